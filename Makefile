@@ -1,0 +1,46 @@
+# Everything a fresh machine needs goes through these targets; each one runs
+# scripts/setup-deps first.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps build run test test-unit test-fuzz bench clean
+
+deps:
+	@scripts/setup-deps
+
+build: deps
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=OFF >/dev/null
+	@cmake --build build --parallel $(JOBS) --target parlivo sonaro_shared
+
+run: build
+	./build/parlivo $(ARGS)
+
+# Our code with AddressSanitizer and UndefinedBehaviorSanitizer, every test through
+# CTest, then each fuzz target for a bounded time.
+test: deps
+	@$(MAKE) --no-print-directory test-unit
+	@$(MAKE) --no-print-directory test-fuzz
+
+test-unit:
+	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIVO_SANITIZE=ON >/dev/null
+	@cmake --build build-asan --parallel $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --parallel $(JOBS) --no-tests=error
+
+test-fuzz:
+	@if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then \
+	  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DPARLIVO_FUZZ=ON -DPARLIVO_TESTS=OFF -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null && \
+	  cmake --build build-fuzz --parallel $(JOBS) && \
+	  cd build-fuzz && ctest --output-on-failure --parallel $(JOBS) -L fuzz --no-tests=error; \
+	fi
+
+# Speed and memory figures. Not part of the tests.
+bench: deps
+	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=OFF -DPARLIVO_BENCH=ON >/dev/null
+	@cmake --build build-bench --parallel $(JOBS)
+	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $${b##*/}"; "$$b"; done
+
+clean:
+	rm -rf build build-asan build-fuzz build-bench
