@@ -32,7 +32,7 @@ test-fuzz:
 	@if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then \
 	  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DPARLIVO_FUZZ=ON -DPARLIVO_TESTS=OFF -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null && \
-	  cmake --build build-fuzz --parallel $(JOBS) && \
+	  cmake --build build-fuzz --parallel $(JOBS) --target parlivo_fuzzers && \
 	  cd build-fuzz && ctest --output-on-failure --parallel $(JOBS) -L fuzz --no-tests=error; \
 	fi
 
