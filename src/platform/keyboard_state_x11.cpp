@@ -1,6 +1,4 @@
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "platform/x11.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,7 +1,6 @@
 #include "support/xvfb.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "platform/x11.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
