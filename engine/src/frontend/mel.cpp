@@ -1,0 +1,421 @@
+#include "frontend/mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "frontend/fft.h"
+#include "frontend/threads.h"
+
+namespace sonaro {
+
+namespace {
+
+// Slaney mel scale: linear below 1 kHz, logarithmic above.
+constexpr double kLinearStep = 200.0 / 3.0;
+constexpr double kMinLogHz = 1000.0;
+const double kMinLogMel = kMinLogHz / kLinearStep;
+const double kLogStep = std::log(6.4) / 27.0;
+
+double hz_to_mel(double f) {
+  if (f < kMinLogHz) return f / kLinearStep;
+  return kMinLogMel + std::log(f / kMinLogHz) / kLogStep;
+}
+
+double mel_to_hz(double m) {
+  if (m < kMinLogMel) return kLinearStep * m;
+  return kMinLogHz * std::exp((m - kMinLogMel) * kLogStep);
+}
+
+constexpr double kLnGuard = 5.960464477539063e-08;  // 2^-24
+
+}  // namespace
+
+std::string check_mel_frontend_config(const MelFrontendConfig &c) {
+  if (c.sample_rate < 1 || c.n_mels < 1 || c.n_fft < 1 || c.win_length < 1 || c.hop_length < 1) {
+    return "frontend dimensions must be positive (sample_rate=" + std::to_string(c.sample_rate) +
+           " n_mels=" + std::to_string(c.n_mels) + " n_fft=" + std::to_string(c.n_fft) +
+           " win_length=" + std::to_string(c.win_length) +
+           " hop_length=" + std::to_string(c.hop_length) + ")";
+  }
+  if (c.win_length > c.n_fft) {
+    return "frontend win_length (" + std::to_string(c.win_length) + ") > n_fft (" +
+           std::to_string(c.n_fft) + ")";
+  }
+  const uint64_t n_freq = static_cast<uint64_t>(c.n_fft) / 2 + 1;
+  const uint64_t weights = n_freq * static_cast<uint64_t>(c.n_mels);
+  if (!c.mel_filterbank.empty()) {
+    if (c.mel_filterbank.size() != weights) {
+      return "frontend mel filterbank holds " + std::to_string(c.mel_filterbank.size()) +
+             " values, expected n_mels x (n_fft/2 + 1) = " + std::to_string(weights);
+    }
+  } else {
+    const double nyquist = c.sample_rate / 2.0;
+    // Written so that NaN edges fail too.
+    if (!(c.f_min >= 0.0f && c.f_min < c.f_max && c.f_max <= nyquist)) {
+      return "frontend mel band invalid: f_min=" + std::to_string(c.f_min) +
+             " f_max=" + std::to_string(c.f_max) + " (needs 0 <= f_min < f_max <= " +
+             std::to_string(nyquist) + ")";
+    }
+  }
+  return {};
+}
+
+MelFrontend::MelFrontend(const MelFrontendConfig &config) : config_(config) {
+  const std::string problem = check_mel_frontend_config(config_);
+  if (!problem.empty()) throw std::invalid_argument("MelFrontend: " + problem);
+
+  const MelFrontendConfig &c = config_;
+  pad_ = c.pad_mode == "constant" ? Pad::Constant : c.pad_mode == "none" ? Pad::None : Pad::Reflect;
+  norm_ = c.normalize == "per_utterance"   ? Norm::PerUtterance
+          : c.normalize == "global"        ? Norm::Global
+          : c.normalize == "sentence_mean" ? Norm::SentenceMean
+          : c.normalize == "none"          ? Norm::None
+                                           : Norm::PerFeature;
+  pow2_ = fft::is_power_of_two(c.n_fft);
+  n_freq_ = c.n_fft / 2 + 1;
+  const size_t n_fft = static_cast<size_t>(c.n_fft);
+  const size_t n_freq = static_cast<size_t>(n_freq_);
+
+  // Analysis window, centred in the frame.
+  analysis_window_.assign(n_fft, 0.0);
+  if (c.window_samples.empty()) {
+    const int n = c.win_length;
+    const size_t offset = static_cast<size_t>(c.n_fft - n) / 2;
+    for (int i = 0; i < n; ++i) {
+      double v;
+      if (c.window == "hamming_periodic") {
+        v = 0.54 - 0.46 * std::cos(2.0 * M_PI * i / n);
+      } else if (c.window == "hann_periodic") {
+        v = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / n);
+      } else if (n == 1) {
+        v = 1.0;  // the symmetric formula divides by n - 1
+      } else {
+        v = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (n - 1));
+      }
+      analysis_window_[offset + static_cast<size_t>(i)] = v;
+    }
+  } else {
+    const size_t offset =
+        pad_ == Pad::None ? 0 : static_cast<size_t>(c.n_fft - c.win_length) / 2;
+    const size_t count = std::min(static_cast<size_t>(c.win_length), c.window_samples.size());
+    for (size_t i = 0; i < count; ++i) analysis_window_[offset + i] = c.window_samples[i];
+  }
+
+  // Mel filterbank.
+  if (!c.mel_filterbank.empty()) {
+    filterbank_ = c.mel_filterbank;
+  } else {
+    const size_t n_mels = static_cast<size_t>(c.n_mels);
+    const double mel_lo = hz_to_mel(c.f_min);
+    const double mel_hi = hz_to_mel(c.f_max);
+    std::vector<double> edges(n_mels + 2);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      edges[i] = mel_to_hz(mel_lo + static_cast<double>(i) * (mel_hi - mel_lo) /
+                                        static_cast<double>(n_mels + 1));
+    }
+    filterbank_.assign(n_mels * n_freq, 0.0f);
+    for (size_t m = 0; m < n_mels; ++m) {
+      const double left = edges[m], centre = edges[m + 1], right = edges[m + 2];
+      const double area = 2.0 / (right - left);
+      for (size_t k = 0; k < n_freq; ++k) {
+        const double f = static_cast<double>(k) * c.sample_rate / c.n_fft;
+        const double rise = (f - left) / (centre - left);
+        const double fall = (right - f) / (right - centre);
+        filterbank_[m * n_freq + k] = static_cast<float>(std::max(0.0, std::min(rise, fall)) * area);
+      }
+    }
+  }
+
+  // Non-zero span of every row; the start is rounded down to a multiple of 4.
+  const size_t rows = n_freq > 0 ? filterbank_.size() / n_freq : 0;
+  first_bin_.assign(rows, 0);
+  end_bin_.assign(rows, 0);
+  for (size_t m = 0; m < rows; ++m) {
+    const float *row = filterbank_.data() + m * n_freq;
+    int32_t first = -1, last = -1;
+    for (size_t k = 0; k < n_freq; ++k) {
+      if (row[k] != 0.0f || std::isnan(row[k])) {
+        if (first < 0) first = static_cast<int32_t>(k);
+        last = static_cast<int32_t>(k);
+      }
+    }
+    if (first >= 0) {
+      first_bin_[m] = first & ~3;
+      end_bin_[m] = last + 1;
+    }
+  }
+
+  if (!pow2_) {
+    fft_cos_.resize(n_fft);
+    fft_sin_.resize(n_fft);
+    for (size_t i = 0; i < n_fft; ++i) {
+      const double angle = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n_fft);
+      fft_cos_[i] = static_cast<float>(std::cos(angle));
+      fft_sin_[i] = static_cast<float>(std::sin(angle));
+    }
+  }
+}
+
+uint64_t MelFrontend::frame_count_wide(uint64_t n) const {
+  const uint64_t hop = static_cast<uint64_t>(config_.hop_length);
+  const uint64_t win = static_cast<uint64_t>(config_.win_length);
+  if (pad_ == Pad::None) return n < win ? 0 : (n - win) / hop + 1;
+  if (config_.ceil_frame_count) return n / hop + (n % hop != 0 ? 1 : 0);
+  return n / hop + 1;
+}
+
+int32_t MelFrontend::frame_count(uint64_t n_samples) const {
+  return static_cast<int32_t>(static_cast<uint32_t>(frame_count_wide(n_samples)));
+}
+
+int MelFrontend::worker_count(int n_threads, int64_t frames, int processors) {
+  if (processors < 1) processors = 1;
+  int w = n_threads >= 1 ? std::min(n_threads, processors) : std::min(8, processors);
+  if (frames < w) w = static_cast<int>(std::max<int64_t>(1, frames));
+  return w;
+}
+
+namespace {
+
+// Pre-emphasised signal inside its padding, in the precision of the transform. The
+// buffer reaches at least to the end of the last frame; anything past the padding
+// the mode defines is zero.
+template <class Real>
+std::vector<Real> padded_signal(const float *x, uint64_t n, float coefficient, int pad_kind,
+                                size_t lead, size_t natural, size_t needed) {
+  std::vector<Real> buf(std::max(natural, needed), Real(0));
+  Real *y = buf.data() + lead;
+  const Real a = static_cast<Real>(coefficient);
+  if (n > 0) y[0] = static_cast<Real>(x[0]);
+  if (coefficient != 0.0f) {
+    for (uint64_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]);
+  } else {
+    for (uint64_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]);
+  }
+  if (pad_kind == 0) {  // reflect without repeating the edge sample
+    for (size_t j = 0; j < lead; ++j) {
+      buf[lead - 1 - j] = y[j + 1];
+      y[n + j] = y[n - 2 - j];
+    }
+  }
+  return buf;
+}
+
+}  // namespace
+
+int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
+                         int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
+                         int n_out_frames) const {
+  if (pcm == nullptr) return 1;
+  const MelFrontendConfig &c = config_;
+  const uint64_t frames_wide = frame_count_wide(n_samples);
+  const uint64_t half = static_cast<uint64_t>(c.n_fft) / 2;
+  switch (pad_) {
+    case Pad::None:
+      if (n_samples < static_cast<uint64_t>(c.win_length)) return 1;
+      break;
+    case Pad::Constant:
+      if (frames_wide < 2) return 1;
+      break;
+    case Pad::Reflect:
+      if (frames_wide < 2 || n_samples < half + 1) return 1;
+      break;
+  }
+  // Frame counts beyond 32 bits are refused whatever the padding.
+  if (frames_wide > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return 1;
+  const int64_t frames = static_cast<int64_t>(frames_wide);
+  int keep = 0;
+  if (norm_ == Norm::PerUtterance || norm_ == Norm::Global) {
+    if (n_out_frames >= 1) {
+      if (frames < n_out_frames) return 1;
+      keep = n_out_frames;
+    } else {
+      if (frames < 2) return 1;
+      keep = static_cast<int>(frames - 1);
+    }
+  }
+
+  const int workers = worker_count(n_threads, frames, available_processors());
+  const size_t n_fft = static_cast<size_t>(c.n_fft);
+  const size_t n_freq = static_cast<size_t>(n_freq_);
+  const size_t n_mels = static_cast<size_t>(c.n_mels);
+  const size_t hop = static_cast<size_t>(c.hop_length);
+  const size_t lead = pad_ == Pad::None ? 0 : static_cast<size_t>(half);
+  const size_t natural = pad_ == Pad::None
+                             ? static_cast<size_t>(n_samples) + (n_fft - static_cast<size_t>(c.win_length))
+                             : static_cast<size_t>(n_samples) + 2 * lead;
+  const size_t needed = static_cast<size_t>(frames - 1) * hop + n_fft;
+  const int pad_kind = pad_ == Pad::Reflect ? 0 : 1;
+
+  // Log-mel values, frame by frame (n_mels values per frame).
+  std::vector<float> mel(static_cast<size_t>(frames) * n_mels);
+
+  const bool pow2 = pow2_;
+  const Norm norm = norm_;
+  const float log_floor = c.log_floor;
+  const float sentence_floor = c.log_floor > 0.0f ? c.log_floor : 1e-10f;
+  auto project = [&](const float *power, float *dst) {
+    for (size_t m = 0; m < n_mels; ++m) {
+      double e = 0.0;
+      if (m < first_bin_.size()) {
+        const float *w = filterbank_.data() + m * n_freq;
+        for (int32_t k = first_bin_[m]; k < end_bin_[m]; ++k) {
+          e += static_cast<double>(w[k]) * static_cast<double>(power[k]);
+        }
+      }
+      double v;
+      switch (norm) {
+        case Norm::SentenceMean:
+          v = 10.0 * std::log10(std::max(static_cast<double>(sentence_floor), e));
+          break;
+        case Norm::PerUtterance:
+        case Norm::Global:
+          v = std::log10(std::max(1e-10, e));
+          break;
+        default:
+          if (pow2 && log_floor > 0.0f) {
+            v = std::log(std::max(static_cast<double>(log_floor), e));
+          } else {
+            v = std::log(e + kLnGuard);
+          }
+          break;
+      }
+      dst[m] = static_cast<float>(v);
+    }
+  };
+
+  if (pow2) {
+    const std::vector<double> buf =
+        padded_signal<double>(pcm, n_samples, c.pre_emphasis, pad_kind, lead, natural, needed);
+    run_on_threads(workers, [&](int w) {
+      std::vector<double> re(n_fft), im(n_fft);
+      std::vector<float> power(n_freq);
+      for (int64_t t = w; t < frames; t += workers) {
+        const double *src = buf.data() + static_cast<size_t>(t) * hop;
+        for (size_t i = 0; i < n_fft; ++i) re[i] = src[i] * analysis_window_[i];
+        std::fill(im.begin(), im.end(), 0.0);
+        fft::radix2(re.data(), im.data(), c.n_fft);
+        for (size_t k = 0; k < n_freq; ++k) power[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
+        project(power.data(), mel.data() + static_cast<size_t>(t) * n_mels);
+      }
+    });
+  } else {
+    const std::vector<float> buf =
+        padded_signal<float>(pcm, n_samples, c.pre_emphasis, pad_kind, lead, natural, needed);
+    std::vector<float> window(n_fft);
+    for (size_t i = 0; i < n_fft; ++i) window[i] = static_cast<float>(analysis_window_[i]);
+    run_on_threads(workers, [&](int w) {
+      std::vector<float> frame(n_fft), spectrum(2 * n_fft);
+      std::vector<float> scratch(fft::mixed_radix_scratch(c.n_fft));
+      std::vector<float> power(n_freq);
+      for (int64_t t = w; t < frames; t += workers) {
+        const float *src = buf.data() + static_cast<size_t>(t) * hop;
+        for (size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
+        fft::mixed_radix(frame.data(), 1, c.n_fft, fft_cos_.data(), fft_sin_.data(), c.n_fft,
+                         spectrum.data(), scratch.data());
+        for (size_t k = 0; k < n_freq; ++k) {
+          power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+        }
+        project(power.data(), mel.data() + static_cast<size_t>(t) * n_mels);
+      }
+    });
+  }
+
+  std::vector<float> result;
+  int32_t cols = 0;
+  normalise(mel, frames, n_samples, keep, result, cols);
+  out.swap(result);
+  out_n_mels = c.n_mels;
+  out_n_frames = cols;
+  return 0;
+}
+
+void MelFrontend::normalise(std::vector<float> &mel, int64_t frames, uint64_t n_samples,
+                            int keep, std::vector<float> &out, int32_t &out_frames) const {
+  const size_t n_mels = static_cast<size_t>(config_.n_mels);
+  const size_t T = static_cast<size_t>(frames);
+  auto at = [&](size_t m, size_t t) -> float & { return mel[t * n_mels + m]; };
+
+  switch (norm_) {
+    case Norm::PerUtterance:
+    case Norm::Global: {
+      const size_t K = static_cast<size_t>(keep);
+      float ceiling;
+      if (norm_ == Norm::Global) {
+        ceiling = config_.global_log_mel_max - 8.0f;
+      } else {
+        float mx = -std::numeric_limits<float>::infinity();
+        for (size_t t = 0; t < K; ++t) {
+          for (size_t m = 0; m < n_mels; ++m) mx = std::max(mx, at(m, t));
+        }
+        ceiling = mx - 8.0f;
+      }
+      out.assign(n_mels * K, 0.0f);
+      for (size_t t = 0; t < K; ++t) {
+        for (size_t m = 0; m < n_mels; ++m) out[m * K + t] = (std::max(at(m, t), ceiling) + 4.0f) * 0.25f;
+      }
+      out_frames = static_cast<int32_t>(K);
+      return;
+    }
+    case Norm::SentenceMean: {
+      if (config_.top_db > 0.0f && !mel.empty()) {
+        float mx = -std::numeric_limits<float>::infinity();
+        for (float v : mel) mx = std::max(mx, v);
+        const float lowest = mx - config_.top_db;
+        for (float &v : mel) v = std::max(v, lowest);
+      }
+      std::vector<double> sum(n_mels, 0.0);
+      for (size_t t = 0; t < T; ++t) {
+        for (size_t m = 0; m < n_mels; ++m) sum[m] += at(m, t);
+      }
+      out.assign(n_mels * T, 0.0f);
+      for (size_t m = 0; m < n_mels; ++m) {
+        const double mean = sum[m] / static_cast<double>(T);
+        for (size_t t = 0; t < T; ++t) out[m * T + t] = static_cast<float>(at(m, t) - mean);
+      }
+      out_frames = static_cast<int32_t>(T);
+      return;
+    }
+    case Norm::None: {
+      out.assign(n_mels * T, 0.0f);
+      size_t live = T;
+      if (pad_ != Pad::None) {
+        const uint64_t whole = n_samples / static_cast<uint64_t>(config_.hop_length);
+        live = static_cast<size_t>(std::min<uint64_t>(whole, T));
+      }
+      for (size_t t = 0; t < live; ++t) {
+        for (size_t m = 0; m < n_mels; ++m) out[m * T + t] = at(m, t);
+      }
+      out_frames = static_cast<int32_t>(T);
+      return;
+    }
+    case Norm::PerFeature: {
+      const size_t N = pad_ == Pad::Constant ? T - 1 : T;
+      std::vector<double> mean(n_mels, 0.0), spread(n_mels, 0.0);
+      for (size_t t = 0; t < N; ++t) {
+        for (size_t m = 0; m < n_mels; ++m) mean[m] += at(m, t);
+      }
+      for (size_t m = 0; m < n_mels; ++m) mean[m] /= static_cast<double>(N);
+      for (size_t t = 0; t < N; ++t) {
+        for (size_t m = 0; m < n_mels; ++m) {
+          const double d = at(m, t) - mean[m];
+          spread[m] += d * d;
+        }
+      }
+      out.assign(n_mels * T, 0.0f);
+      const double eps = static_cast<double>(1e-5f);
+      for (size_t m = 0; m < n_mels; ++m) {
+        // A single frame has no spread: its variance is 0 rather than 0/0.
+        const double variance = N > 1 ? spread[m] / static_cast<double>(N - 1) : 0.0;
+        const double scale = std::sqrt(variance) + eps;
+        for (size_t t = 0; t < N; ++t) out[m * T + t] = static_cast<float>((at(m, t) - mean[m]) / scale);
+      }
+      out_frames = static_cast<int32_t>(T);
+      return;
+    }
+  }
+}
+
+}  // namespace sonaro

@@ -1,0 +1,86 @@
+// Log-mel front-end: mono PCM to a matrix of log-mel features, one row per mel band
+// and one column per analysis frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonaro {
+
+struct MelFrontendConfig {
+  int32_t sample_rate = 0;
+  int32_t n_mels = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  float pre_emphasis = 0.0f;  // 0 switches it off
+  float f_min = 0.0f;         // band edges of a computed filterbank, Hz
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";         // "reflect" (and any other), "constant", "none"
+  std::string window = "hann_symmetric";    // "hann_periodic", "hamming_periodic", else symmetric Hann
+  std::string normalize = "per_feature";    // "per_feature" (and any other), "per_utterance",
+                                            // "global", "sentence_mean", "none"
+  float global_log_mel_max = 1.5f;
+  std::vector<float> mel_filterbank;  // n_mels rows of n_fft/2 + 1 weights; empty: computed
+  float log_floor = 0.0f;
+  float top_db = 0.0f;
+  std::vector<float> window_samples;  // empty: computed
+  bool ceil_frame_count = false;
+};
+
+// Why a configuration cannot build a front-end, or an empty text when it can: sizes
+// that are not positive, a window longer than the frame, a ready-made filterbank of
+// the wrong size, band edges of a computed filterbank that leave no band (f_min below
+// 0, not below f_max, or f_max above half the sample rate).
+std::string check_mel_frontend_config(const MelFrontendConfig &config);
+
+class MelFrontend {
+ public:
+  // Throws std::invalid_argument when check_mel_frontend_config refuses the config.
+  explicit MelFrontend(const MelFrontendConfig &config);
+
+  const MelFrontendConfig &config() const { return config_; }
+  int32_t n_freq() const { return n_freq_; }
+  const std::vector<double> &analysis_window() const { return analysis_window_; }
+  const std::vector<float> &filterbank() const { return filterbank_; }
+  const std::vector<int32_t> &first_bin() const { return first_bin_; }
+  const std::vector<int32_t> &end_bin() const { return end_bin_; }
+
+  // Frames that compute produces for n_samples before any trimming, truncated to 32 bits.
+  int32_t frame_count(uint64_t n_samples) const;
+
+  // Features of pcm[0 .. n_samples), row by row (element [m][t] at m * out_n_frames + t).
+  // n_threads below 1 means the processors available, at most 8. n_out_frames is the
+  // number of frames kept by "per_utterance" and "global" (0 or less: all but the last).
+  // Returns 0, or 1 when the input is refused; out and the shape are then unchanged.
+  int compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
+              int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
+              int n_out_frames) const;
+
+  // Workers for T frames: an explicit count is capped at the processors available,
+  // a count below 1 means min(8, processors); never more workers than frames.
+  static int worker_count(int n_threads, int64_t frames, int processors);
+
+ private:
+  enum class Pad { Reflect, Constant, None };
+  enum class Norm { PerFeature, PerUtterance, Global, SentenceMean, None };
+
+  uint64_t frame_count_wide(uint64_t n_samples) const;
+  void normalise(std::vector<float> &raw, int64_t frames, uint64_t n_samples, int keep,
+                 std::vector<float> &out, int32_t &out_frames) const;
+
+  MelFrontendConfig config_;
+  int32_t n_freq_ = 0;
+  std::vector<double> analysis_window_;
+  std::vector<float> filterbank_;
+  std::vector<int32_t> first_bin_;
+  std::vector<int32_t> end_bin_;
+  std::vector<float> fft_cos_;
+  std::vector<float> fft_sin_;
+  Pad pad_ = Pad::Reflect;
+  Norm norm_ = Norm::PerFeature;
+  bool pow2_ = false;
+};
+
+}  // namespace sonaro
