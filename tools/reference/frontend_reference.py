@@ -291,10 +291,10 @@ def fbank_cases():
     shift = [f32(-5.0 + 0.01 * d) for d in range(140)]
     scale = [f32(0.2 + 0.003 * d) for d in range(140)]
     return [
-        dict(name="fbank_cmvn", n_mels=20, sample_rate=16000, frame_length=400, frame_shift=160,
+        dict(name="cmvn", n_mels=20, sample_rate=16000, frame_length=400, frame_shift=160,
              lfr_m=7, lfr_n=6, upscale_samples=True, apply_cmvn=True,
              cmvn_shift=shift, cmvn_scale=scale, n_samples=4000),
-        dict(name="fbank_plain", n_mels=16, sample_rate=16000, frame_length=256, frame_shift=100,
+        dict(name="plain", n_mels=16, sample_rate=16000, frame_length=256, frame_shift=100,
              lfr_m=5, lfr_n=3, upscale_samples=False, apply_cmvn=False,
              cmvn_shift=[], cmvn_scale=[], n_samples=3000),
     ]
