@@ -1,3 +1,0 @@
-#include "sonaro.h"
-
-extern "C" const char *sonaro_version(void) { return "0.4.1"; }
