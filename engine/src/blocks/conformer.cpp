@@ -1,0 +1,406 @@
+#include "blocks/conformer.h"
+
+#include <string>
+
+#include "blocks/graph_ops.h"
+#include "blocks/support.h"
+
+namespace sonaro::conformer {
+
+using namespace sonaro::graph_detail;
+using blocks::log;
+
+namespace {
+
+bool vec_ok(const ggml_tensor* t, int64_t n, bool required) {
+  return t ? ggml_nelements(t) == n : !required;
+}
+
+bool mat_ok(const ggml_tensor* t, int64_t in, int64_t out) {
+  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
+void tap_stage(const LayerTap* tap, const char* stage, ggml_tensor* t) {
+  if (tap && tap->callback) tap->callback(tap->user_data, stage, t);
+}
+
+// The last `rows` rows (along ne1) of joined, copied into out inside the cache graph.
+void keep_tail_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* joined, ggml_tensor* out, int64_t rows) {
+  ggml_tensor* tail = ggml_view_2d(ctx, joined, joined->ne[0], rows, joined->nb[1],
+                                   size_t(joined->ne[1] - rows) * joined->nb[1]);
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
+}
+
+}  // namespace
+
+int check_layer(const LayerWeights& w, const LayerConfig& c, const char* owner) {
+  const char* who = owner ? owner : "conformer";
+  const int64_t d = c.d_model;
+  if (d < 1 || c.n_heads < 1 || d % c.n_heads != 0) {
+    log(3, "%s: conformer layer: d_model=%d is not a multiple of n_heads=%d", who, c.d_model, c.n_heads);
+    return blocks::kStatusBadModel;
+  }
+  if (c.conv_kernel < 1 || c.conv_kernel % 2 == 0) {
+    log(3, "%s: conformer layer: conv_kernel=%d must be odd and positive", who, c.conv_kernel);
+    return blocks::kStatusBadModel;
+  }
+  auto ff_ok = [&](ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                   ggml_tensor* b2) {
+    if (!w1 || !w2) return false;
+    const int64_t f = w1->ne[1];
+    return vec_ok(nw, d, true) && vec_ok(nb, d, false) && mat_ok(w1, d, f) && vec_ok(b1, f, false) &&
+           mat_ok(w2, f, d) && vec_ok(b2, d, false);
+  };
+  const int64_t k = c.conv_kernel;
+  const bool conv_norm_ok = c.conv_norm == 1 ? vec_ok(w.conv_ln_w, d, true) && vec_ok(w.conv_ln_b, d, false)
+                                             : vec_ok(w.bn_scale, d, true) && vec_ok(w.bn_shift, d, true);
+  const bool ok =
+      ff_ok(w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2) &&
+      ff_ok(w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2) && vec_ok(w.att_norm_w, d, true) &&
+      vec_ok(w.att_norm_b, d, false) && mat_ok(w.q_w, d, d) && vec_ok(w.q_b, d, false) && mat_ok(w.k_w, d, d) &&
+      vec_ok(w.k_b, d, false) && mat_ok(w.v_w, d, d) && vec_ok(w.v_b, d, false) && mat_ok(w.out_w, d, d) &&
+      vec_ok(w.out_b, d, false) && (c.pos_proj || mat_ok(w.pos_w, d, d)) && vec_ok(w.pos_bias_u, d, true) &&
+      vec_ok(w.pos_bias_v, d, true) && vec_ok(w.conv_norm_w, d, true) && vec_ok(w.conv_norm_b, d, false) &&
+      w.pw1_w && ggml_nelements(w.pw1_w) == 2 * d * d && w.pw1_w->ne[0] * w.pw1_w->ne[1] == d &&
+      vec_ok(w.pw1_b, 2 * d, false) && w.dw_w && w.dw_w->ne[0] == k && w.dw_w->ne[1] * w.dw_w->ne[2] == d &&
+      w.dw_w->ne[3] == 1 && ggml_nelements(w.dw_w) == k * d && vec_ok(w.dw_b, d, false) && w.pw2_w &&
+      ggml_nelements(w.pw2_w) == d * d && w.pw2_w->ne[0] * w.pw2_w->ne[1] == d && vec_ok(w.pw2_b, d, false) &&
+      conv_norm_ok && vec_ok(w.out_norm_w, d, true) && vec_ok(w.out_norm_b, d, false);
+  if (!ok) {
+    log(3, "%s: conformer layer: a tensor does not match d_model=%d, conv_kernel=%d", who, c.d_model, c.conv_kernel);
+    return blocks::kStatusBadModel;
+  }
+  return blocks::kStatusOk;
+}
+
+ggml_tensor* feed_forward_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                               ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+  if (!ctx || !x || !w1 || !w2) return nullptr;
+  const int64_t d = x->ne[0];
+  if (w1->ne[0] != d || w2->ne[0] != w1->ne[1] || w2->ne[1] != d || !vec_ok(norm_w, d, false) ||
+      !vec_ok(norm_b, d, false) || !vec_ok(b1, w1->ne[1], false) || !vec_ok(b2, d, false)) {
+    log(3, "conformer feed_forward_half: weights [%lld, %lld] / [%lld, %lld] do not fit width %lld",
+        (long long)w1->ne[0], (long long)w1->ne[1], (long long)w2->ne[0], (long long)w2->ne[1], (long long)d);
+    return nullptr;
+  }
+  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+  h = ggml_silu(ctx, linear(ctx, h, w1, b1));
+  h = linear(ctx, h, w2, b2);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerConfig& c) {
+  if (!ctx || !x) return nullptr;
+  const int64_t d = c.d_model, t = x->ne[1], batch = x->ne[2];
+  const int64_t k = c.conv_kernel;
+  if (x->ne[0] != d || x->ne[3] != 1 || k < 1 || !w.pw1_w || !w.pw2_w || !w.dw_w ||
+      ggml_nelements(w.pw1_w) != 2 * d * d || ggml_nelements(w.pw2_w) != d * d || w.dw_w->ne[0] != k ||
+      ggml_nelements(w.dw_w) != k * d) {
+    log(3, "conformer conv_module: weights do not fit d_model=%d conv_kernel=%d", c.d_model, c.conv_kernel);
+    return nullptr;
+  }
+  // 1. Padding plan.
+  int64_t left = (k - 1) / 2, right = (k - 1) / 2;
+  if (c.conv_pad_left >= 0 && c.conv_pad_right >= 0) {
+    left = c.conv_pad_left;
+    right = c.conv_pad_right;
+  }
+  if (left + right != k - 1) {
+    log(3, "conformer conv_module: padding %lld + %lld does not keep the frame count for kernel width %lld",
+        (long long)left, (long long)right, (long long)k);
+    return nullptr;
+  }
+  const bool asymmetric = left != right;
+  if (asymmetric && c.conv_cache && left > 0 &&
+      (c.conv_cache->ne[0] != left || c.conv_cache->ne[1] != d || batch != 1 ||
+       ggml_nelements(c.conv_cache) != left * d ||
+       (c.conv_cache_out && ggml_nelements(c.conv_cache_out) != left * d))) {
+    log(3, "conformer conv_module: convolution cache must be [%lld, %lld] for one sequence", (long long)left,
+        (long long)d);
+    return nullptr;
+  }
+  if (const ggml_tensor* m = c.conv_valid_mask;
+      m && (m->ne[0] != t || d % m->ne[1] != 0 || batch % m->ne[2] != 0 || m->ne[3] != 1)) {
+    log(3, "conformer conv_module: valid mask does not fit [%lld, %lld, %lld]", (long long)t, (long long)d,
+        (long long)batch);
+    return nullptr;
+  }
+  const bool direct_pw = c.switches.direct_pointwise;
+  // 2. Pointwise1 and the gated linear unit -> [T, D, B].
+  ggml_tensor* g;
+  if (batch < 2 && !direct_pw) {
+    ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, t)));  // [T, D]
+    ggml_tensor* kernel = ggml_reshape_3d(ctx, w.pw1_w, 1, d, 2 * d);
+    ggml_tensor* y = conv1d_im2col(ctx, kernel, xt, 1, 0, 1);  // [T, 2D, 1]
+    if (!y) return nullptr;
+    if (w.pw1_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, w.pw1_b, 1, 2 * d, 1));
+    ggml_tensor* a = ggml_view_3d(ctx, y, t, d, 1, y->nb[1], y->nb[2], 0);
+    ggml_tensor* gate = ggml_view_3d(ctx, y, t, d, 1, y->nb[1], y->nb[2], size_t(d) * y->nb[1]);
+    g = ggml_cont(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, gate)));
+  } else {
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2D, T, B]
+    ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
+    ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
+    g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
+    g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, D, B]
+  }
+  // 3. Padded frames carry no signal.
+  if (c.conv_valid_mask) g = ggml_mul(ctx, g, c.conv_valid_mask);
+  // 4. Asymmetric padding by joining frames along time.
+  int pad = int(left);
+  if (asymmetric) {
+    if (left > 0) {
+      if (c.conv_cache) {
+        g = ggml_concat(ctx, ggml_reshape_3d(ctx, c.conv_cache, left, d, 1), g, 0);
+        if (c.conv_cache_out && c.cache_graph) {
+          ggml_tensor* tail = ggml_view_3d(ctx, g, left, d, 1, g->nb[1], g->nb[2],
+                                           size_t(g->ne[0] - left) * g->nb[0]);
+          ggml_build_forward_expand(c.cache_graph,
+                                    ggml_cpy(ctx, tail, ggml_reshape_3d(ctx, c.conv_cache_out, left, d, 1)));
+        }
+      } else {
+        g = ggml_pad_ext(ctx, g, int(left), 0, 0, 0, 0, 0, 0, 0);
+      }
+    }
+    if (right > 0) g = ggml_pad_ext(ctx, g, 0, int(right), 0, 0, 0, 0, 0, 0);
+    pad = 0;
+  }
+  // 5. Depthwise convolution along time.
+  ggml_tensor* y;
+  if (c.switches.direct_depthwise) {
+    ggml_tensor* kernel = w.dw_w->type == GGML_TYPE_F32 ? w.dw_w : ggml_cast(ctx, w.dw_w, GGML_TYPE_F32);
+    kernel = ggml_reshape_4d(ctx, kernel, k, 1, 1, d);
+    ggml_tensor* in = ggml_reshape_4d(ctx, g, g->ne[0], 1, d, batch);
+    y = depthwise_conv_direct(ctx, kernel, in, 1, 1, pad, 0, 1, 1);
+    if (y) y = ggml_reshape_3d(ctx, y, y->ne[0], d, batch);
+  } else {
+    y = depthwise_conv1d(ctx, ggml_reshape_3d(ctx, w.dw_w, k, 1, d), g, 1, pad, 1);
+  }
+  if (!y) return nullptr;
+  if (w.dw_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, w.dw_b, 1, d, 1));
+  // 6. Normalisation.
+  if (c.conv_norm == 1) {
+    ggml_tensor* yt = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [D, T, B]
+    yt = layer_norm(ctx, yt, w.conv_ln_w, w.conv_ln_b);
+    y = ggml_cont(ctx, ggml_permute(ctx, yt, 1, 0, 2, 3));
+  } else {
+    y = channel_affine(ctx, y, w.bn_scale, w.bn_shift);
+    if (!y) return nullptr;
+  }
+  // 7. Swish.
+  y = ggml_silu(ctx, y);
+  // 8. Pointwise2 back to [D, T, B].
+  if (batch < 2 && !direct_pw) {
+    ggml_tensor* out = conv1d_im2col(ctx, ggml_reshape_3d(ctx, w.pw2_w, 1, d, d), y, 1, 0, 1);  // [T, D, 1]
+    if (!out) return nullptr;
+    if (w.pw2_b) out = ggml_add(ctx, out, ggml_reshape_3d(ctx, w.pw2_b, 1, d, 1));
+    return ggml_cont(ctx, ggml_permute(ctx, out, 1, 0, 2, 3));
+  }
+  ggml_tensor* yt = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+  return linear(ctx, yt, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+}
+
+ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
+                         const LayerConfig& c, const LayerTap* tap) {
+  if (!ctx || !x) return nullptr;
+  if (check_layer(w, c, "conformer") != blocks::kStatusOk) return nullptr;
+  if (x->ne[0] != c.d_model || x->ne[3] != 1) {
+    log(3, "conformer layer: input [%lld, %lld, %lld] is not %d wide", (long long)x->ne[0], (long long)x->ne[1],
+        (long long)x->ne[2], c.d_model);
+    return nullptr;
+  }
+  const int64_t d = c.d_model, t = x->ne[1], batch = x->ne[2];
+  ggml_tensor* y = feed_forward_half(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+  if (!y) return nullptr;
+  tap_stage(tap, "after_ff1", y);
+  ggml_tensor* a = layer_norm(ctx, y, w.att_norm_w, w.att_norm_b);
+  ggml_tensor* att;
+  auto cache_ok = [&](const ggml_tensor* cache, const ggml_tensor* out) {
+    return batch == 1 && cache->ne[0] == d && cache->ne[2] == 1 && cache->ne[3] == 1 &&
+           (!out || ggml_nelements(out) == ggml_nelements(cache));
+  };
+  if (c.att_cache && c.k_cache && c.v_cache) {
+    if (!cache_ok(c.k_cache, c.k_cache_out) || !cache_ok(c.v_cache, c.v_cache_out) ||
+        c.k_cache->ne[1] != c.v_cache->ne[1]) {
+      log(3, "conformer layer: key/value caches must be [%lld, L] for one sequence", (long long)d);
+      return nullptr;
+    }
+    const int64_t len = c.k_cache->ne[1];
+    ggml_tensor* k_all = ggml_concat(ctx, c.k_cache, ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t), 1);
+    ggml_tensor* v_all = ggml_concat(ctx, c.v_cache, ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t), 1);
+    if (c.k_cache_out && c.v_cache_out && c.cache_graph) {
+      keep_tail_rows(ctx, c.cache_graph, k_all, c.k_cache_out, len);
+      keep_tail_rows(ctx, c.cache_graph, v_all, c.v_cache_out, len);
+    }
+    att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
+                       ggml_reshape_3d(ctx, v_all, d, len + t, 1));
+  } else if (c.att_cache) {
+    if (!cache_ok(c.att_cache, c.att_cache_out)) {
+      log(3, "conformer layer: attention cache must be [%lld, L] for one sequence", (long long)d);
+      return nullptr;
+    }
+    const int64_t len = c.att_cache->ne[1];
+    ggml_tensor* joined = ggml_concat(ctx, c.att_cache, ggml_reshape_2d(ctx, a, d, t), 1);
+    if (c.att_cache_out && c.cache_graph) keep_tail_rows(ctx, c.cache_graph, joined, c.att_cache_out, len);
+    att = rel_pos_mhsa(ctx, ggml_reshape_3d(ctx, joined, d, len + t, 1), pos_emb, w, c, a);
+  } else {
+    att = rel_pos_mhsa(ctx, a, pos_emb, w, c);
+  }
+  if (!att) return nullptr;
+  y = ggml_add(ctx, y, att);
+  tap_stage(tap, "after_attn", y);
+  ggml_tensor* cin = layer_norm(ctx, y, w.conv_norm_w, w.conv_norm_b);
+  ggml_tensor* conv = conv_module(ctx, cin, w, c);
+  if (!conv) return nullptr;
+  y = ggml_add(ctx, y, conv);
+  tap_stage(tap, "after_conv", y);
+  y = feed_forward_half(ctx, y, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+  if (!y) return nullptr;
+  tap_stage(tap, "after_ff2", y);
+  ggml_tensor* out = layer_norm(ctx, y, w.out_norm_w, w.out_norm_b);
+  tap_stage(tap, "out", out);
+  return out;
+}
+
+namespace {
+
+struct StageNamer {
+  const char* prefix;
+  ggml_tensor* operator()(ggml_tensor* t, const char* stage) const {
+    if (!prefix || !t) return t;
+    std::string name = std::string(prefix) + "." + stage;
+    return name_tensor(t, name.c_str());
+  }
+};
+
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  if (!bias) return x;
+  return ggml_add(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, ggml_nelements(bias), 1));
+}
+
+ggml_tensor* mask_input(ggml_context* ctx, const char* name, int64_t frames, int64_t batch) {
+  ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, frames, 1, batch);
+  ggml_set_name(m, name);
+  ggml_set_input(m);
+  return m;
+}
+
+// Causal padding: an output one larger than the expected extent has its extra
+// row (or column) zeroed; the expected extents advance by e / 2 + 1.
+ggml_tensor* causal_extents(ggml_context* ctx, ggml_tensor* x, int64_t& ef, int64_t& et) {
+  ef = ef / 2 + 1;
+  et = et / 2 + 1;
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t e = axis == 0 ? ef : et;
+    if (x->ne[axis] != e + 1) continue;
+    int64_t ne[4] = {x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
+    ne[axis] = e;
+    ggml_tensor* kept = ggml_view_4d(ctx, x, ne[0], ne[1], ne[2], ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
+    x = axis == 0 ? ggml_pad_ext(ctx, kept, 0, 1, 0, 0, 0, 0, 0, 0) : ggml_pad_ext(ctx, kept, 0, 0, 0, 1, 0, 0, 0, 0);
+  }
+  return x;
+}
+
+bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t oc) {
+  return k && k->ne[0] == kw && k->ne[1] == kh && k->ne[2] == ic && k->ne[3] == oc;
+}
+
+}  // namespace
+
+ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel, const PreEncodeConfig& sw,
+                        const char* name_prefix, const char* label, PreEncodeMasks* masks) {
+  const char* who = label ? label : "conformer";
+  if (!ctx || !mel) return nullptr;
+  const StageNamer named{name_prefix};
+  const int64_t t = mel->ne[0], f = mel->ne[1], batch = mel->ne[3];
+  const int64_t ch = w.conv0_w ? w.conv0_w->ne[3] : 0;
+  const int p = sw.causal_padding ? 2 : 1;
+  if (mel->ne[2] != 1 || t < 1 || f < 1 || ch < 1 || !kernel_ok(w.conv0_w, 3, 3, 1, ch) ||
+      !kernel_ok(w.conv2_w, 3, 3, 1, ch) || !kernel_ok(w.conv3_w, 1, 1, ch, ch) || !kernel_ok(w.conv5_w, 3, 3, 1, ch) ||
+      !kernel_ok(w.conv6_w, 1, 1, ch, ch) || !w.out_w || w.out_w->ne[2] != 1 || w.out_w->ne[3] != 1 ||
+      !vec_ok(w.conv0_b, ch, false) || !vec_ok(w.conv2_b, ch, false) || !vec_ok(w.conv3_b, ch, false) ||
+      !vec_ok(w.conv5_b, ch, false) || !vec_ok(w.conv6_b, ch, false) || !vec_ok(w.out_b, w.out_w->ne[1], false)) {
+    log(3, "%s encoder: pre_encode weights do not fit mel [%lld, %lld, %lld, %lld]", who, (long long)t, (long long)f,
+        (long long)mel->ne[2], (long long)batch);
+    return nullptr;
+  }
+  // Three stride-2 stages must leave at least one frame and one bin.
+  {
+    int64_t ft = f, tt = t;
+    for (int s = 0; s < 3; ++s) {
+      ft = conv_out_size(ft, 3, 2, p, 1);
+      tt = conv_out_size(tt, 3, 2, p, 1);
+    }
+    if (ft < 1 || tt < 1) {
+      log(3, "%s encoder: pre_encode input of %lld frames x %lld bins is too small", who, (long long)t, (long long)f);
+      return nullptr;
+    }
+  }
+  int64_t ef = f, et = t;
+  // 1. Frequency on the first axis.
+  ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
+  // 2. Stage 1.
+  x = sw.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
+                      : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+  x = named(add_channel_bias(ctx, x, w.conv0_b), "conv0");
+  x = named(ggml_relu(ctx, x), "relu0");
+  if (masks) {
+    masks->valid_s1 = mask_input(ctx, "pre_encode.valid_mask.s1", x->ne[1], batch);
+    x = ggml_mul(ctx, x, masks->valid_s1);
+  }
+  if (sw.causal_padding) x = causal_extents(ctx, x, ef, et);
+  // 3. Stages 2 and 3: depthwise, pointwise, ReLU.
+  auto stage = [&](ggml_tensor* in, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w, ggml_tensor* pw_b,
+                   const char* dw_name, const char* pw_name, const char* relu_name, const char* valid_name,
+                   const char* extent_name, ggml_tensor** valid_slot, ggml_tensor** extent_slot) {
+    ggml_tensor* y = sw.subsampling_direct_depthwise ? depthwise_conv_direct(ctx, dw_w, in, 2, 2, p, p, 1, 1)
+                                                     : depthwise_conv2d_im2col(ctx, dw_w, in, 2, 2, p, p, 1, 1);
+    if (!y) return y;
+    y = named(add_channel_bias(ctx, y, dw_b), dw_name);
+    if (masks && sw.extent_masks) {
+      *valid_slot = mask_input(ctx, valid_name, y->ne[1], batch);
+      y = ggml_mul(ctx, y, *valid_slot);
+    }
+    y = sw.pointwise_im2col_f32 ? conv2d_im2col(ctx, pw_w, y, 1, 1, 0, 0, 1, 1)
+                                : ggml_conv_2d(ctx, pw_w, y, 1, 1, 0, 0, 1, 1);
+    if (!y) return y;
+    y = named(add_channel_bias(ctx, y, pw_b), pw_name);
+    y = named(ggml_relu(ctx, y), relu_name);
+    if (masks) {
+      ggml_tensor** slot = sw.extent_masks ? extent_slot : valid_slot;
+      *slot = mask_input(ctx, sw.extent_masks ? extent_name : valid_name, y->ne[1], batch);
+      y = ggml_mul(ctx, y, *slot);
+    }
+    if (sw.causal_padding) y = causal_extents(ctx, y, ef, et);
+    return y;
+  };
+  ggml_tensor* dummy_valid = nullptr;
+  ggml_tensor* dummy_extent = nullptr;
+  x = stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+            "pre_encode.extent_mask.s2", masks ? &masks->valid_s2 : &dummy_valid,
+            masks ? &masks->extent_s2 : &dummy_extent);
+  if (!x) return nullptr;
+  x = stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+            "pre_encode.extent_mask.s3", masks ? &masks->valid_s3 : &dummy_valid,
+            masks ? &masks->extent_s3 : &dummy_extent);
+  if (!x) return nullptr;
+  if (sw.causal_padding && (x->ne[0] > ef || x->ne[1] > et)) {
+    x = ggml_view_4d(ctx, x, std::min(x->ne[0], ef), std::min(x->ne[1], et), x->ne[2], x->ne[3], x->nb[1], x->nb[2],
+                     x->nb[3], 0);
+  }
+  // 4. Flatten frequency and channels per frame, then the output linear.
+  const int64_t fq = x->ne[0], tq = x->ne[1], s = x->ne[2];
+  if (w.out_w->ne[0] != fq * s) {
+    log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)(fq * s),
+        (long long)w.out_w->ne[0]);
+    return nullptr;
+  }
+  x = named(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F', S, T', B]
+  x = named(ggml_cont(ctx, x), "flat_pre");
+  x = named(ggml_reshape_3d(ctx, x, fq * s, tq, batch), "flat");
+  x = named(matmul(ctx, w.out_w, x), "linear");
+  x = named(add_bias(ctx, x, w.out_b), "out");
+  return x;
+}
+
+}  // namespace sonaro::conformer

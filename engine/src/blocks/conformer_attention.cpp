@@ -1,0 +1,407 @@
+// Relative-position self-attention of the conformer layers and the Shaw block
+// attention of the granite encoders.
+#include <cmath>
+#include <cstdio>
+
+#include "blocks/conformer.h"
+#include "blocks/graph_ops.h"
+#include "blocks/support.h"
+
+namespace sonaro::conformer {
+
+using namespace sonaro::graph_detail;
+using blocks::log;
+
+namespace {
+
+bool is_vector_of(const ggml_tensor* t, int64_t n) { return !t || ggml_nelements(t) == n; }
+
+bool is_matrix(const ggml_tensor* t, int64_t in, int64_t out) {
+  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
+// Projection checks shared by every form; logs and answers false on a mismatch.
+bool check_projections(const LayerWeights& w, const LayerConfig& c, bool need_kv, bool need_pos) {
+  const int64_t d = c.d_model;
+  const bool ok = is_matrix(w.q_w, d, d) && is_matrix(w.out_w, d, d) && is_vector_of(w.q_b, d) &&
+                  is_vector_of(w.out_b, d) && (!need_kv || (is_matrix(w.k_w, d, d) && is_matrix(w.v_w, d, d))) &&
+                  is_vector_of(w.k_b, d) && is_vector_of(w.v_b, d) && w.pos_bias_u && w.pos_bias_v &&
+                  ggml_nelements(w.pos_bias_u) == d && ggml_nelements(w.pos_bias_v) == d &&
+                  (!need_pos || is_matrix(w.pos_w, d, d));
+  if (!ok) log(3, "conformer attention: projection weights do not match d_model=%d", c.d_model);
+  return ok;
+}
+
+// Cast of K or V for flash attention.
+ggml_tensor* flash_kv_cast(ggml_context* ctx, ggml_tensor* t, const LayerConfig& c, const LayerWeights& w) {
+  ggml_type target;
+  if (c.flash_kv_type == kAutoKvType) {
+    target = (w.k_w && w.k_w->type == GGML_TYPE_F32) ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  } else if (c.flash_kv_type >= 0 && c.flash_kv_type < GGML_TYPE_COUNT) {
+    target = ggml_type(c.flash_kv_type);
+  } else {
+    target = GGML_TYPE_F16;
+  }
+  if (target == GGML_TYPE_F32) return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+  return ggml_cast(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), target);
+}
+
+bool windows_in_f16(const LayerConfig& c, const LayerWeights& w) {
+  if (!c.flash) return false;
+  if (c.flash_kv_type == GGML_TYPE_F16) return true;
+  return c.flash_kv_type == kAutoKvType && !(w.k_w && w.k_w->type == GGML_TYPE_F32);
+}
+
+// Strided view BD[k, t] = BD'[rows - 1 - t + k] (k < cols) over a contiguous
+// [P, rows, H, B] tensor; the caller has checked that P >= rows + cols - 1.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int64_t rows) {
+  const size_t es = ggml_element_size(bd);
+  return ggml_view_4d(ctx, bd, cols, rows, bd->ne[2], bd->ne[3], bd->nb[1] - es, bd->nb[2], bd->nb[3],
+                      size_t(rows - 1) * es);
+}
+
+bool mask_fits(const ggml_tensor* m, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
+  return m && m->type == GGML_TYPE_F32 && m->ne[0] == t_kv && t_q % m->ne[1] == 0 && heads % m->ne[2] == 0 &&
+         batch % m->ne[3] == 0;
+}
+
+// Windowed attention over chunks (self-attention only). q/k/v arrive as
+// [h, H, T, B]; qu and qv with their position biases added.
+ggml_tensor* windowed_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k,
+                                ggml_tensor* v, ggml_tensor* r, const LayerWeights& w, const LayerConfig& c,
+                                float scale) {
+  const int64_t h = qu->ne[0], heads = qu->ne[1], t = qu->ne[2], batch = qu->ne[3];
+  const int64_t chunk = c.att_chunk, win = c.att_window, pad = c.att_window_pad;
+  const int64_t n = chunk > 0 ? (t + chunk - 1) / chunk : 0;
+  const int64_t p = r->ne[1];
+  const ggml_tensor* m = c.att_mask;
+  if (n <= 0 || win <= 0 || pad < 0 || p != chunk + win - 1 || !m || m->type != GGML_TYPE_F32 || m->ne[0] != win ||
+      m->ne[1] != chunk || m->ne[2] != 1 || m->ne[3] != batch * n) {
+    std::fprintf(stderr,
+                 "conformer rel_pos_mhsa: invalid windowed attention geometry (T=%lld B=%lld C=%lld W=%lld N=%lld "
+                 "pos=%lld)\n",
+                 (long long)t, (long long)batch, (long long)chunk, (long long)win, (long long)n, (long long)p);
+    return nullptr;
+  }
+  const int64_t padded = n * chunk;
+  const int64_t windows = conv_out_size(padded, win, int(chunk), int(pad), 1);
+  if (windows < n) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
+    return nullptr;
+  }
+  // Queries: [h, H, T, B] -> [h, c, H, n*B] (chunk index fastest, then sequence).
+  auto chunk_queries = [&](ggml_tensor* q) {
+    ggml_tensor* y = ggml_pad(ctx, q, 0, 0, int(padded - t), 0);
+    y = ggml_reshape_4d(ctx, y, h, heads, chunk, n * batch);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+  };
+  ggml_tensor* qu_c = chunk_queries(qu);
+  ggml_tensor* qv_c = chunk_queries(qv);
+  const ggml_type win_type = windows_in_f16(c, w) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  ggml_tensor* shape = ggml_new_tensor_2d(ctx, win_type, win, h);
+  // Windows of win frames starting at j*chunk - pad, as [win, h, n, H*B].
+  auto gather = [&](ggml_tensor* src) {
+    ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, src, 1, 2, 0, 3));  // [T, h, H, B]
+    y = ggml_reshape_3d(ctx, y, t, h, heads * batch);
+    y = ggml_pad(ctx, y, int(padded - t), 0, 0, 0);
+    y = ggml_im2col(ctx, shape, y, int(chunk), 0, int(pad), 0, 1, 0, false, win_type);  // [h*win, windows, H*B]
+    y = ggml_reshape_4d(ctx, y, win, h, windows, heads * batch);
+    return ggml_view_4d(ctx, y, win, h, n, heads * batch, y->nb[1], y->nb[2], y->nb[3], 0);
+  };
+  // [win, h, n, H*B] -> [a, b, H, n*B] with (a, b) = (h, win) or (win, h).
+  auto arrange = [&](ggml_tensor* g, bool head_first) {
+    ggml_tensor* y = head_first ? ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3)) : ggml_cont(ctx, g);
+    y = ggml_reshape_4d(ctx, y, win * h, n, heads, batch);
+    y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [win*h, H, n, B]
+    return head_first ? ggml_reshape_4d(ctx, y, h, win, heads, n * batch)
+                      : ggml_reshape_4d(ctx, y, win, h, heads, n * batch);
+  };
+  ggml_tensor* k_win = arrange(gather(k), true);   // [h, W, H, nB]
+  ggml_tensor* v_gather = gather(v);
+  // Position scores per chunk, shifted to the window's keys.
+  ggml_tensor* bd_raw = ggml_mul_mat(ctx, r, qv_c);  // [P, c, H, nB]
+  ggml_tensor* bd = shifted_view(ctx, bd_raw, win, chunk);
+  ggml_tensor* att;
+  if (c.flash) {
+    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, ggml_add(ctx, ggml_cont(ctx, bd), c.att_mask), scale),
+                                  GGML_TYPE_F16);
+    ggml_tensor* v_win = arrange(v_gather, true);
+    att = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, mask, scale, 0.0f, 0.0f);  // [h, H, c, nB]
+    att = ggml_reshape_3d(ctx, att, h * heads, chunk * n, batch);
+  } else {
+    ggml_tensor* ac = ggml_mul_mat(ctx, k_win, qu_c);  // [W, c, H, nB]
+    ggml_tensor* scores = ggml_add(ctx, ggml_add(ctx, ac, bd), c.att_mask);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* v_t = arrange(v_gather, false);  // [W, h, H, nB]
+    att = ggml_mul_mat(ctx, v_t, probs);           // [h, c, H, nB]
+    att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));  // [h, H, c, nB]
+    att = ggml_reshape_3d(ctx, att, h * heads, chunk * n, batch);
+  }
+  if (padded != t) att = ggml_cont(ctx, ggml_view_3d(ctx, att, att->ne[0], t, batch, att->nb[1], att->nb[2], 0));
+  return linear(ctx, att, w.out_w, w.out_b);
+}
+
+}  // namespace
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
+                          const LayerConfig& c, ggml_tensor* q_input, ggml_tensor* k_in, ggml_tensor* v_in) {
+  if (!ctx || !x) return nullptr;
+  const int64_t d = c.d_model, heads = c.n_heads;
+  if (d < 1 || heads < 1 || d % heads != 0 || x->ne[0] != d || x->ne[3] != 1) {
+    log(3, "conformer attention: d_model=%d n_heads=%d does not fit input [%lld, %lld, %lld]", c.d_model, c.n_heads,
+        (long long)x->ne[0], (long long)x->ne[1], (long long)x->ne[2]);
+    return nullptr;
+  }
+  const int64_t h = d / heads;
+  const bool given_kv = k_in && v_in;
+  const bool separate_q = !given_kv && q_input && q_input != x;
+  if (!check_projections(w, c, !given_kv, c.pos_proj == nullptr)) return nullptr;
+  const int64_t batch = x->ne[2];
+  ggml_tensor* q_src = separate_q ? q_input : x;
+  if (q_src->ne[0] != d || q_src->ne[2] != batch || q_src->ne[3] != 1) {
+    log(3, "conformer attention: query input does not match the key input");
+    return nullptr;
+  }
+  if (given_kv && (k_in->ne[0] != d || v_in->ne[0] != d || k_in->ne[1] != v_in->ne[1] || k_in->ne[2] != batch ||
+                   v_in->ne[2] != batch || k_in->ne[3] != 1 || v_in->ne[3] != 1)) {
+    log(3, "conformer attention: given keys/values do not match d_model=%d", c.d_model);
+    return nullptr;
+  }
+  const int64_t t_q = given_kv ? x->ne[1] : q_src->ne[1];
+  const int64_t t_kv = given_kv ? k_in->ne[1] : x->ne[1];
+  // Position rows.
+  ggml_tensor* r;  // [h, P, H]
+  if (c.pos_proj) {
+    r = c.pos_proj;
+    if (r->ne[0] != h || r->ne[2] != heads || r->ne[3] != 1) {
+      log(3, "conformer attention: projected positions [%lld, %lld, %lld] do not fit %lld heads of %lld",
+          (long long)r->ne[0], (long long)r->ne[1], (long long)r->ne[2], (long long)heads, (long long)h);
+      return nullptr;
+    }
+  } else {
+    if (!pos_emb || pos_emb->ne[0] != d || pos_emb->ne[2] != 1 || pos_emb->ne[3] != 1) {
+      log(3, "conformer attention: position embeddings missing or not %d wide", c.d_model);
+      return nullptr;
+    }
+    r = matmul(ctx, w.pos_w, pos_emb);  // [d, P]
+    r = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, r, h, heads, r->ne[1]), 0, 2, 1, 3));
+  }
+  const int64_t p = r->ne[1];
+  if ((given_kv || separate_q) && p != t_q + t_kv - 1) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                 (long long)p, (long long)(t_q + t_kv - 1));
+    return nullptr;
+  }
+  const float scale = 1.0f / std::sqrt(float(h));
+
+  ggml_tensor* q = linear(ctx, q_src, w.q_w, w.q_b);  // [d, T_q, B]
+  ggml_tensor* k = given_kv ? k_in : linear(ctx, x, w.k_w, w.k_b);
+  ggml_tensor* v = given_kv ? v_in : linear(ctx, x, w.v_w, w.v_b);
+  q = ggml_reshape_4d(ctx, q, h, heads, t_q, batch);
+  k = ggml_reshape_4d(ctx, ggml_is_contiguous(k) ? k : ggml_cont(ctx, k), h, heads, t_kv, batch);
+  v = ggml_reshape_4d(ctx, ggml_is_contiguous(v) ? v : ggml_cont(ctx, v), h, heads, t_kv, batch);
+  ggml_tensor* qu = ggml_add(ctx, q, ggml_reshape_4d(ctx, w.pos_bias_u, h, heads, 1, 1));
+  ggml_tensor* qv = ggml_add(ctx, q, ggml_reshape_4d(ctx, w.pos_bias_v, h, heads, 1, 1));
+
+  if (c.att_chunk > 0) {
+    if (given_kv || separate_q) {
+      log(3, "conformer attention: windowed attention needs the self-attention form");
+      return nullptr;
+    }
+    return windowed_attention(ctx, qu, qv, k, v, r, w, c, scale);
+  }
+
+  // [h, T, H, B] layouts.
+  ggml_tensor* qu_p = ggml_permute(ctx, qu, 0, 2, 1, 3);
+  ggml_tensor* qv_p = ggml_cont(ctx, ggml_permute(ctx, qv, 0, 2, 1, 3));
+  ggml_tensor* k_p = ggml_permute(ctx, k, 0, 2, 1, 3);
+  ggml_tensor* v_p = ggml_permute(ctx, v, 0, 2, 1, 3);
+
+  const bool banded = c.att_context_style != 1 && c.att_left >= 0 && c.att_right >= 0;
+  if (banded && p != int64_t(c.att_left) + c.att_right + 1) {
+    log(3, "conformer attention: banded pos_emb length %lld != att_left + att_right + 1 = %lld", (long long)p,
+        (long long)c.att_left + c.att_right + 1);
+    return nullptr;
+  }
+  const int64_t u = t_q - 1;
+  const int64_t front = banded ? u - c.att_left : 0;  // negative: columns dropped
+  const int64_t back = banded ? u - c.att_right : 0;
+  const int64_t width = p + front + back;
+  if (width < t_q + t_kv - 1 || p + std::min<int64_t>(front, 0) + std::min<int64_t>(back, 0) < 1) {
+    log(3, "conformer attention: %lld position rows cover %lld distances, %lld needed for %lld queries x %lld keys",
+        (long long)p, (long long)width, (long long)(t_q + t_kv - 1), (long long)t_q, (long long)t_kv);
+    return nullptr;
+  }
+  ggml_tensor* pad_mask = c.pad_mask;
+  ggml_tensor* att_mask = c.att_context_style == 1 ? c.att_mask : nullptr;
+  if ((pad_mask && !mask_fits(pad_mask, t_kv, t_q, heads, batch)) ||
+      (att_mask && !mask_fits(att_mask, t_kv, t_q, heads, batch))) {
+    log(3, "conformer attention: mask does not fit [%lld keys, %lld queries, %lld heads, %lld sequences]",
+        (long long)t_kv, (long long)t_q, (long long)heads, (long long)batch);
+    return nullptr;
+  }
+
+  // Position scores over the rows, banded and shifted to keys.
+  auto position_scores = [&](ggml_tensor* rr, ggml_tensor* qq) {
+    ggml_tensor* bd = ggml_mul_mat(ctx, rr, qq);  // [P, T_q, H', B]
+    if (banded) {
+      if (front < 0 || back < 0) {
+        const int64_t drop_front = front < 0 ? -front : 0;
+        const int64_t keep = p - drop_front - (back < 0 ? -back : 0);
+        bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, keep, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2],
+                                         bd->nb[3], size_t(drop_front) * ggml_element_size(bd)));
+      }
+      const float ninf = -INFINITY;
+      if (front > 0) bd = ggml_concat(ctx, filled(ctx, ninf, front, bd->ne[1], bd->ne[2], bd->ne[3]), bd, 0);
+      if (back > 0) bd = ggml_concat(ctx, bd, filled(ctx, ninf, back, bd->ne[1], bd->ne[2], bd->ne[3]), 0);
+    }
+    ggml_tensor* s = shifted_view(ctx, bd, t_kv, t_q);
+    if (att_mask) s = ggml_add(ctx, s, att_mask);
+    if (pad_mask) s = ggml_add(ctx, s, pad_mask);
+    return s;
+  };
+
+  ggml_tensor* att;  // [d, T_q, B]
+  if (c.flash && !given_kv && !separate_q) {
+    ggml_tensor* kf = flash_kv_cast(ctx, k_p, c, w);
+    ggml_tensor* vf = flash_kv_cast(ctx, v_p, c, w);
+    ggml_tensor* mask;
+    const bool per_head = !banded && c.att_context_style != 1 && !pad_mask;
+    if (per_head) {
+      mask = nullptr;
+      for (int64_t i = 0; i < heads; ++i) {
+        ggml_tensor* rh = ggml_view_3d(ctx, r, h, p, 1, r->nb[1], r->nb[2], size_t(i) * r->nb[2]);
+        ggml_tensor* qh = ggml_view_4d(ctx, qv_p, h, t_q, 1, batch, qv_p->nb[1], qv_p->nb[2], qv_p->nb[3],
+                                       size_t(i) * qv_p->nb[2]);
+        ggml_tensor* mh = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, position_scores(rh, qh)), scale),
+                                    GGML_TYPE_F16);
+        mask = mask ? ggml_concat(ctx, mask, mh, 2) : mh;
+      }
+    } else {
+      ggml_tensor* bd = position_scores(r, qv_p);
+      if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
+      mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+    }
+    att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qu_p), kf, vf, mask, scale, 0.0f, 0.0f);  // [h, H, T_q, B]
+    att = ggml_reshape_3d(ctx, att, d, t_q, batch);
+  } else {
+    ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, k_p), qu_p);  // [T_kv, T_q, H, B]
+    ggml_tensor* scores = ggml_add(ctx, ac, position_scores(r, qv_p));
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H, B]
+    att = ggml_mul_mat(ctx, v_t, probs);                                    // [h, T_q, H, B]
+    att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));               // [h, H, T_q, B]
+    att = ggml_reshape_3d(ctx, att, d, t_q, batch);
+  }
+  return linear(ctx, att, w.out_w, w.out_b);
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {
+  if (!ctx || !x) return nullptr;
+  const int64_t a = x->ne[0], b = x->ne[1], c = x->ne[2], d = x->ne[3];
+  ggml_tensor* y = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);  // [a + 1, b, c, d]
+  y = ggml_reshape_4d(ctx, y, b, a + 1, c, d);
+  y = ggml_view_4d(ctx, y, b, a, c, d, y->nb[1], y->nb[2], y->nb[3], y->nb[1]);
+  return ggml_reshape_4d(ctx, ggml_cont(ctx, y), a, b, c, d);
+}
+
+}  // namespace sonaro::conformer
+
+namespace sonaro::granite_conformer {
+
+using namespace sonaro::graph_detail;
+using blocks::log;
+
+ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* pair_index,
+                             ggml_tensor* mask, const ShawAttnWeights& w, int n_heads, int head_dim, int block,
+                             int n_blocks, int t_enc, float norm_eps, ggml_tensor* row_index) {
+  if (!ctx || !x) return nullptr;
+  const int64_t heads = n_heads, h = head_dim, len = block, nb = n_blocks;
+  const int64_t inner = heads * h;
+  const int64_t hidden = x->ne[0], batch = x->ne[2];
+  const int64_t t_pad = len * nb;
+  if (heads < 1 || h < 1 || len < 1 || nb < 1 || t_enc < 1 || x->ne[1] != t_enc || x->ne[3] != 1 || t_pad < t_enc ||
+      !w.q_w || w.q_w->ne[0] != hidden || w.q_w->ne[1] != inner || !w.kv_w || w.kv_w->ne[0] != hidden ||
+      w.kv_w->ne[1] != 2 * inner || !w.out_w || w.out_w->ne[0] != inner || !w.rel_pos || w.rel_pos->ne[0] != h ||
+      (w.norm_w && ggml_nelements(w.norm_w) != hidden) || (w.norm_b && ggml_nelements(w.norm_b) != hidden)) {
+    log(3, "granite_conformer::shaw_block_attn: geometry mismatch (hidden=%lld heads=%lld head=%lld block=%lld "
+        "blocks=%lld T=%d)", (long long)hidden, (long long)heads, (long long)h, (long long)len, (long long)nb, t_enc);
+    return nullptr;
+  }
+  if (!mask || mask->type != GGML_TYPE_F32 || ggml_nelements(mask) != len * len * nb * batch) {
+    log(3, "granite_conformer::shaw_block_attn: block mask must hold %lld x %lld x %lld values",
+        (long long)len, (long long)len, (long long)(nb * batch));
+    return nullptr;
+  }
+  ggml_tensor* a = ggml_norm(ctx, x, norm_eps);
+  if (w.norm_w) a = ggml_mul(ctx, a, w.norm_w);
+  a = add_bias(ctx, a, w.norm_b);
+  if (t_enc < t_pad) {
+    if (!zero_pad) {
+      log(3, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+      return nullptr;
+    }
+    if (zero_pad->ne[0] != hidden || zero_pad->ne[1] != t_pad - t_enc || zero_pad->ne[2] != batch) {
+      log(3, "granite_conformer::shaw_block_attn: zero_pad must be [%lld, %lld, %lld]", (long long)hidden,
+          (long long)(t_pad - t_enc), (long long)batch);
+      return nullptr;
+    }
+    a = ggml_concat(ctx, a, zero_pad, 1);
+  }
+  ggml_tensor* q = matmul(ctx, w.q_w, a);    // [inner, T_pad, B]
+  ggml_tensor* kv = matmul(ctx, w.kv_w, a);  // [2 inner, T_pad, B]
+  ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, t_pad, batch, kv->nb[1], kv->nb[2], 0));
+  ggml_tensor* v = ggml_cont(
+      ctx, ggml_view_3d(ctx, kv, inner, t_pad, batch, kv->nb[1], kv->nb[2], size_t(inner) * ggml_element_size(kv)));
+  // [h, H, L, nb*B] -> [h, L, H, nb*B]
+  auto blocks_of = [&](ggml_tensor* t) {
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, t, h, heads, len, nb * batch), 0, 2, 1, 3);
+  };
+  ggml_tensor* qb = ggml_cont(ctx, blocks_of(q));
+  ggml_tensor* kb = ggml_cont(ctx, blocks_of(k));
+  ggml_tensor* ac = ggml_mul_mat(ctx, kb, qb);  // [L keys, L queries, H, nb*B]
+  ggml_tensor* bd;
+  if (row_index) {
+    if (row_index->type != GGML_TYPE_I32 || row_index->ne[1] != 1) {
+      log(3, "granite_conformer::shaw_block_attn: row index must be I32 [R]");
+      return nullptr;
+    }
+    const int64_t rows = row_index->ne[0];
+    if (rows < len) {
+      log(3, "granite_conformer::shaw_block_attn: row index of %lld entries for blocks of %lld", (long long)rows,
+          (long long)len);
+      return nullptr;
+    }
+    ggml_tensor* e = ggml_get_rows(ctx, w.rel_pos, row_index);  // [h, R]
+    ggml_tensor* s = ggml_mul_mat(ctx, e, qb);                 // [R, L, H, nb*B]
+    s = conformer::rel_shift(ctx, s);
+    bd = ggml_cont(ctx, ggml_view_4d(ctx, s, len, len, s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0));
+  } else {
+    if (!pair_index || pair_index->type != GGML_TYPE_I32 || ggml_nelements(pair_index) != len * len) {
+      log(3, "granite_conformer::shaw_block_attn: pair index must be I32 [%lld x %lld]", (long long)len,
+          (long long)len);
+      return nullptr;
+    }
+    // E[index(q, k)] for every pair: [h, L keys, L queries].
+    ggml_tensor* e = ggml_get_rows(ctx, w.rel_pos, ggml_reshape_1d(ctx, pair_index, len * len));
+    e = ggml_reshape_3d(ctx, e, h, len, len);
+    // BD[k, q] = Q_q . E[q, k]: one product per query over its own key rows.
+    ggml_tensor* qr = ggml_cont(ctx, ggml_permute(ctx, qb, 0, 3, 1, 2));  // [h, H, nb*B, L queries]
+    qr = ggml_reshape_4d(ctx, qr, h, heads * nb * batch, 1, len);
+    ggml_tensor* e4 = ggml_reshape_4d(ctx, e, h, len, 1, len);
+    ggml_tensor* s = ggml_mul_mat(ctx, e4, qr);  // [L keys, H*nb*B, 1, L queries]
+    s = ggml_reshape_4d(ctx, s, len, heads, nb * batch, len);
+    bd = ggml_cont(ctx, ggml_permute(ctx, s, 0, 2, 3, 1));  // [L keys, L queries, H, nbB]
+  }
+  ggml_tensor* scores = ggml_scale(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(float(h)));
+  scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, mask, len, len, 1, nb * batch));
+  ggml_tensor* probs = ggml_soft_max(ctx, scores);
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, h, heads, len, nb * batch), 1, 2, 0, 3));
+  ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);  // [h, L, H, nbB]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [h, H, L, nbB]
+  out = ggml_reshape_3d(ctx, out, inner, t_pad, batch);
+  if (t_enc < t_pad) out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, t_enc, batch, out->nb[1], out->nb[2], 0));
+  return linear(ctx, out, w.out_w, w.out_b);
+}
+
+}  // namespace sonaro::granite_conformer

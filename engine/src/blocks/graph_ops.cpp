@@ -1,0 +1,224 @@
+#include "blocks/graph_ops.h"
+
+#include <cstring>
+
+#include "blocks/support.h"
+
+namespace sonaro {
+
+using blocks::log;
+
+namespace graph_detail {
+
+ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return y;
+}
+
+ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
+  return bias ? ggml_add(ctx, x, bias) : x;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return add_bias(ctx, matmul(ctx, w, x), b);
+}
+
+ggml_tensor* filled(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+  return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
+}
+
+int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation) {
+  if (stride < 1) return 0;
+  return (in + 2 * int64_t(pad) - int64_t(dilation) * (kernel - 1) - 1) / stride + 1;
+}
+
+int64_t count(const ggml_tensor* t) { return t ? ggml_nelements(t) : -1; }
+
+}  // namespace graph_detail
+
+using namespace graph_detail;
+
+namespace {
+
+bool conv_type_ok(const ggml_tensor* kernel) {
+  return (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) && ggml_is_contiguous(kernel);
+}
+
+bool conv_params_ok(const char* what, int s0, int s1, int d0, int d1, int p0, int p1) {
+  if (s0 < 1 || s1 < 1 || d0 < 1 || d1 < 1 || p0 < 0 || p1 < 0) {
+    log(3, "%s: bad stride/dilation/padding (s=%d,%d d=%d,%d p=%d,%d)", what, s0, s1, d0, d1, p0, p1);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
+  if (t && name) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  if (!ctx || !x) return nullptr;
+  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+  if (weight) y = ggml_mul(ctx, y, weight);
+  return add_bias(ctx, y, bias);
+}
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                           int stride, int padding, int dilation) {
+  if (!ctx || !kernel || !input) return nullptr;
+  const char* what = "conv1d_im2col";
+  if (!conv_params_ok(what, stride, 1, dilation, 1, padding, 0)) return nullptr;
+  if (!conv_type_ok(kernel) || kernel->ne[3] != 1 || input->ne[1] != kernel->ne[1] || input->ne[3] != 1) {
+    log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
+        (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], int(kernel->type),
+        (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2]);
+    return nullptr;
+  }
+  const int64_t out_len = conv_out_size(input->ne[0], kernel->ne[0], stride, padding, dilation);
+  if (out_len < 1) {
+    log(3, "%s: input of %lld frames is too short for kernel width %lld", what, (long long)input->ne[0],
+        (long long)kernel->ne[0]);
+    return nullptr;
+  }
+  const int64_t batch = input->ne[2];
+  const int64_t k_in = kernel->ne[0] * kernel->ne[1];
+  const int64_t c_out = kernel->ne[2];
+  // [K * C_in, L_out, B]
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, k_in, c_out);
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k_in, out_len * batch), k2);  // [L_out*B, C_out]
+  if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  if (batch == 1) return ggml_reshape_3d(ctx, y, out_len, c_out, 1);
+  y = ggml_reshape_3d(ctx, y, out_len, batch, c_out);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+}
+
+ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                           int s0, int s1, int p0, int p1, int d0, int d1) {
+  if (!ctx || !kernel || !input) return nullptr;
+  const char* what = "conv2d_im2col";
+  if (!conv_params_ok(what, s0, s1, d0, d1, p0, p1)) return nullptr;
+  const int64_t ow = conv_out_size(input->ne[0], kernel->ne[0], s0, p0, d0);
+  const int64_t oh = conv_out_size(input->ne[1], kernel->ne[1], s1, p1, d1);
+  if (input->ne[2] != kernel->ne[2] || ow < 1 || oh < 1) {
+    log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+        (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
+        (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2], (long long)input->ne[3]);
+    return nullptr;
+  }
+  const int64_t n = input->ne[3];
+  const int64_t k_in = kernel->ne[0] * kernel->ne[1] * kernel->ne[2];
+  const int64_t c_out = kernel->ne[3];
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
+  ggml_tensor* y = matmul(ctx, ggml_reshape_2d(ctx, kernel, k_in, c_out),
+                          ggml_reshape_2d(ctx, cols, k_in, ow * oh * n));  // [C_out, OW*OH*N]
+  y = ggml_reshape_4d(ctx, y, c_out, ow, oh, n);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+}
+
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                              int stride, int padding, int dilation) {
+  if (!ctx || !kernel || !input) return nullptr;
+  const char* what = "depthwise_conv1d";
+  if (!conv_params_ok(what, stride, 1, dilation, 1, padding, 0)) return nullptr;
+  const int64_t channels = input->ne[1];
+  const int64_t out_len = conv_out_size(input->ne[0], kernel->ne[0], stride, padding, dilation);
+  if (!conv_type_ok(kernel) || kernel->ne[1] != 1 || kernel->ne[2] * kernel->ne[3] != channels ||
+      input->ne[3] != 1 || out_len < 1) {
+    log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
+        (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], int(kernel->type),
+        (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2]);
+    return nullptr;
+  }
+  const int64_t batch = input->ne[2];
+  const int64_t width = kernel->ne[0];
+  ggml_tensor* x = ggml_is_contiguous(input) ? input : ggml_cont(ctx, input);
+  if (batch < 2) {
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, kernel, width, 1, channels);
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, x, x->ne[0], 1, channels, 1);
+    ggml_tensor* cols = ggml_im2col(ctx, k3, x4, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* y = ggml_mul_mat(ctx, cols, k3);  // [L_out, 1, C]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return ggml_reshape_3d(ctx, y, out_len, channels, 1);
+  }
+  ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  k = ggml_reshape_4d(ctx, k, width, 1, 1, channels);
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, x, x->ne[0], 1, channels, batch);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, x4, stride, 1, padding, 0, dilation, 1);
+  return ggml_reshape_3d(ctx, y, out_len, channels, batch);
+}
+
+ggml_tensor* depthwise_conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                     int s0, int s1, int p0, int p1, int d0, int d1) {
+  if (!ctx || !kernel || !input) return nullptr;
+  const char* what = "depthwise_conv2d_im2col";
+  if (!conv_params_ok(what, s0, s1, d0, d1, p0, p1)) return nullptr;
+  const int64_t ow = conv_out_size(input->ne[0], kernel->ne[0], s0, p0, d0);
+  const int64_t oh = conv_out_size(input->ne[1], kernel->ne[1], s1, p1, d1);
+  if (!conv_type_ok(kernel) || kernel->ne[2] * kernel->ne[3] != input->ne[2] || ow < 1 || oh < 1) {
+    log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+        (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
+        (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2], (long long)input->ne[3]);
+    return nullptr;
+  }
+  const int64_t c = input->ne[2], n = input->ne[3];
+  ggml_tensor* x = ggml_is_contiguous(input) ? input : ggml_cont(ctx, input);
+  ggml_tensor* k = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, c);
+  ggml_tensor* planes = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, c * n);
+  ggml_tensor* cols = ggml_im2col(ctx, k, planes, s0, s1, p0, p1, d0, d1, true, kernel->type);  // [KW*KH, OW, OH, C*N]
+  cols = ggml_reshape_4d(ctx, cols, cols->ne[0], ow * oh, c, n);
+  ggml_tensor* k2 = ggml_reshape_4d(ctx, k, kernel->ne[0] * kernel->ne[1], 1, c, 1);
+  ggml_tensor* y = ggml_mul_mat(ctx, k2, cols);  // [1, OW*OH, C, N]
+  if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return ggml_reshape_4d(ctx, y, ow, oh, c, n);
+}
+
+ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                   int s0, int s1, int p0, int p1, int d0, int d1) {
+  if (!ctx || !kernel || !input) return nullptr;
+  const char* what = "depthwise_conv_direct";
+  if (!conv_params_ok(what, s0, s1, d0, d1, p0, p1)) return nullptr;
+  const int64_t ow = conv_out_size(input->ne[0], kernel->ne[0], s0, p0, d0);
+  const int64_t oh = conv_out_size(input->ne[1], kernel->ne[1], s1, p1, d1);
+  if (kernel->ne[2] != 1 || kernel->ne[3] != input->ne[2] || input->type != GGML_TYPE_F32 || ow < 1 || oh < 1 ||
+      !(kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16)) {
+    log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+        (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
+        (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2], (long long)input->ne[3]);
+    return nullptr;
+  }
+  ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  return ggml_conv_2d_dw_direct(ctx, k, input, s0, s1, p0, p1, d0, d1);
+}
+
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+  if (!ctx || !x) return nullptr;
+  const int64_t d = x->ne[1];
+  if ((scale && count(scale) != d) || (shift && count(shift) != d)) {
+    log(3, "channel_affine: scale/shift of %lld/%lld values for %lld channels", (long long)count(scale),
+        (long long)count(shift), (long long)d);
+    return nullptr;
+  }
+  ggml_tensor* y = x;
+  if (scale) y = ggml_mul(ctx, y, ggml_reshape_4d(ctx, scale, 1, d, 1, 1));
+  if (shift) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, d, 1, 1));
+  return y;
+}
+
+bool use_direct_pointwise(const char* backend_name) {
+  if (blocks::env_flag("SONARO_CONV_DIRECT_PW")) return true;
+  if (blocks::env_flag("SONARO_CONV_NO_DIRECT_PW")) return false;
+  return !(backend_name && std::strstr(backend_name, "Vulkan"));
+}
+
+bool env_switch(const char* force_var, const char* disable_var, bool default_value) {
+  if (force_var && blocks::env_flag(force_var)) return true;
+  if (disable_var && blocks::env_flag(disable_var)) return false;
+  return default_value;
+}
+
+}  // namespace sonaro

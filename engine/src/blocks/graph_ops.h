@@ -1,0 +1,64 @@
+// Shared graph operations of the encoder and decoder builders. Each appends ggml
+// nodes to the caller's context and returns the result, or null (after a log line)
+// when the shapes do not fit, so that a bad model never reaches a ggml assertion.
+#pragma once
+
+#include <ggml.h>
+
+namespace sonaro {
+
+// Names the tensor when it is not null; returns it.
+ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
+
+// ggml_norm(x, 1e-5) * weight (+ bias).
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+
+// 1-D convolution of input [L, C_in, B] by kernel [K, C_in, C_out]: im2col in the
+// kernel's type and one matrix product (F32 precision for F16 kernels).
+// Result [L_out, C_out] for B = 1, [L_out, C_out, B] otherwise.
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                           int stride, int padding, int dilation);
+
+// 2-D convolution of input [W, H, C_in, N] by kernel [KW, KH, C_in, C_out] through an
+// F32 im2col and one matrix product. Result [W_out, H_out, C_out, N].
+ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                           int s0, int s1, int p0, int p1, int d0, int d1);
+
+// Depthwise 1-D convolution of input [T, C, B] by kernel [K, 1, C].
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                              int stride, int padding, int dilation);
+
+// Depthwise 2-D convolution of input [W, H, C, N] by kernel [KW, KH, 1, C] through
+// im2col in the kernel's type.
+ggml_tensor* depthwise_conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                     int s0, int s1, int p0, int p1, int d0, int d1);
+
+// ggml's direct depthwise 2-D convolution, the kernel widened to F32 first.
+ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                   int s0, int s1, int p0, int p1, int d0, int d1);
+
+// x [T, D, ...] * scale + shift per channel (a folded batch norm).
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+// Whether pointwise convolutions run as plain matrix products on this backend.
+bool use_direct_pointwise(const char* backend_name);
+
+// True when the force variable is on; else the default unless the disable variable is on.
+bool env_switch(const char* force_var, const char* disable_var, bool default_value);
+
+namespace graph_detail {
+// Matrix product W * x, at F32 precision when W is F16.
+ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// x + bias when the bias is present.
+ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+// Linear layer: matmul + bias.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// A tensor of the given extents filled with one value.
+ggml_tensor* filled(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+// Output extent of a convolution (may be zero or negative for a too-short input).
+int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
+// Number of elements of a vector-like tensor (null gives -1).
+int64_t count(const ggml_tensor* t);
+}  // namespace graph_detail
+
+}  // namespace sonaro

@@ -1,0 +1,414 @@
+// The conformer builders against the float64 reference of tools/reference/conformer_ref.py.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blocks/conformer.h"
+#include "blocks/graph_ops.h"
+#include "graph_helper.h"
+
+namespace {
+
+using blocks_test::Array;
+using blocks_test::expect_close;
+using blocks_test::GraphRun;
+using namespace sonaro::conformer;
+
+const std::map<std::string, Array>& fixture() {
+  static const auto f = blocks_test::load_fixture("conformer.bin");
+  return f;
+}
+const Array& fx(const std::string& k) { return fixture().at(k); }
+
+LayerWeights load_layer(GraphRun& run, ggml_type matrix_type) {
+  auto m = [&](const char* k) { return run.weight(fx(std::string("w.") + k), matrix_type); };
+  auto v = [&](const char* k) { return run.weight(fx(std::string("w.") + k)); };
+  LayerWeights w;
+  w.ff1_norm_w = v("ff1_norm_w"), w.ff1_norm_b = v("ff1_norm_b");
+  w.ff1_w1 = m("ff1_w1"), w.ff1_b1 = v("ff1_b1"), w.ff1_w2 = m("ff1_w2"), w.ff1_b2 = v("ff1_b2");
+  w.att_norm_w = v("att_norm_w"), w.att_norm_b = v("att_norm_b");
+  w.q_w = m("q_w"), w.q_b = v("q_b"), w.k_w = m("k_w"), w.k_b = v("k_b");
+  w.v_w = m("v_w"), w.v_b = v("v_b"), w.out_w = m("out_w"), w.out_b = v("out_b");
+  w.pos_w = m("pos_w"), w.pos_bias_u = v("pos_bias_u"), w.pos_bias_v = v("pos_bias_v");
+  w.conv_norm_w = v("conv_norm_w"), w.conv_norm_b = v("conv_norm_b");
+  w.pw1_w = m("pw1_w"), w.pw1_b = v("pw1_b"), w.dw_w = m("dw_w"), w.dw_b = v("dw_b");
+  w.pw2_w = m("pw2_w"), w.pw2_b = v("pw2_b");
+  w.bn_scale = v("bn_scale"), w.bn_shift = v("bn_shift");
+  w.conv_ln_w = v("conv_ln_w"), w.conv_ln_b = v("conv_ln_b");
+  w.ff2_norm_w = v("ff2_norm_w"), w.ff2_norm_b = v("ff2_norm_b");
+  w.ff2_w1 = m("ff2_w1"), w.ff2_b1 = v("ff2_b1"), w.ff2_w2 = m("ff2_w2"), w.ff2_b2 = v("ff2_b2");
+  w.out_norm_w = v("out_norm_w"), w.out_norm_b = v("out_norm_b");
+  return w;
+}
+
+LayerConfig base_config() {
+  LayerConfig c;
+  c.d_model = 8;
+  c.n_heads = 2;
+  c.conv_kernel = 5;
+  return c;
+}
+
+struct LayerCase {
+  const char* name;
+  bool direct_pw, direct_dw, flash;
+  ggml_type type;
+  double tol;
+};
+
+TEST(ConformerLayer, OneSequenceMatchesReferenceOnEveryPath) {
+  const LayerCase cases[] = {
+      {"im2col convolutions, explicit softmax", false, false, false, GGML_TYPE_F32, 2e-5},
+      {"direct convolutions, explicit softmax", true, true, false, GGML_TYPE_F32, 2e-5},
+      {"direct convolutions, flash attention", true, true, true, GGML_TYPE_F32, 3e-3},
+      {"F16 weights, im2col, flash attention", false, false, true, GGML_TYPE_F16, 2e-2},
+      {"F16 weights, direct, explicit softmax", true, true, false, GGML_TYPE_F16, 2e-2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GraphRun run;
+    LayerWeights w = load_layer(run, tc.type);
+    LayerConfig c = base_config();
+    c.switches.direct_pointwise = tc.direct_pw;
+    c.switches.direct_depthwise = tc.direct_dw;
+    c.flash = tc.flash;
+    ggml_tensor* after_attn = nullptr;
+    LayerTap tap;
+    tap.user_data = &after_attn;
+    tap.callback = [](void* ud, const char* stage, ggml_tensor* t) {
+      if (std::string(stage) == "after_attn") *static_cast<ggml_tensor**>(ud) = t;
+    };
+    ggml_tensor* out = build_layer(run.ctx(), run.input(fx("l1.x")), run.input(fx("l1.pos")), w, c, &tap);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(after_attn, nullptr);
+    ASSERT_TRUE(run.compute({out, after_attn}));
+    expect_close(run.read(after_attn), fx("l1.after_attn"), tc.tol, "after_attn");
+    expect_close(run.read(out), fx("l1.out"), tc.tol, "out");
+  }
+}
+
+TEST(ConformerLayer, TwoSequencesWithPaddingMasksAndConvLayerNorm) {
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "explicit");
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerConfig c = base_config();
+    c.flash = flash;
+    c.conv_norm = 1;
+    c.pad_mask = run.input(fx("l2.pad_mask"));
+    c.conv_valid_mask = run.input(fx("l2.valid"));
+    ggml_tensor* out = build_layer(run.ctx(), run.input(fx("l2.x")), run.input(fx("l2.pos")), w, c);
+    ASSERT_TRUE(run.compute({out}));
+    std::vector<float> got = run.read(out), want = fx("l2.out").data;
+    // Padded frames of the second sequence carry no meaning; compare its first 4.
+    const size_t d = 8, t = 6;
+    for (size_t f = 4; f < t; ++f)
+      for (size_t i = 0; i < d; ++i) got[(t + f) * d + i] = want[(t + f) * d + i];
+    expect_close(got, want, flash ? 3e-3 : 2e-5, "out");
+  }
+}
+
+TEST(ConformerLayer, TapSeesEveryStageInOrderAndANullTapChangesNothing) {
+  std::vector<std::vector<float>> outs;
+  std::vector<std::string> stages;
+  for (int with_tap = 0; with_tap < 2; ++with_tap) {
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerTap tap;  // null callback first
+    if (with_tap) {
+      tap.user_data = &stages;
+      tap.callback = [](void* ud, const char* stage, ggml_tensor*) {
+        static_cast<std::vector<std::string>*>(ud)->push_back(stage);
+      };
+    }
+    ggml_tensor* out = build_layer(run.ctx(), run.input(fx("l1.x")), run.input(fx("l1.pos")), w, base_config(), &tap);
+    ASSERT_TRUE(run.compute({out}));
+    outs.push_back(run.read(out));
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}));
+}
+
+struct AttentionCase {
+  const char* name;
+  const char* pos;
+  const char* want;
+  int left, right, style;
+  bool chunk_mask, pad_mask;
+};
+
+TEST(ConformerAttention, SelfAttentionFormsMatchReferenceExplicitAndFlash) {
+  const AttentionCase cases[] = {
+      {"full context", "a.pos", "a.full", -1, -1, 0, false, false},
+      {"unlimited left ignores right", "a.pos", "a.full", -1, 3, 0, false, false},
+      {"band left 2 right 0", "a.pos_band", "a.band_2_0", 2, 0, 0, false, false},
+      {"band wider than the input", "a.pos_band_wide", "a.band_12_2", 12, 2, 0, false, false},
+      {"chunked-limited mask and padding", "a.pos", "a.style1_masked", -1, -1, 1, true, true},
+      {"padding mask only", "a.pos", "a.full_padded", -1, -1, 0, false, true},
+  };
+  for (const auto& tc : cases) {
+    for (bool flash : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (flash ? " (flash)" : " (explicit)"));
+      GraphRun run;
+      LayerWeights w = load_layer(run, GGML_TYPE_F32);
+      LayerConfig c = base_config();
+      c.flash = flash;
+      c.att_left = tc.left;
+      c.att_right = tc.right;
+      c.att_context_style = tc.style;
+      if (tc.chunk_mask) c.att_mask = run.input(fx("a.chunk_mask"));
+      if (tc.pad_mask) c.pad_mask = run.input(fx("a.pad_mask"));
+      ggml_tensor* out = rel_pos_mhsa(run.ctx(), run.input(fx("a.x")), run.input(fx(tc.pos)), w, c);
+      ASSERT_TRUE(run.compute({out}));
+      std::vector<float> got = run.read(out), want = fx(tc.want).data;
+      if (tc.pad_mask)  // frames 8 and 9 are padding
+        for (size_t i = 8 * 8; i < got.size(); ++i) got[i] = want[i];
+      expect_close(got, want, flash ? 3e-3 : 2e-5, "attention");
+    }
+  }
+}
+
+TEST(ConformerAttention, SeparateQueriesAndGivenKeysValues) {
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given keys and values" : "separate queries");
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerConfig c = base_config();
+    c.flash = true;  // these forms always use the explicit softmax
+    ggml_tensor* out =
+        given ? rel_pos_mhsa(run.ctx(), run.input(fx("a.xq")), run.input(fx("a.pos_rect")), w, c, nullptr,
+                             run.input(fx("a.k_given")), run.input(fx("a.v_given")))
+              : rel_pos_mhsa(run.ctx(), run.input(fx("a.x")), run.input(fx("a.pos_rect")), w, c,
+                             run.input(fx("a.xq")));
+    ASSERT_TRUE(run.compute({out}));
+    expect_close(run.read(out), fx(given ? "a.given_kv" : "a.separate_q"), 2e-5, "attention");
+  }
+}
+
+TEST(ConformerAttention, WindowedChunksMatchReference) {
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "explicit");
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerConfig c = base_config();
+    c.flash = flash;
+    c.att_chunk = 4;
+    c.att_window = 6;
+    c.att_window_pad = 2;
+    c.att_mask = run.input(fx("a.window_mask"));
+    ggml_tensor* out = rel_pos_mhsa(run.ctx(), run.input(fx("a.x")), run.input(fx("a.pos_window")), w, c);
+    ASSERT_TRUE(run.compute({out}));
+    EXPECT_EQ(out->ne[1], 10);
+    expect_close(run.read(out), fx("a.windowed"), flash ? 3e-3 : 2e-5, "windowed");
+  }
+}
+
+TEST(ConformerConvModule, CausalPaddingWithAndWithoutCache) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cache joined" : "zero frames joined");
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerConfig c = base_config();
+    c.conv_pad_left = 4;
+    c.conv_pad_right = 0;
+    ggml_tensor* next = nullptr;
+    if (cached) {
+      c.conv_cache = run.input(fx("c.cache"));
+      next = run.input_empty(GGML_TYPE_F32, {4, 8});
+      c.conv_cache_out = next;
+      c.cache_graph = run.graph();
+    }
+    ggml_tensor* out = conv_module(run.ctx(), run.input(fx("c.x")), w, c);
+    ASSERT_TRUE(run.compute({out}));
+    expect_close(run.read(out), fx(cached ? "c.cached" : "c.causal"), 2e-5, "conv");
+    if (cached) expect_close(run.read(next), fx("c.cache_next"), 1e-6, "cache out");
+  }
+}
+
+TEST(ConformerConvModule, OnePadGivenMeansSymmetricPadding) {
+  std::vector<std::vector<float>> outs;
+  for (int left : {-1, 2}) {
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerConfig c = base_config();
+    c.conv_pad_left = left;
+    c.conv_pad_right = -1;
+    ggml_tensor* out = conv_module(run.ctx(), run.input(fx("c.x")), w, c);
+    ASSERT_TRUE(run.compute({out}));
+    outs.push_back(run.read(out));
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+}
+
+TEST(ConformerGeometry, BadShapesAreRefusedBeforeGgmlSeesThem) {
+  struct Case {
+    const char* name;
+    void (*mutate)(GraphRun&, LayerConfig&, LayerWeights&);
+    bool attention_only;
+    const char* stderr_text;
+  };
+  const Case cases[] = {
+      {"even convolution width", [](GraphRun&, LayerConfig& c, LayerWeights&) { c.conv_kernel = 4; }, false, nullptr},
+      {"heads do not divide the width", [](GraphRun&, LayerConfig& c, LayerWeights&) { c.n_heads = 3; }, false,
+       nullptr},
+      {"pads that change the frame count",
+       [](GraphRun&, LayerConfig& c, LayerWeights&) { c.conv_pad_left = 3, c.conv_pad_right = 0; }, false, nullptr},
+      {"band wider than its position rows", [](GraphRun&, LayerConfig& c, LayerWeights&) { c.att_left = 4, c.att_right = 4; },
+       false, nullptr},
+      {"windowed geometry",
+       [](GraphRun& r, LayerConfig& c, LayerWeights&) {
+         c.att_chunk = 4, c.att_window = 5, c.att_window_pad = 2;
+         c.att_mask = r.input_empty(GGML_TYPE_F32, {5, 4, 1, 3});
+       },
+       true, "conformer rel_pos_mhsa: invalid windowed attention geometry"},
+      {"convolution cache of the wrong length",
+       [](GraphRun& r, LayerConfig& c, LayerWeights&) {
+         c.conv_pad_left = 4, c.conv_pad_right = 0;
+         c.conv_cache = r.input_empty(GGML_TYPE_F32, {3, 8});
+       },
+       false, nullptr},
+      {"missing position bias", [](GraphRun&, LayerConfig&, LayerWeights& w) { w.pos_bias_v = nullptr; }, false,
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GraphRun run;
+    LayerWeights w = load_layer(run, GGML_TYPE_F32);
+    LayerConfig c = base_config();
+    tc.mutate(run, c, w);
+    testing::internal::CaptureStderr();
+    ggml_tensor* x = run.input(fx("a.x"));
+    ggml_tensor* out = tc.attention_only ? rel_pos_mhsa(run.ctx(), x, run.input(fx("a.pos")), w, c)
+                                         : build_layer(run.ctx(), x, run.input(fx("a.pos")), w, c);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, nullptr);
+    if (tc.stderr_text) {
+      EXPECT_NE(err.find(tc.stderr_text), std::string::npos) << err;
+    }
+  }
+  // The load-time check names the even width with status 4.
+  GraphRun run;
+  LayerWeights w = load_layer(run, GGML_TYPE_F32);
+  LayerConfig c = base_config();
+  EXPECT_EQ(check_layer(w, c, "test"), 0);
+  c.conv_kernel = 8;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(check_layer(w, c, "test"), 4);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("conv_kernel=8 must be odd"), std::string::npos);
+}
+
+TEST(ConformerGeometry, RectangularFormNeedsQueriesPlusKeysMinusOnePositions) {
+  GraphRun run;
+  LayerWeights w = load_layer(run, GGML_TYPE_F32);
+  ggml_tensor* keys = run.input_empty(GGML_TYPE_F32, {8, 12, 1});
+  ggml_tensor* queries = run.input_empty(GGML_TYPE_F32, {8, 4, 1});
+  ggml_tensor* pos = run.input_empty(GGML_TYPE_F32, {8, 14});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rel_pos_mhsa(run.ctx(), keys, pos, w, base_config(), queries), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 14 != T_q + T_kv - 1 = 15"),
+            std::string::npos)
+      << err;
+}
+
+// Subsampling front.
+const std::map<std::string, Array>& pre_fixture() {
+  static const auto f = blocks_test::load_fixture("pre_encode.bin");
+  return f;
+}
+
+TEST(ConformerPreEncode, OddAndEvenLengthsMatchReference) {
+  struct Case {
+    const char* tag;
+    bool causal, all_f32;
+    double tol;
+  };
+  const Case cases[] = {
+      {"plain", false, true, 2e-5},
+      {"plain", false, false, 2e-2},  // the default kernels take activations through F16
+      {"causal", true, true, 2e-5},
+  };
+  const auto& f = pre_fixture();
+  for (const auto& tc : cases) {
+    for (int t : {37, 40}) {
+      SCOPED_TRACE(std::string(tc.tag) + (tc.all_f32 ? " F32 kernels" : " default kernels") + " T=" +
+                   std::to_string(t));
+      GraphRun run;
+      PreEncodeWeights w;
+      auto g = [&](const std::string& k) { return run.weight(f.at(k)); };
+      w.conv0_w = g("w.conv0_w"), w.conv0_b = g("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = g("w.conv2_b");
+      w.conv3_w = g("w.conv3_w"), w.conv3_b = g("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = g("w.conv5_b");
+      w.conv6_w = g("w.conv6_w"), w.conv6_b = g("w.conv6_b");
+      w.out_w = g(std::string(tc.tag) + ".out_w"), w.out_b = g(std::string(tc.tag) + ".out_b");
+      PreEncodeConfig sw;
+      sw.causal_padding = tc.causal;
+      sw.conv0_direct = sw.subsampling_direct_depthwise = sw.pointwise_im2col_f32 = tc.all_f32;
+      ggml_tensor* mel = run.input(f.at(std::string(tc.tag) + ".mel" + std::to_string(t)));
+      ggml_tensor* out = pre_encode(run.ctx(), w, mel, sw, "enc.pre_encode", "test", nullptr);
+      ASSERT_NE(out, nullptr);
+      EXPECT_STREQ(out->name, "enc.pre_encode.out");
+      ASSERT_TRUE(run.compute({out}));
+      expect_close(run.read(out), f.at(std::string(tc.tag) + ".out" + std::to_string(t)), tc.tol, "pre_encode");
+    }
+  }
+}
+
+TEST(ConformerPreEncode, MasksAreCreatedAsInputsAndAWrongOutputWidthIsRefused) {
+  const auto& f = pre_fixture();
+  GraphRun run;
+  PreEncodeWeights w;
+  auto g = [&](const std::string& k) { return run.weight(f.at(k)); };
+  w.conv0_w = g("w.conv0_w"), w.conv2_w = g("w.conv2_w"), w.conv3_w = g("w.conv3_w");
+  w.conv5_w = g("w.conv5_w"), w.conv6_w = g("w.conv6_w");
+  w.out_w = g("plain.out_w");
+  PreEncodeMasks masks;
+  PreEncodeConfig sw;
+  sw.extent_masks = true;
+  ggml_tensor* out = pre_encode(run.ctx(), w, run.input(f.at("plain.mel37")), sw, nullptr, nullptr, &masks);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(masks.valid_s1 && masks.valid_s2 && masks.valid_s3 && masks.extent_s2 && masks.extent_s3);
+  EXPECT_STREQ(masks.extent_s3->name, "pre_encode.extent_mask.s3");
+  EXPECT_EQ(masks.valid_s1->ne[1], 19);
+  EXPECT_EQ(masks.extent_s3->ne[1], 5);
+  // 128 bins leave 16 after three stages: an output linear for 16 bins of 3 channels
+  // fits, one for 15 does not.
+  ggml_tensor* mel128 = run.input_empty(GGML_TYPE_F32, {20, 128, 1, 1});
+  w.out_w = run.weight(Array{{48, 8}, std::vector<float>(48 * 8)});
+  EXPECT_NE(pre_encode(run.ctx(), w, mel128, PreEncodeConfig{}, nullptr, nullptr, nullptr), nullptr);
+  w.out_w = run.weight(Array{{45, 8}, std::vector<float>(45 * 8)});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pre_encode(run.ctx(), w, mel128, PreEncodeConfig{}, nullptr, "canary", nullptr), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "canary encoder: pre_encode_in mismatch: F'*C=48 but out_w expects 45"),
+            std::string::npos);
+}
+
+TEST(ConformerSwitches, DirectPointwiseAndEnvSwitch) {
+  struct Case {
+    const char* force;
+    const char* disable;
+    const char* backend;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "CPU", true},
+      {nullptr, nullptr, "Vulkan0", false},
+      {"1", nullptr, "Vulkan0", true},
+      {nullptr, "1", "CPU", false},
+      {nullptr, "0", "CPU", true},  // a leading 0 counts as unset
+      {nullptr, nullptr, nullptr, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.backend ? tc.backend : "(null)"));
+    tc.force ? setenv("SONARO_CONV_DIRECT_PW", tc.force, 1) : unsetenv("SONARO_CONV_DIRECT_PW");
+    tc.disable ? setenv("SONARO_CONV_NO_DIRECT_PW", tc.disable, 1) : unsetenv("SONARO_CONV_NO_DIRECT_PW");
+    EXPECT_EQ(sonaro::use_direct_pointwise(tc.backend), tc.want);
+    EXPECT_EQ(sonaro::env_switch("SONARO_CONV_DIRECT_PW", "SONARO_CONV_NO_DIRECT_PW", false), tc.force != nullptr);
+  }
+  unsetenv("SONARO_CONV_DIRECT_PW");
+  unsetenv("SONARO_CONV_NO_DIRECT_PW");
+}
+
+}  // namespace
