@@ -412,3 +412,56 @@ TEST(ConformerSwitches, DirectPointwiseAndEnvSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShawBlockAttention, RowIndexAndPairIndexFormsMatchReference) {
+  static const auto f = blocks_test::load_fixture("shaw.bin");
+  const int heads = 2, head = 4, block = 4, blocks = 3, t = 10, max_pos = 5;
+  for (bool rows : {true, false}) {
+    SCOPED_TRACE(rows ? "row index" : "pair index");
+    GraphRun run;
+    sonaro::granite_conformer::ShawAttnWeights w;
+    auto g = [&](const char* k) { return run.weight(f.at(std::string("w.") + k)); };
+    w.norm_w = g("norm_w"), w.norm_b = g("norm_b"), w.q_w = g("q_w"), w.kv_w = g("kv_w");
+    w.rel_pos = g("rel_pos"), w.out_w = g("out_w"), w.out_b = g("out_b");
+    ggml_tensor* zero = run.input_f32(std::vector<float>(8 * 2), {8, 2, 1});
+    ggml_tensor* row_index = nullptr;
+    ggml_tensor* pair_index = nullptr;
+    if (rows) {
+      std::vector<int32_t> idx;
+      for (int k = 0; k < 2 * block - 1; ++k) idx.push_back(max_pos + (block - 1 - k));
+      row_index = run.input_i32(idx, {2 * block - 1});
+    } else {
+      std::vector<int32_t> idx;
+      for (int q = 0; q < block; ++q)
+        for (int k = 0; k < block; ++k) idx.push_back(max_pos + q - k);
+      pair_index = run.input_i32(idx, {block, block});
+    }
+    ggml_tensor* out = sonaro::granite_conformer::shaw_block_attn(run.ctx(), run.input(f.at("x")), zero, pair_index,
+                                                                  run.input(f.at("mask")), w, heads, head, block,
+                                                                  blocks, t, 1e-5f, row_index);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ne[1], t);
+    ASSERT_TRUE(run.compute({out}));
+    expect_close(run.read(out), f.at("out"), 2e-5, "shaw");
+  }
+}
+
+TEST(ShawBlockAttention, MissingZeroPadIsRefused) {
+  static const auto f = blocks_test::load_fixture("shaw.bin");
+  GraphRun run;
+  sonaro::granite_conformer::ShawAttnWeights w;
+  auto g = [&](const char* k) { return run.weight(f.at(std::string("w.") + k)); };
+  w.norm_w = g("norm_w"), w.q_w = g("q_w"), w.kv_w = g("kv_w"), w.rel_pos = g("rel_pos"), w.out_w = g("out_w");
+  ggml_tensor* rows = run.input_i32(std::vector<int32_t>(7, 5), {7});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sonaro::granite_conformer::shaw_block_attn(run.ctx(), run.input(f.at("x")), nullptr, nullptr,
+                                                       run.input(f.at("mask")), w, 2, 4, 4, 3, 10, 1e-5f, rows),
+            nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"),
+            std::string::npos);
+}
+
+}  // namespace
