@@ -8,7 +8,7 @@
 namespace sonaro::conformer {
 
 using namespace sonaro::graph_detail;
-using blocks::log;
+using blocks::engine_log;
 
 namespace {
 
@@ -37,12 +37,12 @@ int check_layer(const LayerWeights& w, const LayerConfig& c, const char* owner) 
   const char* who = owner ? owner : "conformer";
   const int64_t d = c.d_model;
   if (d < 1 || c.n_heads < 1 || d % c.n_heads != 0) {
-    log(3, "%s: conformer layer: d_model=%d is not a multiple of n_heads=%d", who, c.d_model, c.n_heads);
-    return blocks::kStatusBadModel;
+    engine_log(3, "%s: conformer layer: d_model=%d is not a multiple of n_heads=%d", who, c.d_model, c.n_heads);
+    return SONARO_ERR_GGUF_LOAD;
   }
   if (c.conv_kernel < 1 || c.conv_kernel % 2 == 0) {
-    log(3, "%s: conformer layer: conv_kernel=%d must be odd and positive", who, c.conv_kernel);
-    return blocks::kStatusBadModel;
+    engine_log(3, "%s: conformer layer: conv_kernel=%d must be odd and positive", who, c.conv_kernel);
+    return SONARO_ERR_GGUF_LOAD;
   }
   auto ff_ok = [&](ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                    ggml_tensor* b2) {
@@ -67,10 +67,10 @@ int check_layer(const LayerWeights& w, const LayerConfig& c, const char* owner) 
       ggml_nelements(w.pw2_w) == d * d && w.pw2_w->ne[0] * w.pw2_w->ne[1] == d && vec_ok(w.pw2_b, d, false) &&
       conv_norm_ok && vec_ok(w.out_norm_w, d, true) && vec_ok(w.out_norm_b, d, false);
   if (!ok) {
-    log(3, "%s: conformer layer: a tensor does not match d_model=%d, conv_kernel=%d", who, c.d_model, c.conv_kernel);
-    return blocks::kStatusBadModel;
+    engine_log(3, "%s: conformer layer: a tensor does not match d_model=%d, conv_kernel=%d", who, c.d_model, c.conv_kernel);
+    return SONARO_ERR_GGUF_LOAD;
   }
-  return blocks::kStatusOk;
+  return SONARO_OK;
 }
 
 ggml_tensor* feed_forward_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
@@ -79,7 +79,7 @@ ggml_tensor* feed_forward_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n
   const int64_t d = x->ne[0];
   if (w1->ne[0] != d || w2->ne[0] != w1->ne[1] || w2->ne[1] != d || !vec_ok(norm_w, d, false) ||
       !vec_ok(norm_b, d, false) || !vec_ok(b1, w1->ne[1], false) || !vec_ok(b2, d, false)) {
-    log(3, "conformer feed_forward_half: weights [%lld, %lld] / [%lld, %lld] do not fit width %lld",
+    engine_log(3, "conformer feed_forward_half: weights [%lld, %lld] / [%lld, %lld] do not fit width %lld",
         (long long)w1->ne[0], (long long)w1->ne[1], (long long)w2->ne[0], (long long)w2->ne[1], (long long)d);
     return nullptr;
   }
@@ -96,7 +96,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   if (x->ne[0] != d || x->ne[3] != 1 || k < 1 || !w.pw1_w || !w.pw2_w || !w.dw_w ||
       ggml_nelements(w.pw1_w) != 2 * d * d || ggml_nelements(w.pw2_w) != d * d || w.dw_w->ne[0] != k ||
       ggml_nelements(w.dw_w) != k * d) {
-    log(3, "conformer conv_module: weights do not fit d_model=%d conv_kernel=%d", c.d_model, c.conv_kernel);
+    engine_log(3, "conformer conv_module: weights do not fit d_model=%d conv_kernel=%d", c.d_model, c.conv_kernel);
     return nullptr;
   }
   // 1. Padding plan.
@@ -106,7 +106,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     right = c.conv_pad_right;
   }
   if (left + right != k - 1) {
-    log(3, "conformer conv_module: padding %lld + %lld does not keep the frame count for kernel width %lld",
+    engine_log(3, "conformer conv_module: padding %lld + %lld does not keep the frame count for kernel width %lld",
         (long long)left, (long long)right, (long long)k);
     return nullptr;
   }
@@ -115,13 +115,13 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
       (c.conv_cache->ne[0] != left || c.conv_cache->ne[1] != d || batch != 1 ||
        ggml_nelements(c.conv_cache) != left * d ||
        (c.conv_cache_out && ggml_nelements(c.conv_cache_out) != left * d))) {
-    log(3, "conformer conv_module: convolution cache must be [%lld, %lld] for one sequence", (long long)left,
+    engine_log(3, "conformer conv_module: convolution cache must be [%lld, %lld] for one sequence", (long long)left,
         (long long)d);
     return nullptr;
   }
   if (const ggml_tensor* m = c.conv_valid_mask;
       m && (m->ne[0] != t || d % m->ne[1] != 0 || batch % m->ne[2] != 0 || m->ne[3] != 1)) {
-    log(3, "conformer conv_module: valid mask does not fit [%lld, %lld, %lld]", (long long)t, (long long)d,
+    engine_log(3, "conformer conv_module: valid mask does not fit [%lld, %lld, %lld]", (long long)t, (long long)d,
         (long long)batch);
     return nullptr;
   }
@@ -203,9 +203,9 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
 ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
                          const LayerConfig& c, const LayerTap* tap) {
   if (!ctx || !x) return nullptr;
-  if (check_layer(w, c, "conformer") != blocks::kStatusOk) return nullptr;
+  if (check_layer(w, c, "conformer") != SONARO_OK) return nullptr;
   if (x->ne[0] != c.d_model || x->ne[3] != 1) {
-    log(3, "conformer layer: input [%lld, %lld, %lld] is not %d wide", (long long)x->ne[0], (long long)x->ne[1],
+    engine_log(3, "conformer layer: input [%lld, %lld, %lld] is not %d wide", (long long)x->ne[0], (long long)x->ne[1],
         (long long)x->ne[2], c.d_model);
     return nullptr;
   }
@@ -222,7 +222,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
   if (c.att_cache && c.k_cache && c.v_cache) {
     if (!cache_ok(c.k_cache, c.k_cache_out) || !cache_ok(c.v_cache, c.v_cache_out) ||
         c.k_cache->ne[1] != c.v_cache->ne[1]) {
-      log(3, "conformer layer: key/value caches must be [%lld, L] for one sequence", (long long)d);
+      engine_log(3, "conformer layer: key/value caches must be [%lld, L] for one sequence", (long long)d);
       return nullptr;
     }
     const int64_t len = c.k_cache->ne[1];
@@ -236,7 +236,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
                        ggml_reshape_3d(ctx, v_all, d, len + t, 1));
   } else if (c.att_cache) {
     if (!cache_ok(c.att_cache, c.att_cache_out)) {
-      log(3, "conformer layer: attention cache must be [%lld, L] for one sequence", (long long)d);
+      engine_log(3, "conformer layer: attention cache must be [%lld, L] for one sequence", (long long)d);
       return nullptr;
     }
     const int64_t len = c.att_cache->ne[1];
@@ -320,7 +320,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       !kernel_ok(w.conv6_w, 1, 1, ch, ch) || !w.out_w || w.out_w->ne[2] != 1 || w.out_w->ne[3] != 1 ||
       !vec_ok(w.conv0_b, ch, false) || !vec_ok(w.conv2_b, ch, false) || !vec_ok(w.conv3_b, ch, false) ||
       !vec_ok(w.conv5_b, ch, false) || !vec_ok(w.conv6_b, ch, false) || !vec_ok(w.out_b, w.out_w->ne[1], false)) {
-    log(3, "%s encoder: pre_encode weights do not fit mel [%lld, %lld, %lld, %lld]", who, (long long)t, (long long)f,
+    engine_log(3, "%s encoder: pre_encode weights do not fit mel [%lld, %lld, %lld, %lld]", who, (long long)t, (long long)f,
         (long long)mel->ne[2], (long long)batch);
     return nullptr;
   }
@@ -332,7 +332,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       tt = conv_out_size(tt, 3, 2, p, 1);
     }
     if (ft < 1 || tt < 1) {
-      log(3, "%s encoder: pre_encode input of %lld frames x %lld bins is too small", who, (long long)t, (long long)f);
+      engine_log(3, "%s encoder: pre_encode input of %lld frames x %lld bins is too small", who, (long long)t, (long long)f);
       return nullptr;
     }
   }
@@ -391,7 +391,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   // 4. Flatten frequency and channels per frame, then the output linear.
   const int64_t fq = x->ne[0], tq = x->ne[1], s = x->ne[2];
   if (w.out_w->ne[0] != fq * s) {
-    log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)(fq * s),
+    engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)(fq * s),
         (long long)w.out_w->ne[0]);
     return nullptr;
   }

@@ -10,7 +10,7 @@
 namespace sonaro::conformer {
 
 using namespace sonaro::graph_detail;
-using blocks::log;
+using blocks::engine_log;
 
 namespace {
 
@@ -28,7 +28,7 @@ bool check_projections(const LayerWeights& w, const LayerConfig& c, bool need_kv
                   is_vector_of(w.k_b, d) && is_vector_of(w.v_b, d) && w.pos_bias_u && w.pos_bias_v &&
                   ggml_nelements(w.pos_bias_u) == d && ggml_nelements(w.pos_bias_v) == d &&
                   (!need_pos || is_matrix(w.pos_w, d, d));
-  if (!ok) log(3, "conformer attention: projection weights do not match d_model=%d", c.d_model);
+  if (!ok) engine_log(3, "conformer attention: projection weights do not match d_model=%d", c.d_model);
   return ok;
 }
 
@@ -148,7 +148,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   if (!ctx || !x) return nullptr;
   const int64_t d = c.d_model, heads = c.n_heads;
   if (d < 1 || heads < 1 || d % heads != 0 || x->ne[0] != d || x->ne[3] != 1) {
-    log(3, "conformer attention: d_model=%d n_heads=%d does not fit input [%lld, %lld, %lld]", c.d_model, c.n_heads,
+    engine_log(3, "conformer attention: d_model=%d n_heads=%d does not fit input [%lld, %lld, %lld]", c.d_model, c.n_heads,
         (long long)x->ne[0], (long long)x->ne[1], (long long)x->ne[2]);
     return nullptr;
   }
@@ -159,12 +159,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const int64_t batch = x->ne[2];
   ggml_tensor* q_src = separate_q ? q_input : x;
   if (q_src->ne[0] != d || q_src->ne[2] != batch || q_src->ne[3] != 1) {
-    log(3, "conformer attention: query input does not match the key input");
+    engine_log(3, "conformer attention: query input does not match the key input");
     return nullptr;
   }
   if (given_kv && (k_in->ne[0] != d || v_in->ne[0] != d || k_in->ne[1] != v_in->ne[1] || k_in->ne[2] != batch ||
                    v_in->ne[2] != batch || k_in->ne[3] != 1 || v_in->ne[3] != 1)) {
-    log(3, "conformer attention: given keys/values do not match d_model=%d", c.d_model);
+    engine_log(3, "conformer attention: given keys/values do not match d_model=%d", c.d_model);
     return nullptr;
   }
   const int64_t t_q = given_kv ? x->ne[1] : q_src->ne[1];
@@ -174,13 +174,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   if (c.pos_proj) {
     r = c.pos_proj;
     if (r->ne[0] != h || r->ne[2] != heads || r->ne[3] != 1) {
-      log(3, "conformer attention: projected positions [%lld, %lld, %lld] do not fit %lld heads of %lld",
+      engine_log(3, "conformer attention: projected positions [%lld, %lld, %lld] do not fit %lld heads of %lld",
           (long long)r->ne[0], (long long)r->ne[1], (long long)r->ne[2], (long long)heads, (long long)h);
       return nullptr;
     }
   } else {
     if (!pos_emb || pos_emb->ne[0] != d || pos_emb->ne[2] != 1 || pos_emb->ne[3] != 1) {
-      log(3, "conformer attention: position embeddings missing or not %d wide", c.d_model);
+      engine_log(3, "conformer attention: position embeddings missing or not %d wide", c.d_model);
       return nullptr;
     }
     r = matmul(ctx, w.pos_w, pos_emb);  // [d, P]
@@ -205,7 +205,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
 
   if (c.att_chunk > 0) {
     if (given_kv || separate_q) {
-      log(3, "conformer attention: windowed attention needs the self-attention form");
+      engine_log(3, "conformer attention: windowed attention needs the self-attention form");
       return nullptr;
     }
     return windowed_attention(ctx, qu, qv, k, v, r, w, c, scale);
@@ -219,7 +219,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
 
   const bool banded = c.att_context_style != 1 && c.att_left >= 0 && c.att_right >= 0;
   if (banded && p != int64_t(c.att_left) + c.att_right + 1) {
-    log(3, "conformer attention: banded pos_emb length %lld != att_left + att_right + 1 = %lld", (long long)p,
+    engine_log(3, "conformer attention: banded pos_emb length %lld != att_left + att_right + 1 = %lld", (long long)p,
         (long long)c.att_left + c.att_right + 1);
     return nullptr;
   }
@@ -228,7 +228,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const int64_t back = banded ? u - c.att_right : 0;
   const int64_t width = p + front + back;
   if (width < t_q + t_kv - 1 || p + std::min<int64_t>(front, 0) + std::min<int64_t>(back, 0) < 1) {
-    log(3, "conformer attention: %lld position rows cover %lld distances, %lld needed for %lld queries x %lld keys",
+    engine_log(3, "conformer attention: %lld position rows cover %lld distances, %lld needed for %lld queries x %lld keys",
         (long long)p, (long long)width, (long long)(t_q + t_kv - 1), (long long)t_q, (long long)t_kv);
     return nullptr;
   }
@@ -236,7 +236,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* att_mask = c.att_context_style == 1 ? c.att_mask : nullptr;
   if ((pad_mask && !mask_fits(pad_mask, t_kv, t_q, heads, batch)) ||
       (att_mask && !mask_fits(att_mask, t_kv, t_q, heads, batch))) {
-    log(3, "conformer attention: mask does not fit [%lld keys, %lld queries, %lld heads, %lld sequences]",
+    engine_log(3, "conformer attention: mask does not fit [%lld keys, %lld queries, %lld heads, %lld sequences]",
         (long long)t_kv, (long long)t_q, (long long)heads, (long long)batch);
     return nullptr;
   }
@@ -310,7 +310,7 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {
 namespace sonaro::granite_conformer {
 
 using namespace sonaro::graph_detail;
-using blocks::log;
+using blocks::engine_log;
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* pair_index,
                              ggml_tensor* mask, const ShawAttnWeights& w, int n_heads, int head_dim, int block,
@@ -324,12 +324,12 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
       !w.q_w || w.q_w->ne[0] != hidden || w.q_w->ne[1] != inner || !w.kv_w || w.kv_w->ne[0] != hidden ||
       w.kv_w->ne[1] != 2 * inner || !w.out_w || w.out_w->ne[0] != inner || !w.rel_pos || w.rel_pos->ne[0] != h ||
       (w.norm_w && ggml_nelements(w.norm_w) != hidden) || (w.norm_b && ggml_nelements(w.norm_b) != hidden)) {
-    log(3, "granite_conformer::shaw_block_attn: geometry mismatch (hidden=%lld heads=%lld head=%lld block=%lld "
+    engine_log(3, "granite_conformer::shaw_block_attn: geometry mismatch (hidden=%lld heads=%lld head=%lld block=%lld "
         "blocks=%lld T=%d)", (long long)hidden, (long long)heads, (long long)h, (long long)len, (long long)nb, t_enc);
     return nullptr;
   }
   if (!mask || mask->type != GGML_TYPE_F32 || ggml_nelements(mask) != len * len * nb * batch) {
-    log(3, "granite_conformer::shaw_block_attn: block mask must hold %lld x %lld x %lld values",
+    engine_log(3, "granite_conformer::shaw_block_attn: block mask must hold %lld x %lld x %lld values",
         (long long)len, (long long)len, (long long)(nb * batch));
     return nullptr;
   }
@@ -338,11 +338,11 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   a = add_bias(ctx, a, w.norm_b);
   if (t_enc < t_pad) {
     if (!zero_pad) {
-      log(3, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+      engine_log(3, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
       return nullptr;
     }
     if (zero_pad->ne[0] != hidden || zero_pad->ne[1] != t_pad - t_enc || zero_pad->ne[2] != batch) {
-      log(3, "granite_conformer::shaw_block_attn: zero_pad must be [%lld, %lld, %lld]", (long long)hidden,
+      engine_log(3, "granite_conformer::shaw_block_attn: zero_pad must be [%lld, %lld, %lld]", (long long)hidden,
           (long long)(t_pad - t_enc), (long long)batch);
       return nullptr;
     }
@@ -363,12 +363,12 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* bd;
   if (row_index) {
     if (row_index->type != GGML_TYPE_I32 || row_index->ne[1] != 1) {
-      log(3, "granite_conformer::shaw_block_attn: row index must be I32 [R]");
+      engine_log(3, "granite_conformer::shaw_block_attn: row index must be I32 [R]");
       return nullptr;
     }
     const int64_t rows = row_index->ne[0];
     if (rows < len) {
-      log(3, "granite_conformer::shaw_block_attn: row index of %lld entries for blocks of %lld", (long long)rows,
+      engine_log(3, "granite_conformer::shaw_block_attn: row index of %lld entries for blocks of %lld", (long long)rows,
           (long long)len);
       return nullptr;
     }
@@ -378,7 +378,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     bd = ggml_cont(ctx, ggml_view_4d(ctx, s, len, len, s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0));
   } else {
     if (!pair_index || pair_index->type != GGML_TYPE_I32 || ggml_nelements(pair_index) != len * len) {
-      log(3, "granite_conformer::shaw_block_attn: pair index must be I32 [%lld x %lld]", (long long)len,
+      engine_log(3, "granite_conformer::shaw_block_attn: pair index must be I32 [%lld x %lld]", (long long)len,
           (long long)len);
       return nullptr;
     }

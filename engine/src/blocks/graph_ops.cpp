@@ -6,7 +6,7 @@
 
 namespace sonaro {
 
-using blocks::log;
+using blocks::engine_log;
 
 namespace graph_detail {
 
@@ -47,7 +47,7 @@ bool conv_type_ok(const ggml_tensor* kernel) {
 
 bool conv_params_ok(const char* what, int s0, int s1, int d0, int d1, int p0, int p1) {
   if (s0 < 1 || s1 < 1 || d0 < 1 || d1 < 1 || p0 < 0 || p1 < 0) {
-    log(3, "%s: bad stride/dilation/padding (s=%d,%d d=%d,%d p=%d,%d)", what, s0, s1, d0, d1, p0, p1);
+    engine_log(3, "%s: bad stride/dilation/padding (s=%d,%d d=%d,%d p=%d,%d)", what, s0, s1, d0, d1, p0, p1);
     return false;
   }
   return true;
@@ -73,14 +73,14 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   const char* what = "conv1d_im2col";
   if (!conv_params_ok(what, stride, 1, dilation, 1, padding, 0)) return nullptr;
   if (!conv_type_ok(kernel) || kernel->ne[3] != 1 || input->ne[1] != kernel->ne[1] || input->ne[3] != 1) {
-    log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
+    engine_log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
         (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], int(kernel->type),
         (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2]);
     return nullptr;
   }
   const int64_t out_len = conv_out_size(input->ne[0], kernel->ne[0], stride, padding, dilation);
   if (out_len < 1) {
-    log(3, "%s: input of %lld frames is too short for kernel width %lld", what, (long long)input->ne[0],
+    engine_log(3, "%s: input of %lld frames is too short for kernel width %lld", what, (long long)input->ne[0],
         (long long)kernel->ne[0]);
     return nullptr;
   }
@@ -105,7 +105,7 @@ ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   const int64_t ow = conv_out_size(input->ne[0], kernel->ne[0], s0, p0, d0);
   const int64_t oh = conv_out_size(input->ne[1], kernel->ne[1], s1, p1, d1);
   if (input->ne[2] != kernel->ne[2] || ow < 1 || oh < 1) {
-    log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+    engine_log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
         (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
         (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2], (long long)input->ne[3]);
     return nullptr;
@@ -129,7 +129,7 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   const int64_t out_len = conv_out_size(input->ne[0], kernel->ne[0], stride, padding, dilation);
   if (!conv_type_ok(kernel) || kernel->ne[1] != 1 || kernel->ne[2] * kernel->ne[3] != channels ||
       input->ne[3] != 1 || out_len < 1) {
-    log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
+    engine_log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
         (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], int(kernel->type),
         (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2]);
     return nullptr;
@@ -160,7 +160,7 @@ ggml_tensor* depthwise_conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
   const int64_t ow = conv_out_size(input->ne[0], kernel->ne[0], s0, p0, d0);
   const int64_t oh = conv_out_size(input->ne[1], kernel->ne[1], s1, p1, d1);
   if (!conv_type_ok(kernel) || kernel->ne[2] * kernel->ne[3] != input->ne[2] || ow < 1 || oh < 1) {
-    log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+    engine_log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
         (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
         (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2], (long long)input->ne[3]);
     return nullptr;
@@ -186,7 +186,7 @@ ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_
   const int64_t oh = conv_out_size(input->ne[1], kernel->ne[1], s1, p1, d1);
   if (kernel->ne[2] != 1 || kernel->ne[3] != input->ne[2] || input->type != GGML_TYPE_F32 || ow < 1 || oh < 1 ||
       !(kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16)) {
-    log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+    engine_log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
         (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
         (long long)input->ne[0], (long long)input->ne[1], (long long)input->ne[2], (long long)input->ne[3]);
     return nullptr;
@@ -199,7 +199,7 @@ ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scal
   if (!ctx || !x) return nullptr;
   const int64_t d = x->ne[1];
   if ((scale && count(scale) != d) || (shift && count(shift) != d)) {
-    log(3, "channel_affine: scale/shift of %lld/%lld values for %lld channels", (long long)count(scale),
+    engine_log(3, "channel_affine: scale/shift of %lld/%lld values for %lld channels", (long long)count(scale),
         (long long)count(shift), (long long)d);
     return nullptr;
   }
