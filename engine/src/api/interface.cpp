@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "api/records.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "sonaro.h"
@@ -88,7 +89,27 @@ Ext *clear_ext(Ext *p, uint32_t tag) {
   return p;
 }
 
+// Reads an extension's header without reading past a struct_size below 16; false then.
+bool read_ext_header(const void *ext, sonaro_ext_header &header) {
+  std::memcpy(&header.struct_size, ext, sizeof header.struct_size);
+  if (header.struct_size < sizeof header) return false;
+  std::memcpy(&header, ext, sizeof header);
+  return true;
+}
+
 }  // namespace
+
+namespace sonaro::api {
+
+sonaro_status check_entry_extension(const sonaro_model *model, int32_t context, const void *ext) {
+  if (ext == nullptr) return SONARO_OK;
+  sonaro_ext_header header;
+  if (!read_ext_header(ext, header)) return SONARO_ERR_STRUCT_SIZE;
+  if (!sonaro_model_accepts_ext(model, context, header.tag)) return SONARO_ERR_INVALID_ARGUMENT;
+  return SONARO_OK;
+}
+
+}  // namespace sonaro::api
 
 extern "C" {
 
@@ -113,9 +134,7 @@ SONARO_API uint64_t sonaro_abi_struct_align(uint32_t kind) {
 SONARO_API sonaro_status sonaro_ext_check(const void *ext, uint32_t tag, uint64_t min_size) {
   if (ext == nullptr) return SONARO_OK;
   sonaro_ext_header header;
-  std::memcpy(&header.struct_size, ext, sizeof header.struct_size);
-  if (header.struct_size < sizeof(sonaro_ext_header)) return SONARO_ERR_STRUCT_SIZE;
-  std::memcpy(&header, ext, sizeof header);
+  if (!read_ext_header(ext, header)) return SONARO_ERR_STRUCT_SIZE;
   if (header.tag != tag) return SONARO_ERR_INVALID_ARGUMENT;
   if (header.struct_size < min_size) return SONARO_ERR_STRUCT_SIZE;
   return SONARO_OK;

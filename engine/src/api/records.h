@@ -70,4 +70,9 @@ sonaro_status fill_out_record(Rec *out, std::uint64_t min_size, Fill &&fill) {
   return SONARO_OK;
 }
 
+// The interface's part of checking an extension record handed to an entry point:
+// 0 for none; 14 when its struct_size is below 16; 1 when the model does not accept
+// its tag in `context` (SONARO_EXT_*). The architecture's own checks come after.
+sonaro_status check_entry_extension(const sonaro_model *model, int32_t context, const void *ext);
+
 }  // namespace sonaro::api
