@@ -325,97 +325,98 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
 
   std::vector<float> result;
   int32_t cols = 0;
-  normalise(mel, frames, n_samples, keep, result, cols);
+  normalise(mel, frames, n_samples, keep, workers, result, cols);
   out.swap(result);
   out_n_mels = c.n_mels;
   out_n_frames = cols;
   return 0;
 }
 
-void MelFrontend::normalise(std::vector<float> &mel, int64_t frames, uint64_t n_samples,
-                            int keep, std::vector<float> &out, int32_t &out_frames) const {
+void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples,
+                            int keep, int workers, std::vector<float> &out,
+                            int32_t &out_frames) const {
   const size_t n_mels = static_cast<size_t>(config_.n_mels);
   const size_t T = static_cast<size_t>(frames);
-  auto at = [&](size_t m, size_t t) -> float & { return mel[t * n_mels + m]; };
+  const bool trims = norm_ == Norm::PerUtterance || norm_ == Norm::Global;
+  const size_t cols = trims ? static_cast<size_t>(keep) : T;
 
-  switch (norm_) {
-    case Norm::PerUtterance:
-    case Norm::Global: {
-      const size_t K = static_cast<size_t>(keep);
-      float ceiling;
-      if (norm_ == Norm::Global) {
-        ceiling = config_.global_log_mel_max - 8.0f;
-      } else {
-        float mx = -std::numeric_limits<float>::infinity();
-        for (size_t t = 0; t < K; ++t) {
-          for (size_t m = 0; m < n_mels; ++m) mx = std::max(mx, at(m, t));
-        }
-        ceiling = mx - 8.0f;
-      }
-      out.assign(n_mels * K, 0.0f);
-      for (size_t t = 0; t < K; ++t) {
-        for (size_t m = 0; m < n_mels; ++m) out[m * K + t] = (std::max(at(m, t), ceiling) + 4.0f) * 0.25f;
-      }
-      out_frames = static_cast<int32_t>(K);
-      return;
-    }
-    case Norm::SentenceMean: {
-      if (config_.top_db > 0.0f && !mel.empty()) {
-        float mx = -std::numeric_limits<float>::infinity();
-        for (float v : mel) mx = std::max(mx, v);
-        const float lowest = mx - config_.top_db;
-        for (float &v : mel) v = std::max(v, lowest);
-      }
-      std::vector<double> sum(n_mels, 0.0);
-      for (size_t t = 0; t < T; ++t) {
-        for (size_t m = 0; m < n_mels; ++m) sum[m] += at(m, t);
-      }
-      out.assign(n_mels * T, 0.0f);
-      for (size_t m = 0; m < n_mels; ++m) {
-        const double mean = sum[m] / static_cast<double>(T);
-        for (size_t t = 0; t < T; ++t) out[m * T + t] = static_cast<float>(at(m, t) - mean);
-      }
-      out_frames = static_cast<int32_t>(T);
-      return;
-    }
-    case Norm::None: {
-      out.assign(n_mels * T, 0.0f);
-      size_t live = T;
-      if (pad_ != Pad::None) {
-        const uint64_t whole = n_samples / static_cast<uint64_t>(config_.hop_length);
-        live = static_cast<size_t>(std::min<uint64_t>(whole, T));
-      }
-      for (size_t t = 0; t < live; ++t) {
-        for (size_t m = 0; m < n_mels; ++m) out[m * T + t] = at(m, t);
-      }
-      out_frames = static_cast<int32_t>(T);
-      return;
-    }
-    case Norm::PerFeature: {
-      const size_t N = pad_ == Pad::Constant ? T - 1 : T;
-      std::vector<double> mean(n_mels, 0.0), spread(n_mels, 0.0);
-      for (size_t t = 0; t < N; ++t) {
-        for (size_t m = 0; m < n_mels; ++m) mean[m] += at(m, t);
-      }
-      for (size_t m = 0; m < n_mels; ++m) mean[m] /= static_cast<double>(N);
-      for (size_t t = 0; t < N; ++t) {
-        for (size_t m = 0; m < n_mels; ++m) {
-          const double d = at(m, t) - mean[m];
-          spread[m] += d * d;
-        }
-      }
-      out.assign(n_mels * T, 0.0f);
-      const double eps = static_cast<double>(1e-5f);
-      for (size_t m = 0; m < n_mels; ++m) {
-        // A single frame has no spread: its variance is 0 rather than 0/0.
-        const double variance = N > 1 ? spread[m] / static_cast<double>(N - 1) : 0.0;
-        const double scale = std::sqrt(variance) + eps;
-        for (size_t t = 0; t < N; ++t) out[m * T + t] = static_cast<float>((at(m, t) - mean[m]) / scale);
-      }
-      out_frames = static_cast<int32_t>(T);
-      return;
-    }
+  // Values that need the whole matrix: maxima, which do not depend on the order.
+  float ceiling = 0.0f;  // per_utterance, global
+  float lowest = -std::numeric_limits<float>::infinity();  // sentence_mean with top_db
+  if (norm_ == Norm::Global) {
+    ceiling = config_.global_log_mel_max - 8.0f;
+  } else if (norm_ == Norm::PerUtterance) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < cols * n_mels; ++i) mx = std::max(mx, mel[i]);
+    ceiling = mx - 8.0f;
+  } else if (norm_ == Norm::SentenceMean && config_.top_db > 0.0f && !mel.empty()) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (float v : mel) mx = std::max(mx, v);
+    lowest = mx - config_.top_db;
   }
+  // "none" keeps the columns of whole hops only, unless nothing was padded.
+  size_t live = T;
+  if (norm_ == Norm::None && pad_ != Pad::None) {
+    live = static_cast<size_t>(std::min<uint64_t>(n_samples / static_cast<uint64_t>(config_.hop_length), T));
+  }
+  // per_feature statistics leave out the frame that constant padding adds.
+  const size_t N = pad_ == Pad::Constant ? T - 1 : T;
+  const double eps = static_cast<double>(1e-5f);
+
+  // Turns one row of raw values (T of them) into its output row (cols of them).
+  auto finish_row = [&](float *v, float *dst) {
+    switch (norm_) {
+      case Norm::PerUtterance:
+      case Norm::Global:
+        for (size_t t = 0; t < cols; ++t) dst[t] = (std::max(v[t], ceiling) + 4.0f) * 0.25f;
+        return;
+      case Norm::SentenceMean: {
+        double sum = 0.0;
+        for (size_t t = 0; t < T; ++t) {
+          v[t] = std::max(v[t], lowest);
+          sum += v[t];
+        }
+        const double mean = sum / static_cast<double>(T);
+        for (size_t t = 0; t < T; ++t) dst[t] = static_cast<float>(v[t] - mean);
+        return;
+      }
+      case Norm::None:
+        std::copy_n(v, live, dst);
+        return;
+      case Norm::PerFeature: {
+        double sum = 0.0;
+        for (size_t t = 0; t < N; ++t) sum += v[t];
+        const double mean = sum / static_cast<double>(N);
+        double spread = 0.0;
+        for (size_t t = 0; t < N; ++t) spread += (v[t] - mean) * (v[t] - mean);
+        // A single frame has no spread: its variance is 0 rather than 0/0.
+        const double variance = N > 1 ? spread / static_cast<double>(N - 1) : 0.0;
+        const double scale = std::sqrt(variance) + eps;
+        for (size_t t = 0; t < N; ++t) dst[t] = static_cast<float>((v[t] - mean) / scale);
+        return;
+      }
+    }
+  };
+
+  // Rows go out in blocks of 16, one cache line of each frame's values; every row is
+  // finished by one worker in one fixed order, so the thread count changes nothing.
+  out.assign(n_mels * cols, 0.0f);
+  constexpr size_t kBlock = 16;
+  const size_t blocks = (n_mels + kBlock - 1) / kBlock;
+  const int block_workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), blocks));
+  run_on_threads(block_workers, [&](int w) {
+    std::vector<float> rows(kBlock * T);
+    for (size_t b = static_cast<size_t>(w); b < blocks; b += static_cast<size_t>(block_workers)) {
+      const size_t m0 = b * kBlock;
+      const size_t count = std::min(kBlock, n_mels - m0);
+      for (size_t t = 0; t < T; ++t) {
+        const float *src = mel.data() + t * n_mels + m0;
+        for (size_t j = 0; j < count; ++j) rows[j * T + t] = src[j];
+      }
+      for (size_t j = 0; j < count; ++j) finish_row(rows.data() + j * T, out.data() + (m0 + j) * cols);
+    }
+  });
+  out_frames = static_cast<int32_t>(cols);
 }
 
 }  // namespace sonaro

@@ -67,8 +67,8 @@ class MelFrontend {
   enum class Norm { PerFeature, PerUtterance, Global, SentenceMean, None };
 
   uint64_t frame_count_wide(uint64_t n_samples) const;
-  void normalise(std::vector<float> &raw, int64_t frames, uint64_t n_samples, int keep,
-                 std::vector<float> &out, int32_t &out_frames) const;
+  void normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples, int keep,
+                 int workers, std::vector<float> &out, int32_t &out_frames) const;
 
   MelFrontendConfig config_;
   int32_t n_freq_ = 0;
