@@ -61,6 +61,7 @@ FbankFrontend::FbankFrontend(FbankFrontendConfig &&config) : config_(std::move(c
 
   n_fft_ = 1;
   while (n_fft_ < c.frame_length) n_fft_ <<= 1;
+  radix2_ = fft::make_radix2_plan(n_fft_);
   const size_t n_bins = static_cast<size_t>(n_fft_) / 2 + 1;
   const size_t n_mels = static_cast<size_t>(c.n_mels);
 
@@ -130,7 +131,7 @@ int32_t FbankFrontend::compute(const float *pcm, uint64_t n_samples, std::vector
     std::fill(re.begin(), re.end(), 0.0);
     std::fill(im.begin(), im.end(), 0.0);
     for (size_t k = 0; k < L; ++k) re[k] = frame[k];
-    if (n_fft > 1) fft::radix2(re.data(), im.data(), n_fft_);
+    fft::radix2(re.data(), im.data(), radix2_);  // nothing to do for n_fft 1
     for (size_t k = 0; k < n_bins; ++k) power[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
 
     float *dst = energies.data() + t * n_mels;

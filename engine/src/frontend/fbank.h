@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/fft.h"
+
 namespace sonaro {
 
 struct FbankFrontendConfig {
@@ -49,6 +51,7 @@ class FbankFrontend {
   int32_t n_fft_ = 1;
   std::vector<float> filterbank_;
   std::vector<float> window_;
+  fft::Radix2Plan radix2_;
 };
 
 }  // namespace sonaro

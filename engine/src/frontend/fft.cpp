@@ -1,5 +1,6 @@
 #include "frontend/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -7,39 +8,61 @@ namespace sonaro::fft {
 
 bool is_power_of_two(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-void radix2(double *re, double *im, int n) {
-  if (n < 2) return;
-  for (int i = 1, j = 0; i < n; ++i) {
+Radix2Plan make_radix2_plan(int n) {
+  Radix2Plan plan;
+  plan.n = n;
+  plan.reversed.resize(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0, j = 0; i < n; ++i) {
+    plan.reversed[static_cast<size_t>(i)] = j;
     int bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
+    for (; bit > 0 && (j & bit); bit >>= 1) j ^= bit;
     j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
   }
   for (int len = 2; len <= n; len <<= 1) {
     const double angle = -2.0 * M_PI / len;
     const double rot_re = std::cos(angle);
     const double rot_im = std::sin(angle);
+    double w_re = 1.0, w_im = 0.0;
+    for (int j = 0; j < len / 2; ++j) {
+      plan.twiddle_re.push_back(w_re);
+      plan.twiddle_im.push_back(w_im);
+      const double next_re = w_re * rot_re - w_im * rot_im;
+      w_im = w_re * rot_im + w_im * rot_re;
+      w_re = next_re;
+    }
+  }
+  return plan;
+}
+
+void radix2(double *re, double *im, const Radix2Plan &plan) {
+  const int n = plan.n;
+  if (n < 2) return;
+  for (int i = 0; i < n; ++i) {
+    const int j = plan.reversed[static_cast<size_t>(i)];
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+  }
+  const double *tw_re = plan.twiddle_re.data();
+  const double *tw_im = plan.twiddle_im.data();
+  for (int len = 2; len <= n; len <<= 1) {
     const int half = len >> 1;
     for (int start = 0; start < n; start += len) {
-      double w_re = 1.0, w_im = 0.0;
       double *a_re = re + start, *a_im = im + start;
       double *b_re = a_re + half, *b_im = a_im + half;
       for (int j = 0; j < half; ++j) {
-        const double v_re = b_re[j] * w_re - b_im[j] * w_im;
-        const double v_im = b_re[j] * w_im + b_im[j] * w_re;
+        const double v_re = b_re[j] * tw_re[j] - b_im[j] * tw_im[j];
+        const double v_im = b_re[j] * tw_im[j] + b_im[j] * tw_re[j];
         const double u_re = a_re[j], u_im = a_im[j];
         a_re[j] = u_re + v_re;
         a_im[j] = u_im + v_im;
         b_re[j] = u_re - v_re;
         b_im[j] = u_im - v_im;
-        const double next_re = w_re * rot_re - w_im * rot_im;
-        w_im = w_re * rot_im + w_im * rot_re;
-        w_re = next_re;
       }
     }
+    tw_re += half;
+    tw_im += half;
   }
 }
 

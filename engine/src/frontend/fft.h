@@ -3,15 +3,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace sonaro::fft {
 
 bool is_power_of_two(int64_t n);
 
-// In-place iterative radix-2 transform of n complex values (n a power of two):
-// bit-reversal permutation, then stages of length 2, 4, ..., n whose twiddle starts
-// at 1 in every block and advances by the stage rotation after each butterfly.
-void radix2(double *re, double *im, int n);
+// Twiddles of the radix-2 transform of length n, stage after stage (L = 2, 4, ..., n):
+// L/2 values each, starting at 1 and advanced by the stage rotation (cos, sin of
+// -2*pi/L) one multiplication at a time, exactly as the transform would advance them.
+// Also the bit-reversal permutation.
+struct Radix2Plan {
+  int n = 0;
+  std::vector<double> twiddle_re, twiddle_im;
+  std::vector<int32_t> reversed;  // index of the element swapped into each place
+};
+Radix2Plan make_radix2_plan(int n);
+
+// In-place iterative radix-2 transform of plan.n complex values (a power of two):
+// bit-reversal permutation, then the stages of the plan.
+void radix2(double *re, double *im, const Radix2Plan &plan);
 
 // Transform of a real sequence of any length n >= 1 that divides the table size N:
 // even lengths split into even and odd samples and recombine, odd lengths take a

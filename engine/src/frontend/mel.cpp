@@ -147,7 +147,9 @@ MelFrontend::MelFrontend(const MelFrontendConfig &config) : config_(config) {
     }
   }
 
-  if (!pow2_) {
+  if (pow2_) {
+    radix2_ = fft::make_radix2_plan(c.n_fft);
+  } else {
     fft_cos_.resize(n_fft);
     fft_sin_.resize(n_fft);
     for (size_t i = 0; i < n_fft; ++i) {
@@ -296,7 +298,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
         const double *src = buf.data() + static_cast<size_t>(t) * hop;
         for (size_t i = 0; i < n_fft; ++i) re[i] = src[i] * analysis_window_[i];
         std::fill(im.begin(), im.end(), 0.0);
-        fft::radix2(re.data(), im.data(), c.n_fft);
+        fft::radix2(re.data(), im.data(), radix2_);
         for (size_t k = 0; k < n_freq; ++k) power[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
         project(power.data(), mel.data() + static_cast<size_t>(t) * n_mels);
       }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/fft.h"
+
 namespace sonaro {
 
 struct MelFrontendConfig {
@@ -78,6 +80,7 @@ class MelFrontend {
   std::vector<int32_t> end_bin_;
   std::vector<float> fft_cos_;
   std::vector<float> fft_sin_;
+  fft::Radix2Plan radix2_;  // power-of-two lengths only
   Pad pad_ = Pad::Reflect;
   Norm norm_ = Norm::PerFeature;
   bool pow2_ = false;

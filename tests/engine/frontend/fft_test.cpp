@@ -29,7 +29,7 @@ TEST(Fft, Radix2MatchesDirectTransform) {
   for (int n : {1, 2, 4, 8, 64, 512}) {
     const auto x = test_input(n);
     std::vector<double> re(x), im(x.size(), 0.0);
-    sonaro::fft::radix2(re.data(), im.data(), n);
+    sonaro::fft::radix2(re.data(), im.data(), sonaro::fft::make_radix2_plan(n));
     const auto want = direct_dft(x);
     for (int k = 0; k < n; ++k) {
       EXPECT_NEAR(re[size_t(k)], want[size_t(k)].real(), 1e-9) << "n=" << n << " k=" << k;
