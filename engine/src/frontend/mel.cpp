@@ -7,6 +7,7 @@
 
 #include "frontend/fft.h"
 #include "frontend/threads.h"
+#include "sonaro.h"
 
 namespace sonaro {
 
@@ -210,31 +211,31 @@ std::vector<Real> padded_signal(const float *x, uint64_t n, float coefficient, i
 int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
                          int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
                          int n_out_frames) const {
-  if (pcm == nullptr) return 1;
+  if (pcm == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   const MelFrontendConfig &c = config_;
   const uint64_t frames_wide = frame_count_wide(n_samples);
   const uint64_t half = static_cast<uint64_t>(c.n_fft) / 2;
   switch (pad_) {
     case Pad::None:
-      if (n_samples < static_cast<uint64_t>(c.win_length)) return 1;
+      if (n_samples < static_cast<uint64_t>(c.win_length)) return SONARO_ERR_INVALID_ARGUMENT;
       break;
     case Pad::Constant:
-      if (frames_wide < 2) return 1;
+      if (frames_wide < 2) return SONARO_ERR_INVALID_ARGUMENT;
       break;
     case Pad::Reflect:
-      if (frames_wide < 2 || n_samples < half + 1) return 1;
+      if (frames_wide < 2 || n_samples < half + 1) return SONARO_ERR_INVALID_ARGUMENT;
       break;
   }
   // Frame counts beyond 32 bits are refused whatever the padding.
-  if (frames_wide > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return 1;
+  if (frames_wide > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return SONARO_ERR_INVALID_ARGUMENT;
   const int64_t frames = static_cast<int64_t>(frames_wide);
   int keep = 0;
   if (norm_ == Norm::PerUtterance || norm_ == Norm::Global) {
     if (n_out_frames >= 1) {
-      if (frames < n_out_frames) return 1;
+      if (frames < n_out_frames) return SONARO_ERR_INVALID_ARGUMENT;
       keep = n_out_frames;
     } else {
-      if (frames < 2) return 1;
+      if (frames < 2) return SONARO_ERR_INVALID_ARGUMENT;
       keep = static_cast<int>(frames - 1);
     }
   }
@@ -331,7 +332,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
   out.swap(result);
   out_n_mels = c.n_mels;
   out_n_frames = cols;
-  return 0;
+  return SONARO_OK;
 }
 
 void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples,

@@ -55,7 +55,9 @@ class MelFrontend {
   // Features of pcm[0 .. n_samples), row by row (element [m][t] at m * out_n_frames + t).
   // n_threads below 1 means the processors available, at most 8. n_out_frames is the
   // number of frames kept by "per_utterance" and "global" (0 or less: all but the last).
-  // Returns 0, or 1 when the input is refused; out and the shape are then unchanged.
+  // Returns SONARO_OK, or SONARO_ERR_INVALID_ARGUMENT when the input is refused (a
+  // null pcm, too few samples or frames for the padding, the normalisation or
+  // n_out_frames, or more frames than 32 bits count); out and the shape are then unchanged.
   int compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
               int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
               int n_out_frames) const;
