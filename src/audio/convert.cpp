@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 
+#include "audio/parallel.h"
 #include "audio/sinc_core.h"
 
 namespace parlivo {
@@ -83,19 +84,21 @@ void resample_fractional(std::span<const float> mono, uint32_t rate, const Plan 
   const double ratio = static_cast<double>(rate) / kEngineRate;
   const int64_t frames = static_cast<int64_t>(mono.size());
   const int64_t w = plan.half_width;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double center = static_cast<double>(i) * ratio;
-    const int64_t d = saturate_i64(std::floor(center));
-    const int64_t lo = std::max<int64_t>(d - w, 0);
-    const int64_t hi = std::min<int64_t>(d + w, frames - 1);
-    double acc = 0, sum = 0;
-    for (int64_t k = lo; k <= hi; ++k) {
-      const double weight = tap(static_cast<double>(k) - center, plan.cutoff, w);
-      acc += static_cast<double>(mono[static_cast<size_t>(k)]) * weight;
-      sum += weight;
+  parallel_ranges(out.size(), 8192, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const double center = static_cast<double>(i) * ratio;
+      const int64_t d = saturate_i64(std::floor(center));
+      const int64_t lo = std::max<int64_t>(d - w, 0);
+      const int64_t hi = std::min<int64_t>(d + w, frames - 1);
+      double acc = 0, sum = 0;
+      for (int64_t k = lo; k <= hi; ++k) {
+        const double weight = tap(static_cast<double>(k) - center, plan.cutoff, w);
+        acc += static_cast<double>(mono[static_cast<size_t>(k)]) * weight;
+        sum += weight;
+      }
+      out[i] = static_cast<float>(acc / std::max(sum, 1e-12));
     }
-    out[i] = static_cast<float>(acc / std::max(sum, 1e-12));
-  }
+  });
 }
 
 }  // namespace resample

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/parallel.h"
+
 namespace parlivo::sinc_core {
 
 // Sum of each kernel's taps, added in tap order (the same order the per-sample
@@ -53,37 +55,38 @@ void weighted_means(std::span<const float> in, std::span<float> out,
     out[i] = static_cast<float>(acc / std::max(sum, 1e-12));
   };
 
-  size_t i = 0;
-  const size_t count = out.size();
-  while (i < count) {
-    if (i + 4 <= count) {
-      int64_t b[4];
-      size_t p[4];
-      for (int j = 0; j < 4; ++j) locate(i + j, b[j], p[j]);
-      if (b[0] - half_width >= 0 && b[3] + half_width < n) {
-        // Four outputs at once: four independent sums, each still in tap order.
-        const float *x0 = x + (b[0] - half_width), *x1 = x + (b[1] - half_width),
-                    *x2 = x + (b[2] - half_width), *x3 = x + (b[3] - half_width);
-        const double *k0 = k + p[0] * taps, *k1 = k + p[1] * taps, *k2 = k + p[2] * taps,
-                     *k3 = k + p[3] * taps;
-        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (size_t j = 0; j < taps; ++j) {
-          a0 += static_cast<double>(x0[j]) * k0[j];
-          a1 += static_cast<double>(x1[j]) * k1[j];
-          a2 += static_cast<double>(x2[j]) * k2[j];
-          a3 += static_cast<double>(x3[j]) * k3[j];
+  // Outputs are independent: consecutive blocks of them go to several threads.
+  parallel_ranges(out.size(), 32768, [&](size_t i, size_t count) {
+    while (i < count) {
+      if (i + 4 <= count) {
+        int64_t b[4];
+        size_t p[4];
+        for (int j = 0; j < 4; ++j) locate(i + j, b[j], p[j]);
+        if (b[0] - half_width >= 0 && b[3] + half_width < n) {
+          // Four outputs at once: four independent sums, each still in tap order.
+          const float *x0 = x + (b[0] - half_width), *x1 = x + (b[1] - half_width),
+                      *x2 = x + (b[2] - half_width), *x3 = x + (b[3] - half_width);
+          const double *k0 = k + p[0] * taps, *k1 = k + p[1] * taps, *k2 = k + p[2] * taps,
+                       *k3 = k + p[3] * taps;
+          double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+          for (size_t j = 0; j < taps; ++j) {
+            a0 += static_cast<double>(x0[j]) * k0[j];
+            a1 += static_cast<double>(x1[j]) * k1[j];
+            a2 += static_cast<double>(x2[j]) * k2[j];
+            a3 += static_cast<double>(x3[j]) * k3[j];
+          }
+          out[i] = static_cast<float>(a0 / std::max(sums[p[0]], 1e-12));
+          out[i + 1] = static_cast<float>(a1 / std::max(sums[p[1]], 1e-12));
+          out[i + 2] = static_cast<float>(a2 / std::max(sums[p[2]], 1e-12));
+          out[i + 3] = static_cast<float>(a3 / std::max(sums[p[3]], 1e-12));
+          i += 4;
+          continue;
         }
-        out[i] = static_cast<float>(a0 / std::max(sums[p[0]], 1e-12));
-        out[i + 1] = static_cast<float>(a1 / std::max(sums[p[1]], 1e-12));
-        out[i + 2] = static_cast<float>(a2 / std::max(sums[p[2]], 1e-12));
-        out[i + 3] = static_cast<float>(a3 / std::max(sums[p[3]], 1e-12));
-        i += 4;
-        continue;
       }
+      one(i);
+      ++i;
     }
-    one(i);
-    ++i;
-  }
+  });
 }
 
 }  // namespace parlivo::sinc_core

@@ -1,12 +1,8 @@
 #include "speech/detector.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "audio/parallel.h"
 #include "denoise/suppressor.h"
 #include "denoise/upsample.h"
 
@@ -37,31 +33,9 @@ std::vector<float> frame_probabilities(std::span<const float> signal48, size_t s
     }
   };
 
-  std::atomic<size_t> next{0};
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  auto worker = [&] {
-    try {
-      for (size_t s; (s = next.fetch_add(1)) < stretches;) run(s);
-    } catch (...) {
-      next = stretches;
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  const size_t threads =
-      std::min<size_t>(stretches, std::max<unsigned>(std::thread::hardware_concurrency(), 1));
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error &) {
-      break;  // fewer threads; the calling thread does the rest
-    }
-  }
-  worker();
-  for (std::thread &t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  parallel_ranges(stretches, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) run(s);
+  });
   return prob;
 }
 

@@ -32,10 +32,10 @@ std::unique_ptr<VoiceActivityDetector> make_rnnoise_detector();
 
 namespace rnnoise_vad {
 
-// Long recordings are scored in stretches of this many RNNoise frames (10 s), each
+// Long recordings are scored in stretches of this many RNNoise frames (7.5 s), each
 // by a state of its own that first hears the second before its stretch, so that
 // stretches can run on several threads and the scores do not depend on how many.
-inline constexpr size_t kStretch = 1000;
+inline constexpr size_t kStretch = 750;
 inline constexpr size_t kLeadIn = 100;
 
 // Speech probabilities of the 480-sample frames of a 48 kHz signal in [-1, 1],
