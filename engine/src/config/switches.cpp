@@ -1,0 +1,129 @@
+#include "config/switches.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "sonaro.h"
+
+namespace sonaro {
+
+const char *env_value(const char *name) {
+  if (name == nullptr) return nullptr;
+  const char *v = std::getenv(name);
+  return (v != nullptr && v[0] != '\0') ? v : nullptr;
+}
+
+bool env_flag(const char *name) {
+  const char *v = env_value(name);
+  return v != nullptr && v[0] != '0';
+}
+
+void apply_flash_overrides(bool *first, bool *second) {
+  if (env_flag("SONARO_NO_FLASH")) {
+    if (first) *first = false;
+    if (second) *second = false;
+  }
+  if (env_flag("SONARO_FORCE_FLASH")) {
+    if (first) *first = true;
+    if (second) *second = true;
+  }
+}
+
+int affinity_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+int available_processor_count() {
+  const int n = affinity_processor_count();
+  if (n > 0) return n;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+int default_thread_count(int requested) {
+  const int available = available_processor_count();
+  return (requested >= 1 && requested <= available) ? requested : available;
+}
+
+int set_backend_threads(ggml_backend_sched_t sched, int n) {
+  if (n < 1) {
+    n = affinity_processor_count();
+    if (n < 1) n = static_cast<int>(std::thread::hardware_concurrency());
+    n = n < 1 ? 1 : (n > 8 ? 8 : n);
+  }
+  if (sched == nullptr) return n;
+  using SetThreads = void (*)(ggml_backend_t, int);
+  const int count = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < count; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    void *proc = reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+    if (proc != nullptr) reinterpret_cast<SetThreads>(proc)(backend, n);
+  }
+  return n;
+}
+
+namespace {
+
+// Last seen compute-buffer size per backend of each scheduler. Entries are never
+// removed; the table is never destroyed, so late threads at exit cannot trip on it.
+struct BufferSizes {
+  std::mutex mutex;
+  std::unordered_map<const void *, std::vector<uint64_t>> sizes;
+};
+
+BufferSizes &buffer_sizes() {
+  static BufferSizes *table = new BufferSizes;
+  return *table;
+}
+
+}  // namespace
+
+bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *owner, int line,
+                        int64_t extent) {
+  if (sched == nullptr || graph == nullptr) return false;
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
+
+  thread_local std::vector<std::pair<std::string, uint64_t>> changes;
+  changes.clear();
+  {
+    BufferSizes &table = buffer_sizes();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::vector<uint64_t> &slots = table.sizes[sched];
+    const int n = ggml_backend_sched_get_n_backends(sched);
+    if (slots.size() != static_cast<size_t>(n)) slots.resize(n, std::numeric_limits<uint64_t>::max());
+    for (int i = 0; i < n; ++i) {
+      ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+      const uint64_t size = ggml_backend_sched_get_buffer_size(sched, backend);
+      if (size != slots[i]) {
+        slots[i] = size;
+        const char *name = ggml_backend_name(backend);
+        changes.emplace_back(name ? name : "?", size);
+      }
+    }
+  }
+  for (const auto &[name, size] : changes) {
+    const double mb = static_cast<double>(size) / 1e6;
+    if (extent >= 0)
+      engine_log(SONARO_LOG_DEBUG, "%s@%d: sched buffer %s -> %.1f MB (extent %lld)", owner, line, name.c_str(), mb,
+                 static_cast<long long>(extent));
+    else
+      engine_log(SONARO_LOG_DEBUG, "%s@%d: sched buffer %s -> %.1f MB", owner, line, name.c_str(), mb);
+  }
+  return true;
+}
+
+}  // namespace sonaro

@@ -1,0 +1,56 @@
+#pragma once
+
+// Engine switches (environment variables beginning with "SONARO_") and the small
+// per-run helpers every architecture's run uses: flash-attention overrides, thread
+// counts and scheduler graph allocation with its size log.
+//
+// Switches in use, with the code that reads them:
+//   SONARO_NO_FLASH, SONARO_FORCE_FLASH        apply_flash_overrides (every use)
+//   SONARO_NO_MMAP                             weight placement (every load)
+//   SONARO_BACKENDS                            allowed backend families (once per process)
+//   SONARO_NO_REPETITION_GUARD                 repetition guard (once per process)
+//   SONARO_DUMP_DIR                            debug tensor dumps (once per process)
+//   SONARO_PERF_DEBUG                          timing lines of batch runs
+//   SONARO_PREFILL_CHUNK, SONARO_NO_GATE_UP_ALIAS       decoder-only language models
+//   SONARO_CONV_DIRECT_PW / _NO_DIRECT_PW / _DIRECT_DW / _NO_DIRECT_DW  convolutions
+//   SONARO_TEST_DEV_INIT_THROW, SONARO_TEST_METAL_NO_SIMDGROUP_MM,
+//   SONARO_TEST_TEARDOWN_THROW                 fault injection in device setup and teardown
+//   and the architectures' own switches (multi-talker, sortformer streaming,
+//   moonshine_streaming encoder window, voxtral_realtime timing).
+
+#include <cstdint>
+
+#include "ggml-backend.h"
+
+namespace sonaro {
+
+// The variable's value, or null when it is unset or empty.
+const char *env_value(const char *name);
+// True when the variable is set, non-empty and does not begin with the digit 0 (so
+// "false" and "off" count as on).
+bool env_flag(const char *name);
+
+// SONARO_NO_FLASH turns both choices off, then SONARO_FORCE_FLASH turns both on.
+void apply_flash_overrides(bool *first, bool *second);
+
+// Processors in the process affinity mask; 0 when the mask cannot be read.
+int affinity_processor_count();
+// The processors available: the affinity count, else the hardware concurrency, at
+// least 1.
+int available_processor_count();
+
+// `requested` when it lies between 1 and the processors available, else that count.
+int default_thread_count(int requested);
+
+// Sets n threads (n below 1: the affinity count capped at 8, or the hardware
+// concurrency clamped to 1..8) on every backend of the scheduler that offers
+// "ggml_backend_set_n_threads". Returns the count used.
+int set_backend_threads(ggml_backend_sched_t sched, int n);
+
+// Allocates the graph on the scheduler. After a success, every backend whose compute
+// buffer changed size since the last allocation on this scheduler gets one level-4
+// line "<owner>@<line>: sched buffer <backend> -> <MB> MB [(extent N)]".
+bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *owner, int line,
+                        int64_t extent);
+
+}  // namespace sonaro

@@ -1,0 +1,239 @@
+#include "loader/registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "backend/backends.h"
+#include "core/handles.h"
+#include "core/log.h"
+#include "ggml.h"
+#include "loader/model_file.h"
+
+namespace sonaro {
+
+namespace {
+
+constexpr ArchOps named(const char *name) {
+  ArchOps ops{};
+  ops.name = name;
+  return ops;
+}
+
+// Descriptors of architectures whose code has not landed: a name and nothing else.
+// When an architecture lands, its entry below points at its own descriptor.
+constexpr ArchOps kParakeet = named("parakeet");
+constexpr ArchOps kCohereAsr = named("cohere_asr");
+constexpr ArchOps kCanary = named("canary");
+constexpr ArchOps kQwen3Asr = named("qwen3_asr");
+constexpr ArchOps kVoxtral = named("voxtral");
+constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
+constexpr ArchOps kCanaryQwen = named("canary_qwen");
+constexpr ArchOps kWhisper = named("whisper");
+constexpr ArchOps kMoonshine = named("moonshine");
+constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
+constexpr ArchOps kSenseVoice = named("sensevoice");
+constexpr ArchOps kFunAsrNano = named("funasr_nano");
+constexpr ArchOps kGigaam = named("gigaam");
+constexpr ArchOps kGraniteSpeech = named("granite_speech");
+constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
+constexpr ArchOps kMedAsr = named("medasr");
+constexpr ArchOps kMoss = named("moss");
+constexpr ArchOps kSortformer = named("sortformer");
+constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
+constexpr ArchOps kEcapaTdnn = named("ecapa_tdnn");
+constexpr ArchOps kSileroVad = named("silero_vad");
+
+constexpr const ArchOps *kRegistry[] = {
+    &kParakeet,   &kCohereAsr,       &kCanary, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
+    &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
+    &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
+    &kGraniteSpeech5Ctc, &kEcapaTdnn, &kSileroVad,
+};
+static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
+
+// The older formats' readers; set when silero_vad and whisper land.
+constexpr LegacyReader kSileroLegacy = nullptr;
+constexpr LegacyReader kWhisperLegacy = nullptr;
+
+struct Extras {
+  std::mutex mutex;
+  std::vector<const ArchOps *> ops;
+  LegacyReader silero = kSileroLegacy;
+  LegacyReader whisper = kWhisperLegacy;
+};
+
+Extras &extras() {
+  static Extras *e = new Extras;
+  return *e;
+}
+
+bool name_is(const ArchOps *ops, const char *name) {
+  return ops != nullptr && ops->name != nullptr && std::strcmp(ops->name, name) == 0;
+}
+
+constexpr uint32_t kLegacyMagic = 0x67676D6Cu;  // "lmgg" in file order
+
+uint32_t le32(const unsigned char *b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+const ArchOps *const *arch_registry(std::size_t *count) {
+  if (count) *count = sizeof kRegistry / sizeof kRegistry[0];
+  return kRegistry;
+}
+
+const ArchOps *find_arch_ops(const char *name) {
+  if (name == nullptr) return nullptr;
+  {
+    Extras &e = extras();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    for (auto it = e.ops.rbegin(); it != e.ops.rend(); ++it)
+      if (name_is(*it, name)) return *it;
+  }
+  for (const ArchOps *ops : kRegistry)
+    if (name_is(ops, name)) return ops;
+  return nullptr;
+}
+
+LegacyReader silero_legacy_reader() {
+  std::lock_guard<std::mutex> lock(extras().mutex);
+  return extras().silero;
+}
+
+LegacyReader whisper_legacy_reader() {
+  std::lock_guard<std::mutex> lock(extras().mutex);
+  return extras().whisper;
+}
+
+ScopedArchRegistration::ScopedArchRegistration(const ArchOps *ops) : ops_(ops) {
+  std::lock_guard<std::mutex> lock(extras().mutex);
+  extras().ops.push_back(ops);
+}
+
+ScopedArchRegistration::~ScopedArchRegistration() {
+  std::lock_guard<std::mutex> lock(extras().mutex);
+  auto &v = extras().ops;
+  auto it = std::find(v.rbegin(), v.rend(), ops_);
+  if (it != v.rend()) v.erase(std::next(it).base());
+}
+
+ScopedLegacyReaders::ScopedLegacyReaders(LegacyReader silero, LegacyReader whisper) {
+  std::lock_guard<std::mutex> lock(extras().mutex);
+  saved_silero_ = extras().silero;
+  saved_whisper_ = extras().whisper;
+  extras().silero = silero;
+  extras().whisper = whisper;
+}
+
+ScopedLegacyReaders::~ScopedLegacyReaders() {
+  std::lock_guard<std::mutex> lock(extras().mutex);
+  extras().silero = saved_silero_;
+  extras().whisper = saved_whisper_;
+}
+
+sonaro_status model_load_dispatch(const char *path, const sonaro_model_load_params *params, sonaro_model **out) {
+  ensure_timer_initialised();
+  if (out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (path == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+
+  if (params != nullptr && params->struct_size < 24) return SONARO_ERR_STRUCT_SIZE;
+  sonaro_model_load_params copy;
+  sonaro_model_load_params_default(&copy);
+  if (params != nullptr) std::memcpy(&copy, params, std::min<uint64_t>(params->struct_size, sizeof copy));
+  copy.no_mmap = copy.no_mmap ? 1 : 0;
+
+  if (static_cast<uint32_t>(copy.backend) > 6) {
+    engine_log(SONARO_LOG_ERROR, "sonaro_model_load_file: invalid backend request %d", copy.backend);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::u8path(path), ec)) {
+    engine_log(SONARO_LOG_ERROR, "sonaro_model_load_file: %s: file not found", path);
+    return SONARO_ERR_FILE_NOT_FOUND;
+  }
+
+  unsigned char head[4];
+  bool legacy = false, silero = false;
+  {
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    if (!f || std::fread(head, 1, 4, f.get()) != 4) {
+      engine_log(SONARO_LOG_ERROR, "sonaro_model_load_file: %s cannot be read as a model file", path);
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    legacy = le32(head) == kLegacyMagic;
+    if (legacy) {
+      unsigned char len[4];
+      char tag[10];
+      silero = std::fread(len, 1, 4, f.get()) == 4 && le32(len) == 10 && std::fread(tag, 1, 10, f.get()) == 10 &&
+               std::memcmp(tag, "silero-16k", 10) == 0;
+    }
+  }
+
+  if (legacy) {
+    LegacyReader reader = silero ? silero_legacy_reader() : whisper_legacy_reader();
+    if (reader == nullptr) {
+      engine_log(SONARO_LOG_ERROR, "sonaro_model_load_file: %s: the older %s format is not supported by this build",
+                 path, silero ? "silero_vad" : "whisper");
+      return SONARO_ERR_NOT_IMPLEMENTED;
+    }
+    sonaro_status status = SONARO_ERR_NOT_IMPLEMENTED;
+    try {
+      status = reader(path, copy, out);
+    } catch (...) {
+      delete *out;
+      *out = nullptr;
+      throw;
+    }
+    if (status != SONARO_OK) {
+      delete *out;
+      *out = nullptr;
+    }
+    return status;
+  }
+
+  ModelFile file;
+  if (const int status = open_model_file(file, path); status != 0) return status;
+  const ArchOps *ops = find_arch_ops(file.architecture.c_str());
+  if (ops == nullptr) return SONARO_ERR_UNSUPPORTED_ARCH;
+  if (ops->load == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "sonaro_model_load_file: architecture '%s' is not available in this build",
+               file.architecture.c_str());
+    return SONARO_ERR_NOT_IMPLEMENTED;
+  }
+
+  const int64_t start = ggml_time_us();
+  sonaro_status status = SONARO_ERR_NOT_IMPLEMENTED;
+  try {
+    status = ops->load(file, copy, out);
+  } catch (...) {
+    delete *out;
+    *out = nullptr;
+    throw;
+  }
+  if (status != SONARO_OK) {
+    delete *out;
+    *out = nullptr;
+    return status;
+  }
+  if (*out != nullptr) {
+    (*out)->metadata = std::move(file.string_metadata);
+    if ((*out)->load_us == 0) (*out)->load_us = ggml_time_us() - start;
+  }
+  return SONARO_OK;
+}
+
+}  // namespace sonaro

@@ -1,0 +1,497 @@
+#include "weights/weights.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "config/switches.h"
+#include "core/log.h"
+#include "core/teardown.h"
+#include "ggml-cpu.h"
+
+namespace sonaro::load_common {
+
+namespace {
+
+constexpr size_t kStagingBytes = 16u * 1024u * 1024u;
+constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
+
+struct FileCloser {
+  void operator()(FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool seek_to(FILE *f, uint64_t offset) {
+  return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+// Where a tensor's stored bytes start in the file, or false on overflow.
+bool stored_offset(const gguf_context *gguf, int64_t id, uint64_t *offset) {
+  const uint64_t base = gguf_get_data_offset(gguf);
+  const uint64_t rel = gguf_get_tensor_offset(gguf, id);
+  if (rel > UINT64_MAX - base) return false;
+  *offset = base + rel;
+  return true;
+}
+
+bool can_convert(ggml_type from, ggml_type to) {
+  if (ggml_get_type_traits(from)->to_float == nullptr) return false;
+  if (to == GGML_TYPE_F32 || to == GGML_TYPE_F16) return true;
+  const ggml_type_traits_cpu *cpu = ggml_get_type_traits_cpu(to);
+  return cpu != nullptr && cpu->from_float != nullptr;
+}
+
+// Whether the file's copy of a tensor can fill the declared tensor: 0, or 4 after a
+// message. `file_size` 0 skips the bounds check.
+int check_stored(const gguf_context *gguf, int64_t id, const ggml_tensor *t, uint64_t file_size, const char *owner) {
+  const ggml_type stored = gguf_get_tensor_type(gguf, id);
+  const size_t stored_size = gguf_get_tensor_size(gguf, id);
+  if (stored == t->type) {
+    if (stored_size != ggml_nbytes(t)) {
+      engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" holds %zu bytes in the file, %zu declared", owner, t->name,
+                 stored_size, ggml_nbytes(t));
+      return 4;
+    }
+  } else {
+    const int64_t *ne = gguf_get_tensor_ne(gguf, id);
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+      if (ne[i] != t->ne[i]) {
+        engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has ne[%d]=%lld in the file, %lld declared", owner, t->name, i,
+                   static_cast<long long>(ne[i]), static_cast<long long>(t->ne[i]));
+        return 4;
+      }
+    }
+    if (!can_convert(stored, t->type) || !ggml_is_contiguous(t)) {
+      engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" is stored as %s and cannot be converted to %s", owner, t->name,
+                 ggml_type_name(stored), ggml_type_name(t->type));
+      return 4;
+    }
+  }
+  uint64_t offset = 0;
+  if (!stored_offset(gguf, id, &offset) ||
+      (file_size > 0 && (offset > file_size || stored_size > file_size - offset))) {
+    engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" lies beyond the end of the file", owner, t->name);
+    return 4;
+  }
+  return 0;
+}
+
+uint64_t file_size_of(const std::string &path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+bool is_weight(const ggml_tensor *t) { return t->data == nullptr && t->buffer == nullptr && t->view_src == nullptr; }
+
+// Stored bytes of another type, widened to float and narrowed to the declared type.
+std::vector<uint8_t> convert(const std::vector<uint8_t> &stored, ggml_type from, const ggml_tensor *t) {
+  const int64_t n = ggml_nelements(t);
+  std::vector<float> values(static_cast<size_t>(n));
+  ggml_get_type_traits(from)->to_float(stored.data(), values.data(), n);
+  std::vector<uint8_t> out(ggml_nbytes(t));
+  if (t->type == GGML_TYPE_F32)
+    std::memcpy(out.data(), values.data(), out.size());
+  else if (t->type == GGML_TYPE_F16)
+    ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t *>(out.data()), n);
+  else
+    ggml_get_type_traits_cpu(t->type)->from_float(values.data(), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+WeightStorage::~WeightStorage() { free_weight_storage(*this); }
+
+bool WeightStorage::in_mapped_buffer(const ggml_tensor *t) const {
+  return t != nullptr && mapped != nullptr && t->buffer == mapped;
+}
+
+bool WeightStorage::in_copy_buffer(const ggml_tensor *t) const {
+  return t != nullptr && copy != nullptr && t->buffer == copy;
+}
+
+void free_weight_storage(WeightStorage &storage) {
+  free_buffer_contained(storage.mapped);
+  storage.mapped = nullptr;
+  free_buffer_contained(storage.copy);
+  storage.copy = nullptr;
+  unmap_model_view(storage.view);
+}
+
+bool mapping_supported() { return true; }
+
+void set_last_error_text(std::string *text, const char *message) {
+  if (text == nullptr) return;
+  char part[32];
+  std::snprintf(part, sizeof part, "error %lu", static_cast<unsigned long>(errno));
+  *text = std::string(message) + ": " + part;
+}
+
+bool map_model_file(MappedView &view, const char *path, std::string *error) {
+  unmap_model_view(view);
+  const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    set_last_error_text(error, "open failed");
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    set_last_error_text(error, "fstat failed");
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size == 0) {
+    if (error) *error = "empty file";
+    ::close(fd);
+    return false;
+  }
+  void *base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (base == MAP_FAILED) {
+    set_last_error_text(error, "mmap failed");
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);  // the mapping keeps the file
+  // In place of a prefetch: ask for the whole file to be read ahead.
+  ::madvise(base, static_cast<size_t>(st.st_size), MADV_WILLNEED);
+  view.base = base;
+  view.size = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+void unmap_model_view(MappedView &view) {
+  if (view.base != nullptr) ::munmap(view.base, view.size);
+  view.base = nullptr;
+  view.size = 0;
+}
+
+int alloc_weight_storage(ggml_context *weights, const DevicePlan &plan, const char *owner, WeightStorage &storage) {
+  if (weights == nullptr) return 0;
+  bool needed = false;
+  for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+    needed = needed || (t->data == nullptr && t->view_src == nullptr);
+  if (!needed) return 0;
+  if (storage.copy != nullptr || plan.primary == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: weight storage already allocated or no primary backend", owner);
+    return 8;
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weights, plan.primary);
+  if (buffer == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", owner);
+    return 7;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  storage.copy = buffer;
+  return 0;
+}
+
+int place_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
+                        const sonaro_model_load_params *params, const char *owner, WeightStorage &storage) {
+  if (plan.primary == nullptr || gguf == nullptr || weights == nullptr) return 1;
+
+  // Every stored tensor must be able to fill its declared one before anything is
+  // allocated for it.
+  const uint64_t file_size = file_size_of(file.path);
+  for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    if (!is_weight(t)) continue;
+    const int64_t id = gguf_find_tensor(gguf, t->name);
+    if (id >= 0 && check_stored(gguf, id, t, file_size, owner) != 0) return 4;
+  }
+
+  ggml_backend_dev_t dev = ggml_backend_get_device(plan.primary);
+  const char *dev_name = dev ? ggml_backend_dev_name(dev) : nullptr;
+  const char *reason = nullptr;
+  if ((params != nullptr && params->no_mmap) || env_flag("SONARO_NO_MMAP")) {
+    reason = "memory mapping disabled";
+  } else if (!mapping_supported()) {
+    reason = "memory mapping unsupported on this platform";
+  } else {
+    ggml_backend_dev_props props{};
+    if (dev != nullptr) ggml_backend_dev_get_props(dev, &props);
+    if (dev == nullptr || !props.caps.buffer_from_host_ptr || !props.caps.mmap_support ||
+        (plan.primary_kind == kDeviceMetal && metal_test_switch_matches(dev_name)))
+      reason = "device keeps weights in its own memory";
+  }
+
+  size_t converted = 0, misaligned = 0, mapped_bytes = 0;
+  if (reason == nullptr) {
+    std::string error;
+    if (!map_model_file(storage.view, file.path.c_str(), &error)) {
+      engine_log(SONARO_LOG_WARN, "%s: cannot memory-map %s (%s); copying weights instead", owner, file.path.c_str(),
+                 error.c_str());
+      reason = "memory mapping failed";
+    }
+  }
+  if (reason == nullptr) {
+    struct Candidate {
+      ggml_tensor *t;
+      char *addr;
+    };
+    std::vector<Candidate> candidates;
+    size_t largest = 0;
+    if (storage.view.size >= gguf_get_data_offset(gguf)) {
+      for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+        if (!is_weight(t)) continue;
+        const int64_t id = gguf_find_tensor(gguf, t->name);
+        if (id < 0) continue;
+        if (gguf_get_tensor_type(gguf, id) != t->type || gguf_get_tensor_size(gguf, id) != ggml_nbytes(t) ||
+            !ggml_is_contiguous(t)) {
+          ++converted;
+          continue;
+        }
+        uint64_t offset = 0;
+        const size_t size = ggml_nbytes(t);
+        if (!stored_offset(gguf, id, &offset) || offset > storage.view.size || size > storage.view.size - offset)
+          continue;
+        candidates.push_back({t, static_cast<char *>(storage.view.base) + offset});
+        largest = std::max(largest, size);
+      }
+    }
+    ggml_backend_buffer_t buffer = nullptr;
+    if (candidates.empty()) {
+      reason = "no tensor is stored as-is in the file";
+    } else {
+      buffer = ggml_backend_dev_buffer_from_host_ptr(dev, storage.view.base, storage.view.size, largest);
+      if (buffer == nullptr) {
+        engine_log(SONARO_LOG_WARN, "%s: %s cannot wrap the memory-mapped file; copying weights instead", owner,
+                   dev_name ? dev_name : "?");
+        reason = "device could not wrap the mapping";
+      }
+    }
+    if (buffer != nullptr) {
+      const size_t align = ggml_backend_buffer_get_alignment(buffer);
+      size_t placed = 0;
+      for (const Candidate &c : candidates) {
+        if (align >= 2 && reinterpret_cast<uintptr_t>(c.addr) % align != 0) {
+          ++misaligned;
+          continue;
+        }
+        if (ggml_backend_buffer_get_alloc_size(buffer, c.t) != ggml_nbytes(c.t)) {
+          ++converted;
+          continue;
+        }
+        if (ggml_backend_tensor_alloc(buffer, c.t, c.addr) != GGML_STATUS_SUCCESS) {
+          engine_log(SONARO_LOG_ERROR, "%s: %s rejected memory-mapped tensor \"%s\"", owner, dev_name ? dev_name : "?",
+                     c.t->name);
+          storage.mapped = buffer;  // the model's destructor frees it
+          return 8;
+        }
+        ++placed;
+        mapped_bytes += ggml_nbytes(c.t);
+      }
+      if (placed == 0) {
+        free_buffer_contained(buffer);
+        reason = misaligned > 0 ? "tensors misaligned in the file" : "no tensor is stored as-is in the file";
+      } else {
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        storage.mapped = buffer;
+      }
+    }
+    if (storage.mapped == nullptr) unmap_model_view(storage.view);
+  }
+
+  if (const int status = alloc_weight_storage(weights, plan, owner, storage); status != 0) return status;
+
+  size_t copied = 0, copied_bytes = 0;
+  for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    if (storage.in_copy_buffer(t)) {
+      ++copied;
+      copied_bytes += ggml_nbytes(t);
+    }
+  }
+  if (storage.mapped == nullptr) {
+    const double size = storage.copy ? static_cast<double>(ggml_backend_buffer_get_size(storage.copy)) * kMiB : 0.0;
+    engine_log(SONARO_LOG_INFO, "%s: weights copied: %.1f MiB in %s (%s)", owner, size,
+               storage.copy ? ggml_backend_buffer_name(storage.copy) : "-", reason ? reason : "");
+  } else if (copied > 0) {
+    char detail[96];
+    if (converted > 0 && misaligned > 0)
+      std::snprintf(detail, sizeof detail, "%zu converted at load, %zu misaligned in the file", converted, misaligned);
+    else
+      std::snprintf(detail, sizeof detail, "%s", misaligned > 0 ? "misaligned in the file" : "converted at load");
+    engine_log(SONARO_LOG_INFO, "%s: weights memory-mapped: %.1f MiB in %s; %zu tensors (%.1f MiB) copied (%s)", owner,
+               static_cast<double>(mapped_bytes) * kMiB, ggml_backend_buffer_name(storage.mapped), copied,
+               static_cast<double>(copied_bytes) * kMiB, detail);
+  } else {
+    engine_log(SONARO_LOG_INFO, "%s: weights memory-mapped: %.1f MiB in %s", owner,
+               static_cast<double>(mapped_bytes) * kMiB, ggml_backend_buffer_name(storage.mapped));
+  }
+  return 0;
+}
+
+int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *weights, const char *owner,
+                     WeightStorage &storage) {
+  if (gguf == nullptr || weights == nullptr) return 1;
+  File f(std::fopen(file.path.c_str(), "rb"));
+  if (!f) {
+    engine_log(SONARO_LOG_ERROR, "%s: failed to reopen %s for tensor data", owner, file.path.c_str());
+    return 4;
+  }
+  const uint64_t file_size = file_size_of(file.path);
+  std::vector<uint8_t> staging;
+  for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    if (storage.in_mapped_buffer(t) || t->view_src != nullptr) continue;
+    const int64_t id = gguf_find_tensor(gguf, t->name);
+    if (id < 0) {
+      engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", owner, t->name);
+      return 4;
+    }
+    if (t->buffer == nullptr || t->data == nullptr) {
+      engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has no storage to read into", owner, t->name);
+      return 8;
+    }
+    if (check_stored(gguf, id, t, file_size, owner) != 0) return 4;
+    uint64_t offset = 0;
+    if (!stored_offset(gguf, id, &offset) || !seek_to(f.get(), offset)) {
+      engine_log(SONARO_LOG_ERROR, "%s: seek failed for tensor \"%s\"", owner, t->name);
+      return 4;
+    }
+    const ggml_type stored = gguf_get_tensor_type(gguf, id);
+    const size_t size = stored == t->type ? ggml_nbytes(t) : gguf_get_tensor_size(gguf, id);
+    if (stored != t->type) {
+      std::vector<uint8_t> bytes(size);
+      if (std::fread(bytes.data(), 1, size, f.get()) != size) {
+        engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", owner, t->name, size);
+        return 4;
+      }
+      const std::vector<uint8_t> converted = convert(bytes, stored, t);
+      ggml_backend_tensor_set(t, converted.data(), 0, converted.size());
+      continue;
+    }
+    if (ggml_backend_buffer_is_host(t->buffer)) {
+      if (std::fread(t->data, 1, size, f.get()) != size) {
+        engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", owner, t->name, size);
+        return 4;
+      }
+      continue;
+    }
+    if (staging.size() < std::min(size, kStagingBytes)) staging.resize(std::min(size, kStagingBytes));
+    for (size_t done = 0; done < size;) {
+      const size_t chunk = std::min(size - done, staging.size());
+      if (std::fread(staging.data(), 1, chunk, f.get()) != chunk) {
+        engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", owner, t->name, size);
+        return 4;
+      }
+      ggml_backend_tensor_set(t, staging.data(), done, chunk);
+      done += chunk;
+    }
+  }
+  return 0;
+}
+
+int load_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
+                       const sonaro_model_load_params *params, const char *owner, WeightStorage &storage) {
+  const int status = place_model_weights(gguf, weights, plan, file, params, owner, storage);
+  if (status != 0) return status;
+  return read_tensor_data(file, gguf, weights, owner, storage);
+}
+
+int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name, size_t expected_count,
+                    const char *owner, std::vector<float> &out) {
+  out.clear();
+  const int64_t id = (gguf != nullptr && name != nullptr) ? gguf_find_tensor(gguf, name) : -1;
+  if (id < 0) return kReadF32Absent;
+  const ggml_type type = gguf_get_tensor_type(gguf, id);
+  if (type != GGML_TYPE_F32) {
+    engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", owner, name, static_cast<int>(type),
+               static_cast<int>(GGML_TYPE_F32));
+    return kReadF32NotF32;
+  }
+  const size_t size = gguf_get_tensor_size(gguf, id);
+  if (size == 0 || size % sizeof(float) != 0) {
+    engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", owner, name, size,
+               sizeof(float));
+    return kReadF32BadSize;
+  }
+  const size_t count = size / sizeof(float);
+  if (expected_count != 0 && count != expected_count) {
+    engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", owner, name, count, expected_count);
+    return kReadF32BadSize;
+  }
+  File f(std::fopen(file.path.c_str(), "rb"));
+  if (!f) {
+    engine_log(SONARO_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", owner, file.path.c_str(), name);
+    return kReadF32FileError;
+  }
+  uint64_t offset = 0;
+  if (!stored_offset(gguf, id, &offset) || !seek_to(f.get(), offset)) {
+    engine_log(SONARO_LOG_ERROR, "%s: seek failed for tensor \"%s\"", owner, name);
+    return kReadF32FileError;
+  }
+  // Never size the vector beyond what the file can hold.
+  const uint64_t file_size = file_size_of(file.path);
+  const size_t available = offset < file_size ? static_cast<size_t>(std::min<uint64_t>(file_size - offset, size)) : 0;
+  std::vector<float> values(available / sizeof(float));
+  const size_t got = available >= sizeof(float) ? std::fread(values.data(), 1, values.size() * sizeof(float), f.get()) : 0;
+  if (got != size) {
+    engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", owner, name, got, size);
+    return kReadF32FileError;
+  }
+  out = std::move(values);
+  return kReadF32Ok;
+}
+
+int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml_tensor **, ggml_tensor *>> &list,
+                        const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out) {
+  if (plan.primary_kind != kDeviceCpu || plan.primary == nullptr || list.empty()) return 0;
+  ggml_init_params ip{ggml_tensor_overhead() * list.size() + 256, nullptr, true};
+  ggml_context *ctx = ggml_init(ip);
+  if (ctx == nullptr) return 7;
+  std::vector<ggml_tensor *> made;
+  for (const auto &[slot, src] : list) {
+    (void)slot;
+    ggml_tensor *t = src ? ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(src), src->ne) : nullptr;
+    if (t == nullptr) {
+      ggml_free(ctx);
+      return 7;
+    }
+    ggml_set_name(t, src->name);
+    made.push_back(t);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
+  if (buffer == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", owner);
+    ggml_free(ctx);
+    return 7;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_to_float_t to_float = ggml_get_type_traits(GGML_TYPE_F16)->to_float;
+  if (to_float == nullptr) {
+    engine_log(SONARO_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", owner);
+    free_buffer_contained(buffer);
+    ggml_free(ctx);
+    return 0;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    ggml_tensor *src = list[i].second;
+    const ggml_to_float_t widen = src->type == GGML_TYPE_F16 ? to_float : ggml_get_type_traits(src->type)->to_float;
+    std::vector<uint8_t> raw(ggml_nbytes(src));
+    std::vector<float> values(static_cast<size_t>(ggml_nelements(src)));
+    ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+    if (src->type == GGML_TYPE_F32)
+      std::memcpy(values.data(), raw.data(), raw.size());
+    else if (widen != nullptr)
+      widen(raw.data(), values.data(), ggml_nelements(src));
+    ggml_backend_tensor_set(made[i], values.data(), 0, values.size() * sizeof(float));
+    *list[i].first = made[i];
+  }
+  *ctx_out = ctx;
+  *buffer_out = buffer;
+  engine_log(SONARO_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", owner,
+             list.size());
+  return 0;
+}
+
+}  // namespace sonaro::load_common
