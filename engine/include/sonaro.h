@@ -635,6 +635,89 @@ SONARO_API void sonaro_sortformer_params_default(sonaro_sortformer_params *p);
 typedef bool (*sonaro_abort_callback)(void *user_data);
 
 /* ======================================================================== */
+/* Compute backends and devices                                             */
+/* ======================================================================== */
+
+/* Backend families of the allowed-backend mask. The cpu family is always allowed. */
+#define SONARO_BACKEND_FAMILY_CPU 0x1u
+#define SONARO_BACKEND_FAMILY_METAL 0x2u
+#define SONARO_BACKEND_FAMILY_VULKAN 0x4u
+#define SONARO_BACKEND_FAMILY_CUDA 0x8u
+#define SONARO_BACKEND_FAMILY_ROCM 0x10u
+#define SONARO_BACKEND_FAMILY_OTHER 0x80000000u
+#define SONARO_BACKEND_FAMILY_ALL 0xFFFFFFFFu
+
+/* Once per process: initialises ggml's timer. The built-in CPU backend needs nothing
+ * more. Always 0. */
+SONARO_API sonaro_status sonaro_init_backends_default(void);
+/* Loads the backend modules of a directory (once per directory), family by family
+ * under the allowed-backend mask; nothing else is searched. */
+SONARO_API sonaro_status sonaro_init_backends(const char *dir);
+/* Sets the caller's mask of backend families (before the first registration decision
+ * fixes it) and optionally scans a directory. Null means the defaults. */
+SONARO_API sonaro_status sonaro_init_backends_ex(const sonaro_backend_init_params *params);
+/* The effective mask: SONARO_BACKENDS AND the caller's mask, OR the cpu family. */
+SONARO_API uint32_t sonaro_allowed_backends(void);
+/* Whether a device serving the request (sonaro_backend_request) is registered. */
+SONARO_API bool sonaro_backend_available(int32_t request);
+SONARO_API int32_t sonaro_device_count(void);
+/* Null for an index outside 0 .. count - 1. */
+SONARO_API sonaro_device *sonaro_device_get(int32_t index);
+SONARO_API sonaro_status sonaro_device_get_info(const sonaro_device *device, sonaro_device_info *info);
+
+/* ======================================================================== */
+/* Models and sessions                                                      */
+/* ======================================================================== */
+
+/* Loads a model file (GGUF, or one of the two older formats); on success *out holds
+ * a model the caller frees with sonaro_model_free, else it is null. */
+SONARO_API sonaro_status sonaro_model_load_file(const char *path, const sonaro_model_load_params *params,
+                                                sonaro_model **out);
+/* Frees a model after every session that uses it; null is ignored. */
+SONARO_API void sonaro_model_free(sonaro_model *model);
+/* Loads a model and makes a speech session that owns it. */
+SONARO_API sonaro_status sonaro_open(const char *path, const sonaro_model_load_params *load_params,
+                                     const sonaro_session_params *session_params, sonaro_session **out);
+/* Frees a speech session (and its model when the session owns it); null is ignored.
+ * sonaro_close is the same operation. */
+SONARO_API void sonaro_session_free(sonaro_session *session);
+SONARO_API void sonaro_close(sonaro_session *session);
+
+SONARO_API sonaro_status sonaro_session_init(sonaro_model *model, const sonaro_session_params *params,
+                                             sonaro_session **out);
+SONARO_API sonaro_status sonaro_langid_session_init(sonaro_model *model, const sonaro_langid_session_params *params,
+                                                    sonaro_langid_session **out);
+SONARO_API sonaro_status sonaro_diarize_session_init(sonaro_model *model,
+                                                     const sonaro_diarize_session_params *params,
+                                                     sonaro_diarize_session **out);
+/* These never free the model. */
+SONARO_API void sonaro_langid_session_free(sonaro_langid_session *session);
+SONARO_API void sonaro_diarize_session_free(sonaro_diarize_session *session);
+
+/* Stores the callback and its user data on the session, replacing earlier ones. */
+SONARO_API void sonaro_set_abort_callback(sonaro_session *session, sonaro_abort_callback callback, void *user_data);
+SONARO_API void sonaro_langid_set_abort_callback(sonaro_langid_session *session, sonaro_abort_callback callback,
+                                                 void *user_data);
+SONARO_API void sonaro_diarize_set_abort_callback(sonaro_diarize_session *session, sonaro_abort_callback callback,
+                                                  void *user_data);
+
+SONARO_API sonaro_model *sonaro_get_model(const sonaro_session *session);
+SONARO_API sonaro_status sonaro_session_get_limits(const sonaro_session *session, sonaro_session_limits *limits);
+
+/* Model queries; none changes the model. Texts are owned by the model. */
+SONARO_API sonaro_status sonaro_model_get_capabilities(const sonaro_model *model, sonaro_capabilities *caps);
+SONARO_API uint32_t sonaro_model_roles(const sonaro_model *model);
+SONARO_API bool sonaro_model_supports(const sonaro_model *model, uint32_t feature);
+SONARO_API const char *sonaro_model_arch(const sonaro_model *model);
+SONARO_API const char *sonaro_model_variant(const sonaro_model *model);
+SONARO_API const char *sonaro_model_backend_name(const sonaro_model *model);
+/* The registered device of the model's primary backend, or null. */
+SONARO_API sonaro_device *sonaro_model_device(const sonaro_model *model);
+/* The value of a text-valued key of the model file; "" when absent. */
+SONARO_API const char *sonaro_model_meta_get(const sonaro_model *model, const char *key);
+
+
+/* ======================================================================== */
 /* Compile-time layout checks                                               */
 /* ======================================================================== */
 
