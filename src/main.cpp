@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "app/app.h"
 
-#include "version.h"
-
-int main() {
-  std::printf("parlivo %s\n", parlivo::program_version());
-  return 0;
-}
+int main(int argc, char **argv) { return parlivo::app_main(argc, argv); }

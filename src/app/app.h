@@ -1,0 +1,20 @@
+// The program's entry and main body: parses the command line, takes the instance
+// lock in the data folder, and becomes the instance, a client of the running
+// instance, or a transcription of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace parlivo {
+
+// The main body; the exit code on success (0, or 2 for a usage error).
+Result<int> run_app(const std::string &program, const std::vector<std::string> &args);
+
+// Installs the engine's log callback, runs the main body and prints a fatal error as
+// "Parlivo: " and its chain on one line. Returns the process's exit code.
+int app_main(int argc, char **argv);
+
+}  // namespace parlivo

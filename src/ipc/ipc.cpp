@@ -1,0 +1,139 @@
+#include "ipc/ipc.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "json/json.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace parlivo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The permission report of every answer on this platform.
+Permissions fixed_permissions() { return Permissions{false, std::nullopt, true, true, true}; }
+
+void accept_loop(platform::Socket listener, std::string token, CommandSender commands,
+                 AppStateHandle state) {
+  for (;;) {
+    auto conn = platform::accept_connection(listener);
+    if (!conn) {
+      // Out of descriptors or memory, typically: wait a little instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    (void)handle_ipc_connection(std::move(*conn), token, commands, state);
+  }
+}
+
+}  // namespace
+
+void to_hex(std::string_view bytes, std::string &out) {
+  static const char *digits = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+}
+
+Result<std::string> new_token() {
+  std::array<uint8_t, 32> bytes{};
+  if (auto st = platform::random_bytes(bytes); !st) return st.error();
+  std::string token;
+  to_hex(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), token);
+  return token;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Status start_ipc_server(const std::filesystem::path &data_dir, CommandSender commands,
+                        AppStateHandle state) {
+  auto listener = platform::listen_loopback();
+  if (!listener) return listener.error();
+  auto token = new_token();
+  if (!token) return token.error();
+  auto port = platform::local_port(*listener);
+  if (!port) return port.error();
+  if (auto st = platform::write_file(data_dir / "ipc.json", endpoint_to_json(Endpoint{*port, *token}), 0600); !st)
+    return st;
+  try {
+    std::thread(accept_loop, std::move(*listener), std::move(*token), std::move(commands), std::move(state))
+        .detach();
+  } catch (const std::system_error &) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return {};
+}
+
+Status handle_ipc_connection(platform::Socket connection, const std::string &token,
+                             const CommandSender &commands, const AppStateHandle &state) {
+  // The limit holds for the whole request, so a peer that trickles bytes cannot keep
+  // the server from the next connection for longer.
+  auto line = platform::read_line(connection, kMaxRequestBytes + 1, Clock::now() + kServerReadLimit);
+  if (!line) return line.error();
+  if (!json::is_valid_utf8(*line)) return Error("stream did not contain valid UTF-8");
+  if (line->size() > kMaxRequestBytes) return Error("IPC request too large");
+  auto message = parse_message(*line);
+  if (!message) return message.error();
+  if (!tokens_equal(message->token, token)) return Error("Unauthorized IPC request");
+
+  RuntimeReply reply = RuntimeReply::success();
+  if (message->action.kind != Action::Kind::Status) {
+    auto [reply_tx, reply_rx] = new_reply_channel();
+    if (auto st = send_action(commands, RuntimeCommand{std::move(reply_tx), message->action}); !st)
+      return st;
+    auto got = recv_reply_timeout(reply_rx, kRuntimeReplySeconds, 0);
+    if (!got) return got.error();
+    reply = std::move(*got);
+  }
+  AppState now = clone_app_state(*state);
+  auto exe = platform::executable_path();
+  if (!exe) return exe.error();
+
+  Response response;
+  if (reply.ok) response.output = std::move(reply.output);
+  else response.error = std::move(reply.error);
+  response.phase = now.status_title;
+  response.detail = now.status_detail;
+  response.permissions = fixed_permissions();
+  response.application = *exe;
+  auto text = response_to_json(response);
+  if (!text) return text.error();
+  *text += '\n';
+  return platform::write_all(connection, *text, Clock::now() + kServerWriteLimit);
+}
+
+Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action) {
+  auto bytes = platform::read_file(data_dir / "ipc.json");
+  if (!bytes) return bytes.error();
+  auto endpoint = parse_endpoint(*bytes);
+  if (!endpoint) return endpoint.error();
+  auto conn = platform::connect_loopback(endpoint->port, kClientConnectLimit);
+  if (!conn) return conn.error();
+  auto request = message_to_json(Message{endpoint->token, action});
+  if (!request) return request.error();
+  *request += '\n';
+  const auto deadline = Clock::now() + kClientReadLimit;
+  if (auto st = platform::write_all(*conn, *request, deadline); !st) return st.error();
+  auto line = platform::read_line(*conn, kMaxResponseBytes + 1, deadline);
+  if (!line) return line.error();
+  if (line->size() > kMaxResponseBytes) return Error("IPC response too large");
+  if (!json::is_valid_utf8(*line)) return Error("stream did not contain valid UTF-8");
+  return parse_response(*line);
+}
+
+}  // namespace parlivo

@@ -1,0 +1,45 @@
+// The local command connection: the instance serves one token-guarded request per
+// loopback TCP connection; a later start of the program sends one and reads the answer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+#include "platform/socket.h"
+#include "records/records.h"
+#include "runtime/runtime.h"
+
+namespace parlivo {
+
+// Limits of the protocol.
+inline constexpr size_t kMaxRequestBytes = 65536;         // the line feed included
+inline constexpr size_t kMaxResponseBytes = 16 << 20;     // what a client accepts
+inline constexpr auto kServerReadLimit = std::chrono::milliseconds(3000);
+inline constexpr auto kServerWriteLimit = std::chrono::milliseconds(5000);
+inline constexpr uint64_t kRuntimeReplySeconds = 3600;
+inline constexpr auto kClientConnectLimit = std::chrono::milliseconds(2000);
+inline constexpr auto kClientReadLimit = std::chrono::milliseconds(3600000);
+
+// 64 lower-case hexadecimal characters from 32 random bytes.
+Result<std::string> new_token();
+// Two lower-case hexadecimal digits per byte, appended to `out`.
+void to_hex(std::string_view bytes, std::string &out);
+// Compares every byte whatever the position of the first difference.
+bool tokens_equal(std::string_view a, std::string_view b);
+
+// Opens the listener, writes "ipc.json" (mode 0600) and starts the serving thread,
+// which lives as long as the process.
+Status start_ipc_server(const std::filesystem::path &data_dir, CommandSender commands,
+                        AppStateHandle state);
+
+// Serves one connection: reads the request, checks its token, has the runtime run it
+// (Status is answered from the state alone) and writes the answer. Any failure closes
+// the connection without an answer.
+Status handle_ipc_connection(platform::Socket connection, const std::string &token,
+                             const CommandSender &commands, const AppStateHandle &state);
+
+// Sends one action to the running instance named by "ipc.json" and reads its answer.
+Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action);
+
+}  // namespace parlivo

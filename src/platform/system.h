@@ -1,0 +1,46 @@
+// The operating system's services for the application shell: the data folder, the
+// single-instance lock, the program's own path and the random source.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "error.h"
+
+namespace parlivo::platform {
+
+// $XDG_DATA_HOME/parlivo, or ~/.local/share/parlivo; none when neither an absolute
+// XDG_DATA_HOME nor HOME is known.
+std::optional<std::filesystem::path> data_folder();
+
+// Creates the folder with its missing parents; the folder itself gets mode 0700.
+Status create_data_folder(const std::filesystem::path &folder);
+
+// An exclusive lock on a file, held as long as this object lives (and released by the
+// system when the process ends in any way).
+class InstanceLock {
+ public:
+  // Opens (creates) the lock file without locking it.
+  static Result<InstanceLock> open(const std::filesystem::path &file);
+  InstanceLock(InstanceLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InstanceLock &operator=(InstanceLock &&) = delete;
+  ~InstanceLock();
+
+  // True when this process now holds the lock, false when another process holds it;
+  // any other failure is an error.
+  Result<bool> try_lock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The full path of the running program.
+Result<std::filesystem::path> executable_path();
+
+// Fills the bytes from the system's cryptographically secure random source.
+Status random_bytes(std::span<uint8_t> out);
+
+}  // namespace parlivo::platform

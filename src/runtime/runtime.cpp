@@ -1,0 +1,118 @@
+#include "runtime/runtime.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace parlivo {
+
+AppStateHandle new_app_state(std::string title, std::string detail) {
+  auto shared = std::make_shared<SharedAppState>();
+  shared->state.status_title = std::move(title);
+  shared->state.status_detail = std::move(detail);
+  return shared;
+}
+
+AppState clone_app_state(SharedAppState &shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.state;
+}
+
+namespace {
+
+void worker_loop(Receiver<RuntimeCommand> commands, AppStateHandle state) {
+  for (;;) {
+    std::optional<RuntimeCommand> cmd;
+    auto wait = commands.recv_for(std::chrono::milliseconds(250), cmd);
+    if (wait == Receiver<RuntimeCommand>::Wait::Closed) return;
+    if (wait == Receiver<RuntimeCommand>::Wait::TimedOut) continue;
+    RuntimeReply reply = RuntimeReply::success();
+    const Action::Kind kind = cmd->action.kind;
+    if (kind == Action::Kind::Show) {
+      std::lock_guard lock(state->mutex);
+      state->state.show_requested = true;
+    } else if (kind != Action::Kind::Shutdown) {
+      reply = RuntimeReply::failure(std::string(action_name(kind)) + " is not available yet");
+    }
+    if (cmd->reply) (void)cmd->reply->send(std::move(reply));
+    if (kind == Action::Kind::Shutdown) return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<DictationRuntime> start_runtime(const std::filesystem::path &, AppStateHandle state,
+                                                SettingsHandle) {
+  auto [sender, receiver] = make_channel<RuntimeCommand>();
+  std::thread worker;
+  try {
+    worker = std::thread(worker_loop, std::move(receiver), state);
+  } catch (const std::system_error &) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return std::make_unique<DictationRuntime>(std::move(sender), std::move(state), std::move(worker));
+}
+
+void shutdown_runtime(DictationRuntime &runtime) {
+  if (runtime.stopped_) return;
+  runtime.stopped_ = true;
+  {
+    std::lock_guard lock(runtime.state_->mutex);
+    runtime.state_->state.shutdown = true;
+  }
+  (void)runtime.sender_.send(RuntimeCommand{std::nullopt, Action::of(Action::Kind::Shutdown)});
+  if (runtime.worker_.joinable()) runtime.worker_.join();
+}
+
+DictationRuntime::~DictationRuntime() { shutdown_runtime(*this); }
+
+Status send_action(const CommandSender &sender, RuntimeCommand command) {
+  return sender.send(std::move(command));
+}
+
+std::pair<ReplySender, ReplyReceiver> new_reply_channel() { return make_channel<RuntimeReply>(); }
+
+Result<RuntimeReply> recv_reply(ReplyReceiver &receiver) { return receiver.recv(); }
+
+Result<RuntimeReply> recv_reply_timeout(ReplyReceiver &receiver, uint64_t seconds, uint32_t nanos) {
+  std::optional<RuntimeReply> reply;
+  std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
+  if (seconds < 9'000'000'000ull)  // beyond about 285 years: wait without limit
+    timeout = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+  switch (receiver.recv_for(timeout, reply)) {
+    case ReplyReceiver::Wait::Value: return std::move(*reply);
+    case ReplyReceiver::Wait::TimedOut: return Error("timed out waiting on channel");
+    case ReplyReceiver::Wait::Closed: break;
+  }
+  return Error("channel is empty and sending half is closed");
+}
+
+namespace {
+
+// The application's log. No sink is installed in this program, so lines go nowhere.
+void app_log(int, std::string_view, std::string_view) {}
+
+}  // namespace
+
+extern "C" void forward_engine_log(int level, const char *text, void *) {
+  if (!text) return;
+  std::string line(text);
+  if (!json::is_valid_utf8(line)) {
+    std::string fixed;
+    for (unsigned char c : line) fixed += c < 0x80 ? static_cast<char>(c) : '?';
+    line = fixed;
+  }
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  int mapped;
+  switch (level) {
+    case 1: case 5: mapped = 2; break;  // information
+    case 2: mapped = 3; break;          // warning
+    case 3: mapped = 4; break;          // error
+    case 4: mapped = 1; break;          // debug
+    default: return;
+  }
+  app_log(mapped, "sonaro_cpp::logging", line);
+}
+
+}  // namespace parlivo

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/files.h"
+#include "records/records.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace parlivo;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNotRunning = "Parlivo: Parlivo is not running. Launch parlivo first.\n";
+
+// A private data folder for the program under test.
+class AppTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + home_.path().string()}; }
+  std::filesystem::path data() const { return home_ / "parlivo"; }
+
+  test::Finished run(std::vector<std::string> args) {
+    args.insert(args.begin(), test::parlivo_binary().string());
+    return test::run_process(args, env(), 60s);
+  }
+  std::unique_ptr<test::Process> start_instance() {
+    return std::make_unique<test::Process>(std::vector<std::string>{test::parlivo_binary().string()}, env());
+  }
+  // Waits until the instance has published its endpoint.
+  bool wait_ready(test::Process &p) {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::filesystem::exists(data() / "ipc.json") && p.running()) {
+        auto r = run({"status"});
+        if (r.exit_code == 0) return true;
+      }
+      if (!p.running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  test::TempDir home_;
+};
+
+unsigned mode_of(const std::filesystem::path &p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(AppTest, SubcommandWithoutInstanceFails) {
+  for (const char *cmd : {"status", "start", "stop", "toggle", "cancel", "settings"}) {
+    auto r = run({cmd});
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_EQ(r.err, kNotRunning) << cmd;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::exists(data() / "instance.lock"));
+  EXPECT_EQ(mode_of(data()), 0700u);
+}
+
+TEST_F(AppTest, UsageErrorsTouchNothing) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"transcribe"}, {"status", "--hidden"}, {"nope"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
+  auto help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: parlivo [OPTIONS] [COMMAND]"), std::string::npos);
+  auto version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "parlivo 0.1.14\n");
+}
+
+TEST_F(AppTest, NoDataFolderIsAnError) {
+  auto r = test::run_process({test::parlivo_binary().string(), "status"}, {"XDG_DATA_HOME", "HOME"}, 60s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Parlivo: Cannot find application data directory\n");
+}
+
+TEST_F(AppTest, BadSettingsStopTheStart) {
+  std::filesystem::create_directories(data());
+  ASSERT_TRUE(platform::write_file(data() / "settings.json", "{\"show_tray\":true,\n\"show_tray\":true}", 0600).ok());
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Parlivo: duplicate field `show_tray` at line 2 column 11\n");
+  EXPECT_FALSE(std::filesystem::exists(data() / "ipc.json"));
+}
+
+TEST_F(AppTest, LocalTranscriptionReportsTheRuntimeError) {
+  auto r = run({"transcribe", "missing.wav"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Parlivo: Transcribe is not available yet\n");
+}
+
+TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
+  auto instance = start_instance();
+  ASSERT_TRUE(wait_ready(*instance)) << instance->err();
+  EXPECT_EQ(mode_of(data() / "ipc.json"), 0600u);
+  EXPECT_EQ(mode_of(data()), 0700u);
+
+  auto status = run({"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  ASSERT_FALSE(status.out.empty());
+  EXPECT_EQ(status.out.find('\n'), status.out.size() - 1);
+  auto response = parse_response(status.out);
+  ASSERT_TRUE(response.ok()) << status.out;
+  EXPECT_EQ(response->phase, "Setup");
+  EXPECT_EQ(response->detail, "Grant permissions to begin");
+  EXPECT_EQ(response->application, test::parlivo_binary());
+
+  auto settings = run({"settings"});
+  EXPECT_EQ(settings.exit_code, 0);
+  EXPECT_EQ(settings.out, "Setup: Grant permissions to begin\n");
+
+  for (auto [cmd, name] : {std::pair{"start", "Start"}, {"stop", "Stop"}, {"toggle", "Toggle"}, {"cancel", "Cancel"}}) {
+    auto r = run({cmd});
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_EQ(r.err, std::string("Parlivo: ") + name + " is not available yet\n");
+    EXPECT_EQ(r.out, "");
+  }
+  auto tr = run({"transcribe", "--json", "x.wav"});
+  EXPECT_EQ(tr.exit_code, 1);
+  EXPECT_EQ(tr.err, "Parlivo: Transcribe is not available yet\n");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--hidden"}}) {
+    auto show = run(args);
+    EXPECT_EQ(show.exit_code, 0);
+    EXPECT_EQ(show.out, "");
+    EXPECT_EQ(show.err, "");
+  }
+  EXPECT_TRUE(instance->running());
+
+  // Every descriptor the instance opened is close-on-exec.
+  for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(instance->pid()) + "/fdinfo")) {
+    int fd = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(instance->pid()) + "/fd/" + std::to_string(fd), ec).string();
+    // Only the program's own: descriptors inherited from the test runner are not.
+    if (target.rfind("socket:", 0) != 0 && target.find(data().string()) != 0) continue;
+    std::ifstream info(e.path());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {}
+    EXPECT_TRUE(std::stoul(flags, nullptr, 8) & 02000000) << "descriptor " << fd;
+  }
+
+  instance->signal(SIGTERM);
+  auto done = instance->wait(20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+}
+
+TEST_F(AppTest, TwoStartsAtOnceMakeOneInstance) {
+  std::vector<std::unique_ptr<test::Process>> starts;
+  for (int i = 0; i < 2; ++i) starts.push_back(start_instance());
+  std::this_thread::sleep_for(3s);
+  int running = 0;
+  for (auto &p : starts) {
+    if (p->running()) {
+      ++running;
+    } else {
+      auto f = p->wait(1s);
+      ASSERT_TRUE(f);
+      // The other one became a client: it asked the first to show itself (and fails
+      // only when the first had not yet published its endpoint).
+      EXPECT_TRUE(f->exit_code == 0 || f->exit_code == 1) << f->err;
+    }
+  }
+  EXPECT_EQ(running, 1);
+}
+
+TEST_F(AppTest, LockIsReleasedWhenTheInstanceIsKilled) {
+  auto instance = start_instance();
+  ASSERT_TRUE(wait_ready(*instance));
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait(20s));
+  auto r = run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kNotRunning);
+  // A new instance starts and replaces the stale endpoint.
+  std::string old = *platform::read_file(data() / "ipc.json");
+  auto again = start_instance();
+  ASSERT_TRUE(wait_ready(*again));
+  EXPECT_NE(*platform::read_file(data() / "ipc.json"), old);
+}
+
+TEST_F(AppTest, ClientWithAStaleEndpointFails) {
+  // Another process holds the lock but nothing answers where "ipc.json" points.
+  std::filesystem::create_directories(data());
+  auto holder = test::Process({"/usr/bin/flock", (data() / "instance.lock").string(), "sleep", "30"}, env());
+  for (int i = 0; i < 200; ++i) {
+    if (run({"status"}).err != kNotRunning) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto missing = run({"status"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Parlivo: No such file or directory (os error 2)\n");
+  ASSERT_TRUE(platform::write_file(data() / "ipc.json", endpoint_to_json({1, "t"}), 0600).ok());
+  auto refused = run({});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Parlivo: Connection refused (os error 111)\n");
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+# These tests start the program itself.
+add_dependencies(${exe} parlivo)

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "platform/files.h"
+#include "platform/socket.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+using namespace parlivo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A server on a temporary data folder with a stand-in runtime that records what it
+// receives and answers by a fixed rule.
+class Server {
+ public:
+  Server() : state_(new_app_state("Ready", "Hold your dictation shortcut to speak")) {
+    auto [tx, rx] = make_channel<RuntimeCommand>();
+    worker_ = std::thread([this, rx = std::move(rx)]() mutable {
+      for (;;) {
+        auto cmd = rx.recv();
+        if (!cmd) return;
+        received_.fetch_add(1);
+        last_ = cmd->action;
+        RuntimeReply reply = RuntimeReply::success();
+        if (cmd->action.kind == Action::Kind::Transcribe)
+          reply = RuntimeReply::success(Output{"salut lume", "ro", false, false});
+        else if (cmd->action.kind == Action::Kind::Stop)
+          reply = RuntimeReply::failure("Microphone did not provide audio");
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->state.status_title = "Ready";
+          state_->state.status_detail = "after " + std::string(action_name(cmd->action.kind));
+        }
+        if (cmd->reply) (void)cmd->reply->send(std::move(reply));
+        if (cmd->action.kind == Action::Kind::Shutdown) stop_.store(true);
+      }
+    });
+    EXPECT_TRUE(start_ipc_server(dir_.path(), tx, state_).ok());
+    // The server keeps its own sender; dropping ours leaves the channel open.
+    auto endpoint = parse_endpoint(*platform::read_file(dir_ / "ipc.json"));
+    EXPECT_TRUE(endpoint.ok());
+    endpoint_ = *endpoint;
+  }
+  ~Server() { worker_.detach(); }
+
+  const std::filesystem::path &dir() const { return dir_.path(); }
+  const Endpoint &endpoint() const { return endpoint_; }
+  int received() const { return received_.load(); }
+  Action last() const { return last_; }
+
+  // Sends raw bytes, optionally ends the sending side, and reads everything back.
+  std::string exchange(std::string_view bytes, bool close_send = false) {
+    auto s = platform::connect_loopback(endpoint_.port, 2000ms);
+    EXPECT_TRUE(s.ok());
+    (void)platform::write_all(*s, bytes, Clock::now() + 10s);
+    if (close_send) ::shutdown(s->fd(), SHUT_WR);
+    auto line = platform::read_line(*s, 1 << 20, Clock::now() + 20s);
+    return line ? *line : "";  // a reset counts as no answer
+  }
+  std::string request(std::string_view token, std::string_view action_json) {
+    return R"({"token":")" + std::string(token) + R"(","action":)" + std::string(action_json) + "}\n";
+  }
+
+ private:
+  test::TempDir dir_;
+  AppStateHandle state_;
+  std::thread worker_;
+  std::atomic<int> received_{0};
+  Action last_;
+  std::atomic<bool> stop_{false};
+  Endpoint endpoint_;
+};
+
+TEST(IpcServer, PublishesAPrivateEndpointWithAFreshToken) {
+  Server a, b;
+  struct stat st;
+  ASSERT_EQ(stat((a.dir() / "ipc.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string &t = a.endpoint().token;
+  ASSERT_EQ(t.size(), 64u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(t, b.endpoint().token);
+  EXPECT_NE(a.endpoint().port, 0);
+  EXPECT_EQ(*platform::read_file(a.dir() / "ipc.json"),
+            R"({"port":)" + std::to_string(a.endpoint().port) + R"(,"token":")" + t + R"("})");
+}
+
+TEST(IpcServer, StatusIsAnsweredWithoutTheRuntime) {
+  Server s;
+  auto r = send_ipc_action(s.dir(), Action::of(Action::Kind::Status));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(s.received(), 0);
+  EXPECT_FALSE(r->output);
+  EXPECT_FALSE(r->error);
+  EXPECT_EQ(r->phase, "Ready");
+  EXPECT_EQ(r->detail, "Hold your dictation shortcut to speak");
+  EXPECT_EQ(r->permissions, (Permissions{false, std::nullopt, true, true, true}));
+  EXPECT_EQ(r->application, *platform::executable_path());
+}
+
+TEST(IpcServer, ForwardsEveryOtherActionAndReportsItsReply) {
+  Server s;
+  int expected = 0;
+  for (int k = 0; k <= static_cast<int>(Action::Kind::Status); ++k) {
+    auto kind = static_cast<Action::Kind>(k);
+    if (kind == Action::Kind::Status) continue;
+    Action a = kind == Action::Kind::Transcribe ? Action::transcribe("/tmp/a.wav", true) : Action::of(kind);
+    auto r = send_ipc_action(s.dir(), a);
+    ASSERT_TRUE(r.ok()) << action_name(kind) << ": " << r.error().to_string();
+    EXPECT_EQ(s.received(), ++expected);
+    EXPECT_EQ(s.last(), a);
+    EXPECT_EQ(r->detail, "after " + std::string(action_name(kind)));  // the state after the command
+    if (kind == Action::Kind::Transcribe) {
+      EXPECT_EQ(r->output, (Output{"salut lume", "ro", false, false}));
+      EXPECT_FALSE(r->error);
+    } else if (kind == Action::Kind::Stop) {
+      EXPECT_FALSE(r->output);
+      EXPECT_EQ(r->error, "Microphone did not provide audio");
+    } else {
+      EXPECT_FALSE(r->output);
+      EXPECT_FALSE(r->error);
+    }
+  }
+}
+
+TEST(IpcServer, RefusedRequestsGetNoAnswerAndTheServerGoesOn) {
+  Server s;
+  const std::string &t = s.endpoint().token;
+  const std::string refused[] = {
+      s.request(std::string(64, '0'), R"("Start")"),
+      s.request(t.substr(0, 63), R"("Start")"),
+      s.request(t + "0", R"("Start")"),
+      "not json\n",
+      R"({"token":")" + t + "\",\"action\":\"Start\",\"x\":\"\xff\"}\n",
+      s.request(t, R"("start")"),
+  };
+  for (const auto &req : refused) EXPECT_EQ(s.exchange(req), "") << req;
+  EXPECT_EQ(s.received(), 0);
+  std::string answer = s.exchange(s.request(t, R"("Start")"));
+  EXPECT_EQ(answer.back(), '\n');
+  EXPECT_TRUE(parse_response(answer).ok()) << answer;
+  EXPECT_EQ(s.received(), 1);
+  // What a refusal looks like to the client.
+  std::filesystem::path fake = s.dir() / "fake";
+  std::filesystem::create_directory(fake);
+  ASSERT_TRUE(platform::write_file(fake / "ipc.json", endpoint_to_json({s.endpoint().port, "bad"}), 0600).ok());
+  auto r = send_ipc_action(fake, Action::of(Action::Kind::Start));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST(IpcServer, RequestSizeLimitCountsTheLineFeed) {
+  Server s;
+  auto padded = [&](size_t total) {
+    std::string head = R"({"token":")" + s.endpoint().token + R"(","action":"Status","pad":")";
+    std::string tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  ASSERT_EQ(padded(65536).size(), 65536u);
+  EXPECT_NE(s.exchange(padded(65536)), "");
+  EXPECT_EQ(s.exchange(padded(65537)), "");
+  EXPECT_EQ(s.exchange(padded(200000)), "");
+  EXPECT_NE(s.exchange(padded(300)), "");
+}
+
+TEST(IpcServer, RequestWithoutLineFeedIsServedAtTheEndOfSending) {
+  Server s;
+  std::string req = s.request(s.endpoint().token, R"({"Transcribe":{"path":"/x.wav","type_output":false}})");
+  req.pop_back();
+  auto answer = s.exchange(req, /*close_send=*/true);
+  auto r = parse_response(answer);
+  ASSERT_TRUE(r.ok()) << answer;
+  EXPECT_EQ(r->output->text, "salut lume");
+}
+
+// A peer that sends nothing, or trickles bytes without a line feed, is dropped once
+// the read limit for the whole request has passed; the next peer is served after it.
+TEST(IpcServer, SlowPeersCannotHoldTheServer) {
+  Server s;
+  for (bool trickle : {false, true}) {
+    auto slow = platform::connect_loopback(s.endpoint().port, 2000ms);
+    ASSERT_TRUE(slow.ok());
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      std::string req = s.request(s.endpoint().token, R"("Status")");
+      for (size_t i = 0; trickle && i + 1 < req.size() && !stop; ++i) {
+        (void)platform::write_all(*slow, req.substr(i, 1), Clock::now() + 1s);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    auto r = send_ipc_action(s.dir(), Action::of(Action::Kind::Status));
+    auto waited = Clock::now() - start;
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_LT(waited, 4500ms) << (trickle ? "trickling peer" : "silent peer");
+    EXPECT_GT(waited, 2000ms);
+    // The slow peer got nothing.
+    auto rest = platform::read_line(*slow, 1 << 16, Clock::now() + 2s);
+    EXPECT_TRUE(!rest.ok() || rest->empty());
+  }
+}
+
+TEST(IpcServer, APeerThatLeavesEarlyDoesNotEndTheServer) {
+  Server s;
+  for (int i = 0; i < 3; ++i) {
+    auto c = platform::connect_loopback(s.endpoint().port, 2000ms);
+    ASSERT_TRUE(c.ok());
+    std::string req = s.request(s.endpoint().token, R"("Start")");
+    ASSERT_TRUE(platform::write_all(*c, req, Clock::now() + 1s).ok());
+    // Closing at once: the answer goes to a closed connection.
+  }
+  std::this_thread::sleep_for(200ms);
+  auto r = send_ipc_action(s.dir(), Action::of(Action::Kind::Status));
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
+  test::TempDir dir;
+  auto r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(platform::write_file(dir / "ipc.json", "{\"port\":1}", 0600).ok());
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "missing field `token` at line 1 column 10");
+
+  // A port that nobody listens on: take one and close it again.
+  uint16_t port;
+  {
+    auto l = platform::listen_loopback();
+    port = *platform::local_port(*l);
+  }
+  ASSERT_TRUE(platform::write_file(dir / "ipc.json", endpoint_to_json({port, "t"}), 0600).ok());
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Connection refused (os error 111)");
+
+  // A peer that answers without end.
+  auto l = platform::listen_loopback();
+  ASSERT_TRUE(platform::write_file(dir / "ipc.json", endpoint_to_json({*platform::local_port(*l), "t"}), 0600).ok());
+  std::thread peer([&] {
+    auto c = platform::accept_connection(*l);
+    (void)platform::read_line(*c, 1 << 16, Clock::now() + 5s);
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 20; ++i)
+      if (!platform::write_all(*c, chunk, Clock::now() + 5s)) break;
+  });
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
+  peer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "IPC response too large");
+}
+
+TEST(IpcToken, ComparisonAndHex) {
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "ab"));
+  EXPECT_FALSE(tokens_equal("", "a"));
+  EXPECT_TRUE(tokens_equal("", ""));
+  std::string hex = "x";
+  to_hex(std::string_view("\x00\x0f\xf0\xff", 4), hex);
+  EXPECT_EQ(hex, "x000ff0ff");
+}
+
+}  // namespace

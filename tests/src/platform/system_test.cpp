@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+using namespace parlivo;
+
+namespace {
+
+TEST(InstanceLock, OneHolderAtATime) {
+  test::TempDir dir;
+  auto first = platform::InstanceLock::open(dir / "instance.lock");
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first->try_lock());
+  {
+    auto second = platform::InstanceLock::open(dir / "instance.lock");
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(*second->try_lock());
+  }
+  auto missing = platform::InstanceLock::open(dir / "no" / "instance.lock");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(DataFolder, FollowsXdgThenHome) {
+  const char *xdg = std::getenv("XDG_DATA_HOME");
+  const char *home = std::getenv("HOME");
+  std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(platform::data_folder(), std::filesystem::path("/x/data/parlivo"));
+  setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(platform::data_folder(), std::filesystem::path("/home/u/.local/share/parlivo"));
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_FALSE(platform::data_folder());
+  if (xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  if (home) setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(DataFolder, CreatedPrivate) {
+  test::TempDir dir;
+  ASSERT_TRUE(platform::create_data_folder(dir / "a" / "parlivo").ok());
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "a" / "parlivo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(platform::create_data_folder(dir / "a" / "parlivo").ok());  // already there
+}
+
+TEST(RandomSource, FillsBytes) {
+  std::array<uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(platform::random_bytes(a).ok());
+  ASSERT_TRUE(platform::random_bytes(b).ok());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
