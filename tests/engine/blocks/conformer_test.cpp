@@ -8,6 +8,7 @@
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
 #include "graph_helper.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -278,12 +279,16 @@ TEST(ConformerGeometry, BadShapesAreRefusedBeforeGgmlSeesThem) {
     LayerWeights w = load_layer(run, GGML_TYPE_F32);
     LayerConfig c = base_config();
     tc.mutate(run, c, w);
+    parlivo::test::LogCapture log;
     testing::internal::CaptureStderr();
     ggml_tensor* x = run.input(fx("a.x"));
     ggml_tensor* out = tc.attention_only ? rel_pos_mhsa(run.ctx(), x, run.input(fx("a.pos")), w, c)
                                          : build_layer(run.ctx(), x, run.input(fx("a.pos")), w, c);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, nullptr);
+    if (!tc.stderr_text) {
+      EXPECT_FALSE(log.lines().empty()) << "a refusal names its reason";
+    }
     if (tc.stderr_text) {
       EXPECT_NE(err.find(tc.stderr_text), std::string::npos) << err;
     }
@@ -294,9 +299,9 @@ TEST(ConformerGeometry, BadShapesAreRefusedBeforeGgmlSeesThem) {
   LayerConfig c = base_config();
   EXPECT_EQ(check_layer(w, c, "test"), 0);
   c.conv_kernel = 8;
-  testing::internal::CaptureStderr();
+  parlivo::test::LogCapture log;
   EXPECT_EQ(check_layer(w, c, "test"), 4);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("conv_kernel=8 must be odd"), std::string::npos);
+  EXPECT_TRUE(log.contains("test: conformer layer: conv_kernel=8 must be odd")) << log.dump();
 }
 
 TEST(ConformerGeometry, RectangularFormNeedsQueriesPlusKeysMinusOnePositions) {
@@ -378,11 +383,9 @@ TEST(ConformerPreEncode, MasksAreCreatedAsInputsAndAWrongOutputWidthIsRefused) {
   w.out_w = run.weight(Array{{48, 8}, std::vector<float>(48 * 8)});
   EXPECT_NE(pre_encode(run.ctx(), w, mel128, PreEncodeConfig{}, nullptr, nullptr, nullptr), nullptr);
   w.out_w = run.weight(Array{{45, 8}, std::vector<float>(45 * 8)});
-  testing::internal::CaptureStderr();
+  parlivo::test::LogCapture log;
   EXPECT_EQ(pre_encode(run.ctx(), w, mel128, PreEncodeConfig{}, nullptr, "canary", nullptr), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "canary encoder: pre_encode_in mismatch: F'*C=48 but out_w expects 45"),
-            std::string::npos);
+  EXPECT_TRUE(log.contains("canary encoder: pre_encode_in mismatch: F'*C=48 but out_w expects 45")) << log.dump();
 }
 
 TEST(ConformerSwitches, DirectPointwiseAndEnvSwitch) {
@@ -455,13 +458,11 @@ TEST(ShawBlockAttention, MissingZeroPadIsRefused) {
   auto g = [&](const char* k) { return run.weight(f.at(std::string("w.") + k)); };
   w.norm_w = g("norm_w"), w.q_w = g("q_w"), w.kv_w = g("kv_w"), w.rel_pos = g("rel_pos"), w.out_w = g("out_w");
   ggml_tensor* rows = run.input_i32(std::vector<int32_t>(7, 5), {7});
-  testing::internal::CaptureStderr();
+  parlivo::test::LogCapture log;
   EXPECT_EQ(sonaro::granite_conformer::shaw_block_attn(run.ctx(), run.input(f.at("x")), nullptr, nullptr,
                                                        run.input(f.at("mask")), w, 2, 4, 4, 3, 10, 1e-5f, rows),
             nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"),
-            std::string::npos);
+  EXPECT_TRUE(log.contains("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc")) << log.dump();
 }
 
 }  // namespace

@@ -1,0 +1,370 @@
+// Decoder-only layer helpers against the float64 reference of tools/reference/causal_lm_ref.py.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <ggml-cpu.h>
+#include <gtest/gtest.h>
+
+#include "blocks/causal_lm.h"
+#include "graph_helper.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using blocks_test::Array;
+using blocks_test::expect_close;
+using blocks_test::GraphRun;
+using namespace sonaro::causal_lm;
+
+constexpr int kHidden = 16, kHeads = 4, kKvHeads = 2, kHead = 4;
+
+const std::map<std::string, Array>& fixture() {
+  static const auto f = blocks_test::load_fixture("causal_lm.bin");
+  return f;
+}
+const Array& fx(const std::string& k) { return fixture().at(k); }
+
+LayerParams params() {
+  LayerParams p;
+  p.n_head = kHeads;
+  p.n_head_kv = kKvHeads;
+  p.head_dim = kHead;
+  p.n_ctx_orig = 4096;
+  p.rms_norm_eps = 1e-6f;
+  p.rope_theta = 10000.0f;
+  return p;
+}
+
+LayerWeights load(GraphRun& run, bool optional) {
+  auto g = [&](const char* k) { return run.weight(fx(std::string("w.") + k)); };
+  LayerWeights w;
+  w.attn_norm = g("attn_norm"), w.ffn_norm = g("ffn_norm");
+  w.wq = g("wq"), w.wk = g("wk"), w.wv = g("wv"), w.wo = g("wo");
+  w.gate_up = g("gate_up"), w.down = g("down");
+  if (optional) w.q_norm = g("q_norm"), w.k_norm = g("k_norm"), w.ffn_in_scale = g("ffn_in_scale");
+  return w;
+}
+
+// Rows [first, first + n) of a (T, hidden) fixture array.
+std::vector<float> rows(const Array& a, int first, int n) {
+  return std::vector<float>(a.data.begin() + first * kHidden, a.data.begin() + (first + n) * kHidden);
+}
+
+std::vector<float> mask_open_to(int n_kv, const std::vector<int>& last_open) {
+  std::vector<float> m;
+  for (int last : last_open)
+    for (int c = 0; c < n_kv; ++c) m.push_back(c <= last ? 0.0f : -INFINITY);
+  return m;
+}
+
+std::vector<int32_t> iota(int first, int n) {
+  std::vector<int32_t> v(n);
+  for (int i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
+
+std::vector<int64_t> iota64(int first, int n) {
+  std::vector<int64_t> v(n);
+  for (int i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
+
+struct Backend {
+  ggml_backend_t b = ggml_backend_cpu_init();
+  ~Backend() { ggml_backend_free(b); }
+};
+
+struct Cache {
+  KvCache c;
+  ~Cache() { kv_free(c); }
+};
+
+struct Variant {
+  bool flash, optional;
+  int kv_type;
+  double tol;
+};
+
+const Variant kVariants[] = {
+    {false, false, 0, 1e-5}, {true, false, 0, 1e-5}, {false, true, 0, 1e-5}, {true, true, 0, 1e-5},
+    {false, true, 1, 5e-3},  {true, true, 1, 5e-3},
+};
+
+std::string name(const Variant& v) {
+  return std::string(v.flash ? "flash" : "explicit") + (v.optional ? ", with Q/K norms" : "") +
+         (v.kv_type ? ", F16 cache" : ", F32 cache");
+}
+
+constexpr int kLayers = 2, kLayer = 1, kCtx = 8, kT = 6;
+
+TEST(CausalLmLayer, PrefillMatchesReferenceAndLastRowOnlyKeepsTheLastRow) {
+  Backend be;
+  for (const auto& v : kVariants) {
+    for (bool last_only : {false, true}) {
+      SCOPED_TRACE(name(v) + (last_only ? ", last row only" : ""));
+      Cache cache;
+      ASSERT_TRUE(kv_init(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, v.kv_type));
+      GraphRun run;
+      LayerWeights w = load(run, v.optional);
+      std::vector<float> mask;
+      for (int r = 0; r < kT; ++r)
+        for (int c = 0; c < kT; ++c) mask.push_back(c <= r ? 0.0f : -INFINITY);
+      PrefillOptions o;
+      o.flash = v.flash;
+      o.last_row_only = last_only;
+      ggml_tensor* out = block_prefill(run.ctx(), run.graph(), run.input_f32(rows(fx("x.a"), 0, kT), {kHidden, kT}),
+                                       w, params(), cache.c, kLayer, kT, run.input_f16(mask, {kT, kT}),
+                                       run.input_i32(iota(0, kT), {kT}), o);
+      ASSERT_NE(out, nullptr);
+      ASSERT_TRUE(run.compute({out}));
+      const Array& want = fx(v.optional ? "normed.a" : "plain.a");
+      expect_close(run.read(out), last_only ? rows(want, kT - 1, 1) : rows(want, 0, kT), v.tol, "prefill");
+    }
+  }
+}
+
+TEST(CausalLmLayer, StepsOverTheCacheMatchReferenceTokenByToken) {
+  Backend be;
+  for (const auto& v : kVariants) {
+    SCOPED_TRACE(name(v));
+    Cache cache;
+    ASSERT_TRUE(kv_init(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, v.kv_type));
+    const Array& want = fx(v.optional ? "normed.a" : "plain.a");
+    for (int t = 0; t < 7; ++t) {
+      SCOPED_TRACE("position " + std::to_string(t));
+      GraphRun run;
+      LayerWeights w = load(run, v.optional);
+      ggml_tensor* out = block_step(run.ctx(), run.graph(), run.input_f32(rows(fx("x.a"), t, 1), {kHidden, 1}), w,
+                                    params(), cache.c, kLayer, kCtx, run.input_f16(mask_open_to(kCtx, {t}), {kCtx, 1}),
+                                    run.input_i32({t}, {1}), run.input_i64({t}, {1}), v.flash);
+      ASSERT_NE(out, nullptr);
+      ASSERT_TRUE(run.compute({out}));
+      expect_close(run.read(out), rows(want, t, 1), v.tol, "step");
+    }
+  }
+}
+
+TEST(CausalLmLayer, ChunkAfterAPrefillMatchesReference) {
+  Backend be;
+  for (const auto& v : kVariants) {
+    SCOPED_TRACE(name(v));
+    Cache cache;
+    ASSERT_TRUE(kv_init(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, v.kv_type));
+    const Array& want = fx(v.optional ? "normed.a" : "plain.a");
+    {
+      GraphRun run;
+      LayerWeights w = load(run, v.optional);
+      PrefillOptions o;
+      o.flash = v.flash;
+      ggml_tensor* out = block_prefill(run.ctx(), run.graph(), run.input_f32(rows(fx("x.a"), 0, 2), {kHidden, 2}), w,
+                                       params(), cache.c, kLayer, 2,
+                                       run.input_f16({0, -INFINITY, 0, 0}, {2, 2}), run.input_i32({0, 1}, {2}), o);
+      ASSERT_TRUE(run.compute({out}));
+    }
+    GraphRun run;
+    LayerWeights w = load(run, v.optional);
+    std::vector<ggml_fp16_t> mask(kCtx * 4);
+    fill_prefill_mask(mask.data(), kCtx, 4, 2);
+    ggml_tensor* m = run.input_empty(GGML_TYPE_F16, {kCtx, 4});
+    run.set(m, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    ggml_tensor* out = block_chunk(run.ctx(), run.graph(), run.input_f32(rows(fx("x.a"), 2, 4), {kHidden, 4}), w,
+                                   params(), cache.c, kLayer, 4, kCtx, m, run.input_i32(iota(2, 4), {4}),
+                                   run.input_i64(iota64(2, 4), {4}), v.flash);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(run.compute({out}));
+    expect_close(run.read(out), rows(want, 2, 4), v.tol, "chunk");
+  }
+}
+
+TEST(CausalLmLayer, BatchedPrefillAndStepKeepEachSequenceInItsOwnBlock) {
+  Backend be;
+  for (int kv_type : {0, 1}) {
+    SCOPED_TRACE(kv_type ? "F16 cache" : "F32 cache");
+    const double tol = kv_type ? 5e-3 : 1e-5;
+    Cache cache;
+    ASSERT_TRUE(kv_init_batched(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, 2, kv_type));
+    EXPECT_STREQ(cache.c.k->name, "kv_self_k_batched");
+    EXPECT_EQ(ggml_nelements(cache.c.k), int64_t(kCtx) * kHead * kKvHeads * kLayers * 2);
+    {
+      GraphRun run;
+      LayerWeights w = load(run, true);
+      std::vector<float> x = rows(fx("x.a"), 0, kT), xb = rows(fx("x.b"), 0, kT);
+      x.insert(x.end(), xb.begin(), xb.end());
+      std::vector<float> mask;
+      for (int r = 0; r < kT; ++r)
+        for (int c = 0; c < kT; ++c) mask.push_back(c <= r ? 0.0f : -INFINITY);
+      std::vector<int64_t> idx = iota64(0, kT), idx_b = iota64(0, kT);
+      idx.insert(idx.end(), idx_b.begin(), idx_b.end());
+      ggml_tensor* out = block_prefill_batched(run.ctx(), run.graph(), run.input_f32(x, {kHidden, kT, 2}), w, params(),
+                                               cache.c, kLayer, kT, 2, run.input_f16(mask, {kT, kT}),
+                                               run.input_i32(iota(0, kT), {kT}), run.input_i64(idx, {kT, 2}), true);
+      ASSERT_NE(out, nullptr);
+      ASSERT_TRUE(run.compute({out}));
+      std::vector<float> want = rows(fx("normed.a"), 0, kT), want_b = rows(fx("normed.b"), 0, kT);
+      want.insert(want.end(), want_b.begin(), want_b.end());
+      expect_close(run.read(out), want, tol, "batched prefill");
+    }
+    GraphRun run;
+    LayerWeights w = load(run, true);
+    std::vector<float> x = rows(fx("x.a"), kT, 1), xb = rows(fx("x.b"), kT, 1);
+    x.insert(x.end(), xb.begin(), xb.end());
+    ggml_tensor* out = block_step_batched(run.ctx(), run.graph(), run.input_f32(x, {kHidden, 2}), w, params(), cache.c,
+                                          kLayer, kCtx, 2, run.input_f16(mask_open_to(kCtx, {kT, kT}), {kCtx, 1, 1, 2}),
+                                          run.input_i32({kT, kT}, {2}), run.input_i64({kT, kT}, {1, 2}), true);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(run.compute({out}));
+    std::vector<float> want = rows(fx("normed.a"), kT, 1), want_b = rows(fx("normed.b"), kT, 1);
+    want.insert(want.end(), want_b.begin(), want_b.end());
+    expect_close(run.read(out), want, tol, "batched step");
+  }
+}
+
+TEST(CausalLmLayer, BatchedFormsNeedFlashAndBadGeometryIsRefused) {
+  Backend be;
+  Cache cache;
+  ASSERT_TRUE(kv_init_batched(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, 2, 0));
+  Cache single;
+  ASSERT_TRUE(kv_init(single.c, be.b, kCtx, kHead, kKvHeads, kLayers, 0));
+  GraphRun run;
+  LayerWeights w = load(run, false);
+  parlivo::test::LogCapture log;
+  ggml_tensor* x2 = run.input_f32(std::vector<float>(kHidden * 2), {kHidden, 2});
+  ggml_tensor* m = run.input_empty(GGML_TYPE_F16, {kCtx, 1, 1, 2});
+  ggml_tensor* pos = run.input_empty(GGML_TYPE_I32, {2});
+  ggml_tensor* idx = run.input_empty(GGML_TYPE_I64, {1, 2});
+  EXPECT_EQ(block_step_batched(run.ctx(), run.graph(), x2, w, params(), cache.c, 0, kCtx, 2, m, pos, idx, false),
+            nullptr);
+  EXPECT_TRUE(log.contains("causal_lm block_step_batched: non-flash path unsupported"));
+  ggml_tensor* x3 = run.input_empty(GGML_TYPE_F32, {kHidden, 2, 2});
+  EXPECT_EQ(block_prefill_batched(run.ctx(), run.graph(), x3, w, params(), cache.c, 0, 2, 2,
+                                  run.input_empty(GGML_TYPE_F16, {2, 2}), pos,
+                                  run.input_empty(GGML_TYPE_I64, {2, 2}), false),
+            nullptr);
+  EXPECT_TRUE(log.contains("causal_lm block_prefill_batched: non-flash unsupported"));
+  // Refusals that would otherwise reach a ggml assertion.
+  ggml_tensor* x1 = run.input_empty(GGML_TYPE_F32, {kHidden, 1});
+  ggml_tensor* p1 = run.input_empty(GGML_TYPE_I32, {1});
+  ggml_tensor* i1 = run.input_empty(GGML_TYPE_I64, {1});
+  ggml_tensor* m8 = run.input_empty(GGML_TYPE_F16, {kCtx, 1});
+  struct Case {
+    const char* name;
+    int layer, n_kv;
+    ggml_tensor* mask;
+    LayerParams p;
+  };
+  LayerParams odd_groups = params();
+  odd_groups.n_head_kv = 3;
+  const Case cases[] = {
+      {"layer beyond the cache", kLayers, kCtx, m8, params()},
+      {"more rows than the cache holds", 0, kCtx + 1, run.input_empty(GGML_TYPE_F16, {kCtx + 1, 1}), params()},
+      {"mask of the wrong width", 0, kCtx - 1, m8, params()},
+      {"heads that do not group", 0, kCtx, m8, odd_groups},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log.clear();
+    EXPECT_EQ(block_step(run.ctx(), run.graph(), x1, w, tc.p, single.c, tc.layer, tc.n_kv, tc.mask, p1, i1, true),
+              nullptr);
+    EXPECT_FALSE(log.lines().empty());
+  }
+}
+
+TEST(CausalLmCache, CapacityRule) {
+  const struct {
+    int n, max, want;
+  } cases[] = {{1, 100000, 1024},   {1025, 100000, 2048}, {4096, 100000, 4096}, {4097, 100000, 8192},
+               {5000, 6000, 6000},  {3000, 8192, 4096},   {4097, 16384, 8192},  {100, 0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(kv_capacity(c.n, c.max), c.want) << c.n << " / " << c.max;
+}
+
+TEST(CausalLmCache, InitRefusesBadTypesAndSizesAndFreeKeepsTheGeometry) {
+  Backend be;
+  parlivo::test::LogCapture log;
+  Cache cache;
+  EXPECT_FALSE(kv_init(cache.c, be.b, 16, 4, 2, 2, 2));
+  EXPECT_TRUE(log.contains("causal_lm kv_init: unsupported kv_type=2"));
+  EXPECT_FALSE(kv_init_batched(cache.c, be.b, 16, 4, 2, 2, 3, 5));
+  EXPECT_TRUE(log.contains("causal_lm kv_init_batched: unsupported kv_type=5"));
+  // Element counts are taken in 64 bits: a product beyond 63 bits is refused, not wrapped.
+  EXPECT_FALSE(kv_init(cache.c, be.b, 1 << 30, 1 << 30, 1 << 30, 1 << 10, 1));
+  EXPECT_EQ(cache.c.k, nullptr);
+  ASSERT_TRUE(kv_init(cache.c, be.b, 16, 4, 2, 2, 1));
+  EXPECT_EQ(ggml_nelements(cache.c.k), 16 * 4 * 2 * 2);
+  EXPECT_EQ(cache.c.k->type, GGML_TYPE_F16);
+  cache.c.n_past = 5;
+  cache.c.n_past2 = 3;
+  kv_free(cache.c);
+  EXPECT_EQ(cache.c.k, nullptr);
+  EXPECT_EQ(cache.c.n_past + cache.c.n_past2, 0);
+  EXPECT_EQ(cache.c.n_ctx, 16);
+  kv_free(cache.c);  // harmless when empty
+}
+
+TEST(CausalLmCache, GrowCopiesTheUsedRowsOfEveryLayer) {
+  Backend be;
+  Cache cache;
+  const int head = 2, kvh = 1, layers = 2, row = head * kvh;
+  ASSERT_TRUE(kv_init(cache.c, be.b, 1024, head, kvh, layers, 0));
+  std::vector<float> values(size_t(1024) * row * layers);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i + 1);
+  ggml_backend_tensor_set(cache.c.k, values.data(), 0, values.size() * 4);
+  for (auto& x : values) x = -x;
+  ggml_backend_tensor_set(cache.c.v, values.data(), 0, values.size() * 4);
+  cache.c.n_past = 700;
+  cache.c.n_past2 = 9;
+  EXPECT_FALSE(kv_grow(cache.c, be.b, 1024, head, kvh, layers));  // not larger: nothing happens
+  ASSERT_TRUE(kv_grow(cache.c, be.b, 4096, head, kvh, layers));
+  EXPECT_EQ(cache.c.n_ctx, 4096);
+  EXPECT_EQ(cache.c.n_past, 700);
+  EXPECT_EQ(cache.c.n_past2, 9);
+  std::vector<float> k(size_t(4096) * row * layers), v(k.size());
+  ggml_backend_tensor_get(cache.c.k, k.data(), 0, k.size() * 4);
+  ggml_backend_tensor_get(cache.c.v, v.data(), 0, v.size() * 4);
+  for (int l = 0; l < layers; ++l) {
+    for (int r = 0; r < 4096; ++r) {
+      for (int e = 0; e < row; ++e) {
+        const size_t at = (size_t(l) * 4096 + r) * row + e;
+        const float old = float((size_t(l) * 1024 + r) * row + e + 1);
+        ASSERT_EQ(k[at], r < 700 ? old : 0.0f) << "layer " << l << " row " << r;
+        ASSERT_EQ(v[at], r < 700 ? -old : 0.0f) << "layer " << l << " row " << r;
+      }
+    }
+  }
+}
+
+TEST(CausalLmPrefill, ChunkSizeSwitch) {
+  const struct {
+    const char* value;
+    int want;
+    bool warns;
+  } cases[] = {{nullptr, 2048, false}, {"", 2048, false},     {"512", 512, false}, {"32768", 32768, false},
+               {"0", 2048, true},      {"40000", 2048, true}, {"word", 2048, true}, {"-3", 2048, true},
+               {"12x", 2048, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    c.value ? setenv("SONARO_PREFILL_CHUNK", c.value, 1) : unsetenv("SONARO_PREFILL_CHUNK");
+    parlivo::test::LogCapture log;
+    EXPECT_EQ(prefill_chunk_size(), c.want);
+    EXPECT_EQ(log.contains("out of range (1..32768) — using 2048"), c.warns) << log.dump();
+  }
+  unsetenv("SONARO_PREFILL_CHUNK");
+}
+
+TEST(CausalLmPrefill, MaskOpensThePastAndEachRowsOwnPrefix) {
+  std::vector<ggml_fp16_t> m(8 * 3);
+  fill_prefill_mask(m.data(), 8, 3, 2);
+  for (int j = 0; j < 3; ++j)
+    for (int c = 0; c < 8; ++c) {
+      const float want = c <= 2 + j ? 0.0f : -INFINITY;
+      EXPECT_EQ(ggml_fp16_to_fp32(m[j * 8 + c]), want) << "row " << j << " column " << c;
+    }
+  parlivo::test::LogCapture log;
+  std::vector<ggml_fp16_t> small(4 * 3, ggml_fp32_to_fp16(7.0f));
+  fill_prefill_mask(small.data(), 4, 3, 2);
+  EXPECT_TRUE(log.contains("causal_lm prefill mask: bad geometry (max_n_kv=4 T_chunk=3 n_past=2)"));
+  for (auto h : small) EXPECT_EQ(ggml_fp16_to_fp32(h), 7.0f);
+}
+
+}  // namespace

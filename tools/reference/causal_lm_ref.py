@@ -1,0 +1,90 @@
+"""Float64 reference of one decoder-only language-model layer (RMS norm, grouped-query
+attention with NeoX rotary positions, optional per-head Q/K norms, SwiGLU). Writes
+tests/engine/blocks/fixtures/causal_lm.bin. Run once by hand: /usr/bin/python3 causal_lm_ref.py
+"""
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fixture import Fixture, rng  # noqa: E402
+
+OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "engine", "blocks", "fixtures")
+HIDDEN, N_HEAD, N_KV, HEAD, INTER, EPS, THETA = 16, 4, 2, 4, 12, 1e-6, 10000.0
+
+
+def rms(x, w, eps=EPS):
+    return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
+
+
+def rope(x, pos):
+    """NeoX rotation of x (T, heads, head) at positions pos (T,)."""
+    half = x.shape[-1] // 2
+    inv = THETA ** (-np.arange(half) * 2.0 / x.shape[-1])
+    ang = pos[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * c - b * s, a * s + b * c], -1)
+
+
+def silu(x):
+    return x / (1 + np.exp(-x))
+
+
+def layer(p, x, optional):
+    """x (T, hidden) at positions 0..T-1 with causal attention."""
+    t = x.shape[0]
+    pos = np.arange(t, dtype=np.float64)
+    h = rms(x, p["attn_norm"])
+    q = (h @ p["wq"].T).reshape(t, N_HEAD, HEAD)
+    k = (h @ p["wk"].T).reshape(t, N_KV, HEAD)
+    v = (h @ p["wv"].T).reshape(t, N_KV, HEAD)
+    if optional:
+        q = rms(q, p["q_norm"])
+        k = rms(k, p["k_norm"])
+    q, k = rope(q, pos), rope(k, pos)
+    out = np.zeros((t, N_HEAD, HEAD))
+    group = N_HEAD // N_KV
+    for hh in range(N_HEAD):
+        kh = hh // group
+        s = q[:, hh] @ k[:, kh].T / np.sqrt(HEAD)
+        s = s + np.triu(np.full((t, t), -np.inf), 1)
+        e = np.exp(s - s.max(-1, keepdims=True))
+        out[:, hh] = (e / e.sum(-1, keepdims=True)) @ v[:, kh]
+    r = x + out.reshape(t, N_HEAD * HEAD) @ p["wo"].T
+    f = rms(r, p["ffn_norm"])
+    if optional:
+        f = f * p["ffn_in_scale"]
+    gu = f @ p["gate_up"].T
+    return r + (silu(gu[:, :INTER]) * gu[:, INTER:]) @ p["down"].T
+
+
+def main():
+    g = rng(21)
+    fx = Fixture()
+    s = 1 / np.sqrt(HIDDEN)
+    p = {
+        "attn_norm": 1 + 0.1 * g.standard_normal(HIDDEN),
+        "ffn_norm": 1 + 0.1 * g.standard_normal(HIDDEN),
+        "wq": s * g.standard_normal((N_HEAD * HEAD, HIDDEN)),
+        "wk": s * g.standard_normal((N_KV * HEAD, HIDDEN)),
+        "wv": s * g.standard_normal((N_KV * HEAD, HIDDEN)),
+        "wo": (1 / np.sqrt(N_HEAD * HEAD)) * g.standard_normal((HIDDEN, N_HEAD * HEAD)),
+        "q_norm": 1 + 0.2 * g.standard_normal(HEAD),
+        "k_norm": 1 + 0.2 * g.standard_normal(HEAD),
+        "gate_up": s * g.standard_normal((2 * INTER, HIDDEN)),
+        "down": (1 / np.sqrt(INTER)) * g.standard_normal((HIDDEN, INTER)),
+        "ffn_in_scale": 1 + 0.2 * g.standard_normal(HIDDEN),
+    }
+    for k, v in p.items():
+        fx.add("w." + k, v)
+    for seq in ("a", "b"):
+        x = fx.add("x." + seq, g.standard_normal((7, HIDDEN)))
+        fx.add("plain." + seq, layer(p, x, False))
+        fx.add("normed." + seq, layer(p, x, True))
+    fx.write(os.path.join(OUT, "causal_lm.bin"))
+
+
+if __name__ == "__main__":
+    main()
