@@ -368,3 +368,116 @@ TEST(CausalLmPrefill, MaskOpensThePastAndEachRowsOwnPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gate and up weights of `layers` layers in one backend buffer, created in the given order.
+struct GateUpWeights {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  std::vector<GateUpEntry> entries;
+  std::vector<ggml_tensor*> slots;
+  GateUpWeights(ggml_backend_t be, int layers, bool up_first, ggml_type up_type = GGML_TYPE_F32) {
+    ggml_init_params p = {ggml_tensor_overhead() * 16, nullptr, true};
+    ctx = ggml_init(p);
+    slots.resize(layers);
+    for (int l = 0; l < layers; ++l) {
+      GateUpEntry e;
+      if (up_first) e.up = ggml_new_tensor_2d(ctx, up_type, 16, 12);
+      e.gate = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 12);
+      if (!up_first) e.up = ggml_new_tensor_2d(ctx, up_type, 16, 12);
+      e.slot = &slots[l];
+      entries.push_back(e);
+    }
+    buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    for (int l = 0; l < layers; ++l) {
+      std::vector<float> g(16 * 12), u(16 * 12);
+      for (size_t i = 0; i < g.size(); ++i) g[i] = float(l * 1000 + i), u[i] = -float(l * 1000 + i);
+      ggml_backend_tensor_set(entries[l].gate, g.data(), 0, g.size() * 4);
+      if (up_type == GGML_TYPE_F32) ggml_backend_tensor_set(entries[l].up, u.data(), 0, u.size() * 4);
+    }
+  }
+  ~GateUpWeights() {
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+  }
+};
+
+void expect_fused_values(const GateUpWeights& w) {
+  for (size_t l = 0; l < w.slots.size(); ++l) {
+    std::vector<float> f(16 * 24);
+    ggml_backend_tensor_get(w.slots[l], f.data(), 0, f.size() * 4);
+    for (size_t i = 0; i < 16 * 12; ++i) {
+      ASSERT_EQ(f[i], float(l * 1000 + i));
+      ASSERT_EQ(f[16 * 12 + i], -float(l * 1000 + i));
+    }
+  }
+}
+
+TEST(CausalLmGateUp, AdjacentWeightsAliasAndTheSwitchForcesCopies) {
+  Backend be;
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "aliasing disabled" : "aliasing allowed");
+    disabled ? setenv("SONARO_NO_GATE_UP_ALIAS", "1", 1) : unsetenv("SONARO_NO_GATE_UP_ALIAS");
+    GateUpWeights w(be.b, 2, false);
+    GateUpStorage storage;
+    parlivo::test::LogCapture log;
+    ASSERT_EQ(pack_gate_up(be.b, 16, 12, w.entries, storage, "lm"), 0) << log.dump();
+    ASSERT_NE(w.slots[0], nullptr);
+    EXPECT_EQ(w.slots[0]->ne[1], 24);
+    EXPECT_EQ(w.slots[0]->data == w.entries[0].gate->data, !disabled);
+    if (disabled) {
+      EXPECT_TRUE(log.contains("lm: gate+up packed by copying (2 blocks; disabled by SONARO_NO_GATE_UP_ALIAS x2)"))
+          << log.dump();
+    } else {
+      EXPECT_TRUE(log.contains("lm: gate+up aliased for 2/2 blocks (0.0 MiB not duplicated)")) << log.dump();
+      EXPECT_EQ(storage.buffer, nullptr);
+    }
+    expect_fused_values(w);
+    storage.release();
+    storage.release();  // harmless when empty
+  }
+  unsetenv("SONARO_NO_GATE_UP_ALIAS");
+}
+
+TEST(CausalLmGateUp, UpBeforeGateIsCopiedWithItsReason) {
+  Backend be;
+  GateUpWeights w(be.b, 1, true);
+  GateUpStorage storage;
+  parlivo::test::LogCapture log;
+  ASSERT_EQ(pack_gate_up(be.b, 16, 12, w.entries, storage, "lm"), 0);
+  EXPECT_TRUE(log.contains("lm: gate+up packed by copying (1 blocks; up does not follow gate x1)")) << log.dump();
+  expect_fused_values(w);
+  storage.release();
+}
+
+TEST(CausalLmGateUp, InconsistentWeightsAreRefusedWithStatus4) {
+  Backend be;
+  GateUpWeights w(be.b, 1, false);
+  GateUpWeights mixed(be.b, 1, false, GGML_TYPE_F16);
+  std::vector<GateUpEntry> null_member = w.entries;
+  null_member[0].up = nullptr;
+  struct Case {
+    const char* name;
+    int hidden, inter;
+    std::vector<GateUpEntry> entries;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no hidden width", 0, 12, w.entries, "lm: pack_gate_up invalid args (hidden=0 intermediate=12 n=1)"},
+      {"no entries", 16, 12, {}, "lm: pack_gate_up invalid args (hidden=16 intermediate=12 n=0)"},
+      {"null member", 16, 12, null_member, "lm: pack_gate_up entry 0 has null member"},
+      {"type mismatch", 16, 12, mixed.entries, "lm: pack_gate_up entry 0 gate/up type mismatch (0 vs 1)"},
+      {"size mismatch", 16, 10, w.entries, "lm: pack_gate_up entry 0 size mismatch (1280 vs 768 + 768)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateUpStorage storage;
+    parlivo::test::LogCapture log;
+    EXPECT_EQ(pack_gate_up(be.b, c.hidden, c.inter, c.entries, storage, "lm"), 4);
+    EXPECT_TRUE(log.contains(c.text)) << log.dump();
+    storage.release();
+  }
+}
+
+}  // namespace

@@ -48,9 +48,10 @@ class GraphRun {
   bool recompute(int threads = 2);
   void set(ggml_tensor* t, const void* data, size_t bytes);
   std::vector<float> read(ggml_tensor* t) const;
+  // Allocates and uploads the weights created so far (compute does it too).
+  bool allocate_weights();
 
  private:
-  bool allocate_weights();
   ggml_backend_t backend_ = nullptr;
   ggml_context* wctx_ = nullptr;
   ggml_context* ctx_ = nullptr;
