@@ -1,6 +1,7 @@
 #include "blocks/graph_ops.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "blocks/support.h"
 
@@ -60,8 +61,19 @@ ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
   return t;
 }
 
+bool graph_detail::norm_params_fit(const ggml_tensor* x, const ggml_tensor* weight, const ggml_tensor* bias, const char* what) {
+  for (const ggml_tensor* t : {weight, bias}) {
+    if (t && (t->ne[0] != x->ne[0] || ggml_nelements(t) != x->ne[0])) {
+      engine_log(3, "%s: weight of %lld values for rows of %lld", what, (long long)ggml_nelements(t),
+                 (long long)x->ne[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  if (!ctx || !x) return nullptr;
+  if (!ctx || !x || !norm_params_fit(x, weight, bias, "layer_norm")) return nullptr;
   ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
   if (weight) y = ggml_mul(ctx, y, weight);
   return add_bias(ctx, y, bias);

@@ -47,6 +47,8 @@ bool use_direct_pointwise(const char* backend_name);
 bool env_switch(const char* force_var, const char* disable_var, bool default_value);
 
 namespace graph_detail {
+// Whether a norm's weight and bias (either may be null) fit rows of x; logs when not.
+bool norm_params_fit(const ggml_tensor* x, const ggml_tensor* weight, const ggml_tensor* bias, const char* what);
 // Matrix product W * x, at F32 precision when W is F16.
 ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // x + bias when the bias is present.

@@ -52,7 +52,7 @@ int sanm_check_layer(const SanmLayerWeights& w, const SanmAttentionParams& p, in
 }
 
 ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  if (!ctx || !x) return nullptr;
+  if (!ctx || !x || !graph_detail::norm_params_fit(x, weight, bias, "sanm_layer_norm")) return nullptr;
   ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
   if (weight) y = ggml_mul(ctx, y, weight);
   return add_bias(ctx, y, bias);

@@ -466,3 +466,49 @@ TEST(ShawBlockAttention, MissingZeroPadIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain loops as the reference for the 1-D convolution helper.
+std::vector<float> conv1d_loops(const std::vector<float>& k, const std::vector<float>& x, int kw, int cin, int cout,
+                                int len, int batch, int stride, int pad, int dil) {
+  const int out_len = (len + 2 * pad - dil * (kw - 1) - 1) / stride + 1;
+  std::vector<float> y(size_t(out_len) * cout * batch);
+  for (int b = 0; b < batch; ++b)
+    for (int o = 0; o < cout; ++o)
+      for (int t = 0; t < out_len; ++t) {
+        double s = 0;
+        for (int c = 0; c < cin; ++c)
+          for (int j = 0; j < kw; ++j) {
+            const int at = t * stride - pad + j * dil;
+            if (at >= 0 && at < len) s += double(k[(o * cin + c) * kw + j]) * x[(b * cin + c) * len + at];
+          }
+        y[(size_t(b) * cout + o) * out_len + t] = float(s);
+      }
+  return y;
+}
+
+TEST(GraphOps, Conv1dIm2colForOneAndSeveralSequences) {
+  const int kw = 3, cin = 4, cout = 5, len = 11, stride = 2, pad = 2, dil = 2;
+  for (int batch : {1, 3}) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      SCOPED_TRACE(std::to_string(batch) + (type == GGML_TYPE_F16 ? " sequences, F16 kernel" : " sequences"));
+      std::vector<float> k(kw * cin * cout), x(size_t(len) * cin * batch);
+      for (size_t i = 0; i < k.size(); ++i) k[i] = float(int(i * 7 % 11) - 5) / 8.0f;
+      for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 5 % 13) - 6) / 4.0f;
+      GraphRun run;
+      ggml_tensor* out = sonaro::conv1d_im2col(run.ctx(), run.weight(Array{{kw, cin, cout}, k}, type),
+                                               run.input_f32(x, {len, cin, batch}), stride, pad, dil);
+      ASSERT_NE(out, nullptr);
+      const int out_len = (len + 2 * pad - dil * (kw - 1) - 1) / stride + 1;
+      EXPECT_EQ(out->ne[0], out_len);
+      EXPECT_EQ(out->ne[1], cout);
+      EXPECT_EQ(out->ne[2], batch);
+      ASSERT_TRUE(run.compute({out}));
+      expect_close(run.read(out), conv1d_loops(k, x, kw, cin, cout, len, batch, stride, pad, dil),
+                   type == GGML_TYPE_F16 ? 2e-3 : 1e-6, "conv1d");
+    }
+  }
+}
+
+}  // namespace
