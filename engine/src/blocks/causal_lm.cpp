@@ -13,6 +13,8 @@
 namespace sonaro::causal_lm {
 
 using blocks::engine_log;
+using graph_detail::has_elements;
+using graph_detail::is_matrix;
 using graph_detail::matmul;
 
 void GateUpStorage::release() {
@@ -164,12 +166,6 @@ struct Geometry {
   int64_t hidden, tokens, seqs, n_kv, width, layers, inter;
 };
 
-bool mat(const ggml_tensor* t, int64_t in, int64_t out) {
-  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
-}
-
-bool vec(const ggml_tensor* t, int64_t n, bool required) { return t ? ggml_nelements(t) == n : !required; }
-
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
@@ -220,11 +216,11 @@ bool check(const Args& a, Geometry& g) {
   g.hidden = a.x->ne[0];
   g.width = int64_t(p.head_dim) * p.n_head_kv;
   const int64_t q_width = int64_t(p.head_dim) * p.n_head;
-  if (!mat(w.wq, g.hidden, q_width) || !mat(w.wk, g.hidden, g.width) || !mat(w.wv, g.hidden, g.width) ||
-      !mat(w.wo, q_width, g.hidden) || !vec(w.attn_norm, g.hidden, true) || !vec(w.ffn_norm, g.hidden, true) ||
-      !vec(w.q_norm, p.head_dim, false) || !vec(w.k_norm, p.head_dim, false) ||
-      !vec(w.ffn_in_scale, g.hidden, false) || !w.gate_up || w.gate_up->ne[0] != g.hidden ||
-      w.gate_up->ne[1] % 2 != 0 || !w.down || !mat(w.down, w.gate_up->ne[1] / 2, g.hidden))
+  if (!is_matrix(w.wq, g.hidden, q_width) || !is_matrix(w.wk, g.hidden, g.width) || !is_matrix(w.wv, g.hidden, g.width) ||
+      !is_matrix(w.wo, q_width, g.hidden) || !has_elements(w.attn_norm, g.hidden, true) || !has_elements(w.ffn_norm, g.hidden, true) ||
+      !has_elements(w.q_norm, p.head_dim, false) || !has_elements(w.k_norm, p.head_dim, false) ||
+      !has_elements(w.ffn_in_scale, g.hidden, false) || !w.gate_up || w.gate_up->ne[0] != g.hidden ||
+      w.gate_up->ne[1] % 2 != 0 || !w.down || !is_matrix(w.down, w.gate_up->ne[1] / 2, g.hidden))
     return fail("weights do not match the layer parameters");
   g.inter = w.gate_up->ne[1] / 2;
   if (!c.k || !c.v || c.n_ctx < 1 || c.n_seq < 1) return fail("no key/value cache");

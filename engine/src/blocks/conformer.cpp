@@ -12,14 +12,6 @@ using blocks::engine_log;
 
 namespace {
 
-bool vec_ok(const ggml_tensor* t, int64_t n, bool required) {
-  return t ? ggml_nelements(t) == n : !required;
-}
-
-bool mat_ok(const ggml_tensor* t, int64_t in, int64_t out) {
-  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
-}
-
 void tap_stage(const LayerTap* tap, const char* stage, ggml_tensor* t) {
   if (tap && tap->callback) tap->callback(tap->user_data, stage, t);
 }
@@ -48,24 +40,24 @@ int check_layer(const LayerWeights& w, const LayerConfig& c, const char* owner) 
                    ggml_tensor* b2) {
     if (!w1 || !w2) return false;
     const int64_t f = w1->ne[1];
-    return vec_ok(nw, d, true) && vec_ok(nb, d, false) && mat_ok(w1, d, f) && vec_ok(b1, f, false) &&
-           mat_ok(w2, f, d) && vec_ok(b2, d, false);
+    return has_elements(nw, d, true) && has_elements(nb, d, false) && is_matrix(w1, d, f) && has_elements(b1, f, false) &&
+           is_matrix(w2, f, d) && has_elements(b2, d, false);
   };
   const int64_t k = c.conv_kernel;
-  const bool conv_norm_ok = c.conv_norm == 1 ? vec_ok(w.conv_ln_w, d, true) && vec_ok(w.conv_ln_b, d, false)
-                                             : vec_ok(w.bn_scale, d, true) && vec_ok(w.bn_shift, d, true);
+  const bool conv_norm_ok = c.conv_norm == 1 ? has_elements(w.conv_ln_w, d, true) && has_elements(w.conv_ln_b, d, false)
+                                             : has_elements(w.bn_scale, d, true) && has_elements(w.bn_shift, d, true);
   const bool ok =
       ff_ok(w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2) &&
-      ff_ok(w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2) && vec_ok(w.att_norm_w, d, true) &&
-      vec_ok(w.att_norm_b, d, false) && mat_ok(w.q_w, d, d) && vec_ok(w.q_b, d, false) && mat_ok(w.k_w, d, d) &&
-      vec_ok(w.k_b, d, false) && mat_ok(w.v_w, d, d) && vec_ok(w.v_b, d, false) && mat_ok(w.out_w, d, d) &&
-      vec_ok(w.out_b, d, false) && (c.pos_proj || mat_ok(w.pos_w, d, d)) && vec_ok(w.pos_bias_u, d, true) &&
-      vec_ok(w.pos_bias_v, d, true) && vec_ok(w.conv_norm_w, d, true) && vec_ok(w.conv_norm_b, d, false) &&
+      ff_ok(w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2) && has_elements(w.att_norm_w, d, true) &&
+      has_elements(w.att_norm_b, d, false) && is_matrix(w.q_w, d, d) && has_elements(w.q_b, d, false) && is_matrix(w.k_w, d, d) &&
+      has_elements(w.k_b, d, false) && is_matrix(w.v_w, d, d) && has_elements(w.v_b, d, false) && is_matrix(w.out_w, d, d) &&
+      has_elements(w.out_b, d, false) && (c.pos_proj || is_matrix(w.pos_w, d, d)) && has_elements(w.pos_bias_u, d, true) &&
+      has_elements(w.pos_bias_v, d, true) && has_elements(w.conv_norm_w, d, true) && has_elements(w.conv_norm_b, d, false) &&
       w.pw1_w && ggml_nelements(w.pw1_w) == 2 * d * d && w.pw1_w->ne[0] * w.pw1_w->ne[1] == d &&
-      vec_ok(w.pw1_b, 2 * d, false) && w.dw_w && w.dw_w->ne[0] == k && w.dw_w->ne[1] * w.dw_w->ne[2] == d &&
-      w.dw_w->ne[3] == 1 && ggml_nelements(w.dw_w) == k * d && vec_ok(w.dw_b, d, false) && w.pw2_w &&
-      ggml_nelements(w.pw2_w) == d * d && w.pw2_w->ne[0] * w.pw2_w->ne[1] == d && vec_ok(w.pw2_b, d, false) &&
-      conv_norm_ok && vec_ok(w.out_norm_w, d, true) && vec_ok(w.out_norm_b, d, false);
+      has_elements(w.pw1_b, 2 * d, false) && w.dw_w && w.dw_w->ne[0] == k && w.dw_w->ne[1] * w.dw_w->ne[2] == d &&
+      w.dw_w->ne[3] == 1 && ggml_nelements(w.dw_w) == k * d && has_elements(w.dw_b, d, false) && w.pw2_w &&
+      ggml_nelements(w.pw2_w) == d * d && w.pw2_w->ne[0] * w.pw2_w->ne[1] == d && has_elements(w.pw2_b, d, false) &&
+      conv_norm_ok && has_elements(w.out_norm_w, d, true) && has_elements(w.out_norm_b, d, false);
   if (!ok) {
     engine_log(3, "%s: conformer layer: a tensor does not match d_model=%d, conv_kernel=%d", who, c.d_model, c.conv_kernel);
     return SONARO_ERR_GGUF_LOAD;
@@ -77,8 +69,8 @@ ggml_tensor* feed_forward_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   if (!ctx || !x || !w1 || !w2) return nullptr;
   const int64_t d = x->ne[0];
-  if (w1->ne[0] != d || w2->ne[0] != w1->ne[1] || w2->ne[1] != d || !vec_ok(norm_w, d, false) ||
-      !vec_ok(norm_b, d, false) || !vec_ok(b1, w1->ne[1], false) || !vec_ok(b2, d, false)) {
+  if (w1->ne[0] != d || w2->ne[0] != w1->ne[1] || w2->ne[1] != d || !has_elements(norm_w, d, false) ||
+      !has_elements(norm_b, d, false) || !has_elements(b1, w1->ne[1], false) || !has_elements(b2, d, false)) {
     engine_log(3, "conformer feed_forward_half: weights [%lld, %lld] / [%lld, %lld] do not fit width %lld",
         (long long)w1->ne[0], (long long)w1->ne[1], (long long)w2->ne[0], (long long)w2->ne[1], (long long)d);
     return nullptr;
@@ -318,8 +310,8 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   if (mel->ne[2] != 1 || t < 1 || f < 1 || ch < 1 || !kernel_ok(w.conv0_w, 3, 3, 1, ch) ||
       !kernel_ok(w.conv2_w, 3, 3, 1, ch) || !kernel_ok(w.conv3_w, 1, 1, ch, ch) || !kernel_ok(w.conv5_w, 3, 3, 1, ch) ||
       !kernel_ok(w.conv6_w, 1, 1, ch, ch) || !w.out_w || w.out_w->ne[2] != 1 || w.out_w->ne[3] != 1 ||
-      !vec_ok(w.conv0_b, ch, false) || !vec_ok(w.conv2_b, ch, false) || !vec_ok(w.conv3_b, ch, false) ||
-      !vec_ok(w.conv5_b, ch, false) || !vec_ok(w.conv6_b, ch, false) || !vec_ok(w.out_b, w.out_w->ne[1], false)) {
+      !has_elements(w.conv0_b, ch, false) || !has_elements(w.conv2_b, ch, false) || !has_elements(w.conv3_b, ch, false) ||
+      !has_elements(w.conv5_b, ch, false) || !has_elements(w.conv6_b, ch, false) || !has_elements(w.out_b, w.out_w->ne[1], false)) {
     engine_log(3, "%s encoder: pre_encode weights do not fit mel [%lld, %lld, %lld, %lld]", who, (long long)t, (long long)f,
         (long long)mel->ne[2], (long long)batch);
     return nullptr;

@@ -14,18 +14,12 @@ using blocks::engine_log;
 
 namespace {
 
-bool is_vector_of(const ggml_tensor* t, int64_t n) { return !t || ggml_nelements(t) == n; }
-
-bool is_matrix(const ggml_tensor* t, int64_t in, int64_t out) {
-  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
-}
-
 // Projection checks shared by every form; logs and answers false on a mismatch.
 bool check_projections(const LayerWeights& w, const LayerConfig& c, bool need_kv, bool need_pos) {
   const int64_t d = c.d_model;
-  const bool ok = is_matrix(w.q_w, d, d) && is_matrix(w.out_w, d, d) && is_vector_of(w.q_b, d) &&
-                  is_vector_of(w.out_b, d) && (!need_kv || (is_matrix(w.k_w, d, d) && is_matrix(w.v_w, d, d))) &&
-                  is_vector_of(w.k_b, d) && is_vector_of(w.v_b, d) && w.pos_bias_u && w.pos_bias_v &&
+  const bool ok = is_matrix(w.q_w, d, d) && is_matrix(w.out_w, d, d) && has_elements(w.q_b, d, false) &&
+                  has_elements(w.out_b, d, false) && (!need_kv || (is_matrix(w.k_w, d, d) && is_matrix(w.v_w, d, d))) &&
+                  has_elements(w.k_b, d, false) && has_elements(w.v_b, d, false) && w.pos_bias_u && w.pos_bias_v &&
                   ggml_nelements(w.pos_bias_u) == d && ggml_nelements(w.pos_bias_v) == d &&
                   (!need_pos || is_matrix(w.pos_w, d, d));
   if (!ok) engine_log(3, "conformer attention: projection weights do not match d_model=%d", c.d_model);

@@ -36,6 +36,12 @@ int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilat
 
 int64_t count(const ggml_tensor* t) { return t ? ggml_nelements(t) : -1; }
 
+bool is_matrix(const ggml_tensor* t, int64_t in, int64_t out) {
+  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
+bool has_elements(const ggml_tensor* t, int64_t n, bool required) { return t ? ggml_nelements(t) == n : !required; }
+
 }  // namespace graph_detail
 
 using namespace graph_detail;

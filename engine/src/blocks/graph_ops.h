@@ -61,6 +61,10 @@ ggml_tensor* filled(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, in
 int64_t conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
 // Number of elements of a vector-like tensor (null gives -1).
 int64_t count(const ggml_tensor* t);
+// A 2-D [in, out] tensor.
+bool is_matrix(const ggml_tensor* t, int64_t in, int64_t out);
+// n elements; a null tensor passes unless it is required.
+bool has_elements(const ggml_tensor* t, int64_t n, bool required);
 }  // namespace graph_detail
 
 }  // namespace sonaro

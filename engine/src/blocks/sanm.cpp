@@ -9,14 +9,11 @@ namespace sonaro {
 
 using blocks::engine_log;
 using graph_detail::add_bias;
+using graph_detail::has_elements;
+using graph_detail::is_matrix;
 using graph_detail::linear;
 
 namespace {
-
-bool mat(const ggml_tensor* t, int64_t in, int64_t out) {
-  return t && t->ne[0] == in && t->ne[1] == out && t->ne[2] == 1 && t->ne[3] == 1;
-}
-bool vec(const ggml_tensor* t, int64_t n, bool required) { return t ? ggml_nelements(t) == n : !required; }
 
 bool repeats_onto(const ggml_tensor* m, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
   return m && ne0 % m->ne[0] == 0 && ne1 % m->ne[1] == 0 && ne2 % m->ne[2] == 0 && ne3 % m->ne[3] == 0;
@@ -33,12 +30,12 @@ bool layer_ok(const SanmLayerWeights& w, const SanmAttentionParams& p, int64_t i
     engine_log(3, "%s: SAN-M layer: FSMN kernel width %d must be odd and positive", who, p.fsmn_kernel);
     return false;
   }
-  const bool ok = vec(w.norm1_w, in, true) && vec(w.norm1_b, in, false) && mat(w.qkv_w, in, 3 * d) &&
-                  vec(w.qkv_b, 3 * d, true) && mat(w.out_w, d, d) && vec(w.out_b, d, true) && w.fsmn_w &&
+  const bool ok = has_elements(w.norm1_w, in, true) && has_elements(w.norm1_b, in, false) && is_matrix(w.qkv_w, in, 3 * d) &&
+                  has_elements(w.qkv_b, 3 * d, true) && is_matrix(w.out_w, d, d) && has_elements(w.out_b, d, true) && w.fsmn_w &&
                   w.fsmn_w->ne[0] == p.fsmn_kernel && ggml_nelements(w.fsmn_w) == int64_t(p.fsmn_kernel) * d &&
                   (w.fsmn_w->type == GGML_TYPE_F32 || w.fsmn_w->type == GGML_TYPE_F16) &&
-                  vec(w.norm2_w, d, true) && vec(w.norm2_b, d, false) && w.ff_w1 && mat(w.ff_w1, d, w.ff_w1->ne[1]) &&
-                  vec(w.ff_b1, w.ff_w1->ne[1], true) && mat(w.ff_w2, w.ff_w1->ne[1], d) && vec(w.ff_b2, d, true);
+                  has_elements(w.norm2_w, d, true) && has_elements(w.norm2_b, d, false) && w.ff_w1 && is_matrix(w.ff_w1, d, w.ff_w1->ne[1]) &&
+                  has_elements(w.ff_b1, w.ff_w1->ne[1], true) && is_matrix(w.ff_w2, w.ff_w1->ne[1], d) && has_elements(w.ff_b2, d, true);
   if (!ok)
     engine_log(3, "%s: SAN-M layer: a tensor does not match input width %lld, d_model=%d, kernel %d", who,
                (long long)in, p.d_model, p.fsmn_kernel);
@@ -127,7 +124,7 @@ ggml_tensor* sanm_self_attention(ggml_context* ctx, ggml_tensor* x, const SanmLa
 
 ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
   if (!ctx || !x || !w.ff_w1 || !w.ff_w2 || w.ff_w1->ne[0] != x->ne[0] || w.ff_w2->ne[0] != w.ff_w1->ne[1] ||
-      !vec(w.ff_b1, w.ff_w1->ne[1], false) || !vec(w.ff_b2, w.ff_w2->ne[1], false)) {
+      !has_elements(w.ff_b1, w.ff_w1->ne[1], false) || !has_elements(w.ff_b2, w.ff_w2->ne[1], false)) {
     engine_log(3, "sanm feed_forward: weights do not fit the input");
     return nullptr;
   }

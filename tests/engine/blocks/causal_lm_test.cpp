@@ -59,6 +59,14 @@ std::vector<float> mask_open_to(int n_kv, const std::vector<int>& last_open) {
   return m;
 }
 
+// [t, t] mask: row r sees columns 0 .. r.
+std::vector<float> causal_mask(int t) {
+  std::vector<float> m;
+  for (int r = 0; r < t; ++r)
+    for (int c = 0; c < t; ++c) m.push_back(c <= r ? 0.0f : -INFINITY);
+  return m;
+}
+
 std::vector<int32_t> iota(int first, int n) {
   std::vector<int32_t> v(n);
   for (int i = 0; i < n; ++i) v[i] = first + i;
@@ -108,9 +116,7 @@ TEST(CausalLmLayer, PrefillMatchesReferenceAndLastRowOnlyKeepsTheLastRow) {
       ASSERT_TRUE(kv_init(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, v.kv_type));
       GraphRun run;
       LayerWeights w = load(run, v.optional);
-      std::vector<float> mask;
-      for (int r = 0; r < kT; ++r)
-        for (int c = 0; c < kT; ++c) mask.push_back(c <= r ? 0.0f : -INFINITY);
+      const std::vector<float> mask = causal_mask(kT);
       PrefillOptions o;
       o.flash = v.flash;
       o.last_row_only = last_only;
@@ -192,9 +198,7 @@ TEST(CausalLmLayer, BatchedPrefillAndStepKeepEachSequenceInItsOwnBlock) {
       LayerWeights w = load(run, true);
       std::vector<float> x = rows(fx("x.a"), 0, kT), xb = rows(fx("x.b"), 0, kT);
       x.insert(x.end(), xb.begin(), xb.end());
-      std::vector<float> mask;
-      for (int r = 0; r < kT; ++r)
-        for (int c = 0; c < kT; ++c) mask.push_back(c <= r ? 0.0f : -INFINITY);
+      const std::vector<float> mask = causal_mask(kT);
       std::vector<int64_t> idx = iota64(0, kT), idx_b = iota64(0, kT);
       idx.insert(idx.end(), idx_b.begin(), idx_b.end());
       ggml_tensor* out = block_prefill_batched(run.ctx(), run.graph(), run.input_f32(x, {kHidden, kT, 2}), w, params(),
