@@ -20,7 +20,7 @@ constexpr const char* kLabel = "batched decode";
 bool guard_on() {
   static std::once_flag once;
   static bool on = true;
-  std::call_once(once, [] { on = !blocks::env_flag("SONARO_NO_REPETITION_GUARD"); });
+  std::call_once(once, [] { on = !sonaro::env_flag("SONARO_NO_REPETITION_GUARD"); });
   return on;
 }
 

@@ -428,7 +428,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
 
 int prefill_chunk_size() {
   constexpr int kDefault = 2048, kMax = 32768;
-  const char* v = blocks::env_value("SONARO_PREFILL_CHUNK");
+  const char* v = sonaro::env_value("SONARO_PREFILL_CHUNK");
   if (!v) return kDefault;
   errno = 0;
   char* end = nullptr;

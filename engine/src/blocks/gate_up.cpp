@@ -79,7 +79,7 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
     }
     *e.slot = fused[i];
   }
-  const bool disabled = blocks::env_flag("SONARO_NO_GATE_UP_ALIAS");
+  const bool disabled = sonaro::env_flag("SONARO_NO_GATE_UP_ALIAS");
   size_t reason_count[kReasons] = {};
   std::vector<int> reason(entries.size());
   size_t aliased = 0, saved = 0;

@@ -228,14 +228,14 @@ ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scal
 }
 
 bool use_direct_pointwise(const char* backend_name) {
-  if (blocks::env_flag("SONARO_CONV_DIRECT_PW")) return true;
-  if (blocks::env_flag("SONARO_CONV_NO_DIRECT_PW")) return false;
+  if (sonaro::env_flag("SONARO_CONV_DIRECT_PW")) return true;
+  if (sonaro::env_flag("SONARO_CONV_NO_DIRECT_PW")) return false;
   return !(backend_name && std::strstr(backend_name, "Vulkan"));
 }
 
 bool env_switch(const char* force_var, const char* disable_var, bool default_value) {
-  if (force_var && blocks::env_flag(force_var)) return true;
-  if (disable_var && blocks::env_flag(disable_var)) return false;
+  if (force_var && sonaro::env_flag(force_var)) return true;
+  if (disable_var && sonaro::env_flag(disable_var)) return false;
   return default_value;
 }
 

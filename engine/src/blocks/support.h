@@ -2,8 +2,7 @@
 // switches they read.
 #pragma once
 
-#include <cstdint>
-
+#include "config/switches.h"
 #include "core/log.h"
 #include "sonaro.h"
 
@@ -11,10 +10,5 @@ namespace sonaro::blocks {
 
 // Every builder message goes through the engine's log sink.
 using sonaro::engine_log;
-
-// The environment value, with an empty value treated as unset (null).
-const char* env_value(const char* name);
-// True when the variable is set, non-empty and does not begin with the digit 0.
-bool env_flag(const char* name);
 
 }  // namespace sonaro::blocks
