@@ -26,10 +26,7 @@ Result<std::vector<float>> denoise_recording(std::span<const float> x,
     float in[kSuppressorFrame], out[kSuppressorFrame];
     const size_t frames = (total + kSuppressorFrame - 1) / kSuppressorFrame + 1;
     for (size_t k = 0; k < frames; ++k) {
-      for (size_t j = 0; j < kSuppressorFrame; ++j) {
-        const size_t at = k * kSuppressorFrame + j;
-        in[j] = at < total ? suppressor_input(up[at]) : 0.0f;
-      }
+      suppressor_frame(up, k, in);
       suppressor->process(out, in);
       if (k == 0) continue;  // the suppressor's output runs one frame behind its input
       for (size_t j = 0; j < kSuppressorFrame && denoised.size() < total; ++j)

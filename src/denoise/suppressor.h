@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace parlivo {
 
@@ -30,6 +31,15 @@ inline float suppressor_input(float v) {
   const float c = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
   const float s = c * 32768.0f;
   return s < 32767.0f ? s : 32767.0f;
+}
+
+// Fills `frame` with 480-sample frame k of a 48 kHz signal in suppressor units,
+// with zeros past the signal's end.
+inline void suppressor_frame(std::span<const float> signal, size_t k, float *frame) {
+  for (size_t j = 0; j < kSuppressorFrame; ++j) {
+    const size_t at = k * kSuppressorFrame + j;
+    frame[j] = at < signal.size() ? suppressor_input(signal[at]) : 0.0f;
+  }
 }
 
 }  // namespace parlivo

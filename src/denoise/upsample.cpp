@@ -1,8 +1,6 @@
 #include "denoise/upsample.h"
 
-#include <cmath>
-#include <numbers>
-
+#include "audio/convert.h"
 #include "audio/sinc_core.h"
 
 namespace parlivo {
@@ -10,13 +8,8 @@ namespace parlivo {
 std::vector<double> upsample_kernel(int p) {
   std::vector<double> k;
   k.reserve(2 * kUpsampleHalfWidth + 1);
-  for (int m = -kUpsampleHalfWidth; m <= kUpsampleHalfWidth; ++m) {
-    const double t = m - p / 3.0;
-    const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / kUpsampleHalfWidth);
-    const double x = 0.94 * std::numbers::pi * t;
-    const double sinc = std::fabs(x) < 1e-8 ? 1.0 : std::sin(x) / x;
-    k.push_back(window * sinc);
-  }
+  for (int m = -kUpsampleHalfWidth; m <= kUpsampleHalfWidth; ++m)
+    k.push_back(resample::tap(m - p / 3.0, 0.94, kUpsampleHalfWidth));
   return k;
 }
 

@@ -24,10 +24,7 @@ std::vector<float> frame_probabilities(std::span<const float> signal48, size_t s
     const std::unique_ptr<FrameSuppressor> state = make_rnnoise_suppressor();
     float in[kSuppressorFrame], out[kSuppressorFrame];
     for (size_t r = from; r < end; ++r) {
-      for (size_t j = 0; j < kSuppressorFrame; ++j) {
-        const size_t at = r * kSuppressorFrame + j;
-        in[j] = at < total ? suppressor_input(signal48[at]) : 0.0f;
-      }
+      suppressor_frame(signal48, r, in);
       const float p = state->process(out, in);
       if (r >= first) prob[r] = p;
     }
