@@ -1,5 +1,6 @@
 // Conversion to 16 kHz, noise suppression and speech filtering of a 60 s
 // recording at 48 kHz stereo: noise throughout, with voiced bursts in it.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,11 +36,17 @@ std::vector<float> recording(unsigned rate, unsigned channels, double seconds) {
   return out;
 }
 
+// The best of three runs, in seconds: the figure least disturbed by other work
+// on the machine.
 template <typename F>
 double seconds_of(F &&f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
 }
 
 }  // namespace
@@ -61,7 +68,7 @@ int main() {
   auto line = [&](const char *what, double s) {
     std::printf("%-22s %8.1f ms  %5.2f %% of the audio\n", what, s * 1e3, 100.0 * s / duration);
   };
-  std::printf("60 s at 48 kHz stereo (%zu samples in, %zu at 16 kHz, %zu of speech)\n", input.size(),
+  std::printf("60 s at 48 kHz stereo (%zu samples in, %zu at 16 kHz, %zu of speech), best of 3 runs\n", input.size(),
               mono.size(), speech);
   line("conversion to 16 kHz", convert);
   line("noise suppression", denoise);

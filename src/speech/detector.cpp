@@ -39,6 +39,7 @@ std::vector<float> frame_probabilities(std::span<const float> signal48, size_t s
 std::vector<float> frame_scores(std::span<const float> probabilities, size_t frame_count) {
   constexpr size_t span48 = 3 * kDetectorFrame;  // one 256-sample frame at 48 kHz
   std::vector<float> scores(frame_count, 0.0f);
+  if (probabilities.empty()) return scores;
   for (size_t f = 0; f < frame_count; ++f) {
     const size_t first = f * span48 / kSuppressorFrame;
     const size_t last = std::min((f * span48 + span48 - 1) / kSuppressorFrame,
