@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "frontend/fft.h"
+#include "config/switches.h"
 #include "frontend/threads.h"
 #include "sonaro.h"
 
@@ -175,7 +176,9 @@ int32_t MelFrontend::frame_count(uint64_t n_samples) const {
 
 int MelFrontend::worker_count(int n_threads, int64_t frames, int processors) {
   if (processors < 1) processors = 1;
-  int w = n_threads >= 1 ? std::min(n_threads, processors) : std::min(8, processors);
+  // The default is default_thread_count(8); an explicit count is capped the same way,
+  // since more workers than processors only add threads.
+  int w = std::min(n_threads >= 1 ? n_threads : 8, processors);
   if (frames < w) w = static_cast<int>(std::max<int64_t>(1, frames));
   return w;
 }
@@ -240,7 +243,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
     }
   }
 
-  const int workers = worker_count(n_threads, frames, available_processors());
+  const int workers = worker_count(n_threads, frames, available_processor_count());
   const size_t n_fft = static_cast<size_t>(c.n_fft);
   const size_t n_freq = static_cast<size_t>(n_freq_);
   const size_t n_mels = static_cast<size_t>(c.n_mels);

@@ -8,10 +8,6 @@
 
 namespace sonaro {
 
-// Processors this process may run on (its affinity mask); the hardware concurrency
-// when the mask cannot be read; never below 1.
-int available_processors();
-
 // Runs body(w) for every worker w in 0 .. workers - 1. Worker 0 runs on the calling
 // thread, the others on threads started here; with one worker no thread is started.
 // The call returns after every started thread has been joined. An exception in a
