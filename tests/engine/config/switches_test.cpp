@@ -1,0 +1,138 @@
+// Engine switches, thread counts and the scheduler allocation log.
+#include "config/switches.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+
+#include "ggml-cpu.h"
+#include "sonaro.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using parlivo::test::LogCapture;
+
+// Sets (or with null unsets) a variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char *name_;
+};
+
+TEST(Switches, FlagsAndValues) {
+  struct Case {
+    const char *value;
+    bool flag;
+    bool has_value;
+  };
+  for (const Case &c : {Case{nullptr, false, false}, Case{"", false, false}, Case{"1", true, true},
+                        Case{"yes", true, true}, Case{"false", true, true}, Case{"off", true, true},
+                        Case{"0", false, true}, Case{"00", false, true}, Case{"0x1", false, true}}) {
+    ScopedEnv env("SONARO_TEST_SWITCH", c.value);
+    EXPECT_EQ(sonaro::env_flag("SONARO_TEST_SWITCH"), c.flag) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(sonaro::env_value("SONARO_TEST_SWITCH") != nullptr, c.has_value) << (c.value ? c.value : "(unset)");
+  }
+  EXPECT_EQ(sonaro::env_value(nullptr), nullptr);
+}
+
+TEST(Switches, ForcingFlashWinsOverTurningItOff) {
+  struct Case {
+    const char *no_flash, *force_flash;
+    bool first_in, second_in, first, second;
+  };
+  for (const Case &c : {Case{nullptr, nullptr, true, false, true, false}, Case{"1", nullptr, true, true, false, false},
+                        Case{"false", nullptr, true, true, false, false}, Case{"0", nullptr, true, false, true, false},
+                        Case{nullptr, "1", false, false, true, true}, Case{"1", "1", true, false, true, true}}) {
+    ScopedEnv a("SONARO_NO_FLASH", c.no_flash);
+    ScopedEnv b("SONARO_FORCE_FLASH", c.force_flash);
+    bool first = c.first_in, second = c.second_in;
+    sonaro::apply_flash_overrides(&first, &second);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, c.second);
+  }
+}
+
+// Runs the body with the process's affinity narrowed to n processors.
+template <class Body>
+void with_processors(int n, Body body) {
+  cpu_set_t saved, narrow;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < n) GTEST_SKIP() << "needs " << n << " processors";
+  CPU_ZERO(&narrow);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &narrow), ++taken;
+  ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+  body();
+  sched_setaffinity(0, sizeof saved, &saved);
+}
+
+TEST(ThreadCounts, DefaultsComeFromTheAffinityMask) {
+  with_processors(2, [] {
+    EXPECT_EQ(sonaro::affinity_processor_count(), 2);
+    EXPECT_EQ(sonaro::default_thread_count(0), 2);
+    EXPECT_EQ(sonaro::default_thread_count(12), 2);
+    EXPECT_EQ(sonaro::default_thread_count(1), 1);
+    EXPECT_EQ(sonaro::default_thread_count(-3), 2);
+    EXPECT_EQ(sonaro::set_backend_threads(nullptr, 0), 2);
+    EXPECT_EQ(sonaro::set_backend_threads(nullptr, 12), 12);  // an explicit count is not capped
+  });
+}
+
+TEST(ThreadCounts, TheBackendDefaultIsCappedAtEight) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int n = CPU_COUNT(&set);
+  EXPECT_EQ(sonaro::set_backend_threads(nullptr, 0), n > 8 ? 8 : n);
+  EXPECT_EQ(sonaro::default_thread_count(0), n);  // no cap here
+}
+
+// "canary@7: sched buffer CPU -> <digits>.<digit><tail>"
+bool shaped(const std::string &line, const std::string &tail) {
+  const std::string head = "canary@7: sched buffer CPU -> ";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + tail.size() + 3) return false;
+  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const size_t dot = number.find('.');
+  return dot != std::string::npos && dot > 0 && dot + 2 == number.size() &&
+         number.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+TEST(SchedulerAllocation, LogsABackendsBufferOnlyWhenItsSizeChanges) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
+  EXPECT_EQ(sonaro::set_backend_threads(sched, 3), 3);
+  auto graph_of = [](ggml_context *ctx, int64_t n) {
+    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    ggml_set_input(a);
+    ggml_tensor *b = ggml_scale(ctx, ggml_sqr(ctx, a), 2.0f);
+    ggml_cgraph *g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, b);
+    return g;
+  };
+  ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+  LogCapture log;
+  const int64_t sizes[] = {300000, 300000, 900000}, extents[] = {300000, 300000, -1};
+  for (int i = 0; i < 3; ++i) {
+    ggml_context *ctx = ggml_init(ip);
+    ASSERT_TRUE(sonaro::sched_alloc_logged(sched, graph_of(ctx, sizes[i]), "canary", 7, extents[i]));
+    ggml_backend_sched_reset(sched);
+    ggml_free(ctx);
+  }
+  const auto lines = log.matching("sched buffer");
+  ASSERT_EQ(lines.size(), 2u) << log.dump();
+  EXPECT_TRUE(shaped(lines[0].text, " MB (extent 300000)")) << lines[0].text;
+  EXPECT_EQ(lines[0].level, SONARO_LOG_DEBUG);
+  EXPECT_TRUE(shaped(lines[1].text, " MB")) << lines[1].text;
+  EXPECT_FALSE(sonaro::sched_alloc_logged(nullptr, nullptr, "canary", 1, -1));
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+}
+
+}  // namespace

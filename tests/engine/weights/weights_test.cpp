@@ -1,0 +1,261 @@
+// Weight placement: mapped in place or copied, with the summary line, and the values
+// read back equal the values written either way.
+#include "weights/weights.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <memory>
+
+#include "loader/model_file.h"
+#include "support/gguf_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace parlivo::test;
+using sonaro::load_common::WeightStorage;
+
+std::vector<float> ramp(size_t n, float step) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = step * static_cast<float>(i) - 1.0f;
+  return v;
+}
+
+std::vector<float> read_back(const ggml_tensor *t) {
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+  if (t->type == GGML_TYPE_F32)
+    std::memcpy(out.data(), raw.data(), raw.size());
+  else
+    ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), ggml_nelements(t));
+  return out;
+}
+
+// A file with F32, F16 and Q8_0 tensors, opened as a loader would open it.
+class Placement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_.set_str("general.architecture", "test_arch");
+    writer_.add_f32("f32", {8, 4}, ramp(32, 0.25f));
+    writer_.add_f16("f16", {64}, ramp(64, 0.125f));
+    writer_.add_q8_0("q8", {32, 2}, ramp(64, 0.03125f));
+    write(writer_);
+  }
+  void TearDown() override {
+    sonaro::load_common::free_weight_storage(storage_);
+    if (weights_) ggml_free(weights_);
+    unsetenv("SONARO_NO_MMAP");
+  }
+  void write(const GgufWriter &w) {
+    w.write(dir_ / "m.gguf");
+    file_ = std::make_unique<sonaro::ModelFile>();
+    ASSERT_EQ(sonaro::open_model_file(*file_, (dir_ / "m.gguf").c_str()), 0);
+    if (weights_) ggml_free(weights_);
+    weights_ = sonaro::open_weight_context(*file_, "t");
+    ASSERT_NE(weights_, nullptr);
+  }
+  int place(bool no_mmap = false) {
+    EXPECT_EQ(sonaro::plan_model_devices(1, nullptr, "t", plan_), 0);
+    sonaro_model_load_params p;
+    sonaro_model_load_params_default(&p);
+    p.no_mmap = no_mmap;
+    return sonaro::load_common::load_model_weights(file_->gguf, weights_, plan_, *file_, &p, "t", storage_);
+  }
+  void expect_values() {
+    EXPECT_EQ(read_back(ggml_get_tensor(weights_, "f32")), ramp(32, 0.25f));
+    EXPECT_EQ(read_back(ggml_get_tensor(weights_, "f16")), GgufWriter::stored_values(GGML_TYPE_F16, ramp(64, 0.125f)));
+    EXPECT_EQ(read_back(ggml_get_tensor(weights_, "q8")),
+              GgufWriter::stored_values(GGML_TYPE_Q8_0, ramp(64, 0.03125f)));
+  }
+
+  TempDir dir_;
+  GgufWriter writer_;
+  std::unique_ptr<sonaro::ModelFile> file_;
+  ggml_context *weights_ = nullptr;
+  sonaro::DevicePlan plan_;
+  WeightStorage storage_;
+};
+
+TEST_F(Placement, OnTheCpuEverythingIsMappedInPlace) {
+  LogCapture log;
+  ASSERT_EQ(place(), 0);
+  EXPECT_TRUE(log.contains("t: weights memory-mapped: 0.0 MiB in CPU_Mapped")) << log.dump();
+  EXPECT_FALSE(log.contains("copied")) << log.dump();
+  EXPECT_NE(storage_.mapped, nullptr);
+  EXPECT_EQ(storage_.copy, nullptr);
+  ggml_tensor *t = ggml_get_tensor(weights_, "f16");
+  EXPECT_TRUE(storage_.in_mapped_buffer(t));
+  EXPECT_FALSE(storage_.in_copy_buffer(t));
+  EXPECT_FALSE(storage_.in_mapped_buffer(nullptr));
+  const char *base = static_cast<const char *>(storage_.view.base);
+  EXPECT_TRUE(static_cast<const char *>(t->data) >= base && static_cast<const char *>(t->data) < base + storage_.view.size);
+  expect_values();
+}
+
+TEST_F(Placement, TheLoadFlagAndTheSwitchCopyEverything) {
+  struct Case {
+    bool flag;
+    const char *env;
+    bool mapped;
+  };
+  for (const Case &c : {Case{true, nullptr, false}, Case{false, "1", false}, Case{false, "false", false},
+                        Case{false, "0", true}}) {
+    if (c.env) setenv("SONARO_NO_MMAP", c.env, 1);
+    sonaro::load_common::free_weight_storage(storage_);
+    write(writer_);
+    LogCapture log;
+    ASSERT_EQ(place(c.flag), 0);
+    EXPECT_EQ(log.contains("t: weights copied: 0.0 MiB in CPU (memory mapping disabled)"), !c.mapped) << log.dump();
+    EXPECT_EQ(storage_.mapped != nullptr, c.mapped);
+    EXPECT_EQ(storage_.in_copy_buffer(ggml_get_tensor(weights_, "q8")), !c.mapped);
+    EXPECT_EQ(storage_.view.base != nullptr, c.mapped) << "an unused mapping is released";
+    expect_values();
+    unsetenv("SONARO_NO_MMAP");
+  }
+}
+
+// A weight context declared by hand, as a loader that changes types would declare it.
+ggml_context *declare(const std::vector<std::tuple<const char *, ggml_type, std::vector<int64_t>>> &tensors) {
+  ggml_init_params ip{ggml_tensor_overhead() * tensors.size(), nullptr, true};
+  ggml_context *ctx = ggml_init(ip);
+  for (const auto &[name, type, ne] : tensors) {
+    ggml_tensor *t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name);
+  }
+  return ctx;
+}
+
+TEST_F(Placement, ATensorDeclaredInAnotherTypeIsConvertedAndCopied) {
+  ggml_free(weights_);
+  weights_ = declare({{"f32", GGML_TYPE_F32, {8, 4}}, {"f16", GGML_TYPE_F32, {64}}, {"q8", GGML_TYPE_Q8_0, {32, 2}}});
+  LogCapture log;
+  ASSERT_EQ(place(), 0);
+  EXPECT_TRUE(log.contains("; 1 tensors (0.0 MiB) copied (converted at load)")) << log.dump();
+  EXPECT_TRUE(storage_.in_copy_buffer(ggml_get_tensor(weights_, "f16")));
+  EXPECT_TRUE(storage_.in_mapped_buffer(ggml_get_tensor(weights_, "q8")));
+  expect_values();
+}
+
+TEST_F(Placement, TensorsOffTheDevicesAlignmentAreCopied) {
+  // With 8-byte alignment in the file, three of four consecutive 8-byte tensors miss
+  // the CPU buffer's 32-byte alignment.
+  GgufWriter w;
+  w.set_alignment(8);
+  w.set_str("general.architecture", "test_arch");
+  w.add_f16("conv", {16}, ramp(16, 0.5f));
+  for (const char *name : {"t1", "t2", "t3", "t4"}) w.add_f32(name, {2}, {1.5f, -2.5f});
+  write(w);
+  ggml_free(weights_);
+  weights_ = declare({{"conv", GGML_TYPE_F32, {16}}, {"t1", GGML_TYPE_F32, {2}}, {"t2", GGML_TYPE_F32, {2}},
+                      {"t3", GGML_TYPE_F32, {2}}, {"t4", GGML_TYPE_F32, {2}}});
+  LogCapture log;
+  ASSERT_EQ(place(), 0);
+  EXPECT_TRUE(log.contains("; 4 tensors (0.0 MiB) copied (1 converted at load, 3 misaligned in the file)"))
+      << log.dump();
+  for (const char *name : {"t1", "t2", "t3", "t4"})
+    EXPECT_EQ(read_back(ggml_get_tensor(weights_, name)), (std::vector<float>{1.5f, -2.5f})) << name;
+  EXPECT_EQ(read_back(ggml_get_tensor(weights_, "conv")), GgufWriter::stored_values(GGML_TYPE_F16, ramp(16, 0.5f)));
+}
+
+TEST_F(Placement, DeclarationsTheFileCannotFillAreRefusedBeforeAllocating) {
+  struct Case {
+    const char *name;
+    ggml_type type;
+    std::vector<int64_t> ne;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"f32", GGML_TYPE_F32, {8, 5}, "t: tensor \"f32\" holds 128 bytes in the file, 160 declared"},
+      {"f16", GGML_TYPE_F32, {32, 2}, "t: tensor \"f16\" has ne[0]=64 in the file, 32 declared"},
+      {"gone", GGML_TYPE_F32, {4}, "t: tensor \"gone\" not in gguf data"},
+  };
+  for (const Case &c : cases) {
+    sonaro::load_common::free_weight_storage(storage_);
+    ggml_free(weights_);
+    weights_ = declare({{c.name, c.type, c.ne}});
+    LogCapture log;
+    EXPECT_EQ(place(), 4) << c.name;
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
+}
+
+TEST(WeightFiles, MappingAnEmptyFileFailsWithItsReason) {
+  TempDir dir;
+  write_bytes(dir / "empty", {});
+  sonaro::load_common::MappedView view;
+  std::string error;
+  EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "empty").c_str(), &error));
+  EXPECT_EQ(error, "empty file");
+  EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "missing").c_str(), &error));
+  EXPECT_EQ(error.rfind("open failed: error ", 0), 0u) << error;
+  EXPECT_EQ(view.base, nullptr);
+}
+
+TEST(WeightFiles, ReadF32TensorCodes) {
+  TempDir dir;
+  GgufWriter w;
+  w.set_str("general.architecture", "test_arch");
+  w.add_f16("half", {4}, {1, 2, 3, 4}).add_f32("ten", {10}, ramp(10, 1.0f));
+  w.write(dir / "m.gguf");
+  sonaro::ModelFile file;
+  ASSERT_EQ(sonaro::open_model_file(file, (dir / "m.gguf").c_str()), 0);
+  LogCapture log;
+  std::vector<float> out{9};
+  EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "ten", 0, "t", out), 0);
+  EXPECT_EQ(out, ramp(10, 1.0f));
+  EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "ten", 10, "t", out), 0);
+  EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "ten", 12, "t", out), 3);
+  EXPECT_TRUE(log.contains("t: tensor \"ten\" has 10 elements, expected 12")) << log.dump();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "half", 0, "t", out), 2);
+  EXPECT_TRUE(log.contains("t: tensor \"half\" has type 1, expected F32 (0)")) << log.dump();
+  log.clear();
+  EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "none", 0, "t", out), 1);
+  EXPECT_EQ(log.lines().size(), 0u);
+
+  // The stored bytes cut short: a read error, and no vector beyond the file's size.
+  std::vector<uint8_t> bytes = read_bytes(dir / "m.gguf");
+  bytes.resize(bytes.size() - 40);
+  write_bytes(dir / "m.gguf", bytes);
+  EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "ten", 0, "t", out), 4);
+  EXPECT_TRUE(log.contains("t: short read for tensor \"ten\"")) << log.dump();
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(WeightFiles, PointwiseWeightsArePromotedToF32OnTheCpu) {
+  ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context *src = ggml_init(ip);
+  ggml_tensor *pw = ggml_new_tensor_2d(src, GGML_TYPE_F16, 8, 2);
+  ggml_set_name(pw, "enc.pw");
+  sonaro::DevicePlan plan;
+  ASSERT_EQ(sonaro::plan_model_devices(1, nullptr, "t", plan), 0);
+  ggml_backend_buffer_t src_buf = ggml_backend_alloc_ctx_tensors(src, plan.primary);
+  const std::vector<float> values = ramp(16, 0.5f);
+  std::vector<ggml_fp16_t> half(16);
+  ggml_fp32_to_fp16_row(values.data(), half.data(), 16);
+  ggml_backend_tensor_set(pw, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+
+  ggml_tensor *slot = pw;
+  ggml_context *ctx = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  LogCapture log;
+  ASSERT_EQ(sonaro::load_common::promote_conv_pw_f32(plan, {{&slot, pw}}, "t", &ctx, &buf), 0);
+  ASSERT_NE(slot, pw);
+  EXPECT_EQ(slot->type, GGML_TYPE_F32);
+  EXPECT_STREQ(slot->name, "enc.pw");
+  EXPECT_EQ(slot->ne[0], 8);
+  EXPECT_EQ(slot->ne[1], 2);
+  EXPECT_EQ(read_back(slot), values);
+  EXPECT_TRUE(log.contains("t: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_buffer_free(src_buf);
+  ggml_free(src);
+}
+
+}  // namespace
