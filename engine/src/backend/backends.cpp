@@ -325,6 +325,13 @@ const char *dev_name_or(ggml_backend_dev_t dev, const char *fallback) {
   return n ? n : fallback;
 }
 
+void warn_weak_metal(const char *owner, const char *name) {
+  engine_log(SONARO_LOG_WARN,
+             "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+             "incorrect and very slow",
+             owner, name);
+}
+
 }  // namespace
 
 ggml_backend_t pick_best_device(int32_t wanted_kind, const char *owner, int32_t *kind_out) {
@@ -340,11 +347,7 @@ ggml_backend_t pick_best_device(int32_t wanted_kind, const char *owner, int32_t 
       free_backend_contained(backend);
       continue;
     }
-    if (weak_metal)
-      engine_log(SONARO_LOG_WARN,
-                 "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
-                 "incorrect and very slow",
-                 owner, dev_name_or(dev, "?"));
+    if (weak_metal) warn_weak_metal(owner, dev_name_or(dev, "?"));
     engine_log(SONARO_LOG_INFO, "%s: using %s backend: %s", owner, backend_kind_name(kind), dev_name_or(dev, "?"));
     if (kind_out) *kind_out = kind;
     return backend;
@@ -428,11 +431,7 @@ int plan_model_devices(int32_t request, ggml_backend_dev_t device, const char *o
       return 8;
     }
     engine_log(SONARO_LOG_INFO, "%s: using selected %s device: %s", owner, backend_kind_name(kind), name);
-    if (kind == kDeviceMetal && metal_test_switch_matches(dev_name_or(device, nullptr)))
-      engine_log(SONARO_LOG_WARN,
-                 "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
-                 "incorrect and very slow",
-                 owner, name);
+    if (kind == kDeviceMetal && metal_test_switch_matches(dev_name_or(device, nullptr))) warn_weak_metal(owner, name);
     plan.request = request;
     plan.primary = backend;
     plan.primary_kind = kind;
@@ -452,15 +451,9 @@ int plan_model_devices(int32_t request, ggml_backend_dev_t device, const char *o
       int32_t kind = kDeviceUnknown;
       ggml_backend_t gpu = pick_best_device(kDeviceGpu, owner, &kind);
       if (gpu != nullptr) plan.backends.push_back(gpu);
-      add_accel_backends(plan.backends, owner);
-      ggml_backend_t cpu = init_cpu_backend(owner);
-      if (cpu == nullptr) {
-        plan.clear();
-        return 8;
-      }
-      plan.backends.push_back(cpu);
+      if (finish_with_cpu(plan, owner) != 0) return 8;
       plan.request = request;
-      plan.primary = gpu ? gpu : cpu;
+      plan.primary = gpu ? gpu : plan.backends.back();
       plan.primary_kind = gpu ? kind : kDeviceCpu;
       return 0;
     }

@@ -20,6 +20,16 @@ int64_t find_typed(const gguf_context *gguf, const char *key, gguf_type type) {
   return gguf_get_kv_type(gguf, id) == type ? id : -2;
 }
 
+template <class T>
+int try_scalar(const gguf_context *gguf, const char *key, gguf_type type, T (*get)(const gguf_context *, int64_t),
+               T &out) {
+  const int64_t id = find_typed(gguf, key, type);
+  if (id == -1) return kGgufAbsent;
+  if (id < 0) return kGgufWrongType;
+  out = get(gguf, id);
+  return kGgufFound;
+}
+
 void log_required(const char *owner, const char *key) {
   engine_log(SONARO_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", owner, key);
 }
@@ -41,19 +51,11 @@ int gguf_try_string(const gguf_context *gguf, const char *key, std::string &out)
 }
 
 int gguf_try_u32(const gguf_context *gguf, const char *key, uint32_t &out) {
-  const int64_t id = find_typed(gguf, key, GGUF_TYPE_UINT32);
-  if (id == -1) return kGgufAbsent;
-  if (id < 0) return kGgufWrongType;
-  out = gguf_get_val_u32(gguf, id);
-  return kGgufFound;
+  return try_scalar(gguf, key, GGUF_TYPE_UINT32, gguf_get_val_u32, out);
 }
 
 int gguf_try_f32(const gguf_context *gguf, const char *key, float &out) {
-  const int64_t id = find_typed(gguf, key, GGUF_TYPE_FLOAT32);
-  if (id == -1) return kGgufAbsent;
-  if (id < 0) return kGgufWrongType;
-  out = gguf_get_val_f32(gguf, id);
-  return kGgufFound;
+  return try_scalar(gguf, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
 }
 
 int gguf_try_i32(const gguf_context *gguf, const char *key, int32_t &out) {

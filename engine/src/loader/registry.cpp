@@ -87,6 +87,25 @@ struct FileCloser {
   void operator()(FILE *f) const { std::fclose(f); }
 };
 
+// Calls a load hook or an older format's reader. A model that it leaves behind when it
+// fails, or throws, is deleted here, once: the caller of the hook owns that cleanup.
+template <class Hook>
+sonaro_status call_load_hook(Hook &&hook, sonaro_model **out) {
+  sonaro_status status = SONARO_ERR_NOT_IMPLEMENTED;
+  try {
+    status = hook();
+  } catch (...) {
+    delete *out;
+    *out = nullptr;
+    throw;
+  }
+  if (status != SONARO_OK) {
+    delete *out;
+    *out = nullptr;
+  }
+  return status;
+}
+
 }  // namespace
 
 const ArchOps *const *arch_registry(std::size_t *count) {
@@ -190,19 +209,7 @@ sonaro_status model_load_dispatch(const char *path, const sonaro_model_load_para
                  path, silero ? "silero_vad" : "whisper");
       return SONARO_ERR_NOT_IMPLEMENTED;
     }
-    sonaro_status status = SONARO_ERR_NOT_IMPLEMENTED;
-    try {
-      status = reader(path, copy, out);
-    } catch (...) {
-      delete *out;
-      *out = nullptr;
-      throw;
-    }
-    if (status != SONARO_OK) {
-      delete *out;
-      *out = nullptr;
-    }
-    return status;
+    return call_load_hook([&] { return reader(path, copy, out); }, out);
   }
 
   ModelFile file;
@@ -216,19 +223,8 @@ sonaro_status model_load_dispatch(const char *path, const sonaro_model_load_para
   }
 
   const int64_t start = ggml_time_us();
-  sonaro_status status = SONARO_ERR_NOT_IMPLEMENTED;
-  try {
-    status = ops->load(file, copy, out);
-  } catch (...) {
-    delete *out;
-    *out = nullptr;
-    throw;
-  }
-  if (status != SONARO_OK) {
-    delete *out;
-    *out = nullptr;
-    return status;
-  }
+  const sonaro_status status = call_load_hook([&] { return ops->load(file, copy, out); }, out);
+  if (status != SONARO_OK) return status;
   if (*out != nullptr) {
     (*out)->metadata = std::move(file.string_metadata);
     if ((*out)->load_us == 0) (*out)->load_us = ggml_time_us() - start;

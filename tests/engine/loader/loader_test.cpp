@@ -33,6 +33,13 @@ struct Malformed {
 
 void write(const fs::path &p, const std::vector<uint8_t> &b) { write_bytes(p, b); }
 
+// A test_arch file with its keys and no tensors yet.
+GgufWriter keys_only() {
+  GgufWriter w;
+  w.set_str("general.architecture", "test_arch").set_u32("test.dim", 32);
+  return w;
+}
+
 std::vector<uint8_t> cut(std::vector<uint8_t> b, size_t n) {
   b.resize(n);
   return b;
@@ -100,31 +107,28 @@ TEST(ModelLoad, EveryMalformedFileGivesAStatusAndAMessage) {
        SONARO_ERR_GGUF_LOAD},
       {"a tensor stored in another type",
        [](const fs::path &p) {
-         GgufWriter w;
-         w.set_str("general.architecture", "test_arch").set_u32("test.dim", 32);
+         GgufWriter w = keys_only();
          w.add_f32("w.a", {32, 2}, test_arch_values_a(32)).add_f16("w.b", {32}, test_arch_values_b(32));
          w.write(p);
        },
        SONARO_ERR_GGUF_LOAD},
       {"a missing tensor",
        [](const fs::path &p) {
-         GgufWriter w;
-         w.set_str("general.architecture", "test_arch").set_u32("test.dim", 32).add_f32("w.b", {32}, test_arch_values_b(32));
+         GgufWriter w = keys_only();
+         w.add_f32("w.b", {32}, test_arch_values_b(32));
          w.write(p);
        },
        SONARO_ERR_GGUF_LOAD},
       {"a tensor of the wrong shape",
        [](const fs::path &p) {
-         GgufWriter w;
-         w.set_str("general.architecture", "test_arch").set_u32("test.dim", 32);
+         GgufWriter w = keys_only();
          w.add_f32("w.a", {32, 3}, std::vector<float>(96)).add_f32("w.b", {32}, test_arch_values_b(32));
          w.write(p);
        },
        SONARO_ERR_GGUF_LOAD},
       {"a tensor of too high a rank",
        [](const fs::path &p) {
-         GgufWriter w;
-         w.set_str("general.architecture", "test_arch").set_u32("test.dim", 32);
+         GgufWriter w = keys_only();
          w.add_f32("w.a", {32, 2}, test_arch_values_a(32)).add_f32("w.b", {32, 1, 2}, std::vector<float>(64));
          w.write(p);
        },
