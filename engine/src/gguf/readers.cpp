@@ -38,6 +38,21 @@ void log_optional(const char *owner, const char *key) {
   engine_log(SONARO_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner, key);
 }
 
+template <class T>
+int optional_scalar(const gguf_context *gguf, const char *key, const char *owner, gguf_type type,
+                    T (*get)(const gguf_context *, int64_t), T def, T &out) {
+  switch (try_scalar(gguf, key, type, get, out)) {
+    case kGgufAbsent:
+      out = def;
+      return 0;
+    case kGgufFound:
+      return 0;
+    default:
+      log_optional(owner, key);
+      return 4;
+  }
+}
+
 }  // namespace
 
 int gguf_try_string(const gguf_context *gguf, const char *key, std::string &out) {
@@ -134,32 +149,12 @@ int gguf_require_string(const gguf_context *gguf, const char *key, const char *o
 }
 
 int gguf_optional_bool(const gguf_context *gguf, const char *key, const char *owner, bool def, bool &out) {
-  const int64_t id = find_typed(gguf, key, GGUF_TYPE_BOOL);
-  if (id == -1) {
-    out = def;
-    return 0;
-  }
-  if (id < 0) {
-    log_optional(owner, key);
-    return 4;
-  }
-  out = gguf_get_val_bool(gguf, id);
-  return 0;
+  return optional_scalar(gguf, key, owner, GGUF_TYPE_BOOL, gguf_get_val_bool, def, out);
 }
 
 int gguf_optional_i32(const gguf_context *gguf, const char *key, const char *owner, int32_t def,
                       int32_t &out) {
-  const int64_t id = find_typed(gguf, key, GGUF_TYPE_INT32);
-  if (id == -1) {
-    out = def;
-    return 0;
-  }
-  if (id < 0) {
-    log_optional(owner, key);
-    return 4;
-  }
-  out = gguf_get_val_i32(gguf, id);
-  return 0;
+  return optional_scalar(gguf, key, owner, GGUF_TYPE_INT32, gguf_get_val_i32, def, out);
 }
 
 int gguf_optional_string(const gguf_context *gguf, const char *key, const char *owner, const char *def,
