@@ -37,7 +37,7 @@ ggml_tensor* flash_kv_cast(ggml_context* ctx, ggml_tensor* t, const LayerConfig&
     target = GGML_TYPE_F16;
   }
   if (target == GGML_TYPE_F32) return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-  return ggml_cast(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), target);
+  return ggml_cast(ctx, t, target);
 }
 
 bool windows_in_f16(const LayerConfig& c, const LayerWeights& w) {
