@@ -185,29 +185,47 @@ int MelFrontend::worker_count(int n_threads, int64_t frames, int processors) {
 
 namespace {
 
-// Pre-emphasised signal inside its padding, in the precision of the transform. The
-// buffer reaches at least to the end of the last frame; anything past the padding
-// the mode defines is zero.
+// The pre-emphasised signal inside its padding, in the precision of the transform,
+// read frame by frame straight from the samples. Positions past the padding the mode
+// defines (an odd frame length can reach one) read as zero.
 template <class Real>
-std::vector<Real> padded_signal(const float *x, uint64_t n, float coefficient, int pad_kind,
-                                size_t lead, size_t natural, size_t needed) {
-  std::vector<Real> buf(std::max(natural, needed), Real(0));
-  Real *y = buf.data() + lead;
-  const Real a = static_cast<Real>(coefficient);
-  if (n > 0) y[0] = static_cast<Real>(x[0]);
-  if (coefficient != 0.0f) {
-    for (uint64_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]) - a * static_cast<Real>(x[i - 1]);
-  } else {
-    for (uint64_t i = 1; i < n; ++i) y[i] = static_cast<Real>(x[i]);
+struct PaddedSignal {
+  const float *x;
+  int64_t n;
+  Real a;
+  bool emphasis;
+  bool reflect;
+  int64_t lead;
+
+  Real emphasised(int64_t j) const {  // 0 <= j < n
+    if (j == 0 || !emphasis) return static_cast<Real>(x[j]);
+    return static_cast<Real>(x[j]) - a * static_cast<Real>(x[j - 1]);
   }
-  if (pad_kind == 0) {  // reflect without repeating the edge sample
-    for (size_t j = 0; j < lead; ++j) {
-      buf[lead - 1 - j] = y[j + 1];
-      y[n + j] = y[n - 2 - j];
+  Real at(int64_t position) const {
+    const int64_t j = position - lead;
+    if (j >= 0 && j < n) return emphasised(j);
+    if (!reflect) return Real(0);
+    if (j < 0) return j >= -lead ? emphasised(-j) : Real(0);  // mirrored, edge not repeated
+    return j < n + lead ? emphasised(2 * n - 2 - j) : Real(0);
+  }
+  // dst[i] = window[i] * signal at start + i, for i < count.
+  template <class Window>
+  void frame(int64_t start, size_t count, const Window *window, Real *dst) const {
+    const int64_t j0 = start - lead;
+    if (j0 >= 1 && j0 + static_cast<int64_t>(count) <= n) {
+      const float *src = x + j0;
+      if (emphasis) {
+        for (size_t i = 0; i < count; ++i) {
+          dst[i] = (static_cast<Real>(src[i]) - a * static_cast<Real>(src[i - 1])) * window[i];
+        }
+      } else {
+        for (size_t i = 0; i < count; ++i) dst[i] = static_cast<Real>(src[i]) * window[i];
+      }
+      return;
     }
+    for (size_t i = 0; i < count; ++i) dst[i] = at(start + static_cast<int64_t>(i)) * window[i];
   }
-  return buf;
-}
+};
 
 }  // namespace
 
@@ -248,12 +266,10 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
   const size_t n_freq = static_cast<size_t>(n_freq_);
   const size_t n_mels = static_cast<size_t>(c.n_mels);
   const size_t hop = static_cast<size_t>(c.hop_length);
-  const size_t lead = pad_ == Pad::None ? 0 : static_cast<size_t>(half);
-  const size_t natural = pad_ == Pad::None
-                             ? static_cast<size_t>(n_samples) + (n_fft - static_cast<size_t>(c.win_length))
-                             : static_cast<size_t>(n_samples) + 2 * lead;
-  const size_t needed = static_cast<size_t>(frames - 1) * hop + n_fft;
-  const int pad_kind = pad_ == Pad::Reflect ? 0 : 1;
+  const int64_t lead = pad_ == Pad::None ? 0 : static_cast<int64_t>(half);
+  const int64_t n = static_cast<int64_t>(n_samples);
+  const bool emphasis = c.pre_emphasis != 0.0f;
+  const bool reflect = pad_ == Pad::Reflect;
 
   // Log-mel values, frame by frame (n_mels values per frame).
   std::vector<float> mel(static_cast<size_t>(frames) * n_mels);
@@ -293,14 +309,12 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
   };
 
   if (pow2) {
-    const std::vector<double> buf =
-        padded_signal<double>(pcm, n_samples, c.pre_emphasis, pad_kind, lead, natural, needed);
+    const PaddedSignal<double> signal{pcm, n, static_cast<double>(c.pre_emphasis), emphasis, reflect, lead};
     run_on_threads(workers, [&](int w) {
       std::vector<double> re(n_fft), im(n_fft);
       std::vector<float> power(n_freq);
       for (int64_t t = w; t < frames; t += workers) {
-        const double *src = buf.data() + static_cast<size_t>(t) * hop;
-        for (size_t i = 0; i < n_fft; ++i) re[i] = src[i] * analysis_window_[i];
+        signal.frame(t * static_cast<int64_t>(hop), n_fft, analysis_window_.data(), re.data());
         std::fill(im.begin(), im.end(), 0.0);
         fft::radix2(re.data(), im.data(), radix2_);
         for (size_t k = 0; k < n_freq; ++k) power[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
@@ -308,8 +322,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
       }
     });
   } else {
-    const std::vector<float> buf =
-        padded_signal<float>(pcm, n_samples, c.pre_emphasis, pad_kind, lead, natural, needed);
+    const PaddedSignal<float> signal{pcm, n, c.pre_emphasis, emphasis, reflect, lead};
     std::vector<float> window(n_fft);
     for (size_t i = 0; i < n_fft; ++i) window[i] = static_cast<float>(analysis_window_[i]);
     run_on_threads(workers, [&](int w) {
@@ -317,8 +330,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
       std::vector<float> scratch(fft::mixed_radix_scratch(c.n_fft));
       std::vector<float> power(n_freq);
       for (int64_t t = w; t < frames; t += workers) {
-        const float *src = buf.data() + static_cast<size_t>(t) * hop;
-        for (size_t i = 0; i < n_fft; ++i) frame[i] = src[i] * window[i];
+        signal.frame(t * static_cast<int64_t>(hop), n_fft, window.data(), frame.data());
         fft::mixed_radix(frame.data(), 1, c.n_fft, fft_cos_.data(), fft_sin_.data(), c.n_fft,
                          spectrum.data(), scratch.data());
         for (size_t k = 0; k < n_freq; ++k) {
