@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "binding/engine.h"
 #include "cli/cli.h"
 #include "ipc/ipc.h"
 #include "platform/system.h"
@@ -98,7 +99,7 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
 
 int app_main(int argc, char **argv) {
   // The console is inherited here, so there is nothing to attach.
-  sonaro_log_set(forward_engine_log, nullptr);
+  binding::install_engine_log();
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "parlivo";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto code = run_app(program, args);

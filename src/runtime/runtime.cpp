@@ -88,31 +88,5 @@ Result<RuntimeReply> recv_reply_timeout(ReplyReceiver &receiver, uint64_t second
   return Error("channel is empty and sending half is closed");
 }
 
-namespace {
-
-// The application's log. No sink is installed in this program, so lines go nowhere.
-void app_log(int, std::string_view, std::string_view) {}
-
-}  // namespace
-
-extern "C" void forward_engine_log(int level, const char *text, void *) {
-  if (!text) return;
-  std::string line(text);
-  if (!json::is_valid_utf8(line)) {
-    std::string fixed;
-    for (unsigned char c : line) fixed += c < 0x80 ? static_cast<char>(c) : '?';
-    line = fixed;
-  }
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  int mapped;
-  switch (level) {
-    case 1: case 5: mapped = 2; break;  // information
-    case 2: mapped = 3; break;          // warning
-    case 3: mapped = 4; break;          // error
-    case 4: mapped = 1; break;          // debug
-    default: return;
-  }
-  app_log(mapped, "sonaro_cpp::logging", line);
-}
 
 }  // namespace parlivo

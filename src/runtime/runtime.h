@@ -98,8 +98,5 @@ Result<RuntimeReply> recv_reply(ReplyReceiver &receiver);
 // Fails when the time passes first or when every sender went without a reply.
 Result<RuntimeReply> recv_reply_timeout(ReplyReceiver &receiver, uint64_t seconds, uint32_t nanos);
 
-// The engine's log callback: passes each line on to the application's log, which
-// prints nothing.
-extern "C" void forward_engine_log(int level, const char *text, void *user_data);
 
 }  // namespace parlivo
