@@ -1,0 +1,136 @@
+#include "vocabulary/database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "build_config.h"
+#include "envelope/envelope.h"
+#include "vocabulary/correction.h"
+
+namespace parlivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+// Writes the bytes to a temporary sibling, flushes them to disk and renames the
+// sibling over the target in one step, so the target is always whole: either the
+// old envelope or the new one.
+Status replace_file(const fs::path &dir, const std::string &bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  fs::path tmp = dir / "vocabulary.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return os_error(errno);
+  if (std::rename(tmp.c_str(), (dir / "vocabulary.json").c_str()) != 0) return os_error(errno);
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Database> parse_vocabulary_database(std::string_view bytes) {
+  if (bytes.size() > kVocabularyDatabaseMaxBytes) return Error("Vocabulary database is too large");
+  Result<Database> db = read_database(bytes);
+  if (!db) return db;
+  if (db->kind != "parlivo-vocabulary" || db->revision == 0) {
+    return Error("Invalid vocabulary database");
+  }
+  if (db->languages != std::vector<std::string>{"en", "ro"} || db->entries.size() > 2000) {
+    return Error("Unsupported vocabulary database");
+  }
+  Result<CorrectionList> list = build_vocabulary(db->entries, "");
+  if (!list) return std::move(list).error();
+  return db;
+}
+
+Result<Database> verify_vocabulary_envelope(std::string_view bytes, std::string_view public_key) {
+  if (bytes.size() > kVocabularyEnvelopeMaxBytes) return Error("Vocabulary envelope is too large");
+  Result<std::string> payload = verify_envelope(bytes, public_key);
+  if (!payload) return std::move(payload).error();
+  return parse_vocabulary_database(*payload);
+}
+
+Database load_vocabulary(const fs::path &data_dir, std::string_view public_key) {
+  // The built-in copy is checked by the tests; it always passes.
+  Database builtin = parse_vocabulary_database(builtin_vocabulary()).value();
+  std::optional<std::string> stored = read_file(data_dir / "vocabulary.json");
+  if (!stored) return builtin;
+  Result<Database> db = verify_vocabulary_envelope(*stored, public_key);
+  if (!db || db->revision < builtin.revision) return builtin;
+  return std::move(db).value();
+}
+
+Database load_vocabulary(const fs::path &data_dir) {
+  return load_vocabulary(data_dir, update_public_key());
+}
+
+VocabularyServer default_vocabulary_server() {
+  VocabularyServer s;
+  std::string base = PARLIVO_DOWNLOAD_SERVER;
+  if (!base.empty()) {
+    if (base.back() != '/') base.push_back('/');
+    s.url = base + "desktop/parlivo/vocabulary.json";
+  }
+  s.public_key = std::string(update_public_key());
+  s.client.request_timeout = std::chrono::seconds(15);
+  return s;
+}
+
+Result<Database> refresh_vocabulary(const Database &current, const fs::path &data_dir,
+                                    const VocabularyServer &server) {
+  if (server.url.empty()) {
+    return Error("No download server is configured (build setting PARLIVO_DOWNLOAD_SERVER)");
+  }
+  Result<net::HttpsClient> client = net::HttpsClient::create(server.client);
+  if (!client) return std::move(client).error();
+  // An envelope over the limit is refused as soon as its body grows past it.
+  net::MemorySink body(kVocabularyEnvelopeMaxBytes, "Vocabulary envelope is too large");
+  Result<net::ResponseHead> head = client->get(server.url, body);
+  if (!head) return std::move(head).error();
+  if (head->status >= 400) return net::status_error(*head);
+  Result<Database> fetched = verify_vocabulary_envelope(body.body(), server.public_key);
+  if (!fetched) return fetched;
+  if (fetched->revision < current.revision) return Error("Vocabulary database downgrade rejected");
+  if (fetched->revision == current.revision) return current;
+  if (Status written = replace_file(data_dir, body.body()); !written) return std::move(written).error();
+  return fetched;
+}
+
+Result<Database> refresh_vocabulary(const Database &current, const fs::path &data_dir) {
+  return refresh_vocabulary(current, data_dir, default_vocabulary_server());
+}
+
+}  // namespace parlivo
