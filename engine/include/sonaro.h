@@ -349,7 +349,7 @@ typedef struct sonaro_speaker_segment {
   uint64_t struct_size;
   int64_t t0_ms;
   int64_t t1_ms;
-  int32_t speaker_id; /* 0-based */
+  int32_t speaker_id; /* diarization numbers speakers from 1 */
   float score;        /* quiet NaN when none is computed */
 } sonaro_speaker_segment;
 
@@ -716,6 +716,101 @@ SONARO_API sonaro_device *sonaro_model_device(const sonaro_model *model);
 /* The value of a text-valued key of the model file; "" when absent. */
 SONARO_API const char *sonaro_model_meta_get(const sonaro_model *model, const char *key);
 
+
+/* ======================================================================== */
+/* Runs, results, language identification, diarization                      */
+/* ======================================================================== */
+
+/* Transcribes one recording (mono float samples at 16 kHz, every one finite). A null
+ * record means sonaro_run_params_default. The result stays in the session until the
+ * next run; after SONARO_ERR_ABORTED, SONARO_ERR_OUTPUT_TRUNCATED and
+ * SONARO_ERR_OUTPUT_REPETITION the partial result is readable. */
+SONARO_API sonaro_status sonaro_run(sonaro_session *session, const float *pcm, int n,
+                                    const sonaro_run_params *params);
+/* Transcribes `count` recordings with one parameter record; each utterance's result and
+ * status is read with the batch accessors. */
+SONARO_API sonaro_status sonaro_run_batch(sonaro_session *session, const float *const *pcm, const int *n,
+                                          int count, const sonaro_run_params *params);
+
+/* The current result. Texts are owned by the session, never null, and valid until the
+ * next run. Record getters: 1 for a null record, SONARO_ERR_STRUCT_SIZE below the
+ * minimum (segment, word, token 48; speaker segment 32), else 0 with the record
+ * cleared and, for a valid index, filled. */
+SONARO_API const char *sonaro_full_text(const sonaro_session *session);
+SONARO_API const char *sonaro_raw_text(const sonaro_session *session);
+SONARO_API const char *sonaro_detected_language(const sonaro_session *session);
+SONARO_API int32_t sonaro_result_timestamp_kind(const sonaro_session *session);
+SONARO_API int32_t sonaro_n_segments(const sonaro_session *session);
+SONARO_API int32_t sonaro_n_words(const sonaro_session *session);
+SONARO_API int32_t sonaro_n_tokens(const sonaro_session *session);
+SONARO_API int32_t sonaro_n_speaker_segments(const sonaro_session *session);
+SONARO_API sonaro_status sonaro_get_segment(const sonaro_session *session, int32_t index, sonaro_segment *out);
+SONARO_API sonaro_status sonaro_get_word(const sonaro_session *session, int32_t index, sonaro_word *out);
+SONARO_API sonaro_status sonaro_get_token(const sonaro_session *session, int32_t index, sonaro_token *out);
+SONARO_API sonaro_status sonaro_get_speaker_segment(const sonaro_session *session, int32_t index,
+                                                    sonaro_speaker_segment *out);
+SONARO_API sonaro_status sonaro_get_timings(const sonaro_session *session, sonaro_timings *out);
+SONARO_API bool sonaro_was_aborted(const sonaro_session *session);
+SONARO_API bool sonaro_was_truncated(const sonaro_session *session);
+SONARO_API void sonaro_reset_timings(sonaro_session *session);
+/* Logs the timings at level 1. */
+SONARO_API void sonaro_print_timings(const sonaro_session *session);
+SONARO_API int32_t sonaro_get_whisper_decode_count(const sonaro_session *session);
+SONARO_API sonaro_status sonaro_get_whisper_decode_info(const sonaro_session *session, int32_t index,
+                                                        sonaro_whisper_decode_info *out);
+
+/* Batch results, one per utterance. After a single run they present that result as
+ * utterance 0. */
+SONARO_API int32_t sonaro_batch_n_results(const sonaro_session *session);
+SONARO_API sonaro_status sonaro_batch_status(const sonaro_session *session, int32_t utterance);
+SONARO_API const char *sonaro_batch_full_text(const sonaro_session *session, int32_t utterance);
+SONARO_API const char *sonaro_batch_raw_text(const sonaro_session *session, int32_t utterance);
+SONARO_API const char *sonaro_batch_detected_language(const sonaro_session *session, int32_t utterance);
+SONARO_API int32_t sonaro_batch_result_timestamp_kind(const sonaro_session *session, int32_t utterance);
+SONARO_API int32_t sonaro_batch_n_segments(const sonaro_session *session, int32_t utterance);
+SONARO_API int32_t sonaro_batch_n_words(const sonaro_session *session, int32_t utterance);
+SONARO_API int32_t sonaro_batch_n_tokens(const sonaro_session *session, int32_t utterance);
+SONARO_API int32_t sonaro_batch_n_speaker_segments(const sonaro_session *session, int32_t utterance);
+SONARO_API sonaro_status sonaro_batch_get_segment(const sonaro_session *session, int32_t utterance, int32_t index,
+                                                  sonaro_segment *out);
+SONARO_API sonaro_status sonaro_batch_get_word(const sonaro_session *session, int32_t utterance, int32_t index,
+                                               sonaro_word *out);
+SONARO_API sonaro_status sonaro_batch_get_token(const sonaro_session *session, int32_t utterance, int32_t index,
+                                                sonaro_token *out);
+SONARO_API sonaro_status sonaro_batch_get_speaker_segment(const sonaro_session *session, int32_t utterance,
+                                                          int32_t index, sonaro_speaker_segment *out);
+SONARO_API sonaro_status sonaro_batch_get_timings(const sonaro_session *session, int32_t utterance,
+                                                  sonaro_timings *out);
+
+/* Encodes text with the model's tokenizer: the number of ids written; minus the number
+ * needed when `capacity` is too small; INT32_MIN on failure or without a tokenizer. */
+SONARO_API int32_t sonaro_tokenize(const sonaro_model *model, const char *text, sonaro_token_id *tokens,
+                                   uint64_t capacity);
+
+/* Language identification. */
+SONARO_API sonaro_status sonaro_langid_get_info(const sonaro_model *model, sonaro_langid_info *out);
+/* Label index of a code or alias, or -1. */
+SONARO_API int32_t sonaro_langid_label_index(const sonaro_model *model, const char *code);
+/* The label's code or display name, or null. */
+SONARO_API const char *sonaro_langid_label_code(const sonaro_model *model, int32_t label);
+SONARO_API const char *sonaro_langid_label_name(const sonaro_model *model, int32_t label);
+/* Scores at most the first 30 s (at least 8000 samples); entries rank the allowed
+ * labels, most probable first. */
+SONARO_API sonaro_status sonaro_langid_run(sonaro_langid_session *session, const float *pcm, int32_t n,
+                                           const sonaro_langid_params *params);
+SONARO_API sonaro_status sonaro_langid_get_result(const sonaro_langid_session *session, sonaro_langid_result *out);
+SONARO_API sonaro_status sonaro_langid_get_entry(const sonaro_langid_session *session, int32_t rank,
+                                                 sonaro_langid_entry *out);
+SONARO_API sonaro_status sonaro_langid_get_timings(const sonaro_langid_session *session, sonaro_timings *out);
+
+/* Diarization. */
+SONARO_API sonaro_status sonaro_diarize_get_info(const sonaro_model *model, sonaro_diarize_info *out);
+SONARO_API sonaro_status sonaro_diarize_run(sonaro_diarize_session *session, const float *pcm, int32_t n,
+                                            const sonaro_diarize_params *params);
+SONARO_API int32_t sonaro_diarize_n_segments(const sonaro_diarize_session *session);
+SONARO_API sonaro_status sonaro_diarize_get_segment(const sonaro_diarize_session *session, int32_t index,
+                                                    sonaro_speaker_segment *out);
+SONARO_API sonaro_status sonaro_diarize_get_timings(const sonaro_diarize_session *session, sonaro_timings *out);
 
 /* ======================================================================== */
 /* Compile-time layout checks                                               */

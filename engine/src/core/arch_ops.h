@@ -37,6 +37,15 @@ struct LangidOps {
   const void *reserved;
 };
 
+// What a diarization run hands back: per-frame, per-speaker probabilities
+// ([frame][speaker]), and the duration of one frame in seconds.
+struct SpeakerProbBlock {
+  std::vector<float> probs;
+  int32_t frames = 0;
+  int32_t speakers = 0;
+  double frame_seconds = 0.0;
+};
+
 // Diarization role table.
 struct DiarizeOps {
   // The number of speakers the model distinguishes.
@@ -45,7 +54,7 @@ struct DiarizeOps {
   sonaro_status (*check_ext)(const sonaro_diarize_params *params);
   // Fills per-frame speaker probabilities.
   sonaro_status (*run)(sonaro_diarize_session *session, const float *pcm, int32_t n,
-                       const sonaro_diarize_params *params, std::vector<float> *speaker_probs);
+                       const sonaro_diarize_params *params, SpeakerProbBlock *block);
 };
 
 // Voice-activity role table; no interface function reaches it.

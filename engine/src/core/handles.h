@@ -190,6 +190,8 @@ struct sonaro_session : sonaro::SessionCore {
   bool has_result = false;
   bool truncated = false;  // the run ended with status 18
   bool repeated = false;   // the run ended with status 19
+  // Per-window decode statistics of the last run (whisper only).
+  std::vector<sonaro_whisper_decode_info> whisper_decode;
 
   // Stream state.
   int32_t stream_state = SONARO_STREAM_IDLE;

@@ -84,6 +84,7 @@ void reset_result(sonaro_session &s) {
   s.has_result = false;
   s.truncated = false;
   s.repeated = false;
+  s.whisper_decode.clear();
   s.revision = 0;
   s.committed_segments = 0;
   s.committed_words = 0;
