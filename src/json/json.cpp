@@ -303,7 +303,7 @@ bool Reader::skip_string() {
 
 // Checks the syntax of a number (its sign already eaten). A skipped number reports an
 // early end as an invalid number, a typed one as the end of the input.
-bool Reader::scan_number(bool, bool skipping, size_t) {
+bool Reader::scan_number(bool skipping) {
   const std::string eof_text = skipping ? "invalid number" : std::string(kEofValue);
   int c = next();
   if (c < 0) return fail(eof_text, Place::Here);
@@ -332,11 +332,11 @@ bool Reader::scan_number(bool, bool skipping, size_t) {
   return true;
 }
 
-bool Reader::skip_number() { return scan_number(true, true, pos_); }
+bool Reader::skip_number() { return scan_number(true); }
 
 bool Reader::number(Number &out, bool positive) {
   size_t start = pos_;
-  if (!scan_number(positive, false, start)) return false;
+  if (!scan_number(false)) return false;
   std::string_view lex = in_.substr(start, pos_ - start);
   if (lex.find_first_of(".eE") == std::string_view::npos) {
     uint64_t u = 0;
@@ -440,52 +440,46 @@ bool Reader::boolean(bool &out) {
   return invalid_type("a boolean");
 }
 
-bool Reader::unsigned_int(uint64_t &out, uint64_t max, std::string_view expected) {
+bool Reader::typed_number(Number &out, std::string_view expected) {
   if (failed_) return false;
   int c = whitespace();
   if (c < 0) return fail(std::string(kEofValue), Place::Next);
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
   if (c == '-') eat();
-  Number n{};
-  if (!number(n, c != '-')) return false;
+  return number(out, c != '-');
+}
+
+bool Reader::number_refused(const Number &n, std::string_view expected) {
   const std::string tail = ", expected " + std::string(expected);
   switch (n.kind) {
-    case Number::Unsigned:
-      if (n.u > max) return fail("invalid value: integer `" + std::to_string(n.u) + "`" + tail, Place::Here);
-      out = n.u;
-      return true;
-    case Number::Signed:
-      return fail("invalid value: integer `" + std::to_string(n.i) + "`" + tail, Place::Here);
-    case Number::Float:
-      break;
+    case Number::Unsigned: return fail("invalid value: integer `" + std::to_string(n.u) + "`" + tail, Place::Here);
+    case Number::Signed: return fail("invalid value: integer `" + std::to_string(n.i) + "`" + tail, Place::Here);
+    case Number::Float: break;
   }
   return fail("invalid type: floating point `" + format_float(n.f) + "`" + tail, Place::Here);
 }
 
-bool Reader::signed_int(int64_t &out, int64_t min, int64_t max, std::string_view expected) {
-  if (failed_) return false;
-  int c = whitespace();
-  if (c < 0) return fail(std::string(kEofValue), Place::Next);
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
-  if (c == '-') eat();
+bool Reader::unsigned_int(uint64_t &out, uint64_t max, std::string_view expected) {
   Number n{};
-  if (!number(n, c != '-')) return false;
-  const std::string tail = ", expected " + std::string(expected);
-  switch (n.kind) {
-    case Number::Unsigned:
-      if (n.u > static_cast<uint64_t>(max))
-        return fail("invalid value: integer `" + std::to_string(n.u) + "`" + tail, Place::Here);
-      out = static_cast<int64_t>(n.u);
-      return true;
-    case Number::Signed:
-      if (n.i < min || n.i > max)
-        return fail("invalid value: integer `" + std::to_string(n.i) + "`" + tail, Place::Here);
-      out = n.i;
-      return true;
-    case Number::Float:
-      break;
+  if (!typed_number(n, expected)) return false;
+  if (n.kind != Number::Unsigned || n.u > max) return number_refused(n, expected);
+  out = n.u;
+  return true;
+}
+
+bool Reader::signed_int(int64_t &out, int64_t min, int64_t max, std::string_view expected) {
+  Number n{};
+  if (!typed_number(n, expected)) return false;
+  if (n.kind == Number::Unsigned && n.u <= static_cast<uint64_t>(max) &&
+      static_cast<int64_t>(n.u) >= min) {
+    out = static_cast<int64_t>(n.u);
+    return true;
   }
-  return fail("invalid type: floating point `" + format_float(n.f) + "`" + tail, Place::Here);
+  if (n.kind == Number::Signed && n.i >= min && n.i <= max) {
+    out = n.i;
+    return true;
+  }
+  return number_refused(n, expected);
 }
 
 // Before an array element: 1 when one follows, 0 at the closing bracket, -1 on error.

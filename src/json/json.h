@@ -125,8 +125,10 @@ class Reader {
   bool escape(std::string &out);
   bool hex4(uint32_t &out);
   bool number(Number &out, bool positive);
+  bool typed_number(Number &out, std::string_view expected);
+  bool number_refused(const Number &n, std::string_view expected);
   bool skip_number();
-  bool scan_number(bool positive, bool skipping, size_t start);
+  bool scan_number(bool skipping);
   bool invalid_type(std::string_view expected);
   bool take_null(bool &is_null);
   int seq_next(bool &first);
