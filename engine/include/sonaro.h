@@ -808,6 +808,31 @@ SONARO_API sonaro_status sonaro_diarize_get_segment(const sonaro_diarize_session
 SONARO_API sonaro_status sonaro_diarize_get_timings(const sonaro_diarize_session *session, sonaro_timings *out);
 
 /* ======================================================================== */
+/* Streaming                                                                */
+/* ======================================================================== */
+
+/* Opens a stream on a session of a streaming model (task transcribe only, no
+ * transcript prefix). Null records mean their defaults. */
+SONARO_API sonaro_status sonaro_stream_begin(sonaro_session *session, const sonaro_run_params *params,
+                                             const sonaro_stream_params *stream);
+/* Feeds a piece of audio of any length; `update` (or null) says what changed. */
+SONARO_API sonaro_status sonaro_stream_feed(sonaro_session *session, const float *pcm, int32_t n,
+                                            sonaro_stream_update *update);
+/* Decodes what remains and commits the whole transcript. */
+SONARO_API sonaro_status sonaro_stream_finalize(sonaro_session *session, sonaro_stream_update *update);
+/* Ends any stream and clears the result; null is ignored. */
+SONARO_API void sonaro_stream_reset(sonaro_session *session);
+SONARO_API int32_t sonaro_stream_get_state(const sonaro_session *session); /* SONARO_STREAM_* */
+/* The status that moved the stream to the failed state, else 0. */
+SONARO_API sonaro_status sonaro_stream_last_status(const sonaro_session *session);
+SONARO_API int32_t sonaro_stream_revision(const sonaro_session *session);
+SONARO_API int32_t sonaro_stream_n_committed_segments(const sonaro_session *session);
+SONARO_API int32_t sonaro_stream_n_committed_words(const sonaro_session *session);
+SONARO_API int32_t sonaro_stream_n_committed_tokens(const sonaro_session *session);
+/* The full, committed and tentative texts; the committed text never shrinks. */
+SONARO_API sonaro_status sonaro_stream_get_transcript(const sonaro_session *session, sonaro_stream_transcript *out);
+
+/* ======================================================================== */
 /* Compile-time layout checks                                               */
 /* ======================================================================== */
 

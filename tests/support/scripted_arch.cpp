@@ -231,9 +231,122 @@ const sonaro::ArchOps &diarize_ops() {
   return ops;
 }
 
+// Streaming recognisers.
+StreamScript g_stream;
+
+const sonaro::ArchOps &stream_ops();
+const sonaro::ArchOps &parakeet_ops();
+
+sonaro_status load_stream_model(const sonaro::ArchOps *ops, sonaro_model **out) {
+  auto *m = new sonaro_model;
+  *out = m;
+  m->arch = ops;
+  m->caps.sample_rate = 16000;
+  m->caps.streaming = 1;
+  m->caps.timestamps = SONARO_TIMESTAMPS_TOKEN;
+  m->features = g_script.features;
+  return SONARO_OK;
+}
+
+sonaro_status load_stream(sonaro::ModelFile &, const sonaro_model_load_params &, sonaro_model **out) {
+  return load_stream_model(&stream_ops(), out);
+}
+
+sonaro_status load_parakeet(sonaro::ModelFile &, const sonaro_model_load_params &, sonaro_model **out) {
+  return load_stream_model(&parakeet_ops(), out);
+}
+
+void apply_step(sonaro_session &s, const StreamStep &step, sonaro_stream_update *u) {
+  s.text = step.text;
+  s.has_result = step.has_result;
+  s.tokens.clear();
+  for (const std::string &piece : step.tokens) {
+    sonaro::ResultToken t;
+    t.text = piece;
+    s.tokens.push_back(t);
+  }
+  s.committed_tokens = step.committed_tokens;
+  s.committed_words = step.committed_words;
+  s.received_us += 1000;
+  if (step.bump_revision) ++s.revision;
+  if (u != nullptr) {
+    if (step.report_changed) u->changed = 1;
+    u->received_ms = s.received_us / 1000;
+    u->committed_ms = 7;
+    u->pending_ms = 1;
+  }
+}
+
+sonaro_status begin_stream(sonaro_session *s, const sonaro_run_params *params, const sonaro_stream_params *stream) {
+  ++g_stream.begins;
+  g_stream.begin_params = *params;
+  g_stream.begin_vocabulary.clear();
+  for (int32_t i = 0; i < params->n_vocabulary; ++i) g_stream.begin_vocabulary.emplace_back(params->vocabulary[i]);
+  g_stream.begin_language = params->language != nullptr ? params->language : "(null)";
+  g_stream.begin_preset = stream != nullptr && stream->struct_size >= 20 ? stream->latency_preset : -1;
+  (void)s;
+  throw_as(g_stream.begin_throw);
+  return g_stream.begin_status;
+}
+
+sonaro_status check_stream(sonaro_session *, const sonaro_run_params *, const sonaro_stream_params *) {
+  return g_stream.check_status;
+}
+
+sonaro_status feed_stream(sonaro_session *s, const float *, int n, sonaro_stream_update *u) {
+  const auto &feeds = g_stream.feeds;
+  const StreamStep step = feeds.empty() ? StreamStep{}
+                                        : feeds[std::min(static_cast<size_t>(g_stream.feeds_seen), feeds.size() - 1)];
+  ++g_stream.feeds_seen;
+  g_stream.piece_sizes.push_back(n);
+  throw_as(step.thrown);
+  if (step.status != SONARO_OK) return step.status;
+  apply_step(*s, step, u);
+  return SONARO_OK;
+}
+
+sonaro_status finalize_stream(sonaro_session *s, sonaro_stream_update *u) {
+  ++g_stream.finalizes;
+  throw_as(g_stream.finalize.thrown);
+  if (g_stream.finalize.status != SONARO_OK) return g_stream.finalize.status;
+  if (!g_stream.finalize_keeps_text) apply_step(*s, g_stream.finalize, u);
+  return SONARO_OK;
+}
+
+void reset_stream(sonaro_session *) {
+  ++g_stream.resets;
+  throw_as(g_stream.reset_throw);
+}
+
+sonaro::ArchOps streaming_descriptor(const char *name, decltype(sonaro::ArchOps::load) load) {
+  sonaro::ArchOps a{};
+  a.name = name;
+  a.load = load;
+  a.init_context = init_speech;
+  a.run = run_speech;
+  a.stream_check = check_stream;
+  a.stream_begin = begin_stream;
+  a.stream_feed = feed_stream;
+  a.stream_finalize = finalize_stream;
+  a.stream_reset = reset_stream;
+  a.accepts_ext = accepts_ext;
+  return a;
+}
+
+const sonaro::ArchOps &stream_ops() {
+  static const sonaro::ArchOps ops = streaming_descriptor("scripted_stream", load_stream);
+  return ops;
+}
+
+const sonaro::ArchOps &parakeet_ops() {
+  static const sonaro::ArchOps ops = streaming_descriptor("parakeet", load_parakeet);
+  return ops;
+}
+
 }  // namespace
 
 Script &script() { return g_script; }
+StreamScript &stream_script() { return g_stream; }
 
 void throw_as(Throw what) {
   switch (what) {
@@ -261,10 +374,13 @@ struct ScriptedArchs::Impl {
   sonaro::ScopedArchRegistration speech{&speech_ops()};
   sonaro::ScopedArchRegistration langid{&langid_ops()};
   sonaro::ScopedArchRegistration diarize{&diarize_ops()};
+  sonaro::ScopedArchRegistration stream{&stream_ops()};
+  sonaro::ScopedArchRegistration parakeet{&parakeet_ops()};
 };
 
 ScriptedArchs::ScriptedArchs() {
   g_script = Script{};
+  g_stream = StreamScript{};
   g_abort_flag = false;
   impl_ = std::make_unique<Impl>();
 }

@@ -71,6 +71,39 @@ struct Script {
   int diarize_calls = 0;
 };
 
+// One call of a stream hook (feed or finalize): the full text afterwards, its tokens
+// (text pieces), how much the architecture commits itself, and what it returns.
+struct StreamStep {
+  std::string text;
+  std::vector<std::string> tokens;
+  int32_t committed_tokens = 0;
+  int32_t committed_words = 0;
+  bool has_result = true;
+  bool report_changed = false;  // the hook sets the update's changed byte itself
+  bool bump_revision = false;   // the hook moves the revision itself
+  sonaro_status status = SONARO_OK;
+  Throw thrown = Throw::kNone;
+};
+
+struct StreamScript {
+  sonaro_status begin_status = SONARO_OK;
+  Throw begin_throw = Throw::kNone;
+  sonaro_status check_status = SONARO_OK;
+  Throw reset_throw = Throw::kNone;
+  std::vector<StreamStep> feeds;  // one per feed in order; the last repeats
+  StreamStep finalize;
+  bool finalize_keeps_text = true;  // finalize leaves the last feed's result as it is
+  // What the hooks saw.
+  int begins = 0, feeds_seen = 0, finalizes = 0, resets = 0;
+  std::vector<int> piece_sizes;
+  sonaro_run_params begin_params{};
+  std::vector<std::string> begin_vocabulary;
+  std::string begin_language;
+  int32_t begin_preset = -1;
+};
+
+StreamScript &stream_script();
+
 // The script of this process; reset by every ScriptedArchs.
 Script &script();
 
@@ -86,6 +119,10 @@ class ScriptedArchs {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Streaming recognisers: "scripted_stream" (the interface settles the text from its
+// history) and a stand-in registered under "parakeet" (it commits tokens itself).
+// Both declare the streaming capability.
 
 // Writes a file naming `arch` into `dir` and loads it (null on failure).
 sonaro_model *load_scripted(const std::filesystem::path &dir, const std::string &arch);
