@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "result/timings.h"
 #include "run/batch_drivers.h"
+#include "run/run_options.h"
 
 namespace {
 
@@ -35,12 +36,6 @@ const sonaro::LanguageLabelTable *label_table(const sonaro_model *m) {
 const sonaro::DiarizeOps *diarize_ops(const sonaro_model *m) {
   if (m == nullptr || (m->roles & SONARO_ROLE_DIARIZE) == 0 || m->arch == nullptr) return nullptr;
   return m->arch->diarize_ops;
-}
-
-bool all_finite(const float *pcm, int32_t n) {
-  for (int32_t i = 0; i < n; ++i)
-    if (!std::isfinite(pcm[i])) return false;
-  return true;
 }
 
 // Softmax over the labels marked in `use`: float32 exponentials, summed in double.
@@ -216,7 +211,7 @@ SONARO_API const char *sonaro_langid_label_name(const sonaro_model *model, int32
 SONARO_API sonaro_status sonaro_langid_run(sonaro_langid_session *session, const float *pcm, int32_t n,
                                            const sonaro_langid_params *params) {
   if (pcm == nullptr || n < 1 || session == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
-  if (!all_finite(pcm, n)) return SONARO_ERR_INVALID_ARGUMENT;
+  if (!sonaro::all_finite(pcm, n)) return SONARO_ERR_INVALID_ARGUMENT;
   return guard_status("sonaro_langid_run", [&] { return langid_run(*session, pcm, n, params); });
 }
 
@@ -262,7 +257,7 @@ SONARO_API sonaro_status sonaro_diarize_get_info(const sonaro_model *model, sona
 SONARO_API sonaro_status sonaro_diarize_run(sonaro_diarize_session *session, const float *pcm, int32_t n,
                                             const sonaro_diarize_params *params) {
   if (session == nullptr || pcm == nullptr || n < 1) return SONARO_ERR_INVALID_ARGUMENT;
-  if (!all_finite(pcm, n)) return SONARO_ERR_INVALID_ARGUMENT;
+  if (!sonaro::all_finite(pcm, n)) return SONARO_ERR_INVALID_ARGUMENT;
   return guard_status("sonaro_diarize_run", [&] { return diarize_run(*session, pcm, n, params); });
 }
 

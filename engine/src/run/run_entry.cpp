@@ -14,12 +14,6 @@ namespace sonaro {
 
 namespace {
 
-bool all_finite(const float *pcm, int n) {
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(pcm[i])) return false;
-  return true;
-}
-
 // Steps of sonaro_run after the batch list is emptied: parameters, checks, the reset
 // and the hook. The per-run reset is the caller's.
 sonaro_status run_one(sonaro_session &session, const float *pcm, int n, const sonaro_run_params *params) {

@@ -1,5 +1,6 @@
 #include "run/run_options.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,6 +42,12 @@ sonaro_status refuse(sonaro_status status, const char *message) {
 const char *variant_name(const sonaro_model &m) { return m.variant.empty() ? "(unknown)" : m.variant.c_str(); }
 
 }  // namespace
+
+bool all_finite(const float *pcm, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(pcm[i])) return false;
+  return true;
+}
 
 const char *arch_name(const sonaro_model &model) {
   return model.arch != nullptr && model.arch->name != nullptr ? model.arch->name : "(unknown)";
@@ -141,9 +148,8 @@ void drop_unsupported_options(const sonaro_model &model, sonaro_run_params &p) {
   if (p.transcript_prefix != nullptr && *p.transcript_prefix == '\0') p.transcript_prefix = nullptr;
 }
 
-sonaro_status check_prompt_texts(const sonaro_model &model, const sonaro_run_params &) {
+sonaro_status check_prompt_texts(const sonaro_model &, const sonaro_run_params &) {
   // Only models with a tokenizer screen their prompting texts; none has one yet.
-  if (model.tokenizer() == nullptr) return SONARO_OK;
   return SONARO_OK;
 }
 

@@ -8,6 +8,9 @@
 
 namespace sonaro {
 
+// Every one of the n samples is finite (no NaN, no infinity).
+bool all_finite(const float *pcm, int n);
+
 // The caller's record over the defaults (null: the defaults): 14 below 68 bytes.
 sonaro_status copy_run_params(const sonaro_run_params *caller, sonaro_run_params &copy);
 

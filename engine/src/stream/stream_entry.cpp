@@ -17,12 +17,6 @@ namespace {
 
 using namespace sonaro;
 
-bool all_finite(const float *pcm, int32_t n) {
-  for (int32_t i = 0; i < n; ++i)
-    if (!std::isfinite(pcm[i])) return false;
-  return true;
-}
-
 const ArchOps *ops_of(const sonaro_session &s) { return s.model != nullptr ? s.model->arch : nullptr; }
 
 // Runs a stream hook; a status or a contained failure moves the stream to failed.
