@@ -782,6 +782,11 @@ SONARO_API sonaro_status sonaro_batch_get_speaker_segment(const sonaro_session *
 SONARO_API sonaro_status sonaro_batch_get_timings(const sonaro_session *session, int32_t utterance,
                                                   sonaro_timings *out);
 
+/* Encodes text with the model's tokenizer: the number of ids written; minus the number
+ * needed when `capacity` is too small; INT32_MIN on failure or without a tokenizer. */
+SONARO_API int32_t sonaro_tokenize(const sonaro_model *model, const char *text, sonaro_token_id *tokens,
+                                   uint64_t capacity);
+
 /* Language identification. */
 SONARO_API sonaro_status sonaro_langid_get_info(const sonaro_model *model, sonaro_langid_info *out);
 /* Label index of a code or alias, or -1. */

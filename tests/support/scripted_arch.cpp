@@ -6,6 +6,7 @@
 
 #include "loader/registry.h"
 #include "support/gguf_writer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace parlivo::test {
 
@@ -29,8 +30,25 @@ bool accepts_ext(const sonaro_model *, int32_t, uint32_t tag) {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
+struct TokenizingModel : sonaro_model {
+  const sonaro::Tokenizer *tokenizer() const override { return &tok; }
+  sonaro::Tokenizer tok;
+};
+
+sonaro_model *new_speech_model() {
+  if (!g_script.tokenizer) return new sonaro_model;
+  auto *m = new TokenizingModel;
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  pieces.emplace_back("<|ctl|>");
+  m->tok.assign_raw_bytes(pieces, sonaro::SpecialIds{});
+  m->tok.token_types.assign(pieces.size(), 1);
+  m->tok.token_types.back() = sonaro::kTokenTypeControl;
+  return m;
+}
+
 sonaro_status load_speech(sonaro::ModelFile &, const sonaro_model_load_params &, sonaro_model **out) {
-  auto *m = new sonaro_model;
+  sonaro_model *m = new_speech_model();
   *out = m;
   m->arch = &speech_ops();
   m->variant = "scripted";

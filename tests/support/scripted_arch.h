@@ -41,6 +41,9 @@ struct Script {
   std::vector<std::string> pairs;
   int32_t timestamps = SONARO_TIMESTAMPS_TOKEN;
   bool translate = false;
+  // The model gets a tokenizer: every byte a piece (ids 0 to 255), and the control
+  // token "<|ctl|>" (id 256).
+  bool tokenizer = false;
   bool batch_hook = false;  // descriptor has run_batch
   bool run_hook = true;
   sonaro_status validate_status = SONARO_OK;

@@ -148,11 +148,6 @@ void drop_unsupported_options(const sonaro_model &model, sonaro_run_params &p) {
   if (p.transcript_prefix != nullptr && *p.transcript_prefix == '\0') p.transcript_prefix = nullptr;
 }
 
-sonaro_status check_prompt_texts(const sonaro_model &, const sonaro_run_params &) {
-  // Only models with a tokenizer screen their prompting texts; none has one yet.
-  return SONARO_OK;
-}
-
 sonaro_status prepare_run_options(sonaro_session &session, sonaro_run_params &p, bool check_ext) {
   sonaro_model &m = *session.model;
   if (check_ext && p.ext != nullptr && m.arch != nullptr)
