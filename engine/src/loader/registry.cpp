@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "backend/backends.h"
 #include "core/handles.h"
 #include "core/log.h"
@@ -46,14 +47,13 @@ constexpr ArchOps kMedAsr = named("medasr");
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
 constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
-constexpr ArchOps kEcapaTdnn = named("ecapa_tdnn");
 constexpr ArchOps kSileroVad = named("silero_vad");
 
 constexpr const ArchOps *kRegistry[] = {
     &kParakeet,   &kCohereAsr,       &kCanary, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
-    &kGraniteSpeech5Ctc, &kEcapaTdnn, &kSileroVad,
+    &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,
 };
 static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
 
