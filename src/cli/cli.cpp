@@ -34,14 +34,14 @@ const SubcommandInfo *find_subcommand(const std::string &name) {
   return nullptr;
 }
 
-// "  spec  help" rows with the help texts in one column.
+// "  usage  help" rows with the help texts in one column.
 std::string rows(const std::vector<std::pair<std::string, std::string>> &items) {
   size_t width = 0;
-  for (const auto &[spec, help] : items) width = std::max(width, spec.size());
+  for (const auto &[usage, help] : items) width = std::max(width, usage.size());
   std::string out;
-  for (const auto &[spec, help] : items) {
-    out += "  " + spec;
-    if (!help.empty()) out += std::string(width - spec.size() + 2, ' ') + help;
+  for (const auto &[usage, help] : items) {
+    out += "  " + usage;
+    if (!help.empty()) out += std::string(width - usage.size() + 2, ' ') + help;
     out += "\n";
   }
   return out;

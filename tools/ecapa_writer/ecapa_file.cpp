@@ -8,7 +8,7 @@ namespace parlivo::tools {
 
 namespace {
 
-struct Spec {
+struct TensorShape {
   std::string name;
   ggml_type type;
   std::vector<int64_t> ne;
@@ -27,11 +27,11 @@ uint64_t fnv1a(const std::string &s) {
 
 float inv_sqrt(int64_t fan) { return 1.0f / std::sqrt(static_cast<float>(fan)); }
 
-std::vector<Spec> tensor_specs(const EcapaDesc &d) {
+std::vector<TensorShape> tensor_shapes(const EcapaDesc &d) {
   const int64_t ch = d.channels[0], w = ch / 8, c3 = 3 * ch, S = d.se_channels, A = d.attention_channels,
                 E = d.embedding_dim, H = d.classifier_hidden, L = static_cast<int64_t>(d.codes.size());
   const ggml_type lin = d.linear_type, conv = d.conv_type, f32 = GGML_TYPE_F32;
-  std::vector<Spec> v;
+  std::vector<TensorShape> v;
   auto vec = [&](const std::string &name, int64_t n, float scale, float offset) {
     v.push_back({name, f32, {n}, scale, offset});
   };
@@ -79,7 +79,7 @@ std::vector<Spec> tensor_specs(const EcapaDesc &d) {
   v.push_back({"cls.out.weight", lin, {H, L}, inv_sqrt(H), 0});
   vec("cls.out.bias", L, 0.1f, 0.0f);
   // Q8_0 needs rows of whole blocks; a row that cannot be split so stays F32.
-  for (Spec &s : v)
+  for (TensorShape &s : v)
     if (s.type == GGML_TYPE_Q8_0 && s.ne[0] % 32 != 0) s.type = GGML_TYPE_F32;
   return v;
 }
@@ -125,9 +125,9 @@ EcapaDesc ecapa_voxlingua107_desc() {
 }
 
 EcapaFile::EcapaFile(const EcapaDesc &d) {
-  const std::vector<Spec> specs = tensor_specs(d);
+  const std::vector<TensorShape> shapes = tensor_shapes(d);
   size_t bytes = 0;
-  for (const Spec &s : specs) {
+  for (const TensorShape &s : shapes) {
     int64_t n = 1;
     for (int64_t e : s.ne) n *= e;
     bytes += ggml_row_size(s.type, n) + ggml_tensor_overhead() + 64;
@@ -168,7 +168,7 @@ EcapaFile::EcapaFile(const EcapaDesc &d) {
   str_array("stt.langid.labels.names", d.names);
   if (!d.aliases.empty()) str_array("stt.langid.labels.aliases", d.aliases);
 
-  for (const Spec &s : specs) {
+  for (const TensorShape &s : shapes) {
     ggml_tensor *t = ggml_new_tensor(data_, s.type, static_cast<int>(s.ne.size()), s.ne.data());
     ggml_set_name(t, s.name.c_str());
     const std::vector<float> v = EcapaValues::weight(s.name, d.seed, static_cast<size_t>(ggml_nelements(t)), s.scale,

@@ -144,8 +144,8 @@ def log_mel(cfg, x):
     log_floor = f32(cfg.get("log_floor", 0.0))
     for t in range(T):
         frame = buf[t * hop:t * hop + n_fft] * win
-        spec = np.fft.fft(frame)[:n_freq]
-        e = fb @ (spec.real ** 2 + spec.imag ** 2)
+        spectrum = np.fft.fft(frame)[:n_freq]
+        e = fb @ (spectrum.real ** 2 + spectrum.imag ** 2)
         if norm == "sentence_mean":
             floor = log_floor if log_floor > 0 else f32(1e-10)
             raw[:, t] = 10.0 * np.log10(np.maximum(floor, e))
@@ -224,8 +224,8 @@ def fbank(cfg, x):
         pre = fr.copy()
         pre[1:] = fr[1:] - f32(0.97) * fr[:-1]
         pre[0] = fr[0] * f32(1.0 - f32(0.97))
-        spec = np.fft.fft(pre * window, n_fft)[:n_bins]
-        e = fb @ (spec.real ** 2 + spec.imag ** 2)
+        spectrum = np.fft.fft(pre * window, n_fft)[:n_bins]
+        e = fb @ (spectrum.real ** 2 + spectrum.imag ** 2)
         energies[t] = np.log(np.maximum(e, 2.0 ** -23))
 
     lfr_m, lfr_n = cfg["lfr_m"], cfg["lfr_n"]
