@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "ggml.h"
 #include "loader/model_file.h"
+#include "arch/canary/model.h"
 
 namespace sonaro {
 
@@ -30,7 +31,7 @@ constexpr ArchOps named(const char *name) {
 // When an architecture lands, its entry below points at its own descriptor.
 constexpr ArchOps kParakeet = named("parakeet");
 constexpr ArchOps kCohereAsr = named("cohere_asr");
-constexpr ArchOps kCanary = named("canary");
+// canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 constexpr ArchOps kQwen3Asr = named("qwen3_asr");
 constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
@@ -50,7 +51,7 @@ constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
 constexpr ArchOps kSileroVad = named("silero_vad");
 
 constexpr const ArchOps *kRegistry[] = {
-    &kParakeet,   &kCohereAsr,       &kCanary, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
+    &kParakeet,   &kCohereAsr,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
     &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,

@@ -1,0 +1,178 @@
+#pragma once
+
+// The canary speech model: a conformer encoder that subsamples log-mel features
+// eightfold, a pre-LN transformer decoder with cross-attention over the encoder
+// output, and a SentencePiece vocabulary whose special tokens choose the task, the
+// languages and the output style. This file holds the model file's records and the
+// load hook of the "canary" descriptor.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backends.h"
+#include "core/arch_ops.h"
+#include "core/handles.h"
+#include "frontend/mel.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "loader/model_file.h"
+#include "tokenizer/tokenizer.h"
+#include "weights/weights.h"
+
+namespace sonaro::canary {
+
+struct CanaryHParams {
+  // Encoder.
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  bool use_bias = false;
+  // Decoder.
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_d_ff = 0;
+  int32_t max_position = 0;
+  int32_t vocab_size = 0;
+  std::string activation;
+  bool pre_ln = true;
+  bool learn_positional_encodings = false;
+  bool encoder_decoder_proj = false;
+  // Tokenizer and prompts.
+  bool single_sp = false;
+  std::vector<std::string> lang_codes;
+  std::vector<int32_t> lang_offsets;
+  std::vector<int32_t> lang_sizes;
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  std::string prompt_format;
+  int32_t startoftranscript_id = -1;
+  int32_t endoftext_id = -1;
+  int32_t pad_id = -1;
+  int32_t startofcontext_id = -1;
+  int32_t nospeech_id = -1;
+  int32_t pnc_id = -1;
+  int32_t nopnc_id = -1;
+  int32_t itn_id = -1;
+  int32_t noitn_id = -1;
+  int32_t timestamp_id = -1;
+  int32_t notimestamp_id = -1;
+  int32_t diarize_id = -1;
+  int32_t nodiarize_id = -1;
+  int32_t spkchange_id = -1;
+  int32_t audioseparator_id = -1;
+  int32_t transcribe_id = -1;
+  int32_t translate_id = -1;
+  std::vector<std::string> lang_names;
+  std::vector<int32_t> lang_ids;
+  std::vector<std::string> translation_pairs;
+  // Front-end.
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
+struct EncoderBlockWeights {
+  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
+  ggml_tensor *ff1_linear1_w = nullptr, *ff1_linear1_b = nullptr;
+  ggml_tensor *ff1_linear2_w = nullptr, *ff1_linear2_b = nullptr;
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+  ggml_tensor *linear_q_w = nullptr, *linear_q_b = nullptr;
+  ggml_tensor *linear_k_w = nullptr, *linear_k_b = nullptr;
+  ggml_tensor *linear_v_w = nullptr, *linear_v_b = nullptr;
+  ggml_tensor *linear_out_w = nullptr, *linear_out_b = nullptr;
+  ggml_tensor *linear_pos_w = nullptr;
+  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
+  ggml_tensor *pointwise1_w = nullptr, *pointwise1_b = nullptr;
+  ggml_tensor *depthwise_w = nullptr, *depthwise_b = nullptr;
+  ggml_tensor *pointwise2_w = nullptr, *pointwise2_b = nullptr;
+  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_running_mean = nullptr, *bn_running_var = nullptr;
+  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;
+  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
+  ggml_tensor *ff2_linear1_w = nullptr, *ff2_linear1_b = nullptr;
+  ggml_tensor *ff2_linear2_w = nullptr, *ff2_linear2_b = nullptr;
+  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+};
+
+struct DecoderLayerWeights {
+  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr;
+  ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr;
+  ggml_tensor *self_k_w = nullptr, *self_k_b = nullptr;
+  ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr;
+  ggml_tensor *self_o_w = nullptr, *self_o_b = nullptr;
+  ggml_tensor *norm2_w = nullptr, *norm2_b = nullptr;
+  ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr;
+  ggml_tensor *cross_k_w = nullptr, *cross_k_b = nullptr;
+  ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr;
+  ggml_tensor *cross_o_w = nullptr, *cross_o_b = nullptr;
+  ggml_tensor *norm3_w = nullptr, *norm3_b = nullptr;
+  ggml_tensor *ffn_up_w = nullptr, *ffn_up_b = nullptr;
+  ggml_tensor *ffn_down_w = nullptr, *ffn_down_b = nullptr;
+};
+
+struct CanaryWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
+  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr;
+  ggml_tensor *conv5_w = nullptr, *conv5_b = nullptr;
+  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr;
+  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
+  std::vector<EncoderBlockWeights> blocks;
+  ggml_tensor *enc_proj_w = nullptr, *enc_proj_b = nullptr;
+  ggml_tensor *token_embedding = nullptr;
+  ggml_tensor *pos_enc = nullptr;
+  ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
+  std::vector<DecoderLayerWeights> layers;
+  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+  ggml_tensor *head_w = nullptr, *head_b = nullptr;
+};
+
+class CanaryModel : public sonaro_model {
+ public:
+  CanaryModel();
+  ~CanaryModel() override;
+  const Tokenizer *tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  CanaryHParams hparams;
+  CanaryWeights weights;
+  ggml_context *weight_ctx = nullptr;
+  DevicePlan plan;
+  load_common::WeightStorage storage;
+  ggml_context *bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context *promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
+  std::optional<MelFrontend> frontend;
+};
+
+// The descriptor of the architecture "canary".
+extern const ArchOps kCanaryOps;
+
+// Slot 1 of the descriptor.
+sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out);
+
+// Reads and validates every key: 0, 1 (null handle) or 4.
+int load_hparams(const gguf_context *gguf, CanaryHParams &hp);
+// Binds and checks every tensor: 0, 1 (null context) or 4.
+int load_tensors(ggml_context *weights, const CanaryHParams &hp, CanaryWeights &w);
+
+}  // namespace sonaro::canary

@@ -1,0 +1,471 @@
+#include "arch/canary/prompt.h"
+#include "arch/canary/session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <climits>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "config/switches.h"
+#include "core/log.h"
+#include "core/teardown.h"
+#include "dump/dump.h"
+#include "run/greedy_decode.h"
+
+namespace sonaro::canary {
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// The scheduler over all of the model's backends.
+bool ensure_sched(CanarySession &s, const CanaryModel &m, bool log) {
+  if (s.sched != nullptr) return true;
+  std::vector<ggml_backend_t> backends = m.plan.backends;
+  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  if (s.sched == nullptr && log) engine_log(3, "canary run: ggml_backend_sched_new failed");
+  return s.sched != nullptr;
+}
+
+bool alloc(CanarySession &s, ggml_cgraph *graph, int line) {
+  ggml_backend_sched_reset(s.sched);
+  return sched_alloc_logged(s.sched, graph, "canary", line, -1);
+}
+
+void set_i32(ggml_tensor *t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof v); }
+
+int32_t read_i32(const ggml_tensor *t) {
+  int32_t v = 0;
+  ggml_backend_tensor_get(t, &v, 0, sizeof v);
+  return v;
+}
+
+struct DecodeOutcome {
+  bool repeated = false;
+};
+
+}  // namespace
+
+CanarySession::~CanarySession() {
+  kv_cache_free(cache);
+  std::vector<float>().swap(mel);
+  std::vector<float>().swap(pos_table);
+  std::vector<float>().swap(inv_freq);
+  std::vector<float>().swap(enc_host);
+}
+
+bool ensure_compute_ctx(CanarySession &s, size_t bytes) {
+  if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
+  s.graph_ctx = nullptr;
+  s.encoder_out = nullptr;
+  ggml_init_params ip{bytes, nullptr, true};
+  s.graph_ctx = ggml_init(ip);
+  return s.graph_ctx != nullptr;
+}
+
+bool uses_cpu_decode_path(int32_t kind) { return kind == kDeviceUnknown || kind == kDeviceCpu || kind == kDeviceAccel; }
+
+int32_t token_budget(int32_t T, double frame_ms, int32_t n_ctx, int32_t prompt_len) {
+  int64_t B;
+  if (frame_ms > 0) {
+    const double b = static_cast<double>(T) * frame_ms / 1000.0 * 12.0;
+    B = b <= 0 ? 0 : b >= 2147483647.0 ? INT32_MAX : static_cast<int64_t>(b);
+  } else {
+    B = T;
+  }
+  int64_t max_new = std::max<int64_t>(B, 512);
+  max_new = std::min<int64_t>(max_new, static_cast<int64_t>(n_ctx) - prompt_len);
+  return static_cast<int32_t>(std::max<int64_t>(max_new, 0));
+}
+
+int32_t step_window(int64_t need, int32_t cap) {
+  int64_t w = 1024;
+  while (w < need && w < cap) w *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(w, cap));
+}
+
+std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special) {
+  std::vector<int32_t> kept;
+  kept.reserve(tokens.size());
+  for (int32_t t : tokens)
+    if (keep_special || !tok.is_special(t)) kept.push_back(t);
+  std::string text = tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
+  if (model == nullptr || model->arch != &kCanaryOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto *m = static_cast<CanaryModel *>(model);
+  auto *s = new CanarySession;
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
+  }
+  s->enc_flash = m->plan.primary_kind != kDeviceMetal;
+  s->dec_flash = true;
+  apply_flash_overrides(&s->enc_flash, &s->dec_flash);
+  *out = s;
+  return SONARO_OK;
+}
+
+namespace {
+
+// Publishes the tokens decoded so far as the session's result.
+void finish_run(CanarySession &s, int64_t decode_start, const std::vector<int32_t> &tokens, const CanaryModel &m,
+                const sonaro_run_params *p, const std::vector<int32_t> &prefix) {
+  s.decode_us = ggml_time_us() - decode_start;
+  if (tokens.empty()) return;
+  s.text = final_text(m.tok, tokens, p != nullptr && p->keep_special_tokens != 0);
+  ResultSegment seg;
+  seg.text = s.text;
+  s.segments.push_back(seg);
+  std::vector<int32_t> all = prefix;
+  all.insert(all.end(), tokens.begin(), tokens.end());
+  s.raw_text = m.tok.decode(all.data(), static_cast<int32_t>(all.size()));
+  s.timestamp_kind = 0;
+  s.has_result = true;
+}
+
+// Encodes the session's mel features into s.enc_host; T' in *T_out.
+sonaro_status encode(CanarySession &s, const CanaryModel &m, int32_t n_frames, int32_t *T_out) {
+  const CanaryHParams &hp = m.hparams;
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    engine_log(3, "canary run: compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const int32_t kv = s.kv_type == 1 ? GGML_TYPE_F32 : s.kv_type == 2 ? GGML_TYPE_F16 : kEncoderKvAuto;
+  EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, kv, s.enc_flash, m.backend_name.c_str());
+  if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m, true)) return SONARO_ERR_BACKEND;
+  if (!alloc(s, eg.graph, __LINE__)) {
+    engine_log(3, "canary run: encoder graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, ggml_nbytes(eg.mel_in));
+  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
+  if (eg.pos_in != nullptr) {
+    const int32_t T = static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2);
+    fill_position_table(hp.enc_d_model, T, s.pos_table, s.inv_freq);
+    ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, ggml_nbytes(eg.pos_in));
+    dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  s.encode_us += ggml_time_us() - t0;
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "canary run: encoder compute failed (%d)", static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  if (eg.tap_pre_encode) dump_tensor("enc.pre_encode.out", eg.tap_pre_encode, "encoder.pre_encode");
+  if (eg.tap_block0) dump_tensor("enc.block.0.out", eg.tap_block0, "encoder.block0.out");
+  const int32_t nl = hp.enc_n_layers;
+  for (int32_t i : {nl / 2, nl - 1}) {
+    ggml_tensor *t = i == nl / 2 ? eg.tap_block_mid : eg.tap_block_last;
+    if (t == nullptr || i == 0) continue;
+    const std::string name = "enc.block." + std::to_string(i) + ".out";
+    const std::string stage = "encoder.block" + std::to_string(i) + ".out";
+    dump_tensor(name.c_str(), t, stage.c_str());
+  }
+  if (eg.tap_native) dump_tensor("enc.native", eg.tap_native, "encoder.native_out");
+  dump_tensor("enc.final", eg.tap_final, "encoder.final");
+  const int64_t Dp = eg.output->ne[0], Tp = eg.output->ne[1];
+  if (Dp < 1 || Tp < 1) {
+    engine_log(3, "canary run: encoder output has degenerate shape [%d, %d]", static_cast<int>(Dp), static_cast<int>(Tp));
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  s.enc_host.resize(static_cast<size_t>(Dp * Tp));
+  ggml_backend_tensor_get(eg.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  s.encoder_out = eg.output;
+  *T_out = static_cast<int32_t>(Tp);
+  return SONARO_OK;
+}
+
+}  // namespace
+
+sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *p) {
+  if (pcm == nullptr || n_samples < 1 || session == nullptr || session->model == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto *sp = dynamic_cast<CanarySession *>(session);
+  const auto *mp = dynamic_cast<const CanaryModel *>(session->model);
+  if (sp == nullptr || mp == nullptr || mp->plan.backends.empty()) return SONARO_ERR_INVALID_ARGUMENT;
+  CanarySession &s = *sp;
+  const CanaryModel &m = *mp;
+  const CanaryHParams &hp = m.hparams;
+  if (s.abort_requested()) return SONARO_ERR_ABORTED;
+  dump_init();
+  if (!m.frontend) {
+    engine_log(3, "canary run: model has no MelFrontend");
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  int32_t n_mels = 0, n_frames = 0;
+  {
+    const int64_t t0 = ggml_time_us();
+    const int st = m.frontend->compute(pcm, static_cast<uint64_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
+    s.mel_us += ggml_time_us() - t0;
+    if (st != 0) {
+      engine_log(3, "canary run: MelFrontend::compute failed (%s)", sonaro_status_string(static_cast<sonaro_status>(st)));
+      return static_cast<sonaro_status>(st);
+    }
+  }
+  if (hp.pos_emb_max_len >= 1 && hp.subsampling_factor >= 1 && n_frames >= 1) {
+    const int32_t T = encoder_frames(n_frames, hp.subsampling_factor);
+    if (T > hp.pos_emb_max_len) {
+      engine_log(3,
+                 "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
+                 "sonaro_capabilities.max_audio_ms.",
+                 T, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+      return SONARO_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  int32_t T = 0;
+  if (sonaro_status st = encode(s, m, n_frames, &T)) return st;
+
+  PromptChoice choice;
+  if (int st = choose_prompt_inputs(hp, p, true, choice)) return static_cast<sonaro_status>(st);
+  std::vector<int32_t> prefix, prompt;
+  if (hp.prompt_format == "canary2") {
+    if (int st = tokenize_prefix(m, p != nullptr ? p->transcript_prefix : nullptr, choice.target.c_str(), prefix))
+      return static_cast<sonaro_status>(st);
+    prompt = build_canary2_prompt(m, hp, choice.source_id, choice.target_id, choice.pnc, prefix);
+  } else if (hp.prompt_format == "canary") {
+    prompt = build_canary_prompt(hp, choice.source_id, choice.target_id, choice.task.c_str(), choice.pnc);
+  }
+  if (prompt.empty()) {
+    engine_log(3, "canary run: failed to build prompt for format='%s'", hp.prompt_format.c_str());
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  const int32_t X = static_cast<int32_t>(prompt.size());
+  const int32_t n_ctx_eff = effective_context(hp, s.n_ctx);
+  if (X > n_ctx_eff) {
+    engine_log(3,
+               "canary run: a %d-token decoder prompt does not fit the %d-token decoder context; shorten the transcript "
+               "prefix or raise sonaro_session_params.n_ctx",
+               X, n_ctx_eff);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  // A cache is reused for the same encoder length when it is a single-sequence cache
+  // that holds the prompt; anything else is made anew.
+  const bool reuse = s.cache.buffer != nullptr && s.cache.T_enc == T && s.cache.n_seq == 1 && s.cache.n_ctx >= X;
+  if (reuse) {
+    s.cache.n_past = 0;
+    s.cache.cross_ready = false;
+  } else {
+    kv_cache_free(s.cache);
+    if (!kv_cache_init(s.cache, m.backend, n_ctx_eff, T, hp.dec_d_model, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+      engine_log(3,
+                 "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
+                 "Lower sonaro_session_params.n_ctx or shorten the audio.",
+                 n_ctx_eff, T, hp.dec_d_model, hp.dec_n_layers);
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+  }
+  const int64_t decode_start = ggml_time_us();
+  // Cross K/V.
+  if (!ensure_compute_ctx(s, 4 * kMiB)) {
+    engine_log(3, "canary run: cross-KV compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  {
+    DecoderGraph cg = build_cross_kv_graph(s.graph_ctx, m.weights, hp, s.cache, T);
+    if (cg.graph == nullptr || cg.encoder_out == nullptr) {
+      engine_log(3, "canary run: build_cross_kv_graph failed");
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    if (!alloc(s, cg.graph, __LINE__)) {
+      engine_log(3, "canary run: cross-KV graph allocation failed — out of memory.");
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    if (static_cast<size_t>(ggml_nelements(cg.encoder_out)) != s.enc_host.size()) {
+      engine_log(3, "canary run: encoder output of %zu values does not fit the decoder's %lld", s.enc_host.size(),
+                 static_cast<long long>(ggml_nelements(cg.encoder_out)));
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+      engine_log(3, "canary run: cross_kv compute failed (%d)", static_cast<int>(cs));
+      return SONARO_ERR_BACKEND;
+    }
+    s.cache.cross_ready = true;
+  }
+  // Prompt pass.
+  if (!ensure_compute_ctx(s, 4 * kMiB)) {
+    engine_log(3, "canary run: decoder-prompt compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const bool dumping = dump_enabled();
+  int32_t first = 0;
+  {
+    DecoderGraph dg = build_decoder_graph_kv(s.graph_ctx, m.weights, hp, s.cache, X, 0, T, !dumping, s.dec_flash);
+    if (dg.logits == nullptr || dg.graph == nullptr) {
+      engine_log(3, "canary run: build_decoder_graph_kv (prompt) failed");
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    if (!alloc(s, dg.graph, __LINE__)) {
+      engine_log(3, "canary run: decoder-prompt graph allocation failed — out of memory.");
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<int32_t> pos(static_cast<size_t>(X));
+    for (int32_t i = 0; i < X; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(dg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(dg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    if (X >= 2 && dg.causal_mask != nullptr) {
+      std::vector<float> mask(static_cast<size_t>(X) * X, -1e9f);
+      for (int32_t i = 0; i < X; ++i)
+        for (int32_t j = 0; j <= i; ++j) mask[static_cast<size_t>(i) * X + j] = 0.0f;
+      ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+      engine_log(3, "canary run: decoder prompt compute failed (%d)", static_cast<int>(cs));
+      return SONARO_ERR_BACKEND;
+    }
+    const int L = hp.dec_n_layers;
+    std::set<int> tapped = {0, L / 2, L - 1};
+    for (int l : tapped) {
+      if (l < 0 || l >= kMaxLayerTaps) continue;
+      const std::string n = std::to_string(l);
+      if (dg.tap_self_attn[l])
+        dump_tensor(("dec.layer." + n + ".self_attn.out").c_str(), dg.tap_self_attn[l],
+                    ("decoder.layer" + n + ".self_attn").c_str());
+      if (dg.tap_cross_attn[l])
+        dump_tensor(("dec.layer." + n + ".cross_attn.out").c_str(), dg.tap_cross_attn[l],
+                    ("decoder.layer" + n + ".cross_attn").c_str());
+      if (dg.tap_ffn[l])
+        dump_tensor(("dec.layer." + n + ".ffn.out").c_str(), dg.tap_ffn[l], ("decoder.layer" + n + ".ffn").c_str());
+    }
+    if (dumping) {
+      dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits");
+      const int64_t V = dg.logits->ne[0];
+      std::vector<float> lp(static_cast<size_t>(ggml_nelements(dg.logits)));
+      ggml_backend_tensor_get(dg.logits, lp.data(), 0, lp.size() * sizeof(float));
+      const float *row = lp.data() + static_cast<size_t>(X - 1) * V;
+      first = 0;
+      if (V >= 2)
+        for (int64_t i = 1; i < V; ++i)
+          if (row[i] > row[first]) first = static_cast<int32_t>(i);
+    } else {
+      first = read_i32(dg.argmax);
+    }
+  }
+  s.cache.n_past = X;
+  reset_result(s);
+  const int32_t max_new = token_budget(T, m.limits.frame_ms, s.cache.n_ctx, X);
+  const int32_t eos = hp.eos_id;
+  std::vector<int32_t> tokens;
+  if (first != eos) tokens.push_back(first);
+  int32_t last = first;
+  bool repeated = false;
+  auto fail = [&](sonaro_status st) {
+    finish_run(s, decode_start, tokens, m, p, prefix);
+    return st;
+  };
+  auto accept = [&](int32_t tok) {
+    last = tok;
+    if (tok == eos) return;
+    tokens.push_back(tok);
+    if (repetition_guard_enabled() && trim_repeating_block(tokens, "canary run")) {
+      s.truncated = true;
+      s.repeated = true;
+      repeated = true;
+    }
+  };
+  if (!uses_cpu_decode_path(m.plan.primary_kind)) {
+    const int32_t max_n_kv = step_window(static_cast<int64_t>(X) + max_new, s.cache.n_ctx);
+    if (!ensure_compute_ctx(s, 8 * kMiB)) {
+      engine_log(3, "canary run: step compute context allocation failed — out of memory.");
+      return fail(SONARO_ERR_OUT_OF_MEMORY);
+    }
+    StepGraph sg = build_step_graph(s.graph_ctx, m.weights, hp, s.cache, max_n_kv, T, s.dec_flash);
+    if (sg.graph == nullptr || sg.argmax == nullptr) {
+      engine_log(3, "canary run: build_step_graph failed");
+      return fail(SONARO_ERR_GGUF_LOAD);
+    }
+    if (!alloc(s, sg.graph, __LINE__)) {
+      engine_log(3, "canary run: step graph allocation failed — out of memory.");
+      return fail(SONARO_ERR_OUT_OF_MEMORY);
+    }
+    const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), neg);
+    for (int32_t i = 0; i < X && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
+    int32_t n_past = X;
+    while ((n_past - X + 1) < max_new && last != eos && !repeated) {
+      if (s.abort_requested()) return fail(SONARO_ERR_ABORTED);
+      if (n_past >= max_n_kv) {
+        engine_log(2, "canary run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
+        break;
+      }
+      set_i32(sg.token_id, last);
+      set_i32(sg.pos_id, n_past);
+      const int64_t row = n_past;
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      mask[static_cast<size_t>(n_past)] = zero;
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+      if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(3, "canary run: decoder step compute failed (%d)", static_cast<int>(cs));
+        return fail(SONARO_ERR_BACKEND);
+      }
+      s.cache.n_past = n_past + 1;
+      accept(read_i32(sg.argmax));
+      n_past += 1;
+    }
+  } else {
+    if (ensure_compute_ctx(s, 4 * kMiB)) {
+      DecoderGraph rg =
+          build_decoder_graph_kv(s.graph_ctx, m.weights, hp, s.cache, 1, s.cache.n_ctx - 1, T, true, s.dec_flash);
+      if (rg.graph != nullptr) ggml_backend_sched_reserve(s.sched, rg.graph);
+    }
+    int32_t n_past = X;
+    if (max_new > 1) {
+      for (;;) {
+        if (last == eos || repeated) break;
+        if (s.abort_requested()) return fail(SONARO_ERR_ABORTED);
+        if (n_past >= s.cache.n_ctx) {
+          engine_log(2, "canary run: KV cache full at n_past=%d", n_past);
+          break;
+        }
+        if (!ensure_compute_ctx(s, 4 * kMiB)) {
+          engine_log(3, "canary run: decoder step ggml_init failed");
+          return fail(SONARO_ERR_OUT_OF_MEMORY);
+        }
+        DecoderGraph dg = build_decoder_graph_kv(s.graph_ctx, m.weights, hp, s.cache, 1, n_past, T, true, s.dec_flash);
+        if (dg.token_ids == nullptr || dg.graph == nullptr) {
+          engine_log(3, "canary run: decoder step graph build failed");
+          return fail(SONARO_ERR_GGUF_LOAD);
+        }
+        if (!alloc(s, dg.graph, __LINE__)) {
+          engine_log(3, "canary run: step graph allocation failed — out of memory.");
+          return fail(SONARO_ERR_OUT_OF_MEMORY);
+        }
+        set_i32(dg.token_ids, last);
+        set_i32(dg.pos_ids, n_past);
+        const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+        if (cs != GGML_STATUS_SUCCESS) {
+          engine_log(3, "canary run: decoder step compute failed (%d)", static_cast<int>(cs));
+          return fail(SONARO_ERR_BACKEND);
+        }
+        n_past += 1;
+        s.cache.n_past = n_past;
+        accept(read_i32(dg.argmax));
+        if (repeated || (n_past - X + 1) >= max_new) break;
+      }
+    }
+  }
+  if (repeated) return fail(SONARO_ERR_OUTPUT_REPETITION);
+  if (last == eos) return fail(SONARO_OK);
+  s.truncated = true;
+  engine_log(2,
+             "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context (%d) "
+             "before end-of-stream; the transcript may be incomplete.",
+             static_cast<int>(tokens.size()), s.cache.n_ctx);
+  if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, "canary run");
+  return fail(SONARO_ERR_OUTPUT_TRUNCATED);
+}
+
+}  // namespace sonaro::canary

@@ -1,0 +1,55 @@
+#pragma once
+
+// The canary speech session and its runs: the single-utterance run with its greedy
+// decoder (a fresh one-token graph per step on CPU-like devices, one reusable step
+// graph with the argmax inside it elsewhere) and the batch run.
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/canary/graphs.h"
+#include "arch/canary/model.h"
+#include "core/handles.h"
+#include "sonaro.h"
+
+namespace sonaro::canary {
+
+class CanarySession : public sonaro_session {
+ public:
+  ~CanarySession() override;
+  void release_scratch() override { encoder_out = nullptr; }
+
+  ggml_tensor *encoder_out = nullptr;  // of the current per-run context
+  CanaryKvCache cache;
+  std::vector<float> mel;
+  std::vector<float> pos_table;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_host;
+  bool enc_flash = true;
+  bool dec_flash = true;
+};
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);
+sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *params);
+sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,
+                        const sonaro_run_params *params);
+sonaro_status run_batch_serial(CanarySession &session, const float *const *pcm, const int *n_samples, int N,
+                               const sonaro_run_params *params);
+
+// Frees the per-run context and makes a metadata-only one of `bytes`.
+bool ensure_compute_ctx(CanarySession &session, size_t bytes);
+
+// The decode path of a device kind: true for the one-graph-per-step path.
+bool uses_cpu_decode_path(int32_t device_kind);
+
+// The token budget of T encoder frames: 12 per second of audio, at least 512, at most
+// what the context leaves after the prompt.
+int32_t token_budget(int32_t T, double frame_ms, int32_t n_ctx, int32_t prompt_len);
+
+// Drops special tokens (unless kept), decodes, removes one leading space.
+std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special);
+
+// The smallest 1024 x 2^k not below `need`, capped at `cap`.
+int32_t step_window(int64_t need, int32_t cap);
+
+}  // namespace sonaro::canary
