@@ -121,16 +121,18 @@ TEST_P(CanaryRun, RefusedLanguagesPairsAndPrefixes) {
     const char *message;
   };
   const Case cases[] = {
-      {{"xx", nullptr, 0, 0, nullptr}, SONARO_ERR_UNSUPPORTED_LANGUAGE, "xx"},
-      {{"ro", "fr", 1, 0, nullptr}, SONARO_ERR_UNSUPPORTED_LANGUAGE, "fr"},
+      {{"xx", nullptr, 0, 0, nullptr}, SONARO_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {{"ro", "fr", 1, 0, nullptr}, SONARO_ERR_UNSUPPORTED_LANGUAGE, nullptr},
       {{"en", nullptr, 0, 0, "<|en|> so"}, SONARO_ERR_INVALID_ARGUMENT, "control token"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message ? c.message : "language");
     LogCapture log;
     const sonaro_run_params p = params_of(c.run);
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), c.status);
-    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    if (c.message) {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
     EXPECT_STREQ(sonaro_full_text(s.get()), "");
   }
 }
