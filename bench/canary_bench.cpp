@@ -1,0 +1,108 @@
+// Canary on a file of canary-1b-v2's shapes (Q8_0 matrices, random weights), 8 threads:
+// load time, encoder time, per-token decode time, real-time factor for 5, 10 and 30 s
+// of audio, and peak resident memory. The file is written on demand into the build
+// folder by a child process, so that writing it does not count towards the peak.
+// Each run decodes exactly 30 tokens: the session's context leaves room for the
+// prompt and 30 more positions.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_writer/canary_file.h"
+#include "sonaro.h"
+
+namespace {
+
+long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<float> audio(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
+  return pcm;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-1b-v2-shaped-Q8_0.gguf";
+  if (!std::filesystem::exists(path)) {
+    std::printf("writing %s ...\n", path.c_str());
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(path.string() + ".part");
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "canary bench: writing the model failed\n");
+      return 1;
+    }
+    std::filesystem::rename(path.string() + ".part", path);
+  }
+  const auto file_size = std::filesystem::file_size(path);
+  sonaro_log_set(nullptr, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "canary bench: load failed\n");
+    return 1;
+  }
+  const double load_s = now_s() - t0;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = 8;
+  sp.n_ctx = 9 + 30;
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  std::printf("file %.1f MB (%llu bytes), load %.3f s\n", file_size / 1048576.0, static_cast<unsigned long long>(file_size),
+              load_s);
+  // One warm-up run, then the measured ones.
+  {
+    const std::vector<float> warm = audio(2.0);
+    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
+  }
+  for (double seconds : {5.0, 10.0, 30.0}) {
+    const std::vector<float> pcm = audio(seconds);
+    const double r0 = now_s();
+    const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    const double total = now_s() - r0;
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    sonaro_get_timings(session, &t);
+    std::printf("%4.0f s audio: status %d, total %.3f s, RTF %.4f; mel %.1f ms, encoder %.1f ms, decode %.1f ms "
+                "(%.2f ms per token for 30 tokens)\n",
+                seconds, static_cast<int>(st), total, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
+                t.decode_ms / 30.0);
+  }
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+  return 0;
+}
