@@ -88,13 +88,22 @@ int main() {
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
   }
   for (double seconds : {5.0, 10.0, 30.0}) {
+    // The best of three, as other processes share the machine.
     const std::vector<float> pcm = audio(seconds);
-    const double r0 = now_s();
-    const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    const double total = now_s() - r0;
+    double total = 1e30;
+    sonaro_status st = SONARO_OK;
     sonaro_timings t;
     sonaro_timings_default(&t);
-    sonaro_get_timings(session, &t);
+    for (int rep = 0; rep < 3; ++rep) {
+      const double r0 = now_s();
+      const sonaro_status s = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+      const double took = now_s() - r0;
+      if (took < total) {
+        total = took;
+        st = s;
+        sonaro_get_timings(session, &t);
+      }
+    }
     std::printf("%4.0f s audio: status %d, total %.3f s, RTF %.4f; mel %.1f ms, encoder %.1f ms, decode %.1f ms "
                 "(%.2f ms per token for 30 tokens)\n",
                 seconds, static_cast<int>(st), total, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,

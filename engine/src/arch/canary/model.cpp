@@ -1,5 +1,8 @@
 #include "arch/canary/model.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -403,6 +406,15 @@ int fuse_batch_norm(CanaryModel &m) {
   return 0;
 }
 
+// Drops the whole pages inside [data, data + bytes) of a read-only file mapping from
+// the process's resident set; they are read back from the file if touched again.
+void release_pages(void *data, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
@@ -494,6 +506,10 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   }
   if (int st = load_common::promote_conv_pw_f32(m->plan, promote, kOwner, &m->promoted_ctx, &m->promoted_buffer))
     return static_cast<sonaro_status>(st);
+  // The F16 originals of promoted weights are never read again: their pages of the
+  // mapped file need not stay resident.
+  for (const auto &[slot, original] : promote)
+    if (*slot != original && m->storage.in_mapped_buffer(original)) release_pages(original->data, ggml_nbytes(original));
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }
