@@ -26,13 +26,6 @@ struct Utterance {
   int32_t T = 0;
 };
 
-bool make_sched(CanarySession &s, const CanaryModel &m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = m.plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
-}
-
 // One utterance's encoder output into host memory; false leaves its status as it is.
 bool encode_one_to_host(CanarySession &s, const CanaryModel &m, Utterance &u, int64_t &encode_us) {
   const CanaryHParams &hp = m.hparams;
@@ -43,7 +36,7 @@ bool encode_one_to_host(CanarySession &s, const CanaryModel &m, Utterance &u, in
   const int32_t kv = s.kv_type == 1 ? GGML_TYPE_F32 : s.kv_type == 2 ? GGML_TYPE_F16 : kEncoderKvAuto;
   EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, u.frames, kv, s.enc_flash, m.backend_name.c_str());
   if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return false;
-  if (!make_sched(s, m)) return false;
+  if (!ensure_sched(s, m, false)) return false;
   ggml_backend_sched_reset(s.sched);
   if (!sched_alloc_logged(s.sched, eg.graph, "canary", __LINE__, -1)) {
     engine_log(3, "canary encode_one_to_host: encoder graph allocation failed — out of memory.");

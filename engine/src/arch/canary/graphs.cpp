@@ -239,74 +239,28 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const CanaryWeights &w, cons
   return g;
 }
 
-bool kv_cache_init(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d, int32_t L,
-                   int32_t kv_type) {
-  if (kv_type > 1 || kv_type < 0) {
-    engine_log(3, "canary kv_cache: unsupported kv_type=%d", kv_type);
-    return false;
-  }
+namespace {
+
+// The four cache tensors of n_seq sequences in one cleared buffer; false (everything
+// made freed) when the context or the buffer cannot be had.
+bool make_cache(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d, int32_t L,
+                int32_t n_seq, ggml_type type, bool log) {
   ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
   cache.ctx = ggml_init(ip);
   if (cache.ctx == nullptr) {
-    engine_log(3, "canary kv_cache: ggml_init failed");
+    if (log) engine_log(3, "canary kv_cache: ggml_init failed");
     return false;
   }
-  const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const int64_t self_n = static_cast<int64_t>(n_ctx) * L * d, cross_n = static_cast<int64_t>(L) * d * T_enc;
-  cache.self_k = ggml_new_tensor_1d(cache.ctx, type, self_n);
-  cache.self_v = ggml_new_tensor_1d(cache.ctx, type, self_n);
-  cache.cross_k = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-  cache.cross_v = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-  ggml_set_name(cache.self_k, "kv_self_k");
-  ggml_set_name(cache.self_v, "kv_self_v");
-  ggml_set_name(cache.cross_k, "kv_cross_k");
-  ggml_set_name(cache.cross_v, "kv_cross_v");
+  const int64_t self_n = static_cast<int64_t>(n_ctx) * L * d * n_seq, cross_n = static_cast<int64_t>(L) * d * T_enc * n_seq;
+  ggml_tensor **slots[] = {&cache.self_k, &cache.self_v, &cache.cross_k, &cache.cross_v};
+  const char *names[] = {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
+  for (int i = 0; i < 4; ++i) {
+    *slots[i] = ggml_new_tensor_1d(cache.ctx, type, i < 2 ? self_n : cross_n);
+    ggml_set_name(*slots[i], names[i]);
+  }
   cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
   if (cache.buffer == nullptr) {
-    engine_log(3, "canary kv_cache: buffer alloc failed");
-    ggml_free(cache.ctx);
-    cache = CanaryKvCache{};
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
-  cache.n_ctx = n_ctx;
-  cache.T_enc = T_enc;
-  cache.n_seq = 1;
-  cache.n_past = 0;
-  cache.cross_ready = false;
-  const double mb = static_cast<double>(ggml_nbytes(cache.self_k) * 2 + ggml_nbytes(cache.cross_k) * 2) / (1 << 20);
-  engine_log(1, "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", mb,
-             ggml_type_name(type), n_ctx, L, T_enc, L);
-  return true;
-}
-
-bool kv_cache_init_batched(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
-                           int32_t L, int32_t n_seq, int32_t kv_type) {
-  if (n_seq <= 1) {
-    const bool ok = kv_cache_init(cache, backend, n_ctx, T_enc, d, L, kv_type);
-    cache.n_seq = 1;
-    return ok;
-  }
-  if (kv_type > 1 || kv_type < 0) {
-    engine_log(3, "canary kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(ip);
-  if (cache.ctx == nullptr) return false;
-  const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const int64_t self_n = static_cast<int64_t>(n_ctx) * L * d * n_seq,
-                cross_n = static_cast<int64_t>(L) * d * T_enc * n_seq;
-  cache.self_k = ggml_new_tensor_1d(cache.ctx, type, self_n);
-  cache.self_v = ggml_new_tensor_1d(cache.ctx, type, self_n);
-  cache.cross_k = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-  cache.cross_v = ggml_new_tensor_1d(cache.ctx, type, cross_n);
-  ggml_set_name(cache.self_k, "kv_self_k");
-  ggml_set_name(cache.self_v, "kv_self_v");
-  ggml_set_name(cache.cross_k, "kv_cross_k");
-  ggml_set_name(cache.cross_v, "kv_cross_v");
-  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-  if (cache.buffer == nullptr) {
+    if (log) engine_log(3, "canary kv_cache: buffer alloc failed");
     ggml_free(cache.ctx);
     cache = CanaryKvCache{};
     return false;
@@ -318,6 +272,32 @@ bool kv_cache_init_batched(CanaryKvCache &cache, ggml_backend_t backend, int32_t
   cache.n_past = 0;
   cache.cross_ready = false;
   return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d, int32_t L,
+                   int32_t kv_type) {
+  if (kv_type > 1 || kv_type < 0) {
+    engine_log(3, "canary kv_cache: unsupported kv_type=%d", kv_type);
+    return false;
+  }
+  const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  if (!make_cache(cache, backend, n_ctx, T_enc, d, L, 1, type, true)) return false;
+  const double mb = static_cast<double>(ggml_nbytes(cache.self_k) * 2 + ggml_nbytes(cache.cross_k) * 2) / (1 << 20);
+  engine_log(1, "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", mb,
+             ggml_type_name(type), n_ctx, L, T_enc, L);
+  return true;
+}
+
+bool kv_cache_init_batched(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
+                           int32_t L, int32_t n_seq, int32_t kv_type) {
+  if (n_seq <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, d, L, kv_type);
+  if (kv_type > 1 || kv_type < 0) {
+    engine_log(3, "canary kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  return make_cache(cache, backend, n_ctx, T_enc, d, L, n_seq, kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16, false);
 }
 
 void kv_cache_free(CanaryKvCache &cache) {

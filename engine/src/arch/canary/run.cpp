@@ -20,7 +20,8 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// The scheduler over all of the model's backends.
+}  // namespace
+
 bool ensure_sched(CanarySession &s, const CanaryModel &m, bool log) {
   if (s.sched != nullptr) return true;
   std::vector<ggml_backend_t> backends = m.plan.backends;
@@ -28,6 +29,8 @@ bool ensure_sched(CanarySession &s, const CanaryModel &m, bool log) {
   if (s.sched == nullptr && log) engine_log(3, "canary run: ggml_backend_sched_new failed");
   return s.sched != nullptr;
 }
+
+namespace {
 
 bool alloc(CanarySession &s, ggml_cgraph *graph, int line) {
   ggml_backend_sched_reset(s.sched);

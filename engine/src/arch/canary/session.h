@@ -39,6 +39,10 @@ sonaro_status run_batch_serial(CanarySession &session, const float *const *pcm, 
 // Frees the per-run context and makes a metadata-only one of `bytes`.
 bool ensure_compute_ctx(CanarySession &session, size_t bytes);
 
+// The session's scheduler over all of the model's backends, made when missing
+// (logged when `log` is set); false when ggml cannot make one.
+bool ensure_sched(CanarySession &session, const CanaryModel &model, bool log);
+
 // The decode path of a device kind: true for the one-graph-per-step path.
 bool uses_cpu_decode_path(int32_t device_kind);
 
