@@ -107,8 +107,8 @@ Status handle_ipc_connection(platform::Socket connection, const std::string &tok
   Response response;
   if (reply.ok) response.output = std::move(reply.output);
   else response.error = std::move(reply.error);
-  response.phase = now.status_title;
-  response.detail = now.status_detail;
+  response.phase = now.title;
+  response.detail = now.detail;
   response.permissions = fixed_permissions();
   response.application = *exe;
   auto text = response_to_json(response);

@@ -6,18 +6,6 @@
 
 namespace parlivo {
 
-AppStateHandle new_app_state(std::string title, std::string detail) {
-  auto shared = std::make_shared<SharedAppState>();
-  shared->state.status_title = std::move(title);
-  shared->state.status_detail = std::move(detail);
-  return shared;
-}
-
-AppState clone_app_state(SharedAppState &shared) {
-  std::lock_guard lock(shared.mutex);
-  return shared.state;
-}
-
 namespace {
 
 void worker_loop(Receiver<RuntimeCommand> commands, AppStateHandle state) {

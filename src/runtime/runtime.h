@@ -15,37 +15,9 @@
 
 #include "records/records.h"
 #include "runtime/channel.h"
-#include "settings.h"
+#include "runtime/state.h"
 
 namespace parlivo {
-
-// The state shared by the window, the worker and the command server.
-struct AppState {
-  std::string status_title;
-  std::string status_detail;
-  bool quit_requested = false;
-  bool shutdown = false;
-  bool show_requested = false;
-  bool recording = false;
-  bool busy = false;
-  std::optional<Output> last_output;
-};
-
-struct SharedAppState {
-  std::mutex mutex;
-  AppState state;
-};
-using AppStateHandle = std::shared_ptr<SharedAppState>;
-
-AppStateHandle new_app_state(std::string title, std::string detail);
-// A deep copy of the state, taken under its lock.
-AppState clone_app_state(SharedAppState &shared);
-
-struct SharedSettings {
-  std::mutex mutex;
-  Settings settings;
-};
-using SettingsHandle = std::shared_ptr<SharedSettings>;
 
 // The answer to one command: success with an optional Output, or an error text.
 struct RuntimeReply {

@@ -39,8 +39,8 @@ class Server {
           reply = RuntimeReply::failure("Microphone did not provide audio");
         {
           std::lock_guard lock(state_->mutex);
-          state_->state.status_title = "Ready";
-          state_->state.status_detail = "after " + std::string(action_name(cmd->action.kind));
+          state_->state.title = "Ready";
+          state_->state.detail = "after " + std::string(action_name(cmd->action.kind));
         }
         if (cmd->reply) (void)cmd->reply->send(std::move(reply));
         if (cmd->action.kind == Action::Kind::Shutdown) stop_.store(true);
