@@ -59,6 +59,14 @@ Status send_action(const CommandSender &sender, RuntimeCommand command) {
   return sender.send(std::move(command));
 }
 
+void post_action(const CommandSender &sender, Action action) {
+  (void)sender.send(RuntimeCommand{std::nullopt, std::move(action)});
+}
+
+void post_action(const DictationRuntime &runtime, Action action) {
+  post_action(runtime.clone_command_sender(), std::move(action));
+}
+
 std::pair<ReplySender, ReplyReceiver> new_reply_channel() { return make_channel<RuntimeReply>(); }
 
 Result<RuntimeReply> recv_reply(ReplyReceiver &receiver) { return receiver.recv(); }

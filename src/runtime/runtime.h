@@ -65,6 +65,9 @@ std::unique_ptr<DictationRuntime> start_runtime(const std::filesystem::path &dat
 void shutdown_runtime(DictationRuntime &runtime);
 
 Status send_action(const CommandSender &sender, RuntimeCommand command);
+// Queues an action that wants no reply; a closed channel is ignored.
+void post_action(const CommandSender &sender, Action action);
+void post_action(const DictationRuntime &runtime, Action action);
 std::pair<ReplySender, ReplyReceiver> new_reply_channel();
 Result<RuntimeReply> recv_reply(ReplyReceiver &receiver);
 // Fails when the time passes first or when every sender went without a reply.
