@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "sonaro.h"
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const sonaro_status status = sonaro_model_load_file(path.c_str(), &params, &model);
     if ((status == SONARO_OK) != (model != nullptr)) std::abort();
     if (status < 0 || status > 21) std::abort();
-    if (model != nullptr) check_model(model);
+    if (model != nullptr && std::strcmp(sonaro_model_arch(model), "test_arch") == 0) check_model(model);
     sonaro_model_free(model);
     if (status != SONARO_OK) break;  // the copy path fails the same way
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/silero_vad/model.h"
 #include "backend/backends.h"
 #include "core/handles.h"
 #include "core/log.h"
@@ -48,7 +49,7 @@ constexpr ArchOps kMedAsr = named("medasr");
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
 constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
-constexpr ArchOps kSileroVad = named("silero_vad");
+constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
     &kParakeet,   &kCohereAsr,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
@@ -58,8 +59,8 @@ constexpr const ArchOps *kRegistry[] = {
 };
 static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
 
-// The older formats' readers; set when silero_vad and whisper land.
-constexpr LegacyReader kSileroLegacy = nullptr;
+// The older formats' readers; whisper's is set when whisper lands.
+constexpr LegacyReader kSileroLegacy = silero_vad::read_silero_legacy;
 constexpr LegacyReader kWhisperLegacy = nullptr;
 
 struct Extras {

@@ -138,12 +138,13 @@ TEST(ModelLoad, EveryMalformedFileGivesAStatusAndAMessage) {
       {"a near-miss of the older magic", [](const fs::path &p) { write(p, {'l', 'm', 'g', 'h', 10, 0, 0, 0}); },
        SONARO_ERR_GGUF_LOAD},
       {"random bytes", [](const fs::path &p) { write(p, std::vector<uint8_t>(300, 0x5a)); }, SONARO_ERR_GGUF_LOAD},
-      // The older formats go to their readers, which this build does not have.
+      // The older whisper format goes to its reader, which this build does not have.
       {"the older whisper header", [](const fs::path &p) { write(p, ByteBuilder().text("lmgg").u32(11).zeros(40).data()); },
        SONARO_ERR_NOT_IMPLEMENTED},
+      // The silero reader has landed: a header without its records is refused.
       {"the older silero header",
        [](const fs::path &p) { write(p, ByteBuilder().text("lmgg").u32(10).text("silero-16k").data()); },
-       SONARO_ERR_NOT_IMPLEMENTED},
+       SONARO_ERR_GGUF_LOAD},
       {"a listed architecture that has not landed",
        [](const fs::path &p) { GgufWriter w; w.set_str("general.architecture", "voxtral"); w.write(p); },
        SONARO_ERR_NOT_IMPLEMENTED},
