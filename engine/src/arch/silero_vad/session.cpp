@@ -129,6 +129,7 @@ sonaro_status process_frames(sonaro_vad_session *session, const float *pcm, int3
   Model &m = model_of(s);
   const Hparams &hp = m.hp;
   if (s.n_threads <= 0) s.n_threads = default_thread_count(8);
+  s.aborted = false;  // a new call; an earlier abort does not stop this one
   const int32_t H = hp.lstm_hidden;
   for (int32_t done = 0; done < n;) {
     const int32_t chunk = std::min(kMaxChunk, n - done);
