@@ -33,7 +33,7 @@ bool encode_one_to_host(CanarySession &s, const CanaryModel &m, Utterance &u, in
     engine_log(3, "canary encode_one_to_host: compute context allocation failed — out of memory.");
     return false;
   }
-  const int32_t kv = s.kv_type == 1 ? GGML_TYPE_F32 : s.kv_type == 2 ? GGML_TYPE_F16 : kEncoderKvAuto;
+  const int32_t kv = enc_dec::encoder_kv_type(s.kv_type);
   EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, u.frames, kv, s.enc_flash, m.backend_name.c_str());
   if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return false;
   if (!ensure_sched(s, m, false)) return false;

@@ -1,572 +1,89 @@
 #include "arch/canary/graphs.h"
 
-#include <cmath>
-#include <string>
-
-#include "blocks/conformer.h"
-#include "blocks/graph_ops.h"
-#include "core/log.h"
-#include "core/teardown.h"
-#include "dump/dump.h"
-
 namespace sonaro::canary {
 
 namespace {
 
-using graph_detail::linear;
-
-ggml_tensor *input(ggml_context *ctx, ggml_type type, const char *name, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1,
-                   int64_t ne3 = 1) {
-  ggml_tensor *t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor *output(ggml_tensor *t, const char *name) {
-  ggml_set_name(t, name);
-  ggml_set_output(t);
-  return t;
-}
-
-conformer::LayerWeights layer_weights(const EncoderBlockWeights &b) {
-  conformer::LayerWeights l;
-  l.ff1_norm_w = b.norm_ff1_w;
-  l.ff1_norm_b = b.norm_ff1_b;
-  l.ff1_w1 = b.ff1_linear1_w;
-  l.ff1_b1 = b.ff1_linear1_b;
-  l.ff1_w2 = b.ff1_linear2_w;
-  l.ff1_b2 = b.ff1_linear2_b;
-  l.att_norm_w = b.norm_attn_w;
-  l.att_norm_b = b.norm_attn_b;
-  l.q_w = b.linear_q_w;
-  l.q_b = b.linear_q_b;
-  l.k_w = b.linear_k_w;
-  l.k_b = b.linear_k_b;
-  l.v_w = b.linear_v_w;
-  l.v_b = b.linear_v_b;
-  l.out_w = b.linear_out_w;
-  l.out_b = b.linear_out_b;
-  l.pos_w = b.linear_pos_w;
-  l.pos_bias_u = b.pos_bias_u;
-  l.pos_bias_v = b.pos_bias_v;
-  l.conv_norm_w = b.norm_conv_w;
-  l.conv_norm_b = b.norm_conv_b;
-  l.pw1_w = b.pointwise1_w;
-  l.pw1_b = b.pointwise1_b;
-  l.dw_w = b.depthwise_w;
-  l.dw_b = b.depthwise_b;
-  l.pw2_w = b.pointwise2_w;
-  l.pw2_b = b.pointwise2_b;
-  l.bn_scale = b.bn_scale;
-  l.bn_shift = b.bn_shift;
-  l.ff2_norm_w = b.norm_ff2_w;
-  l.ff2_norm_b = b.norm_ff2_b;
-  l.ff2_w1 = b.ff2_linear1_w;
-  l.ff2_b1 = b.ff2_linear1_b;
-  l.ff2_w2 = b.ff2_linear2_w;
-  l.ff2_b2 = b.ff2_linear2_b;
-  l.out_norm_w = b.norm_out_w;
-  l.out_norm_b = b.norm_out_b;
-  return l;
-}
-
-size_t elem(const ggml_tensor *t) { return ggml_element_size(t); }
-
-// Q [d, n] -> [hd, n, H]; K, V views [hd, n_kv, H] of one layer's cache region.
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, int H,
-                    int hd, int n, bool flash) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n), 0, 2, 1, 3);
-  if (flash) {
-    ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n);
-  }
-  ggml_tensor *kq = ggml_mul_mat(ctx, k, q);
-  ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-  kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-  ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-  ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
-  return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n);
-}
-
-ggml_tensor *cache_view(ggml_context *ctx, ggml_tensor *cache, int hd, int64_t rows, int H, int d, size_t first_elem) {
-  const size_t es = elem(cache);
-  return ggml_view_3d(ctx, cache, hd, rows, H, static_cast<size_t>(d) * es, static_cast<size_t>(hd) * es,
-                      first_elem * es);
-}
-
-ggml_tensor *ffn(ggml_context *ctx, ggml_tensor *x, const DecoderLayerWeights &l, const CanaryHParams &hp) {
-  ggml_tensor *h = layer_norm(ctx, x, l.norm3_w, l.norm3_b);
-  h = linear(ctx, h, l.ffn_up_w, l.ffn_up_b);
-  h = hp.activation == "relu" ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
-  return linear(ctx, h, l.ffn_down_w, l.ffn_down_b);
-}
-
-ggml_tensor *embed(ggml_context *ctx, const CanaryWeights &w, ggml_tensor *tokens, ggml_tensor *positions,
-                   DecoderGraph *rec) {
-  ggml_tensor *te = ggml_get_rows(ctx, w.token_embedding, tokens);
-  ggml_tensor *pe = ggml_get_rows(ctx, w.pos_enc, positions);
-  if (rec != nullptr) {
-    rec->tap_token_emb = output(te, "dec.token_emb");
-    rec->tap_pos_emb = output(pe, "dec.pos_emb");
-  }
-  ggml_tensor *x = layer_norm(ctx, ggml_add(ctx, te, pe), w.embed_norm_w, w.embed_norm_b);
-  if (rec != nullptr) rec->tap_embed_norm = output(x, "dec.embed_norm");
-  return x;
-}
-
-ggml_tensor *head(ggml_context *ctx, const CanaryWeights &w, ggml_tensor *x) {
-  return linear(ctx, layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_w, w.head_b);
-}
-
-bool taps_layer(int l, int L) { return l < kMaxLayerTaps && (l == 0 || l == L / 2 || l == L - 1); }
-
-}  // namespace
-
-int32_t encoder_frames(int32_t F, int32_t factor) {
-  if (F < 1 || factor < 1) return 0;
-  if (factor == 1) return F;
-  if ((factor & (factor - 1)) == 0) {
-    for (int32_t f = factor; f > 1; f >>= 1) F = (F - 1) / 2 + 1;
-    return F;
-  }
-  return F / factor;
-}
-
-void fill_position_table(int32_t D, int32_t T, std::vector<float> &table, std::vector<float> &inv_freq) {
-  const int64_t P = 2ll * T - 1;
-  table.assign(static_cast<size_t>(D) * static_cast<size_t>(P > 0 ? P : 0), 0.0f);
-  inv_freq.assign(static_cast<size_t>(D / 2), 0.0f);
-  if (D < 2 || P < 1) return;
-  for (int32_t k = 0; k < D / 2; ++k) inv_freq[k] = std::exp(static_cast<float>(2 * k) * (-9.2103405f / D));
-  for (int64_t r = 0; r < P; ++r) {
-    const float p = static_cast<float>(T - 1 - r);
-    float *row = table.data() + r * D;
-    for (int32_t k = 0; k < D / 2; ++k) {
-      row[2 * k] = std::sin(p * inv_freq[k]);
-      row[2 * k + 1] = std::cos(p * inv_freq[k]);
-    }
-  }
-}
-
-EncoderGraph build_encoder_graph(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp, int n_mel_frames,
-                                 int32_t kv_type, bool flash, const char *backend_name) {
-  EncoderGraph g{};
-  const bool direct_pw = use_direct_pointwise(backend_name);
-  const bool direct_dw = env_switch("SONARO_CONV_DIRECT_DW", "SONARO_CONV_NO_DIRECT_DW", true);
-  if (ctx == nullptr || n_mel_frames < 1) {
-    engine_log(3, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx), n_mel_frames);
-    return g;
-  }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    engine_log(3, "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-               hp.subsampling_factor, hp.num_mels);
-    return g;
-  }
-  g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", n_mel_frames, 128);
-  g.tap_mel = g.mel_in;
-  conformer::PreEncodeWeights pw;
-  pw.conv0_w = w.conv0_w;
-  pw.conv0_b = w.conv0_b;
-  pw.conv2_w = w.conv2_w;
-  pw.conv2_b = w.conv2_b;
-  pw.conv3_w = w.conv3_w;
-  pw.conv3_b = w.conv3_b;
-  pw.conv5_w = w.conv5_w;
-  pw.conv5_b = w.conv5_b;
-  pw.conv6_w = w.conv6_w;
-  pw.conv6_b = w.conv6_b;
-  pw.out_w = w.pre_out_w;
-  pw.out_b = w.pre_out_b;
-  conformer::PreEncodeConfig pre_cfg{};
-  ggml_tensor *x = conformer::pre_encode(ctx, pw, g.mel_in, pre_cfg, "enc.pre_encode", "canary", nullptr);
-  if (x == nullptr) return g;
-  g.tap_pre_encode = name_tensor(x, "enc.pre_encode.out");
-  dump_mark_output(x);
-  const int64_t T = x->ne[1];
-  const int32_t D = hp.enc_d_model;
-  if (!w.blocks.empty()) {
-    g.pos_in = input(ctx, GGML_TYPE_F32, "pos_emb.in", D, 2 * T - 1);
-    g.tap_pos = g.pos_in;
-  }
-  conformer::LayerConfig cfg;
-  cfg.d_model = D;
-  cfg.n_heads = hp.enc_n_heads;
-  cfg.conv_kernel = hp.conv_kernel;
-  cfg.flash_kv_type = kv_type;
-  cfg.flash = flash;
-  cfg.switches.direct_pointwise = direct_pw;
-  cfg.switches.direct_depthwise = direct_dw;
-  cfg.att_left = -1;
-  cfg.att_right = -1;
-  cfg.conv_pad_left = -1;
-  cfg.conv_pad_right = -1;
-  cfg.conv_norm = 0;
-  const size_t n_blocks = w.blocks.size();
-  for (size_t i = 0; i < n_blocks; ++i) {
-    x = conformer::build_layer(ctx, x, g.pos_in, layer_weights(w.blocks[i]), cfg, nullptr);
-    if (x == nullptr) return g;
-    std::string name;
-    if (i == 0) {
-      g.tap_block0 = name_tensor(x, "enc.block.0.out");
-      dump_mark_output(x);
-    }
-    if (i == n_blocks / 2 || i + 1 == n_blocks) {
-      if (i != 0) {
-        name = "enc.block." + std::to_string(i) + ".out";
-        name_tensor(x, name.c_str());
-        dump_mark_output(x);
-      }
-      if (i == n_blocks / 2) g.tap_block_mid = x;
-      if (i + 1 == n_blocks) g.tap_block_last = x;
-    }
-  }
-  if (n_blocks > 0) x = ggml_cont(ctx, x);
-  g.tap_native = name_tensor(x, "enc.native");
-  if (hp.encoder_decoder_proj) x = linear(ctx, x, w.enc_proj_w, w.enc_proj_b);
-  x = ggml_cont(ctx, x);
-  g.output = output(x, "enc.final");
-  g.tap_final = g.output;
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    engine_log(3, "canary encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
-  return g;
-}
-
-namespace {
-
-// The four cache tensors of n_seq sequences in one cleared buffer; false (everything
-// made freed) when the context or the buffer cannot be had.
-bool make_cache(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d, int32_t L,
-                int32_t n_seq, ggml_type type, bool log) {
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(ip);
-  if (cache.ctx == nullptr) {
-    if (log) engine_log(3, "canary kv_cache: ggml_init failed");
-    return false;
-  }
-  const int64_t self_n = static_cast<int64_t>(n_ctx) * L * d * n_seq, cross_n = static_cast<int64_t>(L) * d * T_enc * n_seq;
-  ggml_tensor **slots[] = {&cache.self_k, &cache.self_v, &cache.cross_k, &cache.cross_v};
-  const char *names[] = {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
-  for (int i = 0; i < 4; ++i) {
-    *slots[i] = ggml_new_tensor_1d(cache.ctx, type, i < 2 ? self_n : cross_n);
-    ggml_set_name(*slots[i], names[i]);
-  }
-  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-  if (cache.buffer == nullptr) {
-    if (log) engine_log(3, "canary kv_cache: buffer alloc failed");
-    ggml_free(cache.ctx);
-    cache = CanaryKvCache{};
-    return false;
-  }
-  ggml_backend_buffer_clear(cache.buffer, 0);
-  cache.n_ctx = n_ctx;
-  cache.T_enc = T_enc;
-  cache.n_seq = n_seq;
-  cache.n_past = 0;
-  cache.cross_ready = false;
-  return true;
-}
+constexpr const char *kOwner = "canary";
 
 }  // namespace
 
 bool kv_cache_init(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d, int32_t L,
                    int32_t kv_type) {
-  if (kv_type > 1 || kv_type < 0) {
-    engine_log(3, "canary kv_cache: unsupported kv_type=%d", kv_type);
-    return false;
-  }
-  const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  if (!make_cache(cache, backend, n_ctx, T_enc, d, L, 1, type, true)) return false;
-  const double mb = static_cast<double>(ggml_nbytes(cache.self_k) * 2 + ggml_nbytes(cache.cross_k) * 2) / (1 << 20);
-  engine_log(1, "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", mb,
-             ggml_type_name(type), n_ctx, L, T_enc, L);
-  return true;
+  return enc_dec::kv_cache_init(cache, backend, n_ctx, T_enc, d, L, kv_type, kOwner);
 }
 
 bool kv_cache_init_batched(CanaryKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                            int32_t L, int32_t n_seq, int32_t kv_type) {
-  if (n_seq <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, d, L, kv_type);
-  if (kv_type > 1 || kv_type < 0) {
-    engine_log(3, "canary kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  return make_cache(cache, backend, n_ctx, T_enc, d, L, n_seq, kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16, false);
+  return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, T_enc, d, L, n_seq, kv_type, kOwner);
 }
 
-void kv_cache_free(CanaryKvCache &cache) {
-  free_buffer_contained(cache.buffer);
-  if (cache.ctx != nullptr) ggml_free(cache.ctx);
-  cache = CanaryKvCache{};
+enc_dec::EncoderSpec encoder_spec(const CanaryWeights &w, const CanaryHParams &hp) {
+  enc_dec::EncoderSpec e;
+  e.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+           w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
+  e.blocks = &w.blocks;
+  if (hp.encoder_decoder_proj) {
+    e.proj_w = w.enc_proj_w;
+    e.proj_b = w.enc_proj_b;
+  }
+  e.d_model = hp.enc_d_model;
+  e.n_heads = hp.enc_n_heads;
+  e.conv_kernel = hp.conv_kernel;
+  e.subsampling_factor = hp.subsampling_factor;
+  e.num_mels = hp.num_mels;
+  return e;
+}
+
+enc_dec::DecoderSpec decoder_spec(const CanaryWeights &w, const CanaryHParams &hp) {
+  enc_dec::DecoderSpec d;
+  d.token_embedding = w.token_embedding;
+  d.pos_enc = w.pos_enc;
+  d.embed_norm_w = w.embed_norm_w;
+  d.embed_norm_b = w.embed_norm_b;
+  d.layers = &w.layers;
+  d.final_norm_w = w.final_norm_w;
+  d.final_norm_b = w.final_norm_b;
+  d.head_w = w.head_w;
+  d.head_b = w.head_b;
+  d.d_model = hp.dec_d_model;
+  d.n_heads = hp.dec_n_heads;
+  d.relu = hp.activation == "relu";
+  d.owner = kOwner;
+  return d;
+}
+
+EncoderGraph build_encoder_graph(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp, int n_mel_frames,
+                                 int32_t kv_type, bool flash, const char *backend_name) {
+  enc_dec::EncoderStyle style;
+  style.owner = kOwner;
+  return enc_dec::build_encoder_graph(ctx, encoder_spec(w, hp), style, n_mel_frames, kv_type, flash, backend_name);
 }
 
 DecoderGraph build_cross_kv_graph(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,
                                   const CanaryKvCache &cache, int T_enc) {
-  DecoderGraph g{};
-  if (ctx == nullptr || T_enc < 1) {
-    engine_log(3, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
-    return g;
-  }
-  const int d = hp.dec_d_model;
-  if (cache.cross_k == nullptr || cache.T_enc < T_enc) {
-    engine_log(3, "canary cross_kv: the cache holds %d encoder frames, %d needed", cache.T_enc, T_enc);
-    return g;
-  }
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc);
-  g.graph = ggml_new_graph_custom(ctx, 4096, false);
-  if (g.graph == nullptr) {
-    engine_log(3, "canary cross_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  const size_t n = static_cast<size_t>(T_enc) * d;
-  for (size_t l = 0; l < w.layers.size(); ++l) {
-    const DecoderLayerWeights &lw = w.layers[l];
-    ggml_tensor *k = linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b);
-    ggml_tensor *v = linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b);
-    const size_t off = l * static_cast<size_t>(cache.T_enc) * d;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off * elem(cache.cross_k))));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off * elem(cache.cross_v))));
-  }
-  return g;
+  return enc_dec::build_cross_kv_graph(ctx, decoder_spec(w, hp), cache, T_enc);
 }
 
 DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,
                                           const CanaryKvCache &cache, int T_enc_max, int n_seq) {
-  DecoderGraph g{};
-  if (ctx == nullptr || T_enc_max < 1 || n_seq < 1 || cache.cross_k == nullptr || cache.T_enc != T_enc_max ||
-      cache.n_seq != n_seq)
-    return g;
-  const int d = hp.dec_d_model;
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc_max, n_seq);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) return g;
-  for (size_t l = 0; l < w.layers.size(); ++l) {
-    const DecoderLayerWeights &lw = w.layers[l];
-    ggml_tensor *k = linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b);
-    ggml_tensor *v = linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b);
-    const size_t es = elem(cache.cross_k);
-    const size_t off = l * static_cast<size_t>(n_seq) * T_enc_max * d * es;
-    ggml_tensor *kv = ggml_view_3d(ctx, cache.cross_k, d, T_enc_max, n_seq, d * es, static_cast<size_t>(d) * T_enc_max * es, off);
-    ggml_tensor *vv = ggml_view_3d(ctx, cache.cross_v, d, T_enc_max, n_seq, d * es, static_cast<size_t>(d) * T_enc_max * es, off);
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, kv));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, vv));
-  }
-  return g;
-}
-
-ggml_tensor *cross_attention(ggml_context *ctx, ggml_tensor *x, const CanaryKvCache &cache, ggml_tensor *wq,
-                             ggml_tensor *bq, ggml_tensor *wo, ggml_tensor *bo, int H, int d, int layer, int T_enc,
-                             bool flash) {
-  const int hd = d / H;
-  const int64_t n = x->ne[1];
-  ggml_tensor *q = linear(ctx, x, wq, bq);
-  const size_t first = static_cast<size_t>(layer) * cache.T_enc * d;
-  ggml_tensor *k = cache_view(ctx, cache.cross_k, hd, T_enc, H, d, first);
-  ggml_tensor *v = cache_view(ctx, cache.cross_v, hd, T_enc, H, d, first);
-  ggml_tensor *a = attend(ctx, q, k, v, nullptr, H, hd, static_cast<int>(n), flash);
-  return linear(ctx, a, wo, bo);
+  return enc_dec::build_cross_kv_graph_batched(ctx, decoder_spec(w, hp), cache, T_enc_max, n_seq);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,
                                     const CanaryKvCache &cache, int n_tokens, int n_past, int T_enc, bool argmax_mode,
                                     bool flash) {
-  DecoderGraph g{};
-  if (ctx == nullptr || n_tokens < 1 || T_enc < 1) {
-    engine_log(3, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void *>(ctx), n_tokens,
-               T_enc);
-    return g;
-  }
-  const int d = hp.dec_d_model, H = hp.dec_n_heads, hd = d / H, L = static_cast<int>(w.layers.size());
-  const int n_kv = n_past + n_tokens;
-  if (cache.self_k == nullptr || n_past < 0 || n_kv > cache.n_ctx || T_enc > cache.T_enc) {
-    engine_log(3, "canary decoder_kv: %d positions at %d do not fit the %d-position cache", n_tokens, n_past,
-               cache.n_ctx);
-    return g;
-  }
-  g.token_ids = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-  g.pos_ids = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-  ggml_tensor *x = embed(ctx, w, g.token_ids, g.pos_ids, &g);
-  ggml_tensor *mask = nullptr;
-  if (n_tokens != 1) {
-    g.causal_mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
-    mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
-  }
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    engine_log(3, "canary decoder_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  for (int l = 0; l < L; ++l) {
-    const DecoderLayerWeights &lw = w.layers[static_cast<size_t>(l)];
-    ggml_tensor *h = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-    ggml_tensor *q = linear(ctx, h, lw.self_q_w, lw.self_q_b);
-    ggml_tensor *k = linear(ctx, h, lw.self_k_w, lw.self_k_b);
-    ggml_tensor *v = linear(ctx, h, lw.self_v_w, lw.self_v_b);
-    const size_t layer0 = static_cast<size_t>(l) * cache.n_ctx * d;
-    const size_t at = (layer0 + static_cast<size_t>(n_past) * d);
-    const size_t n = static_cast<size_t>(n_tokens) * d;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n, at * elem(cache.self_k))));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n, at * elem(cache.self_v))));
-    ggml_tensor *kc = cache_view(ctx, cache.self_k, hd, n_kv, H, d, layer0);
-    ggml_tensor *vc = cache_view(ctx, cache.self_v, hd, n_kv, H, d, layer0);
-    ggml_tensor *a = linear(ctx, attend(ctx, q, kc, vc, mask, H, hd, n_tokens, flash), lw.self_o_w, lw.self_o_b);
-    const bool tap = taps_layer(l, L);
-    std::string name;
-    if (tap) {
-      name = "dec.layer." + std::to_string(l) + ".self_attn.out";
-      g.tap_self_attn[l] = output(a, name.c_str());
-    }
-    ggml_tensor *x1 = ggml_add(ctx, x, a);
-    ggml_tensor *c = cross_attention(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), cache, lw.cross_q_w, lw.cross_q_b,
-                                     lw.cross_o_w, lw.cross_o_b, H, d, l, T_enc, flash);
-    if (tap) {
-      name = "dec.layer." + std::to_string(l) + ".cross_attn.out";
-      g.tap_cross_attn[l] = output(c, name.c_str());
-    }
-    ggml_tensor *x2 = ggml_add(ctx, x1, c);
-    ggml_tensor *f = ffn(ctx, x2, lw, hp);
-    if (tap) {
-      name = "dec.layer." + std::to_string(l) + ".ffn.out";
-      g.tap_ffn[l] = output(f, name.c_str());
-    }
-    x = ggml_add(ctx, x2, f);
-  }
-  g.out_before_head = name_tensor(x, "dec.out_before_head");
-  ggml_tensor *logits = head(ctx, w, x);
-  g.logits_raw = output(logits, "dec.logits_raw");
-  if (argmax_mode) {
-    g.logits = g.logits_raw;
-    ggml_set_name(g.logits, "dec.logits");
-    ggml_tensor *last = logits;
-    if (n_tokens > 1)
-      last = ggml_cont(ctx, ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
-                                         static_cast<size_t>(n_tokens - 1) * logits->nb[1]));
-    g.argmax = output(ggml_argmax(ctx, last), "dec.argmax");
-    ggml_build_forward_expand(g.graph, g.argmax);
-  } else {
-    g.logits = output(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-    ggml_build_forward_expand(g.graph, g.logits);
-  }
-  ggml_build_forward_expand(g.graph, g.logits_raw);
-  for (int l = 0; l < L && l < kMaxLayerTaps; ++l) {
-    if (g.tap_self_attn[l] != nullptr) ggml_build_forward_expand(g.graph, g.tap_self_attn[l]);
-  }
-  return g;
+  return enc_dec::build_decoder_graph_kv(ctx, decoder_spec(w, hp), cache, n_tokens, n_past, T_enc, argmax_mode, flash);
 }
 
 StepGraph build_step_graph(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,
                            const CanaryKvCache &cache, int max_n_kv, int T_enc, bool flash) {
-  StepGraph g{};
-  g.max_n_kv = max_n_kv;
-  if (ctx == nullptr || T_enc < 1 || max_n_kv < 1) {
-    engine_log(3, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
-    return g;
-  }
-  if (max_n_kv > cache.n_ctx) {
-    engine_log(3, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-    return g;
-  }
-  if (cache.self_k == nullptr || T_enc > cache.T_enc) return g;
-  const int d = hp.dec_d_model, H = hp.dec_n_heads, hd = d / H, L = static_cast<int>(w.layers.size());
-  g.token_id = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-  g.pos_id = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    engine_log(3, "canary step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor *x = embed(ctx, w, g.token_id, g.pos_id, nullptr);
-  for (int l = 0; l < L; ++l) {
-    const DecoderLayerWeights &lw = w.layers[static_cast<size_t>(l)];
-    ggml_tensor *h = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-    ggml_tensor *q = linear(ctx, h, lw.self_q_w, lw.self_q_b);
-    ggml_tensor *k = linear(ctx, h, lw.self_k_w, lw.self_k_b);
-    ggml_tensor *v = linear(ctx, h, lw.self_v_w, lw.self_v_b);
-    const size_t layer0 = static_cast<size_t>(l) * cache.n_ctx * d;
-    const size_t es = elem(cache.self_k);
-    ggml_tensor *kd = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, layer0 * es);
-    ggml_tensor *vd = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, layer0 * es);
-    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, kd, k, g.kv_idx));
-    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, vd, v, g.kv_idx));
-    ggml_tensor *kc = cache_view(ctx, cache.self_k, hd, max_n_kv, H, d, layer0);
-    ggml_tensor *vc = cache_view(ctx, cache.self_v, hd, max_n_kv, H, d, layer0);
-    ggml_tensor *a = linear(ctx, attend(ctx, q, kc, vc, g.mask, H, hd, 1, flash), lw.self_o_w, lw.self_o_b);
-    ggml_tensor *x1 = ggml_add(ctx, x, a);
-    ggml_tensor *c = cross_attention(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), cache, lw.cross_q_w, lw.cross_q_b,
-                                     lw.cross_o_w, lw.cross_o_b, H, d, l, T_enc, flash);
-    ggml_tensor *x2 = ggml_add(ctx, x1, c);
-    x = ggml_add(ctx, x2, ffn(ctx, x2, lw, hp));
-  }
-  g.argmax = output(ggml_argmax(ctx, head(ctx, w, x)), "step.argmax");
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  return enc_dec::build_step_graph(ctx, decoder_spec(w, hp), cache, max_n_kv, T_enc, flash);
 }
 
 BatchStepGraph build_step_graph_batched(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,
                                         const CanaryKvCache &cache, int n_kv, int T_enc_max, int n_seq, bool flash) {
-  BatchStepGraph g{};
-  g.n_kv = n_kv;
-  g.n_seq = n_seq;
-  if (ctx == nullptr || n_kv < 1 || T_enc_max < 1 || n_seq < 1) return g;
-  if (!flash) {
-    engine_log(3, "canary step(batched): requires flash path");
-    return g;
-  }
-  if (cache.self_k == nullptr || cache.n_seq != n_seq || n_kv > cache.n_ctx || T_enc_max != cache.T_enc) return g;
-  const int d = hp.dec_d_model, H = hp.dec_n_heads, hd = d / H, L = static_cast<int>(w.layers.size());
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  g.token_ids = input(ctx, GGML_TYPE_I32, "step.token_ids", n_seq);
-  g.pos_ids = input(ctx, GGML_TYPE_I32, "step.pos_ids", n_seq);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n_seq);
-  g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, n_seq);
-  g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T_enc_max, 1, 1, n_seq);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor *x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr);  // [d, n_seq]
-  const size_t es = elem(cache.self_k);
-  auto heads_q = [&](ggml_tensor *q) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n_seq), 0, 2, 3, 1));  // [hd, 1, H, n_seq]
-  };
-  for (int l = 0; l < L; ++l) {
-    const DecoderLayerWeights &lw = w.layers[static_cast<size_t>(l)];
-    ggml_tensor *h = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-    ggml_tensor *q = heads_q(linear(ctx, h, lw.self_q_w, lw.self_q_b));
-    ggml_tensor *k = ggml_reshape_3d(ctx, linear(ctx, h, lw.self_k_w, lw.self_k_b), d, 1, n_seq);
-    ggml_tensor *v = ggml_reshape_3d(ctx, linear(ctx, h, lw.self_v_w, lw.self_v_b), d, 1, n_seq);
-    const size_t layer0 = static_cast<size_t>(l) * n_seq * cache.n_ctx * d * es;
-    const size_t seq_stride = static_cast<size_t>(cache.n_ctx) * d * es;
-    ggml_tensor *kd = ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, n_seq, d * es, seq_stride, layer0);
-    ggml_tensor *vd = ggml_view_3d(ctx, cache.self_v, d, cache.n_ctx, n_seq, d * es, seq_stride, layer0);
-    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, kd, k, g.kv_idx));
-    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, vd, v, g.kv_idx));
-    ggml_tensor *kc = ggml_view_4d(ctx, cache.self_k, hd, n_kv, H, n_seq, d * es, hd * es, seq_stride, layer0);
-    ggml_tensor *vc = ggml_view_4d(ctx, cache.self_v, hd, n_kv, H, n_seq, d * es, hd * es, seq_stride, layer0);
-    ggml_tensor *o = ggml_flash_attn_ext(ctx, q, kc, vc, g.self_mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    ggml_tensor *a = linear(ctx, ggml_reshape_2d(ctx, o, d, n_seq), lw.self_o_w, lw.self_o_b);
-    ggml_tensor *x1 = ggml_add(ctx, x, a);
-    ggml_tensor *cq = heads_q(linear(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), lw.cross_q_w, lw.cross_q_b));
-    const size_t cl0 = static_cast<size_t>(l) * n_seq * T_enc_max * d * es;
-    const size_t cs = static_cast<size_t>(T_enc_max) * d * es;
-    ggml_tensor *ck = ggml_view_4d(ctx, cache.cross_k, hd, T_enc_max, H, n_seq, d * es, hd * es, cs, cl0);
-    ggml_tensor *cv = ggml_view_4d(ctx, cache.cross_v, hd, T_enc_max, H, n_seq, d * es, hd * es, cs, cl0);
-    ggml_tensor *co = ggml_flash_attn_ext(ctx, cq, ck, cv, g.cross_mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(co, GGML_PREC_F32);
-    ggml_tensor *c = linear(ctx, ggml_reshape_2d(ctx, co, d, n_seq), lw.cross_o_w, lw.cross_o_b);
-    ggml_tensor *x2 = ggml_add(ctx, x1, c);
-    x = ggml_add(ctx, x2, ffn(ctx, x2, lw, hp));
-  }
-  g.argmax = output(ggml_argmax(ctx, head(ctx, w, x)), "step.argmax");
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  return enc_dec::build_step_graph_batched(ctx, decoder_spec(w, hp), cache, n_kv, T_enc_max, n_seq, flash);
 }
 
 }  // namespace sonaro::canary

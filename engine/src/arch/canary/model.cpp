@@ -1,8 +1,5 @@
 #include "arch/canary/model.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/teardown.h"
+#include "blocks/enc_dec_load.h"
 #include "gguf/readers.h"
 
 namespace sonaro::canary {
@@ -21,24 +19,10 @@ namespace {
 
 constexpr const char *kOwner = "canary";
 
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kF32F16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int fail(const char *format, ...) {
-  char line[kLogLineBytes];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  engine_log(3, "%s", line);
-  return SONARO_ERR_GGUF_LOAD;
-}
-
-bool is_pow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+const std::vector<ggml_type> &kF32 = enc_dec::kF32Types;
+const std::vector<ggml_type> &kMatrix = enc_dec::kMatrixTypes;
+using enc_dec::is_pow2;
+using enc_dec::load_fail;
 
 struct SpecialKey {
   const char *name;
@@ -72,9 +56,9 @@ int read_specials(const gguf_context *g, CanaryHParams &hp) {
     int32_t v = -1;
     const int found = gguf_try_i32(g, key.c_str(), v);
     if (found == kGgufWrongType)
-      return fail(s.required ? "%s: special-token KV %s has wrong type" : "%s: optional special-token KV %s has wrong type",
+      return load_fail(s.required ? "%s: special-token KV %s has wrong type" : "%s: optional special-token KV %s has wrong type",
                   kOwner, key.c_str());
-    if (found == kGgufAbsent && s.required) return fail("%s: required special-token KV missing: %s", kOwner, key.c_str());
+    if (found == kGgufAbsent && s.required) return load_fail("%s: required special-token KV missing: %s", kOwner, key.c_str());
     hp.*s.field = found == kGgufFound ? v : -1;
   }
   return 0;
@@ -91,7 +75,7 @@ int read_language_ids(const gguf_context *g, CanaryHParams &hp) {
     const std::string key = "stt.canary.special.lang." + code + "_id";
     int32_t id = -1;
     const int found = gguf_try_i32(g, key.c_str(), id);
-    if (found == kGgufWrongType) return fail("%s: %s wrong type", kOwner, key.c_str());
+    if (found == kGgufWrongType) return load_fail("%s: %s wrong type", kOwner, key.c_str());
     if (found == kGgufFound) {
       hp.lang_names.push_back(code);
       hp.lang_ids.push_back(id);
@@ -107,16 +91,16 @@ int check_ids(const CanaryHParams &hp) {
     const int32_t id = hp.*s.field;
     if (id == -1 && !s.required) continue;
     if (id < 0 || id >= v)
-      return fail("canary: special token %s_id=%d is outside the vocabulary of %d", s.name, id, v);
+      return load_fail("canary: special token %s_id=%d is outside the vocabulary of %d", s.name, id, v);
   }
   for (size_t i = 0; i < hp.lang_ids.size(); ++i)
     if (hp.lang_ids[i] < 0 || hp.lang_ids[i] >= v)
-      return fail("canary: language token of '%s' (id %d) is outside the vocabulary of %d", hp.lang_names[i].c_str(),
+      return load_fail("canary: language token of '%s' (id %d) is outside the vocabulary of %d", hp.lang_names[i].c_str(),
                   hp.lang_ids[i], v);
   for (size_t i = 0; i < hp.lang_codes.size(); ++i) {
     const int64_t off = hp.lang_offsets[i], size = hp.lang_sizes[i];
     if (off < 0 || size < 0 || off + size > v)
-      return fail("canary: tokenizer range of '%s' [%lld, %lld) is outside the vocabulary of %d", hp.lang_codes[i].c_str(),
+      return load_fail("canary: tokenizer range of '%s' [%lld, %lld) is outside the vocabulary of %d", hp.lang_codes[i].c_str(),
                   (long long)off, (long long)(off + size), v);
   }
   return 0;
@@ -181,52 +165,38 @@ int load_hparams(const gguf_context *g, CanaryHParams &hp) {
   if (int st = read_specials(g, hp)) return st;
   if (int st = read_language_ids(g, hp)) return st;
   if (gguf_read_string_array(g, "stt.translation.pairs", hp.translation_pairs) == kGgufWrongType)
-    return fail("%s: stt.translation.pairs wrong type", kOwner);
+    return load_fail("%s: stt.translation.pairs wrong type", kOwner);
 
-  if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
-  const U32Key fe[] = {
-      {"stt.frontend.num_mels", &hp.num_mels},     {"stt.frontend.sample_rate", &hp.sample_rate},
-      {"stt.frontend.n_fft", &hp.n_fft},           {"stt.frontend.win_length", &hp.win_length},
-      {"stt.frontend.hop_length", &hp.hop_length},
-  };
-  for (const U32Key &k : fe)
-    if (int st = gguf_require_u32(g, k.key, kOwner, *k.out)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.window", kOwner, hp.window)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
-  if (int st = gguf_require_f32(g, "stt.frontend.dither", kOwner, hp.dither)) return st;
-  if (int st = gguf_require_f32(g, "stt.frontend.pre_emphasis", kOwner, hp.pre_emphasis)) return st;
-  if (int st = gguf_require_f32(g, "stt.frontend.f_min", kOwner, hp.f_min)) return st;
-  if (int st = gguf_require_f32(g, "stt.frontend.f_max", kOwner, hp.f_max)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
+  if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-    return fail("canary: encoder hparams must be positive");
+    return load_fail("canary: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return load_fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_d_ff <= 0 || hp.max_position <= 0 ||
       hp.vocab_size <= 0)
-    return fail("canary: decoder hparams must be positive");
+    return load_fail("canary: decoder hparams must be positive");
   if (hp.dec_d_model % hp.dec_n_heads != 0)
-    return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
   if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+    return load_fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                 hp.activation.c_str());
-  if (hp.frontend_type != "mel") return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-  if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-  if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
-  if (!is_pow2(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if (hp.frontend_type != "mel") return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann") return load_fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+  if (hp.normalize != "per_feature") return load_fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+  if (!is_pow2(hp.n_fft)) return load_fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
-    return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+    return load_fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
-    return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
+    return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
   // Values the front-end and the graphs rely on.
-  if (hp.sample_rate != 16000) return fail("canary: frontend sample_rate %d is not supported (only 16000)", hp.sample_rate);
+  if (hp.sample_rate != 16000) return load_fail("canary: frontend sample_rate %d is not supported (only 16000)", hp.sample_rate);
   if (hp.num_mels < 1 || hp.hop_length < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft)
-    return fail("canary: frontend geometry num_mels=%d win_length=%d hop_length=%d n_fft=%d is unusable", hp.num_mels,
+    return load_fail("canary: frontend geometry num_mels=%d win_length=%d hop_length=%d n_fft=%d is unusable", hp.num_mels,
                 hp.win_length, hp.hop_length, hp.n_fft);
   if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
-    return fail("canary: encoder d_model (%d) differs from decoder d_model (%d) and the file has no encoder-decoder "
+    return load_fail("canary: encoder d_model (%d) differs from decoder d_model (%d) and the file has no encoder-decoder "
                 "projection",
                 hp.enc_d_model, hp.dec_d_model);
   return check_ids(hp);
@@ -237,85 +207,37 @@ int load_tensors(ggml_context *ctx, const CanaryHParams &hp, CanaryWeights &w) {
   const int64_t D = hp.enc_d_model, H = hp.enc_n_heads, F = hp.enc_d_ff, K = hp.conv_kernel,
                 Ch = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor;
   const int64_t Dd = hp.dec_d_model, Fd = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
-  bool ok = true;
-  auto bind = [&](ggml_tensor *&slot, const std::string &name, const std::vector<ggml_type> &types,
-                  const std::vector<int64_t> &ne) {
-    if (!ok) return;
-    slot = check_weight_tensor(ctx, name.c_str(), types, ne, kOwner);
-    ok = slot != nullptr;
-  };
-  const std::string pe = "enc.pre_encode.";
-  bind(w.conv0_w, pe + "conv.0.weight", kF32F16, {3, 3, 1, Ch});
-  bind(w.conv0_b, pe + "conv.0.bias", kF32, {Ch});
-  bind(w.conv2_w, pe + "conv.2.weight", kF32F16, {3, 3, 1, Ch});
-  bind(w.conv2_b, pe + "conv.2.bias", kF32, {Ch});
-  bind(w.conv3_w, pe + "conv.3.weight", kF32F16, {1, 1, Ch, Ch});
-  bind(w.conv3_b, pe + "conv.3.bias", kF32, {Ch});
-  bind(w.conv5_w, pe + "conv.5.weight", kF32F16, {3, 3, 1, Ch});
-  bind(w.conv5_b, pe + "conv.5.bias", kF32, {Ch});
-  bind(w.conv6_w, pe + "conv.6.weight", kF32F16, {1, 1, Ch, Ch});
-  bind(w.conv6_b, pe + "conv.6.bias", kF32, {Ch});
-  bind(w.pre_out_w, pe + "out.weight", kMatrix, {Ch * (M / S), D});
-  bind(w.pre_out_b, pe + "out.bias", kF32, {D});
-  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlockWeights{});
-  for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-    EncoderBlockWeights &b = w.blocks[static_cast<size_t>(i)];
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    bind(b.norm_ff1_w, p + "norm_ff1.weight", kF32, {D});
-    bind(b.norm_ff1_b, p + "norm_ff1.bias", kF32, {D});
-    bind(b.ff1_linear1_w, p + "ff1.linear1.weight", kMatrix, {D, F});
-    bind(b.ff1_linear1_b, p + "ff1.linear1.bias", kF32, {F});
-    bind(b.ff1_linear2_w, p + "ff1.linear2.weight", kMatrix, {F, D});
-    bind(b.ff1_linear2_b, p + "ff1.linear2.bias", kF32, {D});
-    bind(b.norm_attn_w, p + "norm_attn.weight", kF32, {D});
-    bind(b.norm_attn_b, p + "norm_attn.bias", kF32, {D});
-    bind(b.linear_q_w, p + "attn.linear_q.weight", kMatrix, {D, D});
-    bind(b.linear_q_b, p + "attn.linear_q.bias", kF32, {D});
-    bind(b.linear_k_w, p + "attn.linear_k.weight", kMatrix, {D, D});
-    bind(b.linear_k_b, p + "attn.linear_k.bias", kF32, {D});
-    bind(b.linear_v_w, p + "attn.linear_v.weight", kMatrix, {D, D});
-    bind(b.linear_v_b, p + "attn.linear_v.bias", kF32, {D});
-    bind(b.linear_out_w, p + "attn.linear_out.weight", kMatrix, {D, D});
-    bind(b.linear_out_b, p + "attn.linear_out.bias", kF32, {D});
-    bind(b.linear_pos_w, p + "attn.linear_pos.weight", kMatrix, {D, D});
-    bind(b.pos_bias_u, p + "attn.pos_bias_u", kF32, {D / H, H});
-    bind(b.pos_bias_v, p + "attn.pos_bias_v", kF32, {D / H, H});
-    bind(b.norm_conv_w, p + "norm_conv.weight", kF32, {D});
-    bind(b.norm_conv_b, p + "norm_conv.bias", kF32, {D});
-    bind(b.pointwise1_w, p + "conv.pointwise1.weight", kF32F16, {1, D, 2 * D});
-    bind(b.pointwise1_b, p + "conv.pointwise1.bias", kF32, {2 * D});
-    bind(b.depthwise_w, p + "conv.depthwise.weight", kF32F16, {K, 1, D});
-    bind(b.depthwise_b, p + "conv.depthwise.bias", kF32, {D});
-    bind(b.pointwise2_w, p + "conv.pointwise2.weight", kF32F16, {1, D, D});
-    bind(b.pointwise2_b, p + "conv.pointwise2.bias", kF32, {D});
-    bind(b.bn_w, p + "conv.bn.weight", kF32, {D});
-    bind(b.bn_b, p + "conv.bn.bias", kF32, {D});
-    bind(b.bn_running_mean, p + "conv.bn.running_mean", kF32, {D});
-    bind(b.bn_running_var, p + "conv.bn.running_var", kF32, {D});
-    bind(b.norm_ff2_w, p + "norm_ff2.weight", kF32, {D});
-    bind(b.norm_ff2_b, p + "norm_ff2.bias", kF32, {D});
-    bind(b.ff2_linear1_w, p + "ff2.linear1.weight", kMatrix, {D, F});
-    bind(b.ff2_linear1_b, p + "ff2.linear1.bias", kF32, {F});
-    bind(b.ff2_linear2_w, p + "ff2.linear2.weight", kMatrix, {F, D});
-    bind(b.ff2_linear2_b, p + "ff2.linear2.bias", kF32, {D});
-    bind(b.norm_out_w, p + "norm_out.weight", kF32, {D});
-    bind(b.norm_out_b, p + "norm_out.bias", kF32, {D});
-  }
+  enc_dec::TensorBinder bind{ctx, kOwner};
+  bool &ok = bind.ok;
+  conformer::PreEncodeWeights pre;
+  enc_dec::bind_encoder_blocks(bind, {D, H, F, K, Ch, M, S, hp.enc_n_layers}, pre, w.blocks);
+  w.conv0_w = pre.conv0_w;
+  w.conv0_b = pre.conv0_b;
+  w.conv2_w = pre.conv2_w;
+  w.conv2_b = pre.conv2_b;
+  w.conv3_w = pre.conv3_w;
+  w.conv3_b = pre.conv3_b;
+  w.conv5_w = pre.conv5_w;
+  w.conv5_b = pre.conv5_b;
+  w.conv6_w = pre.conv6_w;
+  w.conv6_b = pre.conv6_b;
+  w.pre_out_w = pre.out_w;
+  w.pre_out_b = pre.out_b;
   if (hp.encoder_decoder_proj) {
     bind(w.enc_proj_w, "enc.proj.weight", kMatrix, {D, Dd});
     bind(w.enc_proj_b, "enc.proj.bias", kF32, {Dd});
   }
   if (!ok) return SONARO_ERR_GGUF_LOAD;
   w.token_embedding = ggml_get_tensor(ctx, "dec.embed.token.weight");
-  if (w.token_embedding == nullptr) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+  if (w.token_embedding == nullptr) return load_fail("canary: missing tensor \"dec.embed.token.weight\"");
   if (w.token_embedding->ne[0] != Dd || w.token_embedding->ne[1] != V)
-    return fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+    return load_fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                 (long long)w.token_embedding->ne[0], (long long)w.token_embedding->ne[1], (long long)Dd, (long long)V);
   // The rows are gathered by token id: a plain matrix of a row-gatherable type.
   bool matrix_type = false;
   for (ggml_type t : kMatrix) matrix_type = matrix_type || w.token_embedding->type == t;
   if (!matrix_type || w.token_embedding->ne[2] != 1 || w.token_embedding->ne[3] != 1)
-    return fail("canary: dec.embed.token.weight must be a 2-D matrix of a weight type (got %s [%lld,%lld,%lld,%lld])",
+    return load_fail("canary: dec.embed.token.weight must be a 2-D matrix of a weight type (got %s [%lld,%lld,%lld,%lld])",
                 ggml_type_name(w.token_embedding->type), (long long)w.token_embedding->ne[0],
                 (long long)w.token_embedding->ne[1], (long long)w.token_embedding->ne[2],
                 (long long)w.token_embedding->ne[3]);
@@ -372,49 +294,6 @@ CanaryModel::~CanaryModel() {
 
 namespace {
 
-// Folds every block's batch norm into one scale and one shift per channel.
-int fuse_batch_norm(CanaryModel &m) {
-  const size_t n = m.weights.blocks.size();
-  if (n == 0) return 0;
-  const int64_t D = m.hparams.enc_d_model;
-  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  for (size_t i = 0; i < n; ++i) {
-    EncoderBlockWeights &b = m.weights.blocks[i];
-    b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_format_name(b.bn_scale, "enc.blocks.%zu.conv.bn_scale", i);
-    ggml_format_name(b.bn_shift, "enc.blocks.%zu.conv.bn_shift", i);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-  if (m.bn_buffer == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  std::vector<float> g(D), bb(D), mean(D), var(D), scale(D), shift(D);
-  for (size_t i = 0; i < n; ++i) {
-    EncoderBlockWeights &b = m.weights.blocks[i];
-    ggml_backend_tensor_get(b.bn_w, g.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, bb.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, D * sizeof(float));
-    for (int64_t j = 0; j < D; ++j) {
-      scale[j] = g[j] / std::sqrt(var[j] + 1e-5f);
-      shift[j] = bb[j] - mean[j] * scale[j];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, D * sizeof(float));
-  }
-  return 0;
-}
-
-// Drops the whole pages inside [data, data + bytes) of a read-only file mapping from
-// the process's resident set; they are read back from the file if touched again.
-void release_pages(void *data, size_t bytes) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
-}
-
 }  // namespace
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
@@ -451,43 +330,19 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     m->limits.kv_elements_per_token = 2ll * hp.dec_n_layers * hp.dec_d_model;
   }
   if (!m->tok.pieces.empty() && static_cast<int64_t>(m->tok.pieces.size()) != hp.vocab_size)
-    return static_cast<sonaro_status>(fail("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)",
+    return static_cast<sonaro_status>(load_fail("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)",
                                            static_cast<int>(m->tok.pieces.size()), hp.vocab_size));
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
   if (hp.eos_id < 0) hp.eos_id = hp.endoftext_id;
   if (hp.eos_id < 0)
     return static_cast<sonaro_status>(
-        fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF"));
+        load_fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF"));
   if (hp.eos_id >= hp.vocab_size)
     return static_cast<sonaro_status>(
-        fail("canary: end-of-text id %d is outside the vocabulary of %d", hp.eos_id, hp.vocab_size));
+        load_fail("canary: end-of-text id %d is outside the vocabulary of %d", hp.eos_id, hp.vocab_size));
 
-  MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.n_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = "hann_symmetric";
-  fc.normalize = "per_feature";
-  const size_t n_bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, kOwner, fc.mel_filterbank);
-  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(hp.win_length), kOwner,
-                                    fc.window_samples);
-  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  const std::string why = check_mel_frontend_config(fc);
-  if (!why.empty()) return static_cast<sonaro_status>(fail("canary: front-end refused: %s", why.c_str()));
-  try {
-    m->frontend.emplace(fc);
-  } catch (const std::exception &e) {
-    return static_cast<sonaro_status>(fail("canary: front-end refused: %s", e.what()));
-  }
+  if (int st = enc_dec::make_mel_frontend(g, file, kOwner, hp, m->frontend)) return static_cast<sonaro_status>(st);
 
   m->weight_ctx = open_weight_context(file, kOwner);
   if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
@@ -498,18 +353,12 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   m->backend_name = ggml_backend_name(m->plan.primary);
   if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
     return static_cast<sonaro_status>(st);
-  if (int st = fuse_batch_norm(*m)) return static_cast<sonaro_status>(st);
-  std::vector<std::pair<ggml_tensor **, ggml_tensor *>> promote;
-  for (EncoderBlockWeights &b : m->weights.blocks) {
-    if (b.pointwise1_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise1_w, b.pointwise1_w);
-    if (b.pointwise2_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise2_w, b.pointwise2_w);
-  }
-  if (int st = load_common::promote_conv_pw_f32(m->plan, promote, kOwner, &m->promoted_ctx, &m->promoted_buffer))
+  if (int st = enc_dec::fuse_batch_norm(m->weights.blocks, hp.enc_d_model, m->plan.backends.back(), m->bn_ctx,
+                                        m->bn_buffer))
     return static_cast<sonaro_status>(st);
-  // The F16 originals of promoted weights are never read again: their pages of the
-  // mapped file need not stay resident.
-  for (const auto &[slot, original] : promote)
-    if (*slot != original && m->storage.in_mapped_buffer(original)) release_pages(original->data, ggml_nbytes(original));
+  if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->promoted_ctx,
+                                          m->promoted_buffer))
+    return static_cast<sonaro_status>(st);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

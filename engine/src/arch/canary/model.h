@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/backends.h"
+#include "blocks/enc_dec.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -89,44 +90,9 @@ struct CanaryHParams {
   std::string pad_mode = "reflect";
 };
 
-struct EncoderBlockWeights {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-  ggml_tensor *ff1_linear1_w = nullptr, *ff1_linear1_b = nullptr;
-  ggml_tensor *ff1_linear2_w = nullptr, *ff1_linear2_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *linear_q_w = nullptr, *linear_q_b = nullptr;
-  ggml_tensor *linear_k_w = nullptr, *linear_k_b = nullptr;
-  ggml_tensor *linear_v_w = nullptr, *linear_v_b = nullptr;
-  ggml_tensor *linear_out_w = nullptr, *linear_out_b = nullptr;
-  ggml_tensor *linear_pos_w = nullptr;
-  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-  ggml_tensor *pointwise1_w = nullptr, *pointwise1_b = nullptr;
-  ggml_tensor *depthwise_w = nullptr, *depthwise_b = nullptr;
-  ggml_tensor *pointwise2_w = nullptr, *pointwise2_b = nullptr;
-  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_running_mean = nullptr, *bn_running_var = nullptr;
-  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-  ggml_tensor *ff2_linear1_w = nullptr, *ff2_linear1_b = nullptr;
-  ggml_tensor *ff2_linear2_w = nullptr, *ff2_linear2_b = nullptr;
-  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-};
-
-struct DecoderLayerWeights {
-  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr;
-  ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr;
-  ggml_tensor *self_k_w = nullptr, *self_k_b = nullptr;
-  ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr;
-  ggml_tensor *self_o_w = nullptr, *self_o_b = nullptr;
-  ggml_tensor *norm2_w = nullptr, *norm2_b = nullptr;
-  ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr;
-  ggml_tensor *cross_k_w = nullptr, *cross_k_b = nullptr;
-  ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr;
-  ggml_tensor *cross_o_w = nullptr, *cross_o_b = nullptr;
-  ggml_tensor *norm3_w = nullptr, *norm3_b = nullptr;
-  ggml_tensor *ffn_up_w = nullptr, *ffn_up_b = nullptr;
-  ggml_tensor *ffn_down_w = nullptr, *ffn_down_b = nullptr;
-};
+// The encoder block and decoder layer records are shared with cohere_asr.
+using EncoderBlockWeights = enc_dec::EncoderBlockWeights;
+using DecoderLayerWeights = enc_dec::DecoderLayerWeights;
 
 struct CanaryWeights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;

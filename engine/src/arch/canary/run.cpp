@@ -23,27 +23,15 @@ constexpr size_t kMiB = 1024 * 1024;
 }  // namespace
 
 bool ensure_sched(CanarySession &s, const CanaryModel &m, bool log) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends = m.plan.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (s.sched == nullptr && log) engine_log(3, "canary run: ggml_backend_sched_new failed");
-  return s.sched != nullptr;
+  return enc_dec::ensure_sched(s, m.plan.backends, log ? "canary" : nullptr);
 }
 
 namespace {
 
-bool alloc(CanarySession &s, ggml_cgraph *graph, int line) {
-  ggml_backend_sched_reset(s.sched);
-  return sched_alloc_logged(s.sched, graph, "canary", line, -1);
-}
+using enc_dec::read_i32;
+using enc_dec::set_i32;
 
-void set_i32(ggml_tensor *t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof v); }
-
-int32_t read_i32(const ggml_tensor *t) {
-  int32_t v = 0;
-  ggml_backend_tensor_get(t, &v, 0, sizeof v);
-  return v;
-}
+bool alloc(CanarySession &s, ggml_cgraph *graph, int line) { return enc_dec::sched_alloc(s, graph, "canary", line); }
 
 struct DecodeOutcome {
   bool repeated = false;
@@ -60,43 +48,8 @@ CanarySession::~CanarySession() {
 }
 
 bool ensure_compute_ctx(CanarySession &s, size_t bytes) {
-  if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-  s.graph_ctx = nullptr;
   s.encoder_out = nullptr;
-  ggml_init_params ip{bytes, nullptr, true};
-  s.graph_ctx = ggml_init(ip);
-  return s.graph_ctx != nullptr;
-}
-
-bool uses_cpu_decode_path(int32_t kind) { return kind == kDeviceUnknown || kind == kDeviceCpu || kind == kDeviceAccel; }
-
-int32_t token_budget(int32_t T, double frame_ms, int32_t n_ctx, int32_t prompt_len) {
-  int64_t B;
-  if (frame_ms > 0) {
-    const double b = static_cast<double>(T) * frame_ms / 1000.0 * 12.0;
-    B = b <= 0 ? 0 : b >= 2147483647.0 ? INT32_MAX : static_cast<int64_t>(b);
-  } else {
-    B = T;
-  }
-  int64_t max_new = std::max<int64_t>(B, 512);
-  max_new = std::min<int64_t>(max_new, static_cast<int64_t>(n_ctx) - prompt_len);
-  return static_cast<int32_t>(std::max<int64_t>(max_new, 0));
-}
-
-int32_t step_window(int64_t need, int32_t cap) {
-  int64_t w = 1024;
-  while (w < need && w < cap) w *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(w, cap));
-}
-
-std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special) {
-  std::vector<int32_t> kept;
-  kept.reserve(tokens.size());
-  for (int32_t t : tokens)
-    if (keep_special || !tok.is_special(t)) kept.push_back(t);
-  std::string text = tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  return text;
+  return enc_dec::ensure_compute_ctx(s, bytes);
 }
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
@@ -141,7 +94,7 @@ sonaro_status encode(CanarySession &s, const CanaryModel &m, int32_t n_frames, i
     engine_log(3, "canary run: compute context allocation failed — out of memory.");
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  const int32_t kv = s.kv_type == 1 ? GGML_TYPE_F32 : s.kv_type == 2 ? GGML_TYPE_F16 : kEncoderKvAuto;
+  const int32_t kv = enc_dec::encoder_kv_type(s.kv_type);
   EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, kv, s.enc_flash, m.backend_name.c_str());
   if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!ensure_sched(s, m, true)) return SONARO_ERR_BACKEND;
@@ -347,11 +300,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
       const int64_t V = dg.logits->ne[0];
       std::vector<float> lp(static_cast<size_t>(ggml_nelements(dg.logits)));
       ggml_backend_tensor_get(dg.logits, lp.data(), 0, lp.size() * sizeof(float));
-      const float *row = lp.data() + static_cast<size_t>(X - 1) * V;
-      first = 0;
-      if (V >= 2)
-        for (int64_t i = 1; i < V; ++i)
-          if (row[i] > row[first]) first = static_cast<int32_t>(i);
+      first = enc_dec::host_argmax(lp.data() + static_cast<size_t>(X - 1) * V, V);
     } else {
       first = read_i32(dg.argmax);
     }

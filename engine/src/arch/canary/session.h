@@ -10,6 +10,7 @@
 #include "arch/canary/graphs.h"
 #include "arch/canary/model.h"
 #include "core/handles.h"
+#include "run/enc_dec_run.h"
 #include "sonaro.h"
 
 namespace sonaro::canary {
@@ -43,17 +44,9 @@ bool ensure_compute_ctx(CanarySession &session, size_t bytes);
 // (logged when `log` is set); false when ggml cannot make one.
 bool ensure_sched(CanarySession &session, const CanaryModel &model, bool log);
 
-// The decode path of a device kind: true for the one-graph-per-step path.
-bool uses_cpu_decode_path(int32_t device_kind);
-
-// The token budget of T encoder frames: 12 per second of audio, at least 512, at most
-// what the context leaves after the prompt.
-int32_t token_budget(int32_t T, double frame_ms, int32_t n_ctx, int32_t prompt_len);
-
-// Drops special tokens (unless kept), decodes, removes one leading space.
-std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special);
-
-// The smallest 1024 x 2^k not below `need`, capped at `cap`.
-int32_t step_window(int64_t need, int32_t cap);
+using enc_dec::final_text;
+using enc_dec::step_window;
+using enc_dec::token_budget;
+using enc_dec::uses_cpu_decode_path;
 
 }  // namespace sonaro::canary

@@ -1,0 +1,185 @@
+#include "blocks/enc_dec_load.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "core/log.h"
+
+namespace sonaro::enc_dec {
+
+const std::vector<ggml_type> kF32Types = {GGML_TYPE_F32};
+const std::vector<ggml_type> kF32F16Types = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+int load_fail(const char *format, ...) {
+  char line[kLogLineBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  engine_log(3, "%s", line);
+  return SONARO_ERR_GGUF_LOAD;
+}
+
+bool is_pow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+void TensorBinder::operator()(ggml_tensor *&slot, const std::string &name, const std::vector<ggml_type> &types,
+                              const std::vector<int64_t> &ne) {
+  if (!ok) return;
+  slot = check_weight_tensor(ctx, name.c_str(), types, ne, owner);
+  ok = slot != nullptr;
+}
+
+void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
+                         std::vector<EncoderBlockWeights> &blocks) {
+  const int64_t D = dims.d_model, H = dims.n_heads, F = dims.d_ff, K = dims.conv_kernel, Ch = dims.channels,
+                M = dims.num_mels, S = dims.subsampling_factor;
+  const std::string pe = "enc.pre_encode.";
+  bind(pre.conv0_w, pe + "conv.0.weight", kF32F16Types, {3, 3, 1, Ch});
+  bind(pre.conv0_b, pe + "conv.0.bias", kF32Types, {Ch});
+  bind(pre.conv2_w, pe + "conv.2.weight", kF32F16Types, {3, 3, 1, Ch});
+  bind(pre.conv2_b, pe + "conv.2.bias", kF32Types, {Ch});
+  bind(pre.conv3_w, pe + "conv.3.weight", kF32F16Types, {1, 1, Ch, Ch});
+  bind(pre.conv3_b, pe + "conv.3.bias", kF32Types, {Ch});
+  bind(pre.conv5_w, pe + "conv.5.weight", kF32F16Types, {3, 3, 1, Ch});
+  bind(pre.conv5_b, pe + "conv.5.bias", kF32Types, {Ch});
+  bind(pre.conv6_w, pe + "conv.6.weight", kF32F16Types, {1, 1, Ch, Ch});
+  bind(pre.conv6_b, pe + "conv.6.bias", kF32Types, {Ch});
+  bind(pre.out_w, pe + "out.weight", kMatrixTypes, {Ch * (M / S), D});
+  bind(pre.out_b, pe + "out.bias", kF32Types, {D});
+  blocks.assign(static_cast<size_t>(dims.n_layers), EncoderBlockWeights{});
+  for (int64_t i = 0; i < dims.n_layers && bind.ok; ++i) {
+    EncoderBlockWeights &b = blocks[static_cast<size_t>(i)];
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    bind(b.norm_ff1_w, p + "norm_ff1.weight", kF32Types, {D});
+    bind(b.norm_ff1_b, p + "norm_ff1.bias", kF32Types, {D});
+    bind(b.ff1_linear1_w, p + "ff1.linear1.weight", kMatrixTypes, {D, F});
+    bind(b.ff1_linear1_b, p + "ff1.linear1.bias", kF32Types, {F});
+    bind(b.ff1_linear2_w, p + "ff1.linear2.weight", kMatrixTypes, {F, D});
+    bind(b.ff1_linear2_b, p + "ff1.linear2.bias", kF32Types, {D});
+    bind(b.norm_attn_w, p + "norm_attn.weight", kF32Types, {D});
+    bind(b.norm_attn_b, p + "norm_attn.bias", kF32Types, {D});
+    bind(b.linear_q_w, p + "attn.linear_q.weight", kMatrixTypes, {D, D});
+    bind(b.linear_q_b, p + "attn.linear_q.bias", kF32Types, {D});
+    bind(b.linear_k_w, p + "attn.linear_k.weight", kMatrixTypes, {D, D});
+    bind(b.linear_k_b, p + "attn.linear_k.bias", kF32Types, {D});
+    bind(b.linear_v_w, p + "attn.linear_v.weight", kMatrixTypes, {D, D});
+    bind(b.linear_v_b, p + "attn.linear_v.bias", kF32Types, {D});
+    bind(b.linear_out_w, p + "attn.linear_out.weight", kMatrixTypes, {D, D});
+    bind(b.linear_out_b, p + "attn.linear_out.bias", kF32Types, {D});
+    bind(b.linear_pos_w, p + "attn.linear_pos.weight", kMatrixTypes, {D, D});
+    bind(b.pos_bias_u, p + "attn.pos_bias_u", kF32Types, {D / H, H});
+    bind(b.pos_bias_v, p + "attn.pos_bias_v", kF32Types, {D / H, H});
+    bind(b.norm_conv_w, p + "norm_conv.weight", kF32Types, {D});
+    bind(b.norm_conv_b, p + "norm_conv.bias", kF32Types, {D});
+    bind(b.pointwise1_w, p + "conv.pointwise1.weight", kF32F16Types, {1, D, 2 * D});
+    bind(b.pointwise1_b, p + "conv.pointwise1.bias", kF32Types, {2 * D});
+    bind(b.depthwise_w, p + "conv.depthwise.weight", kF32F16Types, {K, 1, D});
+    bind(b.depthwise_b, p + "conv.depthwise.bias", kF32Types, {D});
+    bind(b.pointwise2_w, p + "conv.pointwise2.weight", kF32F16Types, {1, D, D});
+    bind(b.pointwise2_b, p + "conv.pointwise2.bias", kF32Types, {D});
+    bind(b.bn_w, p + "conv.bn.weight", kF32Types, {D});
+    bind(b.bn_b, p + "conv.bn.bias", kF32Types, {D});
+    bind(b.bn_running_mean, p + "conv.bn.running_mean", kF32Types, {D});
+    bind(b.bn_running_var, p + "conv.bn.running_var", kF32Types, {D});
+    bind(b.norm_ff2_w, p + "norm_ff2.weight", kF32Types, {D});
+    bind(b.norm_ff2_b, p + "norm_ff2.bias", kF32Types, {D});
+    bind(b.ff2_linear1_w, p + "ff2.linear1.weight", kMatrixTypes, {D, F});
+    bind(b.ff2_linear1_b, p + "ff2.linear1.bias", kF32Types, {F});
+    bind(b.ff2_linear2_w, p + "ff2.linear2.weight", kMatrixTypes, {F, D});
+    bind(b.ff2_linear2_b, p + "ff2.linear2.bias", kF32Types, {D});
+    bind(b.norm_out_w, p + "norm_out.weight", kF32Types, {D});
+    bind(b.norm_out_b, p + "norm_out.bias", kF32Types, {D});
+  }
+}
+
+int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig fc,
+                      std::optional<MelFrontend> &out) {
+  fc.window = "hann_symmetric";  // the files' "hann"
+  fc.normalize = "per_feature";
+  const size_t n_bank = static_cast<size_t>(fc.n_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
+  int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, owner, fc.mel_filterbank);
+  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
+  rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), owner,
+                                    fc.window_samples);
+  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
+  const std::string why = check_mel_frontend_config(fc);
+  if (!why.empty()) return load_fail("%s: front-end refused: %s", owner, why.c_str());
+  try {
+    out.emplace(fc);
+  } catch (const std::exception &e) {
+    return load_fail("%s: front-end refused: %s", owner, e.what());
+  }
+  return 0;
+}
+
+namespace {
+
+// The whole pages inside [data, data + bytes) of a read-only file mapping leave the
+// process's resident set; they are read back from the file if touched again.
+void release_pages(void *data, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
+int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t D, ggml_backend_t backend, ggml_context *&ctx,
+                    ggml_backend_buffer_t &buffer) {
+  const size_t n = blocks.size();
+  if (n == 0) return 0;
+  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  for (size_t i = 0; i < n; ++i) {
+    EncoderBlockWeights &b = blocks[i];
+    b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+    b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+    ggml_format_name(b.bn_scale, "enc.blocks.%zu.conv.bn_scale", i);
+    ggml_format_name(b.bn_shift, "enc.blocks.%zu.conv.bn_shift", i);
+  }
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  std::vector<float> g(D), bb(D), mean(D), var(D), scale(D), shift(D);
+  for (EncoderBlockWeights &b : blocks) {
+    ggml_backend_tensor_get(b.bn_w, g.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(b.bn_b, bb.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, D * sizeof(float));
+    for (int64_t j = 0; j < D; ++j) {
+      scale[j] = g[j] / std::sqrt(var[j] + 1e-5f);
+      shift[j] = bb[j] - mean[j] * scale[j];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, D * sizeof(float));
+  }
+  return 0;
+}
+
+int promote_pointwise(const DevicePlan &plan, std::vector<EncoderBlockWeights> &blocks,
+                      const load_common::WeightStorage &storage, const char *owner, ggml_context *&ctx,
+                      ggml_backend_buffer_t &buffer) {
+  std::vector<std::pair<ggml_tensor **, ggml_tensor *>> promote;
+  for (EncoderBlockWeights &b : blocks) {
+    if (b.pointwise1_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise1_w, b.pointwise1_w);
+    if (b.pointwise2_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise2_w, b.pointwise2_w);
+  }
+  if (int st = load_common::promote_conv_pw_f32(plan, promote, owner, &ctx, &buffer)) return st;
+  // The F16 originals of promoted weights are never read again: their pages of the
+  // mapped file need not stay resident.
+  for (const auto &[slot, original] : promote)
+    if (*slot != original && storage.in_mapped_buffer(original)) release_pages(original->data, ggml_nbytes(original));
+  return 0;
+}
+
+}  // namespace sonaro::enc_dec

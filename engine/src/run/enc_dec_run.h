@@ -1,0 +1,49 @@
+#pragma once
+
+// Pieces of the encoder-decoder recognisers' runs (canary and cohere_asr): the per-run
+// context and scheduler, the token budget, the step window, the choice of decode path
+// and the final text.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/handles.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "tokenizer/tokenizer.h"
+
+namespace sonaro::enc_dec {
+
+// Frees the session's per-run context and makes a metadata-only one of `bytes`.
+bool ensure_compute_ctx(SessionCore &session, size_t bytes);
+
+// The session's scheduler over `backends`, made when missing; false (logged as
+// "<owner> run: ggml_backend_sched_new failed" when `owner` is not null) when ggml
+// cannot make one.
+bool ensure_sched(SessionCore &session, const std::vector<ggml_backend_t> &backends, const char *owner);
+
+// Resets the scheduler and allocates the graph through it, logged under `owner`.
+bool sched_alloc(SessionCore &session, ggml_cgraph *graph, const char *owner, int line, int extent = -1);
+
+// The decode path of a device kind: true for the one-graph-per-step path.
+bool uses_cpu_decode_path(int32_t device_kind);
+
+// The token budget of T encoder frames: 12 per second of audio, at least 512, at most
+// what the context leaves after the prompt, never below 0.
+int32_t token_budget(int32_t T, double frame_ms, int32_t n_ctx, int32_t prompt_len);
+
+// The smallest 1024 x 2^k not below `need`, capped at `cap`.
+int32_t step_window(int64_t need, int32_t cap);
+
+// Drops special tokens (unless kept), decodes, removes one leading space.
+std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special);
+
+// One 32-bit value in or out of a backend tensor.
+void set_i32(ggml_tensor *t, int32_t v);
+int32_t read_i32(const ggml_tensor *t);
+
+// The index of the largest value (lowest on ties; 0 for fewer than two values).
+int32_t host_argmax(const float *row, int64_t n);
+
+}  // namespace sonaro::enc_dec
