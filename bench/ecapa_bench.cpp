@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@
 #include "sonaro.h"
 
 namespace {
+
+// Processor time of the whole process (every thread), in milliseconds.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 double peak_mib() {
   rusage u{};
@@ -31,7 +39,10 @@ void quiet(int level, const char *text, void *) {
 
 }  // namespace
 
-int main() {
+// Optional arguments: thread count (8) and number of timed runs (15).
+int main(int argc, char **argv) {
+  const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   sonaro_log_set(quiet, nullptr);
   const std::string path = std::string(PARLIVO_BINARY_DIR) + "/ecapa_voxlingua107.gguf";
   if (!std::filesystem::exists(path)) {
@@ -51,7 +62,7 @@ int main() {
 
   sonaro_langid_session_params sp;
   sonaro_langid_session_params_default(&sp);
-  sp.n_threads = 8;
+  sp.n_threads = threads;
   sonaro_langid_session *session = nullptr;
   if (sonaro_langid_session_init(model, &sp, &session) != SONARO_OK) {
     std::printf("session failed\n");
@@ -64,11 +75,11 @@ int main() {
     pcm[i] = float(0.3 * std::sin(2.0 * M_PI * 220.0 * t) * (0.6 + 0.4 * std::sin(2.0 * M_PI * 0.9 * t)) +
                    0.05 * std::sin(double(i) * double(i) * 1e-3));
   }
-  std::vector<double> times, mel, enc;
+  std::vector<double> times, mel, enc, cpu;
   std::vector<float> logits;
-  const int runs = 15;
   for (int i = 0; i <= runs; ++i) {
     logits.clear();
+    const double cpu0 = cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     const sonaro_status st =
         sonaro::ecapa_tdnn::run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &logits);
@@ -80,6 +91,7 @@ int main() {
     }
     if (i == 0) continue;  // warm-up
     times.push_back(ms);
+    cpu.push_back(cpu_ms() - cpu0);
     mel.push_back(session->mel_us / 1000.0);
     enc.push_back(session->encode_us / 1000.0);
   }
@@ -88,8 +100,9 @@ int main() {
     return v[v.size() / 2];
   };
   std::printf("load: %.1f ms\n", load_ms);
-  std::printf("10 s of audio, 8 threads, median of %d runs: %.2f ms (features %.2f ms, network %.2f ms); target 60 ms\n",
-              runs, median(times), median(mel), median(enc));
+  std::printf("10 s of audio, %d threads, median of %d runs: %.2f ms (features %.2f ms, network %.2f ms); target 60 ms\n",
+              threads, runs, median(times), median(mel), median(enc));
+  std::printf("processor time per run (all threads), median: %.2f ms\n", median(cpu));
   std::printf("peak memory: %.1f MiB (%.1f MiB before the load)\n", peak_mib(), before_load);
   sonaro_langid_session_free(session);
   sonaro_model_free(model);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/ecapa_tdnn/ops.h"
 #include "backend/backends.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
@@ -79,6 +80,10 @@ struct Tensors {
   Unit conv0;  // weight as stored (tap-major)
   ggml_tensor *conv0_im2col = nullptr;
   Block blk[3];
+  // Per block, the seven res2 convolution weights rearranged for one matrix product over
+  // op_res2_gather's rows: {w * k, w, 7}, row o of unit j holds tap i's weights of
+  // output o at columns i * w .. i * w + w - 1.
+  ggml_tensor *res2_im2col[3] = {nullptr, nullptr, nullptr};
   ggml_tensor *mfa_w[3] = {nullptr, nullptr, nullptr};
   ggml_tensor *mfa_bias = nullptr, *mfa_scale = nullptr, *mfa_shift = nullptr;
   ggml_tensor *asp_x = nullptr, *asp_mean = nullptr, *asp_std = nullptr;
@@ -102,6 +107,7 @@ struct Model : sonaro_model {
   LanguageLabelTable labels;
   std::unique_ptr<MelFrontend> frontend;
   int32_t widened = 0;  // Q8_0 tensors widened to F16 at load
+  Res2Step res2_steps[3][kScale];  // per block, bands 1..7 (entry 0 unused)
 };
 
 struct Session : sonaro_langid_session {
@@ -110,16 +116,18 @@ struct Session : sonaro_langid_session {
   std::vector<float> mel;       // num_mels rows of T
   std::vector<float> features;  // T rows of num_mels
   std::vector<float> im2col;    // T rows of Kpad
-  std::vector<int32_t> reflect[3];
 };
 
 struct GraphTensors {
   ggml_tensor *input = nullptr;  // "fe.mel.im2col"
-  ggml_tensor *reflect[3] = {nullptr, nullptr, nullptr};
   ggml_tensor *logits = nullptr;
   ggml_tensor *blk0_out = nullptr;
+  ggml_tensor *tdnn1_out = nullptr;  // block 1
+  ggml_tensor *res2_out = nullptr;   // block 1
+  ggml_tensor *se_out = nullptr;     // block 1, only while dumps are enabled
   ggml_tensor *blk_out[3] = {nullptr, nullptr, nullptr};
   ggml_tensor *mfa_out = nullptr;
+  ggml_tensor *attn_logits = nullptr;  // only while dumps are enabled
   ggml_tensor *asp_out = nullptr;
   ggml_tensor *emb = nullptr;
   ggml_tensor *hidden = nullptr;
@@ -151,8 +159,9 @@ sonaro_langid_session *new_session(sonaro_model *model, int32_t n_threads);
 sonaro_status run(sonaro_langid_session *session, const float *pcm, int32_t n, std::vector<float> *logits);
 
 void im2col_features(const Hparams &hp, const float *features, int32_t T, std::vector<float> &out);
-// Reflect-padding index of a block: T + 2p entries.
-void reflect_index(int32_t T, int32_t p, std::vector<int32_t> &out);
-bool build_graph(GraphTensors &g, ggml_context *ctx, const Model &model, int32_t T);
+// The network over T frames. With `taps`, the intermediate tensors named in
+// GraphTensors are kept as outputs (and the block-1 Res2Net works on a copy of the
+// tdnn1 output, so that the latter survives); the dumps use it.
+void build_graph(GraphTensors &g, ggml_context *ctx, const Model &model, int32_t T, bool taps);
 
 }  // namespace sonaro::ecapa_tdnn

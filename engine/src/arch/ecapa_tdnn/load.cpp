@@ -395,22 +395,8 @@ int build_frontend(const ModelFile &file, Model &m) {
 }
 
 // "blk.0.conv.weight.im2col": row c holds W[i][c][m] at column i * num_mels + m.
-int build_derived(Model &m) {
-  const Hparams &h = m.hp;
-  ggml_tensor *w = m.t.conv0.weight;
+void fill_conv0_im2col(const Hparams &h, ggml_tensor *w, ggml_tensor *d) {
   const int64_t M = h.num_mels, ch = h.channels[0], k = h.kernel_sizes[0], kpad = h.kpad();
-  ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
-  m.derived_ctx = ggml_init(ip);
-  ggml_tensor *d = m.derived_ctx ? ggml_new_tensor_2d(m.derived_ctx, w->type, kpad, ch) : nullptr;
-  if (d != nullptr) {
-    ggml_set_name(d, "blk.0.conv.weight.im2col");
-    m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.plan.primary);
-  }
-  if (m.derived_buffer == nullptr) {
-    engine_log(SONARO_LOG_ERROR, "%s: derived weight allocation failed", kOwner);
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const size_t es = ggml_type_size(w->type);
   std::vector<uint8_t> src(ggml_nbytes(w)), dst(ggml_nbytes(d), 0);
   ggml_backend_tensor_get(w, src.data(), 0, src.size());
@@ -419,7 +405,64 @@ int build_derived(Model &m) {
       std::memcpy(&dst[static_cast<size_t>((c * kpad + i * M) * es)], &src[static_cast<size_t>(((i * ch + c) * M) * es)],
                   static_cast<size_t>(M * es));
   ggml_backend_tensor_set(d, dst.data(), 0, dst.size());
+}
+
+// A block's res2 weights for one product each over the gathered taps: unit j's row o
+// holds W_j[i][o][c] at column i * w + c.
+void fill_res2_im2col(const Block &blk, int64_t w, int64_t k, ggml_tensor *d) {
+  const size_t es = ggml_type_size(d->type), row = static_cast<size_t>(w * k) * es;
+  std::vector<uint8_t> src, dst(ggml_nbytes(d));
+  for (int j = 0; j < kScale - 1; ++j) {
+    ggml_tensor *u = blk.res2[j].weight;
+    src.resize(ggml_nbytes(u));
+    ggml_backend_tensor_get(u, src.data(), 0, src.size());
+    if (u->type != d->type) {  // an F16 unit among F32 ones: widened to the F32 of the whole
+      std::vector<uint8_t> wide(static_cast<size_t>(ggml_nelements(u)) * sizeof(float));
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(src.data()), reinterpret_cast<float *>(wide.data()),
+                            ggml_nelements(u));
+      src.swap(wide);
+    }
+    for (int64_t i = 0; i < k; ++i)
+      for (int64_t o = 0; o < w; ++o)
+        std::memcpy(&dst[static_cast<size_t>(j * w + o) * row + static_cast<size_t>(i * w) * es],
+                    &src[static_cast<size_t>((i * w + o) * w) * es], static_cast<size_t>(w) * es);
+  }
+  ggml_backend_tensor_set(d, dst.data(), 0, dst.size());
+}
+
+// The first convolution's im2col weight and the blocks' rearranged res2 weights, in one
+// buffer of the primary backend; and the Res2Net steps the graph refers to.
+int build_derived(Model &m) {
+  const Hparams &h = m.hp;
+  const int64_t ch = h.channels[0], w = ch / kScale;
+  ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
+  m.derived_ctx = ggml_init(ip);
+  ggml_tensor *d = m.derived_ctx ? ggml_new_tensor_2d(m.derived_ctx, m.t.conv0.weight->type, h.kpad(), ch) : nullptr;
+  if (d != nullptr) {
+    ggml_set_name(d, "blk.0.conv.weight.im2col");
+    for (int b = 0; b < 3; ++b) {
+      // The units' common type; F32 when they differ.
+      ggml_type type = m.t.blk[b].res2[0].weight->type;
+      for (const Unit &u : m.t.blk[b].res2)
+        if (u.weight->type != type) type = GGML_TYPE_F32;
+      m.t.res2_im2col[b] = ggml_new_tensor_3d(m.derived_ctx, type, w * h.kernel_sizes[b + 1], w, kScale - 1);
+      ggml_format_name(m.t.res2_im2col[b], "blk.%d.res2.conv.weight.im2col", b + 1);
+    }
+    m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.plan.primary);
+  }
+  if (m.derived_buffer == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: derived weight allocation failed", kOwner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  fill_conv0_im2col(h, m.t.conv0.weight, d);
   m.t.conv0_im2col = d;
+  for (int b = 0; b < 3; ++b) {
+    fill_res2_im2col(m.t.blk[b], w, h.kernel_sizes[b + 1], m.t.res2_im2col[b]);
+    for (int c = 1; c < kScale; ++c)
+      m.res2_steps[b][c] = Res2Step{c, static_cast<int32_t>(w), h.kernel_sizes[b + 1], h.dilations[b + 1],
+                                    h.padding(b + 1)};
+  }
   return 0;
 }
 

@@ -32,25 +32,18 @@ std::map<std::string, std::vector<float>> run_graph(const et::Model &m, const st
                                                     int32_t T) {
   std::vector<float> im2col;
   et::im2col_features(m.hp, features.data(), T, im2col);
-  std::vector<int32_t> idx[3];
-  for (int b = 0; b < 3; ++b) et::reflect_index(T, m.hp.padding(b + 1), idx[b]);
   ggml_init_params ip{4u << 20, nullptr, true};
   ggml_context *ctx = ggml_init(ip);
   et::GraphTensors g;
-  et::build_graph(g, ctx, m, T);
+  et::build_graph(g, ctx, m, T, true);
   const std::pair<const char *, ggml_tensor *> taps[] = {
       {"blk.0.out", g.blk0_out}, {"blk.1.out", g.blk_out[0]}, {"blk.2.out", g.blk_out[1]},
       {"blk.3.out", g.blk_out[2]}, {"mfa.out", g.mfa_out},    {"asp.out", g.asp_out},
       {"emb", g.emb},             {"logits", g.logits}};
-  for (const auto &t : taps) {
-    ggml_set_output(t.second);
-    ggml_build_forward_expand(g.graph, t.second);
-  }
   ggml_backend_t cpu = m.plan.primary;
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
   ggml_backend_tensor_set(g.input, im2col.data(), 0, im2col.size() * 4);
-  for (int b = 0; b < 3; ++b) ggml_backend_tensor_set(g.reflect[b], idx[b].data(), 0, idx[b].size() * 4);
   EXPECT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
   std::map<std::string, std::vector<float>> out;
   for (const auto &t : taps) {
