@@ -99,6 +99,12 @@ std::vector<float> EcapaValues::weight(const std::string &name, uint64_t seed, s
 
 EcapaDesc ecapa_tiny_desc() { return EcapaDesc{}; }
 
+EcapaDesc ecapa_padding_desc(int32_t dilation) {
+  EcapaDesc d = ecapa_tiny_desc();
+  d.dilations = {1, 2, 3, dilation, 1};
+  return d;
+}
+
 EcapaDesc ecapa_voxlingua107_desc() {
   EcapaDesc d;
   d.num_mels = 60;

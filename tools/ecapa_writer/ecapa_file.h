@@ -35,6 +35,9 @@ struct EcapaDesc {
 
 // The tiny test file (the defaults above).
 EcapaDesc ecapa_tiny_desc();
+// The tiny file with the last block's dilation d: its padding is d frames, so input of
+// half a second (51 frames) reaches the padding check from d = 51 on.
+EcapaDesc ecapa_padding_desc(int32_t dilation);
 // The shipped model's shapes (1024 channels, 107 labels, 60 mel bands), F16 linear weights.
 EcapaDesc ecapa_voxlingua107_desc();
 

@@ -110,8 +110,18 @@ struct Model : sonaro_model {
   Res2Step res2_steps[3][kScale];  // per block, bands 1..7 (entry 0 unused)
 };
 
+// A compute buffer up to this size stays with its session between runs (eight seconds
+// of audio, what the application identifies, need about 40 MiB): its memory is then
+// touched once, not paged in afresh by every run. A larger one goes after its run.
+constexpr size_t kKeptComputeBytes = size_t{64} << 20;
+
 struct Session : sonaro_langid_session {
   ~Session() override;
+  void release_scratch() override;
+
+  // The scheduler with its compute buffer (see kKeptComputeBytes); the base's per-run
+  // scheduler slot stays empty.
+  ggml_backend_sched_t kept_sched = nullptr;
 
   std::vector<float> mel;       // num_mels rows of T
   std::vector<float> features;  // T rows of num_mels

@@ -7,6 +7,7 @@
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/teardown.h"
 #include "dump/dump.h"
 
 namespace sonaro::ecapa_tdnn {
@@ -68,7 +69,18 @@ ggml_tensor *block(ggml_context *ctx, const Model &m, int b, ggml_tensor *x, Gra
 
 }  // namespace
 
-Session::~Session() = default;
+Session::~Session() { free_sched_contained(kept_sched); }
+
+void Session::release_scratch() {
+  if (kept_sched == nullptr) return;
+  size_t bytes = 0;
+  for (ggml_backend_t b : static_cast<const Model *>(model)->plan.backends)
+    bytes += ggml_backend_sched_get_buffer_size(kept_sched, b);
+  if (bytes > kKeptComputeBytes) {
+    free_sched_contained(kept_sched);
+    kept_sched = nullptr;
+  }
+}
 
 void im2col_features(const Hparams &h, const float *features, int32_t T, std::vector<float> &out) {
   const int32_t M = h.num_mels, k = h.kernel_sizes[0], d = h.dilations[0], p = h.padding(0), kpad = h.kpad();
@@ -178,25 +190,25 @@ sonaro_status run(sonaro_langid_session *base, const float *pcm, int32_t n, std:
   GraphTensors g;
   build_graph(g, s->graph_ctx, m, T, dumps);
 
-  if (s->sched == nullptr) {
+  if (s->kept_sched == nullptr) {
     std::vector<ggml_backend_t> backends = m.plan.backends;
-    s->sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                      true);
-    if (s->sched == nullptr) {
+    s->kept_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
+                                           false, true);
+    if (s->kept_sched == nullptr) {
       engine_log(SONARO_LOG_ERROR, "%s run: scheduler allocation failed", kOwner);
       return SONARO_ERR_OUT_OF_MEMORY;
     }
   }
-  set_backend_threads(s->sched, threads);
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_alloc_logged(s->sched, g.graph, kOwner, __LINE__, -1)) {
+  set_backend_threads(s->kept_sched, threads);
+  ggml_backend_sched_reset(s->kept_sched);
+  if (!sched_alloc_logged(s->kept_sched, g.graph, kOwner, __LINE__, -1)) {
     engine_log(SONARO_LOG_ERROR, "%s run: graph allocation failed", kOwner);
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.input, s->im2col.data(), 0, s->im2col.size() * sizeof(float));
 
   const int64_t t1 = ggml_time_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph);
+  const ggml_status cs = ggml_backend_sched_graph_compute(s->kept_sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     engine_log(SONARO_LOG_ERROR, "%s run: graph compute failed (%d)", kOwner, static_cast<int>(cs));
     return SONARO_ERR_BACKEND;

@@ -76,6 +76,50 @@ TEST(EcapaLoad, DerivedIm2colWeightHoldsEveryTapOfEveryChannel) {
   }
 }
 
+TEST(EcapaLoad, DerivedRes2WeightsHoldEveryTapOfEveryUnit) {
+  struct Case {
+    const char *what;
+    ggml_type stored;
+    bool one_f16;  // blk.2.res2.3 alone stored as F16
+    ggml_type derived;
+  };
+  const int w = 2, k = 3;
+  for (const Case c : {Case{"F32", GGML_TYPE_F32, false, GGML_TYPE_F32}, Case{"F16", GGML_TYPE_F16, false, GGML_TYPE_F16},
+                       Case{"one F16 unit among F32", GGML_TYPE_F32, true, GGML_TYPE_F32}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    EcapaDesc desc;
+    desc.conv_type = c.stored;
+    EcapaFile f{desc};
+    const std::string odd = "blk.2.res2.3.conv.weight";
+    std::vector<ggml_fp16_t> half;
+    if (c.one_f16) {
+      const std::vector<float> v = f.stored(odd);
+      half.resize(v.size());
+      ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+      gguf_set_tensor_type(f.gguf(), odd.c_str(), GGML_TYPE_F16);
+      gguf_set_tensor_data(f.gguf(), odd.c_str(), half.data());
+    }
+    ModelPtr m;
+    ASSERT_EQ(load(dir, f, m), SONARO_OK);
+    for (int b = 0; b < 3; ++b) {
+      const ggml_tensor *t = model_of(m).t.res2_im2col[b];
+      EXPECT_EQ(t->type, c.derived);
+      const std::vector<float> d = tensor_values(t);
+      ASSERT_EQ(d.size(), static_cast<size_t>(w * k * w * 7));
+      for (int j = 0; j < 7; ++j) {
+        const std::string name = "blk." + std::to_string(b + 1) + ".res2." + std::to_string(j) + ".conv.weight";
+        std::vector<float> W = f.stored(name);  // [tap][out][in]
+        if (name == odd && c.one_f16) ggml_fp16_to_fp32_row(half.data(), W.data(), static_cast<int64_t>(W.size()));
+        for (int o = 0; o < w; ++o)
+          for (int i = 0; i < k; ++i)
+            for (int in = 0; in < w; ++in)
+              ASSERT_EQ(d[(j * w + o) * w * k + i * w + in], W[(i * w + o) * w + in]) << name << " " << o << " " << i;
+      }
+    }
+  }
+}
+
 struct KeyCase {
   const char *what;
   std::function<void(gguf_context *)> change;

@@ -115,10 +115,8 @@ TEST(EcapaRun, PaddingCheckAgainstTheFrameCount) {
   for (const Case c : {Case{50, SONARO_OK}, Case{51, SONARO_ERR_AUDIO_TOO_SHORT}}) {
     SCOPED_TRACE(c.dilation);
     TempDir dir;
-    EcapaDesc d;
-    d.dilations = {1, 2, 3, c.dilation, 1};
     ModelPtr m;
-    ASSERT_EQ(load(dir, d, m), SONARO_OK);
+    ASSERT_EQ(load(dir, parlivo::tools::ecapa_padding_desc(c.dilation), m), SONARO_OK);
     SessionPtr s = session(m.get());
     LogCapture log;
     std::vector<float> logits;
