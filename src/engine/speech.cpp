@@ -75,8 +75,10 @@ Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path
 }
 
 Result<Output> recognize_recording(SpeechEngine &engine, std::span<const float> samples,
-                                   bool filter_speech, bool noise_suppression) {
-  Result<PreparedAudio> prepared = preprocess_recording(samples, filter_speech, noise_suppression);
+                                   bool filter_speech, bool noise_suppression,
+                                   const DetectorFactory &make_detector) {
+  Result<PreparedAudio> prepared =
+      preprocess_recording(samples, filter_speech, noise_suppression, make_detector);
   if (!prepared) return std::move(prepared).error();
   if (prepared->langid_samples.empty()) return Output{"", "und", false, true};
   if (prepared->langid_samples.size() < kLeastLangidSamples) {

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "model/model_files.h"
 #include "records/records.h"
+#include "speech/detector.h"
 
 namespace parlivo {
 
@@ -39,7 +40,9 @@ Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path
                                         const ModelFile &langid_file);
 Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path);
 
+// `make_detector` gives the voice-activity detector of each recording.
 Result<Output> recognize_recording(SpeechEngine &engine, std::span<const float> samples,
-                                   bool filter_speech, bool noise_suppression);
+                                   bool filter_speech, bool noise_suppression,
+                                   const DetectorFactory &make_detector = make_rnnoise_detector);
 
 }  // namespace parlivo

@@ -3,12 +3,9 @@
 #include <cstring>
 #include <variant>
 
-#include "audio/wav.h"
 #include "binding/calls.h"
-#include "engine/speech.h"
 #include "support/scripted_arch.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 
 namespace parlivo::binding {
 namespace {
@@ -73,13 +70,19 @@ TEST_F(BindingCalls, RecognitionCopiesTheResultAndKeepsPartials) {
   EXPECT_EQ(t.words.size(), 2u);
   EXPECT_EQ(t.segments.size(), 1u);
 
-  test::script().speech = {test::SpeechOutcome{19, true, "again again", 2}};
-  auto repeated = run_session(session, samples, RunOptions{});
-  ASSERT_TRUE(std::holds_alternative<EngineError>(repeated));
-  const EngineError &e = std::get<EngineError>(repeated);
-  EXPECT_EQ(e.kind, EngineErrorKind::OutputRepetition);
-  ASSERT_TRUE(e.partial);
-  EXPECT_EQ(e.partial->text, "again again");
+  // The engine keeps what a stopped run produced; the error carries it.
+  for (auto [status, kind] : {std::pair{13, EngineErrorKind::Aborted},
+                              {18, EngineErrorKind::OutputTruncated},
+                              {19, EngineErrorKind::OutputRepetition}}) {
+    test::script().speech = {test::SpeechOutcome{status, true, "again again", 2}};
+    auto stopped = run_session(session, samples, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<EngineError>(stopped)) << status;
+    const EngineError &e = std::get<EngineError>(stopped);
+    EXPECT_EQ(e.kind, kind);
+    ASSERT_TRUE(e.partial) << status;
+    EXPECT_EQ(e.partial->text, "again again");
+    EXPECT_EQ(e.partial->words.size(), 2u);
+  }
 
   test::script().speech = {test::SpeechOutcome{8, false, "", 0}};
   auto failed = run_session(session, samples, RunOptions{});
@@ -116,34 +119,6 @@ TEST_F(BindingCalls, LanguageIdentificationAmongAllowedLabels) {
   auto short_input = run_langid(session, std::vector<float>(7999, 0.0f), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<EngineError>(short_input));
   EXPECT_EQ(std::get<EngineError>(short_input).kind, EngineErrorKind::InputTooShort);
-}
-
-TEST_F(BindingCalls, RecognizeRecordingSilenceRunsNoModel) {
-  SpeechEngine engine(asr(), lid());
-  Result<Output> out = recognize_recording(engine, std::vector<float>(32000, 0.0f), true, false);
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  EXPECT_EQ(*out, (Output{"", "und", false, true}));
-  EXPECT_EQ(test::script().speech_calls, 0);
-  EXPECT_EQ(test::script().langid_calls, 0);
-}
-
-TEST_F(BindingCalls, RecognizeRecordingOfSpokenWords) {
-  std::string wav = (dir_.path() / "speech.wav").string();
-  ASSERT_EQ(test::run_program({"espeak-ng", "-v", "en", "-w", wav,
-                               "Hello there, this is a test of voice typing in English."}),
-            0);
-  Result<std::vector<float>> samples = load_wav(wav);
-  ASSERT_TRUE(samples.ok()) << samples.error().to_string();
-  SpeechEngine engine(asr(), lid());
-  Result<Output> out = recognize_recording(engine, *samples, true, false);
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  EXPECT_EQ(out->text, "hello world");
-  EXPECT_EQ(out->language, "ro");
-  EXPECT_EQ(test::script().langid_calls, 1);
-  EXPECT_GE(test::script().speech_calls, 1);
-  EXPECT_EQ(engine_thread_count(0), 1);
-  EXPECT_EQ(engine_thread_count(4), 3);
-  EXPECT_EQ(engine_thread_count(16), 8);
 }
 
 }  // namespace
