@@ -46,10 +46,12 @@ int32_t engine_thread_count(unsigned processors) {
 }
 
 Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path,
-                                        const ModelFile &langid_file) {
+                                        const ModelFile &langid_file,
+                                        std::optional<int32_t> thread_count) {
   if (auto e = binding::init_backends()) return engine_error(*e);
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  int32_t threads = engine_thread_count(online > 0 ? static_cast<unsigned>(online) : 0);
+  int32_t threads = thread_count.value_or(
+      engine_thread_count(online > 0 ? static_cast<unsigned>(online) : 0));
 
   binding::EngineResult<binding::ModelHandle> speech =
       binding::load_model(speech_path, {binding::BackendChoice::Auto, nullptr, false});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "binding/calls.h"
@@ -36,8 +37,11 @@ int32_t engine_thread_count(unsigned processors);
 
 // Loads the speech model at `speech_path` and the language identifier beside it
 // (checked against its pinned record first).
+// `threads` is the engine thread count of both sessions; without it, that of this
+// machine's processors.
 Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path,
-                                        const ModelFile &langid_file);
+                                        const ModelFile &langid_file,
+                                        std::optional<int32_t> threads = std::nullopt);
 Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path);
 
 // `make_detector` gives the voice-activity detector of each recording.
