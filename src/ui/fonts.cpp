@@ -103,9 +103,10 @@ Fonts load_fonts(const FontFiles &files) {
   f.small = add_face(atlas, regular, kSmall);
   f.status = add_face(atlas, regular, kStatus);
   f.symbol = add_face(atlas, regular, kLarge);
+  f.semibold = add_face(atlas, bold, kBody);
   f.heading = add_face(atlas, bold, kLarge);
   f.mono = atlas.AddFontDefault();
-  for (ImFont **face : {&f.body, &f.small, &f.status, &f.symbol, &f.heading}) {
+  for (ImFont **face : {&f.body, &f.small, &f.status, &f.symbol, &f.semibold, &f.heading}) {
     if (*face == nullptr) *face = f.mono;
   }
   io.FontDefault = f.body;

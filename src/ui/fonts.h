@@ -19,6 +19,7 @@ struct Fonts {
   ImFont *small = nullptr;    // 12
   ImFont *status = nullptr;   // 16: the indicator's status line
   ImFont *symbol = nullptr;   // 23: large symbols such as the indicator's "×"
+  ImFont *semibold = nullptr; // 15, bold: emphasis in body text
   ImFont *heading = nullptr;  // 23, bold ("Parlivo Semibold")
   ImFont *mono = nullptr;     // the toolkit's monospace font
 };

@@ -25,7 +25,8 @@ class LibraryAllocations {
   LibraryAllocations() { __lsan_disable(); }
   ~LibraryAllocations() { __lsan_enable(); }
 #else
-  LibraryAllocations() = default;
+  LibraryAllocations() {}
+  ~LibraryAllocations() {}
 #endif
   LibraryAllocations(const LibraryAllocations &) = delete;
   LibraryAllocations &operator=(const LibraryAllocations &) = delete;
