@@ -1,8 +1,9 @@
 // Language identification of 10 s of 16 kHz audio with an ecapa_tdnn file of the
 // shipped model's shapes (1024 channels, 60 mels, 107 labels, F16 linear weights),
 // median over repeated runs on 8 threads, with the load time and the peak memory.
-// Target: a median of at most 60 ms. The model file is written into the build folder
-// on the first run and kept there.
+// Target: a median of at most 60 ms. The processor time of a run (all threads) is
+// printed too: on a shared, loaded machine it tells the work from the waiting. The
+// model file is written into the build folder on the first run and kept there.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -100,7 +101,8 @@ int main(int argc, char **argv) {
     return v[v.size() / 2];
   };
   std::printf("load: %.1f ms\n", load_ms);
-  std::printf("10 s of audio, %d threads, median of %d runs: %.2f ms (features %.2f ms, network %.2f ms); target 60 ms\n",
+  std::printf("10 s of audio, %d threads, median of %d runs: %.2f ms (features %.2f ms, network %.2f ms); "
+              "target 60 ms\n",
               threads, runs, median(times), median(mel), median(enc));
   std::printf("processor time per run (all threads), median: %.2f ms\n", median(cpu));
   std::printf("peak memory: %.1f MiB (%.1f MiB before the load)\n", peak_mib(), before_load);

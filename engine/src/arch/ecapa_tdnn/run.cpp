@@ -62,8 +62,10 @@ ggml_tensor *block(ggml_context *ctx, const Model &m, int b, ggml_tensor *x, Gra
   // Squeeze-excitation, then the residual.
   ggml_tensor *squeezed = op_unit(ctx, matmul(ctx, blk.se_c1_w, op_time_mean(ctx, r)), blk.se_c1_b, nullptr, nullptr);
   ggml_tensor *z = matmul(ctx, blk.se_c2_w, squeezed);
-  if (taps != nullptr)
-    taps->se_out = ggml_set_name(ggml_mul(ctx, r, ggml_sigmoid(ctx, ggml_add(ctx, z, blk.se_c2_b))), "enc.blk.1.se.out");
+  if (taps != nullptr) {
+    ggml_tensor *gate = ggml_sigmoid(ctx, ggml_add(ctx, z, blk.se_c2_b));
+    taps->se_out = ggml_set_name(ggml_mul(ctx, r, gate), "enc.blk.1.se.out");
+  }
   return op_se_residual(ctx, r, z, blk.se_c2_b, x);
 }
 

@@ -53,7 +53,8 @@ std::vector<float> noise(size_t n, uint32_t seed) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) {
     seed = seed * 1664525u + 1013904223u;
-    v[i] = 0.2f * std::sin(0.031f * static_cast<float>(i)) + 0.1f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+    const float r = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    v[i] = 0.2f * std::sin(0.031f * static_cast<float>(i)) + 0.1f * r;
   }
   return v;
 }

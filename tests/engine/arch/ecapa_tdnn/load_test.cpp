@@ -84,7 +84,8 @@ TEST(EcapaLoad, DerivedRes2WeightsHoldEveryTapOfEveryUnit) {
     ggml_type derived;
   };
   const int w = 2, k = 3;
-  for (const Case c : {Case{"F32", GGML_TYPE_F32, false, GGML_TYPE_F32}, Case{"F16", GGML_TYPE_F16, false, GGML_TYPE_F16},
+  for (const Case c : {Case{"F32", GGML_TYPE_F32, false, GGML_TYPE_F32},
+                       Case{"F16", GGML_TYPE_F16, false, GGML_TYPE_F16},
                        Case{"one F16 unit among F32", GGML_TYPE_F32, true, GGML_TYPE_F32}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;

@@ -83,6 +83,31 @@ TEST(EcapaRun, MatchesTheFloat64ReferenceStageByStage) {
   EXPECT_EQ(order, want);
 }
 
+// The shipped file stores F16 weights (or Q8_0, widened to F16 at load): the same
+// network within the rounding of its weights.
+TEST(EcapaRun, HalfAndQ8WeightsStayNearTheReference) {
+  const auto fx = load_fixture("tiny.bin");
+  struct Case {
+    const char *what;
+    ggml_type linear, conv;
+    double tol;
+  };
+  for (const Case c :
+       {Case{"F16", GGML_TYPE_F16, GGML_TYPE_F16, 1e-2}, Case{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, 1e-2}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    EcapaDesc d;
+    d.linear_type = c.linear;
+    d.conv_type = c.conv;
+    ModelPtr m;
+    ASSERT_EQ(load(dir, d, m), SONARO_OK);
+    const int32_t T = static_cast<int32_t>(fx.at("features").ne[1]);
+    const auto got = run_graph(*static_cast<const et::Model *>(m.get()), fx.at("features").data, T);
+    for (const char *name : {"blk.0.out", "blk.1.out", "blk.2.out", "blk.3.out", "mfa.out", "asp.out", "emb", "logits"})
+      expect_close(got.at(name), fx.at(name), c.tol, name);
+  }
+}
+
 TEST(EcapaRun, LogitsDoNotDependOnTheThreadCount) {
   const auto fx = load_fixture("tiny.bin");
   TempDir dir;
