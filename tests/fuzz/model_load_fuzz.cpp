@@ -21,7 +21,10 @@ struct Setup {
   Setup() { sonaro_log_set(nullptr, nullptr); }
 };
 
+// A test_arch model's weights read back; other architectures' models (from their
+// seeds) are only freed.
 void check_model(sonaro_model *model) {
+  if (model->arch != &parlivo::test::test_arch_ops()) return;
   auto *m = static_cast<parlivo::test::TestArchModel *>(model);
   if (m->a == nullptr || m->b == nullptr || m->a->buffer == nullptr || m->b->buffer == nullptr) std::abort();
   std::vector<uint8_t> bytes(ggml_nbytes(m->b));

@@ -14,116 +14,12 @@ const char *const kSpecialNames[] = {"startoftranscript", "endoftext", "pad", "s
                                      "nopnc", "itn", "noitn", "timestamp", "notimestamp", "diarize", "nodiarize",
                                      "spkchange", "audioseparator", "transcribe", "translate"};
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
-uint64_t name_hash(const std::string &s) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-  return h;
-}
-
-// Uniform values in [offset - scale, offset + scale], the same for a name and seed.
-Filler uniform(uint32_t seed, const std::string &name, float scale, float offset = 0.0f) {
-  const uint64_t base = mix(name_hash(name) ^ (static_cast<uint64_t>(seed) << 32));
-  return [=](std::vector<float> &v) {
-    uint64_t s = base | 1;
-    for (float &x : v) {
-      s ^= s << 13;
-      s ^= s >> 7;
-      s ^= s << 17;
-      x = offset + scale * (static_cast<float>(s >> 40) / 8388608.0f - 1.0f);
-    }
-  };
-}
-
-Filler constant(float c) {
-  return [c](std::vector<float> &v) { std::fill(v.begin(), v.end(), c); };
-}
-
-Filler values(std::vector<float> data) {
-  return [data = std::move(data)](std::vector<float> &v) { std::copy_n(data.begin(), std::min(v.size(), data.size()), v.begin()); };
-}
-
-// The UTF-8 character prefixes of a piece, shortest first.
-std::vector<std::string> prefixes(const std::string &s) {
-  std::vector<std::string> out;
-  for (size_t i = 1; i <= s.size(); ++i)
-    if (i == s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) out.push_back(s.substr(0, i));
-  return out;
-}
+const DecoderLayout kCanaryLayout = {"dec.layer.",  {"norm1", "norm2", "norm3"},
+                                     {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.o"},
+                                     {"cross_attn.q", "cross_attn.k", "cross_attn.v", "cross_attn.o"},
+                                     "ffn.up",      "ffn.down"};
 
 }  // namespace
-
-Key *CanaryFile::key(const std::string &name) {
-  for (Key &k : keys)
-    if (k.name == name) return &k;
-  return nullptr;
-}
-TensorSpec *CanaryFile::tensor(const std::string &name) {
-  for (TensorSpec &t : tensors)
-    if (t.name == name) return &t;
-  return nullptr;
-}
-void CanaryFile::set(const std::string &name, KeyValue value) {
-  if (Key *k = key(name)) {
-    k->value = std::move(value);
-  } else {
-    keys.push_back({name, std::move(value)});
-  }
-}
-void CanaryFile::erase_key(const std::string &name) {
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const Key &k) { return k.name == name; }), keys.end());
-}
-void CanaryFile::erase_tensor(const std::string &name) {
-  tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorSpec &t) { return t.name == name; }),
-                tensors.end());
-}
-int32_t CanaryFile::id(const std::string &piece) const {
-  for (size_t i = 0; i < pieces.size(); ++i)
-    if (pieces[i] == piece) return static_cast<int32_t>(i);
-  return -1;
-}
-
-namespace {
-
-void fill_out(const CanaryFile &f, GgufOut &out) {
-  for (const Key &k : f.keys) {
-    std::visit(
-        [&](const auto &v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, uint32_t>) out.set_u32(k.name, v);
-          else if constexpr (std::is_same_v<T, int32_t>) out.set_i32(k.name, v);
-          else if constexpr (std::is_same_v<T, float>) out.set_f32(k.name, v);
-          else if constexpr (std::is_same_v<T, bool>) out.set_bool(k.name, v);
-          else if constexpr (std::is_same_v<T, std::string>) out.set_str(k.name, v);
-          else if constexpr (std::is_same_v<T, std::vector<std::string>>) out.set_str_array(k.name, v);
-          else out.set_i32_array(k.name, v);
-        },
-        k.value);
-  }
-  for (const TensorSpec &t : f.tensors) out.add_tensor(t.name, t.type, t.shape, t.fill);
-}
-
-}  // namespace
-
-uint64_t CanaryFile::file_size() const {
-  GgufOut out;
-  fill_out(*this, out);
-  return out.file_size();
-}
-
-void CanaryFile::write(const std::filesystem::path &path) const {
-  GgufOut out;
-  fill_out(*this, out);
-  out.write(path);
-}
 
 CanaryFile build_canary(const CanaryDesc &d) {
   CanaryFile f;
@@ -199,23 +95,10 @@ CanaryFile build_canary(const CanaryDesc &d) {
   f.set(c + "tokenizer.lang_sizes", std::vector<int32_t>(d.languages.size(), V));
   for (const char *n : kSpecialNames) f.set(c + "special." + n + "_id", static_cast<uint32_t>(id(std::string("<|") + n + "|>")));
   for (const std::string &l : d.languages) f.set(c + "special.lang." + l + "_id", static_cast<uint32_t>(id("<|" + l + "|>")));
-  f.set("stt.frontend.type", std::string("mel"));
-  f.set("stt.frontend.num_mels", 128u);
-  f.set("stt.frontend.sample_rate", 16000u);
-  f.set("stt.frontend.n_fft", 512u);
-  f.set("stt.frontend.win_length", 400u);
-  f.set("stt.frontend.hop_length", 160u);
-  f.set("stt.frontend.window", std::string("hann"));
-  f.set("stt.frontend.normalize", std::string("per_feature"));
-  f.set("stt.frontend.dither", 1e-5f);
-  f.set("stt.frontend.pre_emphasis", 0.97f);
-  f.set("stt.frontend.f_min", 0.0f);
-  f.set("stt.frontend.f_max", 8000.0f);
-  f.set("stt.frontend.pad_mode", std::string("constant"));
+  set_frontend_keys(f);
 
   // Tensors.
   const float s = d.weight_scale;
-  const int64_t Ch = d.sub_channels, F = d.enc_ff, K = d.conv_kernel, H = d.enc_heads;
   auto T = [&](const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) {
     f.tensors.push_back({name, type, std::move(shape), std::move(fill)});
   };
@@ -226,55 +109,8 @@ CanaryFile build_canary(const CanaryDesc &d) {
   auto vec = [&](const std::string &name, int64_t n, float scale, float offset = 0.0f) {
     T(name, GGML_TYPE_F32, {n}, rnd(name, scale, offset));
   };
-  const std::string pe = "enc.pre_encode.";
-  for (int i : {0, 2, 5}) {
-    T(pe + "conv." + std::to_string(i) + ".weight", d.conv_type, {3, 3, 1, Ch}, rnd(pe + std::to_string(i), 0.3f));
-    vec(pe + "conv." + std::to_string(i) + ".bias", Ch, 0.05f);
-    if (i != 0) {
-      const int j = i + 1;
-      T(pe + "conv." + std::to_string(j) + ".weight", d.conv_type, {1, 1, Ch, Ch}, rnd(pe + std::to_string(j), 0.4f));
-      vec(pe + "conv." + std::to_string(j) + ".bias", Ch, 0.05f);
-    }
-  }
-  mat(pe + "out.weight", Ch * 16, D);
-  vec(pe + "out.bias", D, 0.05f);
-  for (int b = 0; b < d.enc_layers; ++b) {
-    const std::string q = "enc.blocks." + std::to_string(b) + ".";
-    auto norm = [&](const std::string &n) {
-      vec(q + n + ".weight", D, 0.1f, 1.0f);
-      vec(q + n + ".bias", D, 0.05f);
-    };
-    norm("norm_ff1");
-    mat(q + "ff1.linear1.weight", D, F);
-    vec(q + "ff1.linear1.bias", F, 0.05f);
-    mat(q + "ff1.linear2.weight", F, D);
-    vec(q + "ff1.linear2.bias", D, 0.05f);
-    norm("norm_attn");
-    for (const char *n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      mat(q + "attn." + n + ".weight", D, D);
-      vec(q + "attn." + n + ".bias", D, 0.05f);
-    }
-    mat(q + "attn.linear_pos.weight", D, D);
-    T(q + "attn.pos_bias_u", GGML_TYPE_F32, {D / H, H}, rnd(q + "u", 0.1f));
-    T(q + "attn.pos_bias_v", GGML_TYPE_F32, {D / H, H}, rnd(q + "v", 0.1f));
-    norm("norm_conv");
-    T(q + "conv.pointwise1.weight", d.conv_type, {1, D, 2 * D}, rnd(q + "pw1", s * 3.0f / std::sqrt(float(D))));
-    vec(q + "conv.pointwise1.bias", 2 * D, 0.05f);
-    T(q + "conv.depthwise.weight", d.conv_type, {K, 1, D}, rnd(q + "dw", 0.3f));
-    vec(q + "conv.depthwise.bias", D, 0.05f);
-    T(q + "conv.pointwise2.weight", d.conv_type, {1, D, D}, rnd(q + "pw2", s * 3.0f / std::sqrt(float(D))));
-    vec(q + "conv.pointwise2.bias", D, 0.05f);
-    vec(q + "conv.bn.weight", D, 0.1f, 1.0f);
-    vec(q + "conv.bn.bias", D, 0.05f);
-    vec(q + "conv.bn.running_mean", D, 0.05f);
-    vec(q + "conv.bn.running_var", D, 0.2f, 1.0f);
-    norm("norm_ff2");
-    mat(q + "ff2.linear1.weight", D, F);
-    vec(q + "ff2.linear1.bias", F, 0.05f);
-    mat(q + "ff2.linear2.weight", F, D);
-    vec(q + "ff2.linear2.bias", D, 0.05f);
-    norm("norm_out");
-  }
+  add_encoder_tensors(f, {d.enc_layers, D, d.enc_heads, d.enc_ff, d.conv_kernel, d.sub_channels, d.matrix_type,
+                          d.conv_type, d.seed, d.weight_scale});
   if (proj) {
     mat("enc.proj.weight", D, Dd);
     vec("enc.proj.bias", Dd, 0.05f);
@@ -285,28 +121,10 @@ CanaryFile build_canary(const CanaryDesc &d) {
     T("dec.embed.pos_enc", GGML_TYPE_F32, {Dd, P}, rnd("pos", 0.5f));
     vec("dec.embed.norm.weight", Dd, 0.1f, 1.0f);
     vec("dec.embed.norm.bias", Dd, 0.05f);
-    for (int l = 0; l < d.dec_layers; ++l) {
-      const std::string q = "dec.layer." + std::to_string(l) + ".";
-      auto norm = [&](const std::string &n) {
-        vec(q + n + ".weight", Dd, 0.1f, 1.0f);
-        vec(q + n + ".bias", Dd, 0.05f);
-      };
-      norm("norm1");
-      for (const char *n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.o"}) {
-        mat(q + n + ".weight", Dd, Dd);
-        vec(q + n + ".bias", Dd, 0.05f);
-      }
-      norm("norm2");
-      for (const char *n : {"cross_attn.q", "cross_attn.k", "cross_attn.v", "cross_attn.o"}) {
-        mat(q + n + ".weight", Dd, Dd);
-        vec(q + n + ".bias", Dd, 0.05f);
-      }
-      norm("norm3");
-      mat(q + "ffn.up.weight", Dd, Fd);
-      vec(q + "ffn.up.bias", Fd, 0.05f);
-      mat(q + "ffn.down.weight", Fd, Dd);
-      vec(q + "ffn.down.bias", Dd, 0.05f);
-    }
+    add_decoder_layers(kCanaryLayout, d.dec_layers, Dd, Fd, mat, [&](const std::string &name, int64_t n, bool norm) {
+      if (norm) vec(name, n, 0.1f, 1.0f);
+      else vec(name, n, 0.05f);
+    });
     vec("dec.norm.weight", Dd, 0.1f, 1.0f);
     vec("dec.norm.bias", Dd, 0.05f);
     mat("dec.head.weight", Dd, V);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "model_writer/file_spec.h"
 #include "model_writer/gguf_out.h"
 
 namespace parlivo::tools {
@@ -56,35 +57,8 @@ struct CanaryDesc {
   bool tokenizer_eos = true;                   // write tokenizer.ggml.eos_token_id
 };
 
-// One key of the file.
-using KeyValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<std::string>, std::vector<int32_t>>;
-struct Key {
-  std::string name;
-  KeyValue value;
-};
-struct TensorSpec {
-  std::string name;
-  ggml_type type;
-  std::vector<int64_t> shape;
-  Filler fill;
-};
-
-// Everything the file will hold, for a caller to edit before writing.
-struct CanaryFile {
-  std::vector<Key> keys;
-  std::vector<TensorSpec> tensors;
-  std::vector<std::string> pieces;  // the vocabulary, id = index
-
-  Key *key(const std::string &name);
-  TensorSpec *tensor(const std::string &name);
-  void set(const std::string &name, KeyValue value);  // replaces or appends
-  void erase_key(const std::string &name);
-  void erase_tensor(const std::string &name);
-  int32_t id(const std::string &piece) const;  // -1 when absent
-  // Bytes the written file takes.
-  uint64_t file_size() const;
-  void write(const std::filesystem::path &path) const;
-};
+// A canary file before it is written.
+using CanaryFile = FileSpec;
 
 CanaryFile build_canary(const CanaryDesc &desc);
 

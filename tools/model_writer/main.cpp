@@ -1,29 +1,48 @@
-// model_writer: writes a canary model file.
-//   model_writer tiny <path> [seed]      seeded weights, F32 (tests)
-//   model_writer canary-1b-v2 <path>     the shipped model's shapes, Q8_0 (benchmark)
+// model_writer: writes a model file.
+//   model_writer tiny <path> [seed]      canary, seeded weights, F32 (tests)
+//   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
+//   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "model_writer/canary_file.h"
+#include "model_writer/cohere_file.h"
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2 <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|cohere <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
+  const uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
   try {
-    parlivo::tools::CanaryDesc d;
-    if (kind == "canary-1b-v2") {
-      d = parlivo::tools::canary_1b_v2_desc();
-    } else if (kind != "tiny") {
+    parlivo::tools::FileSpec f;
+    if (kind == "cohere") {
+      parlivo::tools::CohereDesc d;
+      d.enc_layers = 1;
+      d.enc_d = 8;
+      d.enc_heads = 2;
+      d.enc_ff = 8;
+      d.conv_kernel = 3;
+      d.sub_channels = 2;
+      d.dec_layers = 1;
+      d.dec_d = 8;
+      d.dec_heads = 2;
+      d.dec_ff = 8;
+      d.max_seq_len = 16;
+      d.languages = {"en"};
+      d.seed = seed;
+      f = parlivo::tools::build_cohere(d);
+    } else if (kind == "tiny" || kind == "canary-1b-v2") {
+      parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_canary(d);
+    } else {
       std::fprintf(stderr, "model_writer: unknown kind %s\n", kind.c_str());
       return 2;
     }
-    if (argc > 3) d.seed = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    const parlivo::tools::CanaryFile f = parlivo::tools::build_canary(d);
     f.write(argv[2]);
     std::printf("%s: %llu bytes\n", argv[2], static_cast<unsigned long long>(f.file_size()));
   } catch (const std::exception &e) {

@@ -547,6 +547,9 @@ BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderSpec &w,
   g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n_seq);
   g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, n_seq);
   g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T_enc_max, 1, 1, n_seq);
+  // The cross mask is uploaded once per graph and read by every step: kept as an
+  // output, its memory is not handed to other nodes after its last use in a compute.
+  ggml_set_output(g.cross_mask);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) return g;
   ggml_tensor *x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr);  // [d, n_seq]

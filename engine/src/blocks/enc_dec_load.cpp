@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <stdexcept>
 #include <utility>
 
 #include "core/log.h"
+#include "frontend/load.h"
 
 namespace sonaro::enc_dec {
 
@@ -111,14 +111,7 @@ int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner,
   rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), owner,
                                     fc.window_samples);
   if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  const std::string why = check_mel_frontend_config(fc);
-  if (!why.empty()) return load_fail("%s: front-end refused: %s", owner, why.c_str());
-  try {
-    out.emplace(fc);
-  } catch (const std::exception &e) {
-    return load_fail("%s: front-end refused: %s", owner, e.what());
-  }
-  return 0;
+  return build_mel_frontend(fc, owner, out);
 }
 
 namespace {

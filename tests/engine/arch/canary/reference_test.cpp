@@ -6,44 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <map>
 
 #include "arch/canary/graphs.h"
 #include "arch/canary/model.h"
 #include "canary_helper.h"
+#include "support/reference_fixture.h"
 
 namespace parlivo::test {
 namespace {
 
-struct Array {
-  std::vector<int64_t> ne;
-  std::vector<float> v;
-};
+using Array = FixtureArray;
 
 std::map<std::string, Array> load_fixture() {
-  std::ifstream f(std::string(PARLIVO_SOURCE_DIR) + "/tests/engine/arch/canary/fixtures/canary_ref.bin", std::ios::binary);
-  std::map<std::string, Array> out;
-  char magic[4];
-  uint32_t n = 0;
-  f.read(magic, 4).read(reinterpret_cast<char *>(&n), 4);
-  if (!f || std::memcmp(magic, "SNFX", 4) != 0) return out;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t len = 0, dims = 0;
-    f.read(reinterpret_cast<char *>(&len), 4);
-    std::string name(len, '\0');
-    f.read(name.data(), len).read(reinterpret_cast<char *>(&dims), 4);
-    Array a;
-    a.ne.resize(dims);
-    f.read(reinterpret_cast<char *>(a.ne.data()), 8 * dims);
-    int64_t count = 1;
-    for (int64_t e : a.ne) count *= e;
-    a.v.resize(static_cast<size_t>(count));
-    f.read(reinterpret_cast<char *>(a.v.data()), 4 * count);
-    out[name] = std::move(a);
-  }
-  return out;
+  return load_reference_fixture("tests/engine/arch/canary/fixtures/canary_ref.bin");
 }
 
 // A file of the fixture's weights with the given weight types.
@@ -72,22 +48,7 @@ tools::CanaryFile reference_file(const std::map<std::string, Array> &fx, ggml_ty
   return f;
 }
 
-std::vector<float> read(const ggml_tensor *t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
-
-// Largest difference relative to the reference's largest magnitude.
-double rel_error(const std::vector<float> &got, const Array &want) {
-  if (got.size() != want.v.size()) return 1e9;
-  double err = 0, scale = 1e-12;
-  for (size_t i = 0; i < got.size(); ++i) {
-    err = std::max(err, std::fabs(static_cast<double>(got[i]) - want.v[i]));
-    scale = std::max(scale, std::fabs(static_cast<double>(want.v[i])));
-  }
-  return err / scale;
-}
+std::vector<float> read(const ggml_tensor *t) { return read_f32(t); }
 
 struct Path {
   const char *name;

@@ -1,0 +1,421 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "arch/cohere/session.h"
+#include "config/switches.h"
+#include "core/log.h"
+#include "dump/dump.h"
+#include "run/enc_dec_run.h"
+#include "run/greedy_decode.h"
+
+namespace sonaro::cohere {
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr const char *kOwner = "cohere";
+
+using enc_dec::read_i32;
+using enc_dec::set_i32;
+
+bool alloc(CohereSession &s, ggml_cgraph *graph, int line) { return enc_dec::sched_alloc(s, graph, kOwner, line); }
+
+void dump_if(const char *name, ggml_tensor *t, const char *stage) {
+  if (t != nullptr) dump_tensor(name, t, stage);
+}
+
+}  // namespace
+
+CohereSession::~CohereSession() {
+  enc_dec::kv_cache_free(cache);
+  std::vector<float>().swap(mel);
+  std::vector<float>().swap(pos_table);
+  std::vector<float>().swap(inv_freq);
+  std::vector<float>().swap(enc_host);
+}
+
+bool ensure_compute_ctx(CohereSession &s, size_t bytes) {
+  s.encoder_out = nullptr;
+  return enc_dec::ensure_compute_ctx(s, bytes);
+}
+
+const char *prompt_language(const sonaro_run_params *p) {
+  return p != nullptr && p->language != nullptr ? p->language : "en";
+}
+
+CoherePrompt build_cohere_prompt(const Tokenizer &tok, const char *language) {
+  const std::string lang = std::string("<|") + (language != nullptr ? language : "en") + "|>";
+  const std::string pieces[kPromptLength] = {"\xE2\x96\x81",      "<|startofcontext|>", "<|startoftranscript|>",
+                                             "<|emo:undefined|>", lang,                 lang,
+                                             "<|pnc|>",           "<|noitn|>",          "<|notimestamp|>",
+                                             "<|nodiarize|>"};
+  CoherePrompt out;
+  for (const std::string &piece : pieces) {
+    const int32_t id = tok.piece_to_id(piece);
+    if (id < 0 || static_cast<size_t>(id) >= tok.pieces.size()) {
+      out.ids.clear();
+      out.missing = piece;
+      return out;
+    }
+    out.ids.push_back(id);
+  }
+  return out;
+}
+
+int32_t effective_context(const CohereHParams &hp, int32_t n_ctx) {
+  const int32_t limit = hp.max_seq_len > 0 ? hp.max_seq_len : 1024;
+  return n_ctx >= 1 && n_ctx < limit ? n_ctx : limit;
+}
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
+  if (model == nullptr || model->arch != &kCohereOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto *m = static_cast<CohereModel *>(model);
+  auto *s = new CohereSession;
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
+  }
+  s->enc_flash = m->plan.primary_kind != kDeviceMetal;
+  s->dec_flash = true;
+  apply_flash_overrides(&s->enc_flash, &s->dec_flash);
+  *out = s;
+  return SONARO_OK;
+}
+
+void finish_run(CohereSession &s, int64_t decode_start, const std::vector<int32_t> &tokens, const CohereModel &m) {
+  s.decode_us = ggml_time_us() - decode_start;
+  if (tokens.empty()) return;
+  s.raw_text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  s.text = enc_dec::final_text(m.tok, tokens, true);
+  ResultSegment seg;
+  seg.text = s.text;
+  s.segments.push_back(seg);
+  s.timestamp_kind = 0;
+  s.has_result = true;
+}
+
+namespace {
+
+// Encodes the session's mel features into s.enc_host; T' in *T_out.
+sonaro_status encode(CohereSession &s, const CohereModel &m, int32_t n_frames, int32_t *T_out) {
+  const CohereHParams &hp = m.hparams;
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    engine_log(3, "cohere run: ggml_init for compute_ctx failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, enc_dec::encoder_kv_type(s.kv_type),
+                                        s.enc_flash, m.backend_name.c_str());
+  if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::ensure_sched(s, m.plan.backends, kOwner)) return SONARO_ERR_BACKEND;
+  if (!alloc(s, eg.graph, __LINE__)) {
+    engine_log(3, "cohere run: encoder graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, ggml_nbytes(eg.mel_in));
+  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
+  if (eg.pos_in != nullptr) {
+    const int32_t T = static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2);
+    enc_dec::fill_position_table(hp.enc_d_model, T, s.pos_table, s.inv_freq);
+    ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, ggml_nbytes(eg.pos_in));
+    dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  s.encode_us += ggml_time_us() - t0;
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "cohere run: encoder graph compute failed (%d)", static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  dump_if("enc.pre_encode.out", eg.tap_pre_encode, "encoder.pre_encode");
+  dump_if("enc.block.0.out", eg.tap_block0, "encoder.block0.out");
+  const int32_t nl = hp.enc_n_layers;
+  if (eg.tap_block_mid != nullptr && eg.tap_block_mid != eg.tap_block0)
+    dump_tensor(("enc.block." + std::to_string(nl / 2 - 1) + ".out").c_str(), eg.tap_block_mid, "encoder.block_mid.out");
+  if (eg.tap_block_last != nullptr && eg.tap_block_last != eg.tap_block0)
+    dump_tensor(("enc.block." + std::to_string(nl - 1) + ".out").c_str(), eg.tap_block_last, "encoder.block_last.out");
+  dump_if("enc.final", eg.tap_native, "encoder.final");
+  dump_if("enc_dec_proj.out", eg.tap_final, "encoder.enc_dec_proj");
+  const int64_t Dp = eg.output->ne[0], Tp = eg.output->ne[1];
+  if (Dp < 1 || Tp < 1) {
+    engine_log(3, "cohere run: encoder output has degenerate shape [%d, %d]", static_cast<int>(Dp), static_cast<int>(Tp));
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  s.enc_host.resize(static_cast<size_t>(Dp * Tp));
+  ggml_backend_tensor_get(eg.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  s.encoder_out = eg.output;
+  *T_out = static_cast<int32_t>(Tp);
+  return SONARO_OK;
+}
+
+// A context of fewer positions than the prompt cannot hold it: refused before any
+// audio work, since nothing of the run could be decoded.
+bool prompt_fits(int32_t n_ctx_eff) { return n_ctx_eff >= kPromptLength; }
+
+}  // namespace
+
+sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *p) {
+  if (pcm == nullptr || n_samples < 1 || session == nullptr || session->model == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto *sp = dynamic_cast<CohereSession *>(session);
+  const auto *mp = dynamic_cast<const CohereModel *>(session->model);
+  if (sp == nullptr || mp == nullptr || mp->plan.backends.empty()) return SONARO_ERR_INVALID_ARGUMENT;
+  CohereSession &s = *sp;
+  const CohereModel &m = *mp;
+  const CohereHParams &hp = m.hparams;
+  if (s.abort_requested()) return SONARO_ERR_ABORTED;
+  dump_init();
+  if (!m.frontend) {
+    engine_log(3, "cohere run: model has no MelFrontend (load skipped?)");
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  const int32_t n_ctx_eff = effective_context(hp, s.n_ctx);
+  if (!prompt_fits(n_ctx_eff)) {
+    engine_log(3,
+               "cohere run: the %d-token decoder prompt does not fit the %d-token decoder context; raise "
+               "sonaro_session_params.n_ctx",
+               kPromptLength, n_ctx_eff);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  int32_t n_mels = 0, n_frames = 0;
+  {
+    const int64_t t0 = ggml_time_us();
+    const int st = m.frontend->compute(pcm, static_cast<uint64_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
+    s.mel_us += ggml_time_us() - t0;
+    if (st != 0) {
+      engine_log(3, "cohere run: MelFrontend::compute failed (%s)", sonaro_status_string(static_cast<sonaro_status>(st)));
+      return static_cast<sonaro_status>(st);
+    }
+  }
+  if (hp.pos_emb_max_len >= 1 && hp.subsampling_factor >= 1 && n_frames >= 1) {
+    const int32_t T = enc_dec::encoder_frames(n_frames, hp.subsampling_factor);
+    if (T > hp.pos_emb_max_len) {
+      engine_log(3,
+                 "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
+                 "sonaro_capabilities.max_audio_ms.",
+                 T, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+      return SONARO_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  int32_t T = 0;
+  if (sonaro_status st = encode(s, m, n_frames, &T)) return st;
+
+  const CoherePrompt built = build_cohere_prompt(m.tok, prompt_language(p));
+  if (built.ids.empty()) {
+    engine_log(3, "cohere run: unknown prompt token '%s'", built.missing.c_str());
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  const std::vector<int32_t> &prompt = built.ids;
+  const int32_t X = kPromptLength;
+  // A cache is reused only when a single run of this session made it for the same
+  // encoder length; a batch's caches (several sequences, their own capacity) never are.
+  const bool reuse = s.cache.buffer != nullptr && s.cache.n_seq == 1 && s.cache.T_enc == T && s.cache.n_ctx == n_ctx_eff;
+  if (reuse) {
+    s.cache.n_past = 0;
+    s.cache.cross_ready = false;
+  } else {
+    enc_dec::kv_cache_free(s.cache);
+    if (!kv_cache_init(s.cache, m.backend, n_ctx_eff, T, hp.hidden_size, hp.dec_n_layers, s.kv_type == 1 ? 0 : 1)) {
+      engine_log(3,
+                 "cohere run: KV cache allocation failed — out of memory. Lower sonaro_session_params.n_ctx or shorten "
+                 "the audio.");
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+  }
+  const enc_dec::DecoderSpec dec = decoder_spec(m.weights, hp);
+  const int64_t decode_start = ggml_time_us();
+  if (!ensure_compute_ctx(s, 4 * kMiB)) {
+    engine_log(3, "cohere run: ggml_init for cross_kv failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  {
+    DecoderGraph cg = enc_dec::build_cross_kv_graph(s.graph_ctx, dec, s.cache, T);
+    if (cg.graph == nullptr || cg.encoder_out == nullptr ||
+        static_cast<size_t>(ggml_nelements(cg.encoder_out)) != s.enc_host.size()) {
+      engine_log(3, "cohere run: build_cross_kv_graph failed");
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    if (!alloc(s, cg.graph, __LINE__)) {
+      engine_log(3, "cohere run: cross_kv graph allocation failed — out of memory.");
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+      engine_log(3, "cohere run: cross_kv compute failed (%d)", static_cast<int>(cs));
+      return SONARO_ERR_BACKEND;
+    }
+    s.cache.cross_ready = true;
+  }
+  if (!ensure_compute_ctx(s, 4 * kMiB)) {
+    engine_log(3, "cohere run: ggml_init for decoder prompt failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const bool dumping = dump_enabled();
+  int32_t first = 0;
+  {
+    DecoderGraph dg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, X, 0, T, !dumping, s.dec_flash);
+    if (dg.logits == nullptr || dg.graph == nullptr) {
+      engine_log(3, "cohere run: build_decoder_graph_kv (prompt) failed");
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    if (!alloc(s, dg.graph, __LINE__)) {
+      engine_log(3, "cohere run: decoder prompt graph allocation failed — out of memory.");
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<int32_t> pos(static_cast<size_t>(X));
+    for (int32_t i = 0; i < X; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(dg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(dg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<float> mask(static_cast<size_t>(X) * X, -1e9f);
+    for (int32_t i = 0; i < X; ++i)
+      for (int32_t j = 0; j <= i; ++j) mask[static_cast<size_t>(i) * X + j] = 0.0f;
+    ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+      engine_log(3, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(cs));
+      return SONARO_ERR_BACKEND;
+    }
+    dump_if("dec.token_emb", dg.tap_token_emb, "decoder.embedding");
+    dump_if("dec.pos_emb", dg.tap_pos_emb, "decoder.position_embedding");
+    dump_if("dec.embed_norm", dg.tap_embed_norm, "decoder.embed_norm");
+    for (int l = 0; l < enc_dec::kMaxLayerTaps; ++l) {
+      if (dg.tap_block[l] == nullptr) continue;
+      const std::string n = std::to_string(l);
+      dump_tensor(("dec.block." + n + ".out").c_str(), dg.tap_block[l], ("decoder.block" + n + ".out").c_str());
+    }
+    dump_if("dec.out_before_head", dg.out_before_head, "decoder.out_before_head");
+    dump_if("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
+    dump_if("dec.logits", dg.logits, "decoder.logits");
+    if (dumping) {
+      const int64_t V = dg.logits->ne[0];
+      std::vector<float> lp(static_cast<size_t>(ggml_nelements(dg.logits)));
+      ggml_backend_tensor_get(dg.logits, lp.data(), 0, lp.size() * sizeof(float));
+      first = enc_dec::host_argmax(lp.data() + static_cast<size_t>(X - 1) * V, V);
+    } else {
+      first = read_i32(dg.argmax);
+    }
+  }
+  s.cache.n_past = X;
+  reset_result(s);
+  const int32_t max_new = enc_dec::token_budget(T, m.limits.frame_ms, s.cache.n_ctx, X);
+  const int32_t eos = hp.eos_id;
+  std::vector<int32_t> tokens;
+  if (first != eos) tokens.push_back(first);
+  int32_t last = first;
+  bool repeated = false;
+  auto finish = [&](sonaro_status st) {
+    finish_run(s, decode_start, tokens, m);
+    return st;
+  };
+  auto accept = [&](int32_t tok) {
+    last = tok;
+    if (tok == eos) return;
+    tokens.push_back(tok);
+    if (repetition_guard_enabled() && trim_repeating_block(tokens, "cohere run")) {
+      s.truncated = true;
+      s.repeated = true;
+      repeated = true;
+    }
+  };
+  auto truncation_warning = [&] {
+    engine_log(2,
+               "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+               "transcript may be incomplete.",
+               static_cast<int>(tokens.size()));
+  };
+  if (!enc_dec::uses_cpu_decode_path(m.plan.primary_kind)) {
+    const int32_t max_n_kv = enc_dec::step_window(static_cast<int64_t>(X) + max_new, s.cache.n_ctx);
+    if (!ensure_compute_ctx(s, 8 * kMiB)) {
+      engine_log(3, "cohere run: new_compute_ctx failed (step) — out of memory.");
+      return finish(SONARO_ERR_OUT_OF_MEMORY);
+    }
+    StepGraph sg = enc_dec::build_step_graph(s.graph_ctx, dec, s.cache, max_n_kv, T, s.dec_flash);
+    if (sg.graph == nullptr || sg.argmax == nullptr) {
+      engine_log(3, "cohere run: build_step_graph failed");
+      return finish(SONARO_ERR_GGUF_LOAD);
+    }
+    if (!alloc(s, sg.graph, __LINE__)) {
+      engine_log(3, "cohere run: step graph allocation failed — out of memory.");
+      return finish(SONARO_ERR_OUT_OF_MEMORY);
+    }
+    const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), neg);
+    for (int32_t i = 0; i < X && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
+    int32_t n_past = X;
+    while ((n_past - X + 1) < max_new && last != eos && !repeated) {
+      if (s.abort_requested()) return finish(SONARO_ERR_ABORTED);
+      if (n_past >= max_n_kv) {
+        s.truncated = true;
+        truncation_warning();
+        break;
+      }
+      set_i32(sg.token_id, last);
+      set_i32(sg.pos_id, n_past);
+      const int64_t row = n_past;
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      mask[static_cast<size_t>(n_past)] = zero;
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+      if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(3, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(cs), n_past);
+        return finish(SONARO_ERR_BACKEND);
+      }
+      s.cache.n_past = n_past + 1;
+      accept(read_i32(sg.argmax));
+      n_past += 1;
+    }
+  } else {
+    if (ensure_compute_ctx(s, 4 * kMiB)) {
+      DecoderGraph rg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, s.cache.n_ctx - 1, T, true,
+                                                        s.dec_flash);
+      if (rg.graph != nullptr) ggml_backend_sched_reserve(s.sched, rg.graph);
+    }
+    int32_t n_past = X;
+    while (max_new > 1 && last != eos && !repeated) {
+      if (s.abort_requested()) return finish(SONARO_ERR_ABORTED);
+      if (n_past >= s.cache.n_ctx) {
+        s.truncated = true;
+        truncation_warning();
+        break;
+      }
+      if (!ensure_compute_ctx(s, 4 * kMiB)) {
+        engine_log(3, "cohere run: decoder step ggml_init failed");
+        return finish(SONARO_ERR_OUT_OF_MEMORY);
+      }
+      DecoderGraph dg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, n_past, T, true, s.dec_flash);
+      if (dg.token_ids == nullptr || dg.graph == nullptr || dg.logits == nullptr) {
+        engine_log(3, "cohere run: decoder step graph build failed");
+        return finish(SONARO_ERR_GGUF_LOAD);
+      }
+      if (!alloc(s, dg.graph, __LINE__)) {
+        engine_log(3, "cohere run: step graph allocation failed — out of memory.");
+        return finish(SONARO_ERR_OUT_OF_MEMORY);
+      }
+      set_i32(dg.token_ids, last);
+      set_i32(dg.pos_ids, n_past);
+      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+      if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(3, "cohere run: decoder step compute failed (%d)", static_cast<int>(cs));
+        return finish(SONARO_ERR_BACKEND);
+      }
+      n_past += 1;
+      s.cache.n_past = n_past;
+      accept(read_i32(dg.argmax));
+      if ((n_past - X + 1) >= max_new) break;
+    }
+  }
+  if (repeated) return finish(SONARO_ERR_OUTPUT_REPETITION);
+  if (!s.truncated && last == eos) return finish(SONARO_OK);
+  if (!s.truncated) {
+    s.truncated = true;
+    truncation_warning();
+  }
+  if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, "cohere run");
+  return finish(SONARO_ERR_OUTPUT_TRUNCATED);
+}
+
+}  // namespace sonaro::cohere

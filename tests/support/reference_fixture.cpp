@@ -1,0 +1,53 @@
+#include "support/reference_fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "ggml-backend.h"
+
+namespace parlivo::test {
+
+std::map<std::string, FixtureArray> load_reference_fixture(const std::string &relative_path) {
+  std::ifstream f(std::string(PARLIVO_SOURCE_DIR) + "/" + relative_path, std::ios::binary);
+  std::map<std::string, FixtureArray> out;
+  char magic[4];
+  uint32_t n = 0;
+  f.read(magic, 4).read(reinterpret_cast<char *>(&n), 4);
+  if (!f || std::memcmp(magic, "SNFX", 4) != 0) return out;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t len = 0, dims = 0;
+    f.read(reinterpret_cast<char *>(&len), 4);
+    std::string name(len, '\0');
+    f.read(name.data(), len).read(reinterpret_cast<char *>(&dims), 4);
+    FixtureArray a;
+    a.ne.resize(dims);
+    f.read(reinterpret_cast<char *>(a.ne.data()), 8 * dims);
+    int64_t count = 1;
+    for (int64_t e : a.ne) count *= e;
+    a.v.resize(static_cast<size_t>(count));
+    f.read(reinterpret_cast<char *>(a.v.data()), 4 * count);
+    if (!f) return {};
+    out[name] = std::move(a);
+  }
+  return out;
+}
+
+std::vector<float> read_f32(const ggml_tensor *t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+double rel_error(const std::vector<float> &got, const FixtureArray &want) {
+  if (got.size() != want.v.size()) return 1e9;
+  double err = 0, scale = 1e-12;
+  for (size_t i = 0; i < got.size(); ++i) {
+    err = std::max(err, std::fabs(static_cast<double>(got[i]) - want.v[i]));
+    scale = std::max(scale, std::fabs(static_cast<double>(want.v[i])));
+  }
+  return err / scale;
+}
+
+}  // namespace parlivo::test

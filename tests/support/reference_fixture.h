@@ -1,0 +1,32 @@
+#pragma once
+
+// Fixtures written by the float64 reference scripts of tools/reference (fixture.py):
+// named arrays with their extents in ggml order, and the comparison the graph tests
+// make against them.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+
+namespace parlivo::test {
+
+struct FixtureArray {
+  std::vector<int64_t> ne;
+  std::vector<float> v;
+};
+
+// The arrays of a fixture below the source tree (empty when the file is missing or
+// not a fixture).
+std::map<std::string, FixtureArray> load_reference_fixture(const std::string &relative_path);
+
+// A backend tensor's F32 values.
+std::vector<float> read_f32(const ggml_tensor *t);
+
+// Largest difference relative to the reference's largest magnitude (1e9 for a size
+// mismatch).
+double rel_error(const std::vector<float> &got, const FixtureArray &want);
+
+}  // namespace parlivo::test

@@ -1,0 +1,224 @@
+#include "model_writer/file_spec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace parlivo::tools {
+
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t name_hash(const std::string &s) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+Filler uniform(uint32_t seed, const std::string &name, float scale, float offset) {
+  const uint64_t base = mix(name_hash(name) ^ (static_cast<uint64_t>(seed) << 32));
+  return [=](std::vector<float> &v) {
+    uint64_t s = base | 1;
+    for (float &x : v) {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      x = offset + scale * (static_cast<float>(s >> 40) / 8388608.0f - 1.0f);
+    }
+  };
+}
+
+Filler constant(float c) {
+  return [c](std::vector<float> &v) { std::fill(v.begin(), v.end(), c); };
+}
+
+Filler values(std::vector<float> data) {
+  return [data = std::move(data)](std::vector<float> &v) { std::copy_n(data.begin(), std::min(v.size(), data.size()), v.begin()); };
+}
+
+std::vector<std::string> prefixes(const std::string &s) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i <= s.size(); ++i)
+    if (i == s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) out.push_back(s.substr(0, i));
+  return out;
+}
+
+
+Key *FileSpec::key(const std::string &name) {
+  for (Key &k : keys)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+TensorSpec *FileSpec::tensor(const std::string &name) {
+  for (TensorSpec &t : tensors)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+void FileSpec::set(const std::string &name, KeyValue value) {
+  if (Key *k = key(name)) {
+    k->value = std::move(value);
+  } else {
+    keys.push_back({name, std::move(value)});
+  }
+}
+void FileSpec::erase_key(const std::string &name) {
+  keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const Key &k) { return k.name == name; }), keys.end());
+}
+void FileSpec::erase_tensor(const std::string &name) {
+  tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorSpec &t) { return t.name == name; }),
+                tensors.end());
+}
+int32_t FileSpec::id(const std::string &piece) const {
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i] == piece) return static_cast<int32_t>(i);
+  return -1;
+}
+
+namespace {
+
+void fill_out(const FileSpec &f, GgufOut &out) {
+  for (const Key &k : f.keys) {
+    std::visit(
+        [&](const auto &v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, uint32_t>) out.set_u32(k.name, v);
+          else if constexpr (std::is_same_v<T, int32_t>) out.set_i32(k.name, v);
+          else if constexpr (std::is_same_v<T, float>) out.set_f32(k.name, v);
+          else if constexpr (std::is_same_v<T, bool>) out.set_bool(k.name, v);
+          else if constexpr (std::is_same_v<T, std::string>) out.set_str(k.name, v);
+          else if constexpr (std::is_same_v<T, std::vector<std::string>>) out.set_str_array(k.name, v);
+          else out.set_i32_array(k.name, v);
+        },
+        k.value);
+  }
+  for (const TensorSpec &t : f.tensors) out.add_tensor(t.name, t.type, t.shape, t.fill);
+}
+
+}  // namespace
+
+uint64_t FileSpec::file_size() const {
+  GgufOut out;
+  fill_out(*this, out);
+  return out.file_size();
+}
+
+void FileSpec::write(const std::filesystem::path &path) const {
+  GgufOut out;
+  fill_out(*this, out);
+  out.write(path);
+}
+
+
+void set_frontend_keys(FileSpec &f) {
+  f.set("stt.frontend.type", std::string("mel"));
+  f.set("stt.frontend.num_mels", 128u);
+  f.set("stt.frontend.sample_rate", 16000u);
+  f.set("stt.frontend.n_fft", 512u);
+  f.set("stt.frontend.win_length", 400u);
+  f.set("stt.frontend.hop_length", 160u);
+  f.set("stt.frontend.window", std::string("hann"));
+  f.set("stt.frontend.normalize", std::string("per_feature"));
+  f.set("stt.frontend.dither", 1e-5f);
+  f.set("stt.frontend.pre_emphasis", 0.97f);
+  f.set("stt.frontend.f_min", 0.0f);
+  f.set("stt.frontend.f_max", 8000.0f);
+  f.set("stt.frontend.pad_mode", std::string("constant"));
+}
+
+void add_encoder_tensors(FileSpec &f, const EncoderShape &e) {
+  const float s = e.weight_scale;
+  const int64_t D = e.d, Ch = e.sub_channels, F = e.ff, K = e.conv_kernel, H = e.heads;
+  auto T = [&](const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) {
+    f.tensors.push_back({name, type, std::move(shape), std::move(fill)});
+  };
+  auto rnd = [&](const std::string &name, float scale, float offset = 0.0f) { return uniform(e.seed, name, scale, offset); };
+  auto mat = [&](const std::string &name, int64_t in, int64_t out) {
+    T(name, e.matrix_type, {in, out}, rnd(name, s * 3.0f / std::sqrt(static_cast<float>(in))));
+  };
+  auto vec = [&](const std::string &name, int64_t n, float scale, float offset = 0.0f) {
+    T(name, GGML_TYPE_F32, {n}, rnd(name, scale, offset));
+  };
+  const std::string pe = "enc.pre_encode.";
+  for (int i : {0, 2, 5}) {
+    T(pe + "conv." + std::to_string(i) + ".weight", e.conv_type, {3, 3, 1, Ch}, rnd(pe + std::to_string(i), 0.3f));
+    vec(pe + "conv." + std::to_string(i) + ".bias", Ch, 0.05f);
+    if (i != 0) {
+      const int j = i + 1;
+      T(pe + "conv." + std::to_string(j) + ".weight", e.conv_type, {1, 1, Ch, Ch}, rnd(pe + std::to_string(j), 0.4f));
+      vec(pe + "conv." + std::to_string(j) + ".bias", Ch, 0.05f);
+    }
+  }
+  mat(pe + "out.weight", Ch * 16, D);
+  vec(pe + "out.bias", D, 0.05f);
+  for (int b = 0; b < e.layers; ++b) {
+    const std::string q = "enc.blocks." + std::to_string(b) + ".";
+    auto norm = [&](const std::string &n) {
+      vec(q + n + ".weight", D, 0.1f, 1.0f);
+      vec(q + n + ".bias", D, 0.05f);
+    };
+    norm("norm_ff1");
+    mat(q + "ff1.linear1.weight", D, F);
+    vec(q + "ff1.linear1.bias", F, 0.05f);
+    mat(q + "ff1.linear2.weight", F, D);
+    vec(q + "ff1.linear2.bias", D, 0.05f);
+    norm("norm_attn");
+    for (const char *n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      mat(q + "attn." + n + ".weight", D, D);
+      vec(q + "attn." + n + ".bias", D, 0.05f);
+    }
+    mat(q + "attn.linear_pos.weight", D, D);
+    T(q + "attn.pos_bias_u", GGML_TYPE_F32, {D / H, H}, rnd(q + "u", 0.1f));
+    T(q + "attn.pos_bias_v", GGML_TYPE_F32, {D / H, H}, rnd(q + "v", 0.1f));
+    norm("norm_conv");
+    T(q + "conv.pointwise1.weight", e.conv_type, {1, D, 2 * D}, rnd(q + "pw1", s * 3.0f / std::sqrt(float(D))));
+    vec(q + "conv.pointwise1.bias", 2 * D, 0.05f);
+    T(q + "conv.depthwise.weight", e.conv_type, {K, 1, D}, rnd(q + "dw", 0.3f));
+    vec(q + "conv.depthwise.bias", D, 0.05f);
+    T(q + "conv.pointwise2.weight", e.conv_type, {1, D, D}, rnd(q + "pw2", s * 3.0f / std::sqrt(float(D))));
+    vec(q + "conv.pointwise2.bias", D, 0.05f);
+    vec(q + "conv.bn.weight", D, 0.1f, 1.0f);
+    vec(q + "conv.bn.bias", D, 0.05f);
+    vec(q + "conv.bn.running_mean", D, 0.05f);
+    vec(q + "conv.bn.running_var", D, 0.2f, 1.0f);
+    norm("norm_ff2");
+    mat(q + "ff2.linear1.weight", D, F);
+    vec(q + "ff2.linear1.bias", F, 0.05f);
+    mat(q + "ff2.linear2.weight", F, D);
+    vec(q + "ff2.linear2.bias", D, 0.05f);
+    norm("norm_out");
+  }
+}
+
+void add_decoder_layers(const DecoderLayout &y, int layers, int64_t d, int64_t ff, const MatrixAdd &matrix,
+                        const VectorAdd &vector) {
+  for (int l = 0; l < layers; ++l) {
+    const std::string q = y.layer + std::to_string(l) + ".";
+    auto norm = [&](const std::string &n) {
+      vector(q + n + ".weight", d, true);
+      vector(q + n + ".bias", d, false);
+    };
+    auto dense = [&](const std::string &n, int64_t in, int64_t out) {
+      matrix(q + n + ".weight", in, out);
+      vector(q + n + ".bias", out, false);
+    };
+    norm(y.norm[0]);
+    for (const std::string &n : y.self_attn) dense(n, d, d);
+    norm(y.norm[1]);
+    for (const std::string &n : y.cross_attn) dense(n, d, d);
+    norm(y.norm[2]);
+    dense(y.ff_in, d, ff);
+    dense(y.ff_out, ff, d);
+  }
+}
+
+}  // namespace parlivo::tools

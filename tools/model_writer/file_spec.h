@@ -1,0 +1,83 @@
+#pragma once
+
+// A model file held as a description: its keys, its tensors with the fillers that
+// produce their values, and its vocabulary. Callers edit it before writing, so that a
+// test can break exactly one thing of an otherwise valid file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ggml.h"
+#include "model_writer/gguf_out.h"
+
+namespace parlivo::tools {
+
+// One key of the file.
+using KeyValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<std::string>, std::vector<int32_t>>;
+struct Key {
+  std::string name;
+  KeyValue value;
+};
+struct TensorSpec {
+  std::string name;
+  ggml_type type;
+  std::vector<int64_t> shape;
+  Filler fill;
+};
+
+// Everything the file will hold, for a caller to edit before writing.
+struct FileSpec {
+  std::vector<Key> keys;
+  std::vector<TensorSpec> tensors;
+  std::vector<std::string> pieces;  // the vocabulary, id = index
+
+  Key *key(const std::string &name);
+  TensorSpec *tensor(const std::string &name);
+  void set(const std::string &name, KeyValue value);  // replaces or appends
+  void erase_key(const std::string &name);
+  void erase_tensor(const std::string &name);
+  int32_t id(const std::string &piece) const;  // -1 when absent
+  // Bytes the written file takes.
+  uint64_t file_size() const;
+  void write(const std::filesystem::path &path) const;
+};
+
+// Uniform values in [offset - scale, offset + scale], the same for a name and seed.
+Filler uniform(uint32_t seed, const std::string &name, float scale, float offset = 0.0f);
+Filler constant(float c);
+Filler values(std::vector<float> data);
+
+// The UTF-8 character prefixes of a piece, shortest first.
+std::vector<std::string> prefixes(const std::string &s);
+
+// The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
+void set_frontend_keys(FileSpec &f);
+
+// The pre-encode and conformer block tensors (seeded) of the canary family's encoder.
+struct EncoderShape {
+  int layers, d, heads, ff, conv_kernel, sub_channels;
+  ggml_type matrix_type, conv_type;
+  uint32_t seed;
+  float weight_scale;
+};
+void add_encoder_tensors(FileSpec &f, const EncoderShape &e);
+
+// The names of one decoder layer's tensors after its prefix and index.
+struct DecoderLayout {
+  std::string layer;  // "dec.layer." or "dec.blocks."
+  std::string norm[3];
+  std::string self_attn[4], cross_attn[4];
+  std::string ff_in, ff_out;
+};
+// Adds (through the callbacks) every decoder layer's tensors in file order: matrices
+// [in, out] and vectors of n values (norm: a norm's weight).
+using MatrixAdd = std::function<void(const std::string &name, int64_t in, int64_t out)>;
+using VectorAdd = std::function<void(const std::string &name, int64_t n, bool norm)>;
+void add_decoder_layers(const DecoderLayout &layout, int layers, int64_t d, int64_t ff, const MatrixAdd &matrix,
+                        const VectorAdd &vector);
+
+}  // namespace parlivo::tools
