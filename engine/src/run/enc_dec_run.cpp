@@ -9,6 +9,31 @@
 
 namespace sonaro::enc_dec {
 
+EncDecSession::~EncDecSession() {
+  kv_cache_free(cache);
+  std::vector<float>().swap(mel);
+  std::vector<float>().swap(pos_table);
+  std::vector<float>().swap(inv_freq);
+  std::vector<float>().swap(enc_host);
+}
+
+void init_session(EncDecSession &s, sonaro_model *model, const sonaro_session_params *params, int32_t primary_kind) {
+  s.model = model;
+  if (params != nullptr) {
+    s.n_threads = params->n_threads;
+    s.kv_type = params->kv_type;
+    if (params->struct_size >= 20) s.n_ctx = params->n_ctx;
+  }
+  s.enc_flash = primary_kind != kDeviceMetal;
+  s.dec_flash = true;
+  apply_flash_overrides(&s.enc_flash, &s.dec_flash);
+}
+
+bool ensure_compute_ctx(EncDecSession &s, size_t bytes) {
+  s.encoder_out = nullptr;
+  return ensure_compute_ctx(static_cast<SessionCore &>(s), bytes);
+}
+
 bool ensure_compute_ctx(SessionCore &s, size_t bytes) {
   if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
   s.graph_ctx = nullptr;

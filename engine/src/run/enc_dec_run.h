@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/enc_dec.h"
 #include "core/handles.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -15,8 +16,35 @@
 
 namespace sonaro::enc_dec {
 
+// A speech session of the family: what it keeps between runs (the key/value cache and
+// host vectors, so that equal encoder lengths reuse them) and its flash switches.
+class EncDecSession : public sonaro_session {
+ public:
+  ~EncDecSession() override;
+  // Forgets the encoder-output tensor of the last run's context (the per-run reset
+  // has freed that context); the cache and the host vectors stay.
+  void release_scratch() override { encoder_out = nullptr; }
+
+  ggml_tensor *encoder_out = nullptr;  // of the current per-run context
+  KvCache cache;
+  std::vector<float> mel;
+  std::vector<float> pos_table;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_host;
+  bool enc_flash = true;
+  bool dec_flash = true;
+};
+
+// Links the model, copies the session parameters (n_ctx from records of at least 20
+// bytes) and sets the flash switches: the encoder's off on Metal, both then as
+// SONARO_NO_FLASH and SONARO_FORCE_FLASH say.
+void init_session(EncDecSession &session, sonaro_model *model, const sonaro_session_params *params,
+                  int32_t primary_kind);
+
 // Frees the session's per-run context and makes a metadata-only one of `bytes`.
 bool ensure_compute_ctx(SessionCore &session, size_t bytes);
+// The same, forgetting the encoder-output tensor that lived in the old context.
+bool ensure_compute_ctx(EncDecSession &session, size_t bytes);
 
 // The session's scheduler over `backends`, made when missing; false (logged as
 // "<owner> run: ggml_backend_sched_new failed" when `owner` is not null) when ggml

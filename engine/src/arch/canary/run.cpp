@@ -39,32 +39,11 @@ struct DecodeOutcome {
 
 }  // namespace
 
-CanarySession::~CanarySession() {
-  kv_cache_free(cache);
-  std::vector<float>().swap(mel);
-  std::vector<float>().swap(pos_table);
-  std::vector<float>().swap(inv_freq);
-  std::vector<float>().swap(enc_host);
-}
-
-bool ensure_compute_ctx(CanarySession &s, size_t bytes) {
-  s.encoder_out = nullptr;
-  return enc_dec::ensure_compute_ctx(s, bytes);
-}
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kCanaryOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
-  auto *m = static_cast<CanaryModel *>(model);
   auto *s = new CanarySession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
-  }
-  s->enc_flash = m->plan.primary_kind != kDeviceMetal;
-  s->dec_flash = true;
-  apply_flash_overrides(&s->enc_flash, &s->dec_flash);
+  enc_dec::init_session(*s, model, params, static_cast<CanaryModel *>(model)->plan.primary_kind);
   *out = s;
   return SONARO_OK;
 }

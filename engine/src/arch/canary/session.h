@@ -15,20 +15,7 @@
 
 namespace sonaro::canary {
 
-class CanarySession : public sonaro_session {
- public:
-  ~CanarySession() override;
-  void release_scratch() override { encoder_out = nullptr; }
-
-  ggml_tensor *encoder_out = nullptr;  // of the current per-run context
-  CanaryKvCache cache;
-  std::vector<float> mel;
-  std::vector<float> pos_table;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_host;
-  bool enc_flash = true;
-  bool dec_flash = true;
-};
+class CanarySession : public enc_dec::EncDecSession {};
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);
 sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *params);
@@ -37,8 +24,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
 sonaro_status run_batch_serial(CanarySession &session, const float *const *pcm, const int *n_samples, int N,
                                const sonaro_run_params *params);
 
-// Frees the per-run context and makes a metadata-only one of `bytes`.
-bool ensure_compute_ctx(CanarySession &session, size_t bytes);
+using enc_dec::ensure_compute_ctx;
 
 // The session's scheduler over all of the model's backends, made when missing
 // (logged when `log` is set); false when ggml cannot make one.

@@ -11,24 +11,12 @@
 #include "arch/cohere/graphs.h"
 #include "arch/cohere/model.h"
 #include "core/handles.h"
+#include "run/enc_dec_run.h"
 #include "sonaro.h"
 
 namespace sonaro::cohere {
 
-class CohereSession : public sonaro_session {
- public:
-  ~CohereSession() override;
-  void release_scratch() override { encoder_out = nullptr; }
-
-  ggml_tensor *encoder_out = nullptr;  // of the current per-run context
-  CohereKvCache cache;
-  std::vector<float> mel;
-  std::vector<float> pos_table;
-  std::vector<float> inv_freq;
-  std::vector<float> enc_host;
-  bool enc_flash = true;
-  bool dec_flash = true;
-};
+class CohereSession : public enc_dec::EncDecSession {};
 
 // The prompt's length: every run sends exactly these many tokens first.
 inline constexpr int32_t kPromptLength = 10;
@@ -52,8 +40,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
 sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,
                         const sonaro_run_params *params);
 
-// Frees the per-run context and makes a metadata-only one of `bytes`.
-bool ensure_compute_ctx(CohereSession &session, size_t bytes);
+using enc_dec::ensure_compute_ctx;
 
 // Publishes the tokens decoded so far as the session's result.
 void finish_run(CohereSession &session, int64_t decode_start, const std::vector<int32_t> &tokens,
