@@ -7,21 +7,12 @@
 
 #include "audio/wav.h"
 #include "support/scripted_arch.h"
+#include "detector_helper.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace parlivo {
 namespace {
-
-// A detector that calls every frame speech.
-DetectorFactory all_speech() {
-  struct Loud final : VoiceActivityDetector {
-    std::vector<float> score_frames(std::span<const float> frames) override {
-      return std::vector<float>(frames.size() / kDetectorFrame, 1.0f);
-    }
-  };
-  return [] { return std::unique_ptr<VoiceActivityDetector>(new Loud); };
-}
 
 // Recognition on the scripted speech recogniser and language identifier, whose
 // answers each test sets.
@@ -41,7 +32,7 @@ class RecognizeScripted : public ::testing::Test {
   }
   Result<Output> recognize(size_t n, bool filter_speech) {
     return recognize_recording(*engine_, std::vector<float>(n, 0.1f), filter_speech, false,
-                               all_speech());
+                               test::all_speech());
   }
 
   test::ScriptedArchs archs_;

@@ -12,6 +12,7 @@
 #include "ecapa_writer/ecapa_forced.h"
 #include "engine/speech.h"
 #include "model_writer/canary_file.h"
+#include "detector_helper.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -19,16 +20,6 @@ namespace parlivo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every frame speech.
-DetectorFactory all_speech() {
-  struct Loud final : VoiceActivityDetector {
-    std::vector<float> score_frames(std::span<const float> frames) override {
-      return std::vector<float>(frames.size() / kDetectorFrame, 1.0f);
-    }
-  };
-  return [] { return std::unique_ptr<VoiceActivityDetector>(new Loud); };
-}
 
 tools::Script script(std::string source, std::string target, bool pnc,
                      std::vector<std::string> pieces) {
@@ -142,14 +133,14 @@ TEST_F(RecognizeToolModels, SilenceAndTheHalfSecondRule) {
   ASSERT_TRUE(silent.ok()) << silent.error().to_string();
   EXPECT_EQ(*silent, (Output{"", "und", false, true}));
 
-  const std::vector<float> tone = spoken();
+  const std::vector<float> &speech = spoken();
   Result<Output> too_short = recognize_recording(
-      engine, std::span<const float>(tone).first(7999), true, false, all_speech());
+      engine, std::span<const float>(speech).first(7999), true, false, test::all_speech());
   ASSERT_FALSE(too_short.ok());
   EXPECT_EQ(too_short.error().to_string(),
             "Speak for at least half a second so the language can be detected");
-  Result<Output> enough = recognize_recording(engine, std::span<const float>(tone).first(8000),
-                                              true, false, all_speech());
+  Result<Output> enough = recognize_recording(engine, std::span<const float>(speech).first(8000),
+                                              true, false, test::all_speech());
   ASSERT_TRUE(enough.ok()) << enough.error().to_string();
   EXPECT_EQ(*enough, (Output{"Hello world.", "en", false, false}));
 }
