@@ -8,6 +8,7 @@
 // process) and kept there. Target: at most 1.1 s for language identification plus
 // transcription.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,13 @@ T take(parlivo::binding::EngineResult<T> r, const char *what) {
   return std::move(std::get<T>(r));
 }
 
+// Processor time of this process so far, in ms.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -180,8 +188,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::vector<std::string> allowed{"en", "ro"};
-  const int runs = 5;
-  std::vector<double> prepare_ms, langid_ms, transcribe_ms, total_ms;
+  const int runs = 3;
+  std::vector<double> prepare_ms, langid_ms, transcribe_ms, total_ms, total_cpu_ms;
   std::string language, text;
   for (int i = 0; i <= runs; ++i) {  // the first is a warm-up
     double t0 = now_ms();
@@ -196,9 +204,9 @@ int main(int argc, char **argv) {
                                 options),
            "run");
     }
-    double t3 = now_ms();
+    double t3 = now_ms(), c3 = cpu_ms();
     Result<Output> out = recognize_recording(engine, pcm, true, true);
-    double t4 = now_ms();
+    double t4 = now_ms(), c4 = cpu_ms();
     if (!out.ok()) {
       std::fprintf(stderr, "recognition bench: %s\n", out.error().to_string().c_str());
       return 1;
@@ -218,6 +226,7 @@ int main(int argc, char **argv) {
     langid_ms.push_back(t2 - t1);
     transcribe_ms.push_back(t3 - t2);
     total_ms.push_back(t4 - t3);
+    total_cpu_ms.push_back(c4 - c3);
   }
   std::printf("10 s recording, %zu s of speech, %zu piece(s), %d threads, median of %d runs:\n",
               prepared->samples.size() / 16000, prepared->pieces.size(), threads, runs);
@@ -227,6 +236,7 @@ int main(int argc, char **argv) {
               static_cast<size_t>(std::count(text.begin(), text.end(), ' ') + 1), median(transcribe_ms));
   std::printf("  language identification + transcription %.1f ms; target 1100 ms\n",
               median(langid_ms) + median(transcribe_ms));
-  std::printf("  recording to text (recognize_recording) %.1f ms\n", median(total_ms));
+  std::printf("  recording to text (recognize_recording) %.1f ms, processor time %.1f ms\n", median(total_ms),
+              median(total_cpu_ms));
   return 0;
 }
