@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "settings.h"
 #include "sonaro.h"
-#include "ui/headless.h"
+#include "ui/app.h"
 
 namespace parlivo {
 
@@ -58,7 +58,7 @@ Status run_instance(const std::filesystem::path &data_dir, bool hidden) {
   auto runtime = start_runtime(data_dir, state, shared);
   CommandSender gui_sender = runtime->clone_command_sender();
   if (auto st = start_ipc_server(data_dir, runtime->clone_command_sender(), state); !st) return st;
-  return run_window(GuiStart{std::move(gui_sender), data_dir, state, shared, hidden});
+  return ui::run_window(ui::GuiStart{std::move(gui_sender), data_dir, state, shared, hidden, {}});
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 
 namespace parlivo::ui {
 
+// The libraries whose process-long allocations the leak checker passes over when
+// they are made on threads of their own (Pango loads fonts on one).
+const char *library_leak_suppressions();
+
 class LibraryAllocations {
  public:
 #ifdef PARLIVO_LEAK_CHECKER

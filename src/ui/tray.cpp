@@ -1,5 +1,6 @@
 #include "ui/tray.h"
 
+#include <fontconfig/fontconfig.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
@@ -116,6 +117,8 @@ class GtkThread {
     bool ready;
     {
       LibraryAllocations scope;
+      // Pango would load the font configuration on a thread of its own.
+      FcInit();
       ready = gtk_init_check(nullptr, nullptr);
     }
     if (!ready) {
@@ -124,7 +127,12 @@ class GtkThread {
     }
     started.set_value("");
     loop_ = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop_);
+    {
+      // Everything this thread does is GTK's; what GTK keeps for the process's life
+      // (font configuration, D-Bus connections) is not a leak of ours.
+      LibraryAllocations scope;
+      g_main_loop_run(loop_);
+    }
     g_main_loop_unref(loop_);
     finished_.set_value();
   }
@@ -148,6 +156,13 @@ std::vector<std::string> take_tray_menu_events() {
   g_queue.clear();
   return out;
 }
+
+Status activate_in(Tray::Impl &impl, std::string_view id);
+
+namespace {
+std::mutex g_live_mutex;
+std::weak_ptr<Tray::Impl> g_live;
+}  // namespace
 
 struct Tray::Impl {
   GtkThread *gtk = nullptr;
@@ -195,14 +210,27 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
       gtk_widget_show(item);
       p->items.emplace_back(e.id, item);
     }
-    LibraryAllocations scope;
     p->indicator = app_indicator_new("parlivo", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_menu(p->indicator, GTK_MENU(p->menu));
     p->tooltip = options.tooltip;
     app_indicator_set_title(p->indicator, options.tooltip.c_str());
     app_indicator_set_status(p->indicator, APP_INDICATOR_STATUS_ACTIVE);
   });
+  {
+    std::lock_guard lock(g_live_mutex);
+    g_live = impl;
+  }
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+Status activate_tray_entry(std::string_view id) {
+  std::shared_ptr<Tray::Impl> impl;
+  {
+    std::lock_guard lock(g_live_mutex);
+    impl = g_live.lock();
+  }
+  if (!impl) return Error("no tray icon is shown");
+  return activate_in(*impl, id);
 }
 
 Tray::~Tray() {
@@ -248,8 +276,10 @@ std::vector<std::string> Tray::menu_texts() const {
   });
 }
 
-Status Tray::activate(std::string_view id) {
-  Impl *p = impl_.get();
+Status Tray::activate(std::string_view id) { return activate_in(*impl_, id); }
+
+Status activate_in(Tray::Impl &impl, std::string_view id) {
+  Tray::Impl *p = &impl;
   std::string key(id);
   bool found = p->gtk->call([p, key] {
     for (auto &[item_id, widget] : p->items) {

@@ -41,6 +41,10 @@ std::vector<std::string> take_tray_menu_events();
 // server goes away, as in tests). Icons cannot be created afterwards.
 void stop_tray_thread();
 
+// Activates an entry of the icon shown last, as a click on it does (for a desktop
+// without a tray host, as in tests). Fails without an icon or for an unknown id.
+Status activate_tray_entry(std::string_view id);
+
 class Tray {
  public:
   // Shows the icon. Fails without a display or when GTK cannot start.

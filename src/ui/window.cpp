@@ -115,6 +115,12 @@ void apply_x11_setup(GLFWwindow *w, uint32_t flags) {
 
 }  // namespace
 
+const char *library_leak_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n";
+}
+
 void WindowCommands::post(WindowId window, WindowCommand command) {
   std::lock_guard lock(mutex_);
   queue_.emplace_back(window, command);
@@ -358,3 +364,10 @@ void run_frame_loop(std::vector<FrameTarget> targets, WindowCommands &commands) 
 }
 
 }  // namespace parlivo::ui
+
+#ifdef PARLIVO_LEAK_CHECKER
+// Read by the leak checker at start; a program with windows always has this unit.
+extern "C" const char *__lsan_default_suppressions() {
+  return parlivo::ui::library_leak_suppressions();
+}
+#endif

@@ -26,6 +26,19 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit
   return done();
 }
 
+// Windows come and go while the helpers look at them; an X error about a window
+// that has just gone is an answer, not a reason to end the test program.
+int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
+Display *open_display() {
+  static bool installed = [] {
+    XSetErrorHandler(ignore_x_error);
+    return true;
+  }();
+  (void)installed;
+  return XOpenDisplay(nullptr);
+}
+
 bool window_manager_present() {
   Display *d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
@@ -59,6 +72,10 @@ void collect_named(Display *d, ::Window w, const std::string &title, std::vector
 }
 
 }  // namespace
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  return wait_for(done, limit);
+}
 
 Desktop::Desktop() {
   if (!x_.started()) return;
@@ -216,7 +233,7 @@ unsigned long input_focus() {
 
 std::vector<unsigned long> windows_named(const std::string &title) {
   std::vector<unsigned long> out;
-  Display *d = XOpenDisplay(nullptr);
+  Display *d = open_display();
   if (d == nullptr) return out;
   collect_named(d, DefaultRootWindow(d), title, out, 0);
   XCloseDisplay(d);
@@ -224,7 +241,7 @@ std::vector<unsigned long> windows_named(const std::string &title) {
 }
 
 std::optional<Geometry> window_geometry(unsigned long window) {
-  Display *d = XOpenDisplay(nullptr);
+  Display *d = open_display();
   if (d == nullptr) return std::nullopt;
   std::optional<Geometry> out;
   XWindowAttributes a;
@@ -244,6 +261,22 @@ std::optional<Geometry> window_geometry(unsigned long window) {
   }
   XCloseDisplay(d);
   return out;
+}
+
+bool request_close(unsigned long window) {
+  Display *d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  bool ok = XSendEvent(d, window, False, NoEventMask, &ev) != 0;
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
 }
 
 bool click_at(int x, int y) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,10 @@
 struct _XDisplay;
 
 namespace parlivo::test {
+
+// Polls `done` until it holds or `limit` passes; its last answer.
+bool eventually(const std::function<bool()> &done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A private desktop: Xvfb (1280 x 800) with the openbox window manager, which
 // manages, stacks and focuses windows as a user's desktop does.
@@ -89,6 +95,8 @@ struct Geometry {
   bool input_hint = true;  // WM_HINTS input (true when absent)
 };
 std::optional<Geometry> window_geometry(unsigned long window);
+// Asks a window to close as its title bar's close button does (WM_DELETE_WINDOW).
+bool request_close(unsigned long window);
 // Moves the pointer to (x, y) and clicks the first button there, through XTEST.
 bool click_at(int x, int y);
 

@@ -10,6 +10,7 @@
 #include "records/records.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 using namespace parlivo;
 using namespace std::chrono_literals;
@@ -44,6 +45,7 @@ class AppTest : public ::testing::Test {
     return false;
   }
 
+  test::XvfbServer display_;  // the instance opens its windows here
   test::TempDir home_;
 };
 

@@ -22,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::HotKeyEvent;
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
 
 class DesktopTest : public ::testing::Test {
  protected:
