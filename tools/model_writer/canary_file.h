@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "model_writer/file_spec.h"
+#include "model_writer/file_desc.h"
 #include "model_writer/gguf_out.h"
 
 namespace parlivo::tools {
@@ -58,7 +58,7 @@ struct CanaryDesc {
 };
 
 // A canary file before it is written.
-using CanaryFile = FileSpec;
+using CanaryFile = FileDesc;
 
 CanaryFile build_canary(const CanaryDesc &desc);
 

@@ -26,8 +26,8 @@ constexpr float kChainPush = 50.0f;
 
 }  // namespace
 
-FileSpec build_cohere(const CohereDesc &d) {
-  FileSpec f;
+FileDesc build_cohere(const CohereDesc &d) {
+  FileDesc f;
   // Vocabulary: unknown, end of text, the prompt's pieces, languages, the word marker,
   // text pieces (with every character prefix, so that the encoder can reach them),
   // padding.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "model_writer/file_spec.h"
+#include "model_writer/file_desc.h"
 
 namespace parlivo::tools {
 
@@ -46,7 +46,7 @@ struct CohereDesc {
   std::vector<CohereScript> scripts;      // empty: seeded decoder weights
 };
 
-FileSpec build_cohere(const CohereDesc &desc);
+FileDesc build_cohere(const CohereDesc &desc);
 
 // Piece ids every cohere file has.
 inline constexpr int kCohereUnkId = 0;

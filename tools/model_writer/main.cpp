@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
   const std::string kind = argv[1];
   const uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
   try {
-    parlivo::tools::FileSpec f;
+    parlivo::tools::FileDesc f;
     if (kind == "cohere") {
       parlivo::tools::CohereDesc d;
       d.enc_layers = 1;

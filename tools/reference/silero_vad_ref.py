@@ -85,8 +85,8 @@ def score(x, W):
         context = window[FRAME:FRAME + CONTEXT]
         t0 = (len(padded) - N_FFT) // HOP + 1
         frames = np.stack([padded[j * HOP:j * HOP + N_FFT] for j in range(t0)])  # [T0, n_fft]
-        spec = frames @ basis.T  # basis: [2F, n_fft]
-        mag = np.sqrt(spec[:, :F] ** 2 + spec[:, F:] ** 2)  # [T0, F]
+        spectrum = frames @ basis.T  # basis: [2F, n_fft]
+        mag = np.sqrt(spectrum[:, :F] ** 2 + spectrum[:, F:] ** 2)  # [T0, F]
         y = mag
         for i in range(4):
             y = np.maximum(conv1d(y, conv[i][0], conv[i][1], STRIDES[i]), 0.0)

@@ -98,14 +98,14 @@ ggml_tensor *cache_view(ggml_context *ctx, ggml_tensor *cache, int hd, int64_t r
                       first_elem * es);
 }
 
-ggml_tensor *ffn(ggml_context *ctx, ggml_tensor *x, const DecoderLayerWeights &l, const DecoderSpec &spec) {
+ggml_tensor *ffn(ggml_context *ctx, ggml_tensor *x, const DecoderLayerWeights &l, const DecoderDesc &info) {
   ggml_tensor *h = layer_norm(ctx, x, l.norm3_w, l.norm3_b);
   h = linear(ctx, h, l.ffn_up_w, l.ffn_up_b);
-  h = spec.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
+  h = info.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
   return linear(ctx, h, l.ffn_down_w, l.ffn_down_b);
 }
 
-ggml_tensor *embed(ggml_context *ctx, const DecoderSpec &w, ggml_tensor *tokens, ggml_tensor *positions,
+ggml_tensor *embed(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *tokens, ggml_tensor *positions,
                    DecoderGraph *rec) {
   ggml_tensor *te = ggml_get_rows(ctx, w.token_embedding, tokens);
   ggml_tensor *pe = ggml_get_rows(ctx, w.pos_enc, positions);
@@ -118,13 +118,13 @@ ggml_tensor *embed(ggml_context *ctx, const DecoderSpec &w, ggml_tensor *tokens,
   return x;
 }
 
-ggml_tensor *head(ggml_context *ctx, const DecoderSpec &w, ggml_tensor *x) {
+ggml_tensor *head(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *x) {
   return linear(ctx, layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_w, w.head_b);
 }
 
-const std::vector<DecoderLayerWeights> &layers_of(const DecoderSpec &spec) {
+const std::vector<DecoderLayerWeights> &layers_of(const DecoderDesc &info) {
   static const std::vector<DecoderLayerWeights> kNone;
-  return spec.layers != nullptr ? *spec.layers : kNone;
+  return info.layers != nullptr ? *info.layers : kNone;
 }
 
 bool taps_layer(int l, int L) { return l < kMaxLayerTaps && (l == 0 || l == L / 2 || l == L - 1); }
@@ -157,7 +157,7 @@ void fill_position_table(int32_t D, int32_t T, std::vector<float> &table, std::v
   }
 }
 
-EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderSpec &spec, const EncoderStyle &style,
+EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, const EncoderStyle &style,
                                  int n_mel_frames, int32_t kv_type, bool flash, const char *backend_name) {
   EncoderGraph g{};
   const char *owner = style.owner;
@@ -167,31 +167,31 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderSpec &spec, con
     engine_log(3, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", owner, static_cast<void *>(ctx), n_mel_frames);
     return g;
   }
-  if (spec.subsampling_factor != 8 || spec.num_mels != 128) {
+  if (info.subsampling_factor != 8 || info.num_mels != 128) {
     engine_log(3, "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)", owner,
-               spec.subsampling_factor, spec.num_mels);
+               info.subsampling_factor, info.num_mels);
     return g;
   }
   g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", n_mel_frames, 128);
   g.tap_mel = g.mel_in;
   conformer::PreEncodeConfig pre_cfg{};
   pre_cfg.subsampling_direct_depthwise = style.pre_encode_direct_dw && direct_dw;
-  ggml_tensor *x = conformer::pre_encode(ctx, spec.pre, g.mel_in, pre_cfg, "enc.pre_encode", owner, nullptr);
+  ggml_tensor *x = conformer::pre_encode(ctx, info.pre, g.mel_in, pre_cfg, "enc.pre_encode", owner, nullptr);
   if (x == nullptr) return g;
   g.tap_pre_encode = name_tensor(x, "enc.pre_encode.out");
   dump_mark_output(x);
   const int64_t T = x->ne[1];
-  const int32_t D = spec.d_model;
+  const int32_t D = info.d_model;
   static const std::vector<EncoderBlockWeights> kNoBlocks;
-  const std::vector<EncoderBlockWeights> &blocks = spec.blocks != nullptr ? *spec.blocks : kNoBlocks;
+  const std::vector<EncoderBlockWeights> &blocks = info.blocks != nullptr ? *info.blocks : kNoBlocks;
   if (!blocks.empty()) {
     g.pos_in = input(ctx, GGML_TYPE_F32, "pos_emb.in", D, 2 * T - 1);
     g.tap_pos = g.pos_in;
   }
   conformer::LayerConfig cfg;
   cfg.d_model = D;
-  cfg.n_heads = spec.n_heads;
-  cfg.conv_kernel = spec.conv_kernel;
+  cfg.n_heads = info.n_heads;
+  cfg.conv_kernel = info.conv_kernel;
   cfg.flash_kv_type = kv_type;
   cfg.flash = flash;
   cfg.switches.direct_pointwise = direct_pw;
@@ -225,8 +225,8 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderSpec &spec, con
   }
   if (n_blocks > 0) x = ggml_cont(ctx, x);
   g.tap_native = name_tensor(x, style.native_name);
-  if (spec.proj_w != nullptr) {
-    x = linear(ctx, x, spec.proj_w, spec.proj_b);
+  if (info.proj_w != nullptr) {
+    x = linear(ctx, x, info.proj_w, info.proj_b);
     dump_mark_output(g.tap_native);
   }
   x = ggml_cont(ctx, x);
@@ -313,7 +313,7 @@ void kv_cache_free(KvCache &cache) {
   cache = KvCache{};
 }
 
-DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderSpec &w, const KvCache &cache, int T_enc) {
+DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int T_enc) {
   const char *owner = w.owner;
   DecoderGraph g{};
   if (ctx == nullptr || T_enc < 1) {
@@ -343,7 +343,7 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderSpec &w, const
   return g;
 }
 
-DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderSpec &w, const KvCache &cache,
+DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache,
                                           int T_enc_max, int n_seq) {
   DecoderGraph g{};
   if (ctx == nullptr || T_enc_max < 1 || n_seq < 1 || cache.cross_k == nullptr || cache.T_enc != T_enc_max ||
@@ -380,7 +380,7 @@ ggml_tensor *cross_attention(ggml_context *ctx, ggml_tensor *x, const KvCache &c
   return linear(ctx, a, wo, bo);
 }
 
-DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderSpec &w, const KvCache &cache, int n_tokens,
+DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int n_tokens,
                                     int n_past, int T_enc, bool argmax_mode, bool flash) {
   const char *owner = w.owner;
   DecoderGraph g{};
@@ -477,7 +477,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderSpec &w, con
   return g;
 }
 
-StepGraph build_step_graph(ggml_context *ctx, const DecoderSpec &w, const KvCache &cache, int max_n_kv, int T_enc,
+StepGraph build_step_graph(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int max_n_kv, int T_enc,
                            bool flash) {
   const char *owner = w.owner;
   StepGraph g{};
@@ -528,7 +528,7 @@ StepGraph build_step_graph(ggml_context *ctx, const DecoderSpec &w, const KvCach
   return g;
 }
 
-BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderSpec &w, const KvCache &cache, int n_kv,
+BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int n_kv,
                                         int T_enc_max, int n_seq, bool flash) {
   const char *owner = w.owner;
   BatchStepGraph g{};

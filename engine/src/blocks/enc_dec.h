@@ -103,7 +103,7 @@ struct EncoderGraph {
 };
 
 // What the encoder graph reads of a model.
-struct EncoderSpec {
+struct EncoderDesc {
   conformer::PreEncodeWeights pre;
   const std::vector<EncoderBlockWeights> *blocks = nullptr;
   ggml_tensor *proj_w = nullptr, *proj_b = nullptr;  // null: no projection
@@ -121,7 +121,7 @@ struct EncoderStyle {
 };
 
 // kv_type: GGML_TYPE_F32, GGML_TYPE_F16 or kEncoderKvAuto.
-EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderSpec &spec, const EncoderStyle &style,
+EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, const EncoderStyle &style,
                                  int n_mel_frames, int32_t kv_type, bool flash, const char *backend_name);
 
 // The relative position table of T frames: rows for positions T-1 down to -(T-1).
@@ -175,7 +175,7 @@ struct BatchStepGraph {
 };
 
 // What the decoder graphs read of a model.
-struct DecoderSpec {
+struct DecoderDesc {
   ggml_tensor *token_embedding = nullptr;
   ggml_tensor *pos_enc = nullptr;
   ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
@@ -189,14 +189,14 @@ struct DecoderSpec {
   bool log_softmax = true;   // the log-probability mode applies log(soft-max)
 };
 
-DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderSpec &spec, const KvCache &cache, int T_enc);
-DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderSpec &spec, const KvCache &cache,
+DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int T_enc);
+DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache,
                                           int T_enc_max, int n_seq);
-DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderSpec &spec, const KvCache &cache, int n_tokens,
+DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int n_tokens,
                                     int n_past, int T_enc, bool argmax_mode, bool flash);
-StepGraph build_step_graph(ggml_context *ctx, const DecoderSpec &spec, const KvCache &cache, int max_n_kv, int T_enc,
+StepGraph build_step_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int max_n_kv, int T_enc,
                            bool flash);
-BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderSpec &spec, const KvCache &cache, int n_kv,
+BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int n_kv,
                                         int T_enc_max, int n_seq, bool flash);
 
 ggml_tensor *cross_attention(ggml_context *ctx, ggml_tensor *x, const KvCache &cache, ggml_tensor *wq, ggml_tensor *bq,

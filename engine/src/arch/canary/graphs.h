@@ -33,8 +33,8 @@ bool kv_cache_init_batched(CanaryKvCache &cache, ggml_backend_t backend, int32_t
                            int32_t L, int32_t n_seq, int32_t kv_type);
 
 // What the shared builders read of a canary model.
-enc_dec::EncoderSpec encoder_spec(const CanaryWeights &w, const CanaryHParams &hp);
-enc_dec::DecoderSpec decoder_spec(const CanaryWeights &w, const CanaryHParams &hp);
+enc_dec::EncoderDesc encoder_desc(const CanaryWeights &w, const CanaryHParams &hp);
+enc_dec::DecoderDesc decoder_desc(const CanaryWeights &w, const CanaryHParams &hp);
 
 // kv_type: GGML_TYPE_F32, GGML_TYPE_F16 or kEncoderKvAuto.
 EncoderGraph build_encoder_graph(ggml_context *ctx, const CanaryWeights &w, const CanaryHParams &hp,

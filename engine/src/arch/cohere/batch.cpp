@@ -157,7 +157,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
       return SONARO_ERR_OUT_OF_MEMORY;
     }
   }
-  const enc_dec::DecoderSpec dec = decoder_spec(m.weights, hp);
+  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
   const int64_t decode_start = ggml_time_us();
   if (!ensure_compute_ctx(s, 8 * kMiB)) {
     engine_log(3, "cohere run_batch: ggml_init for cross_kv failed — out of memory.");

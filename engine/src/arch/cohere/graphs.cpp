@@ -20,8 +20,8 @@ bool kv_cache_init_batched(CohereKvCache &cache, ggml_backend_t backend, int32_t
   return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, T_enc, d, L, n_seq, kv_type, kOwner);
 }
 
-enc_dec::EncoderSpec encoder_spec(const CohereWeights &w, const CohereHParams &hp) {
-  enc_dec::EncoderSpec e;
+enc_dec::EncoderDesc encoder_desc(const CohereWeights &w, const CohereHParams &hp) {
+  enc_dec::EncoderDesc e;
   e.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
            w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
   e.blocks = &w.blocks;
@@ -47,8 +47,8 @@ enc_dec::EncoderStyle encoder_style(const char *backend_name) {
   return s;
 }
 
-enc_dec::DecoderSpec decoder_spec(const CohereWeights &w, const CohereHParams &hp) {
-  enc_dec::DecoderSpec d;
+enc_dec::DecoderDesc decoder_desc(const CohereWeights &w, const CohereHParams &hp) {
+  enc_dec::DecoderDesc d;
   d.token_embedding = w.token_embedding;
   d.pos_enc = w.pos_enc;
   d.embed_norm_w = w.embed_norm_w;
@@ -69,7 +69,7 @@ enc_dec::DecoderSpec decoder_spec(const CohereWeights &w, const CohereHParams &h
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp, int n_mel_frames,
                                  int32_t kv_type, bool flash, const char *backend_name) {
-  return enc_dec::build_encoder_graph(ctx, encoder_spec(w, hp), encoder_style(backend_name), n_mel_frames, kv_type,
+  return enc_dec::build_encoder_graph(ctx, encoder_desc(w, hp), encoder_style(backend_name), n_mel_frames, kv_type,
                                       flash, backend_name);
 }
 

@@ -25,9 +25,9 @@ bool kv_cache_init_batched(CohereKvCache &cache, ggml_backend_t backend, int32_t
 
 // What the shared builders read of a cohere model; the style follows the backend name
 // (the direct depthwise kernel is the default on Vulkan and CUDA only).
-enc_dec::EncoderSpec encoder_spec(const CohereWeights &w, const CohereHParams &hp);
+enc_dec::EncoderDesc encoder_desc(const CohereWeights &w, const CohereHParams &hp);
 enc_dec::EncoderStyle encoder_style(const char *backend_name);
-enc_dec::DecoderSpec decoder_spec(const CohereWeights &w, const CohereHParams &hp);
+enc_dec::DecoderDesc decoder_desc(const CohereWeights &w, const CohereHParams &hp);
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                  int n_mel_frames, int32_t kv_type, bool flash, const char *backend_name);

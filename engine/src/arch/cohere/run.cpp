@@ -203,7 +203,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
       return SONARO_ERR_OUT_OF_MEMORY;
     }
   }
-  const enc_dec::DecoderSpec dec = decoder_spec(m.weights, hp);
+  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
   const int64_t decode_start = ggml_time_us();
   if (!ensure_compute_ctx(s, 4 * kMiB)) {
     engine_log(3, "cohere run: ggml_init for cross_kv failed — out of memory.");

@@ -39,7 +39,7 @@ tools::CanaryFile reference_file(const std::map<std::string, Array> &fx, ggml_ty
   d.matrix_type = matrix;
   d.conv_type = conv;
   tools::CanaryFile f = tools::build_canary(d);
-  for (tools::TensorSpec &t : f.tensors) {
+  for (tools::TensorDesc &t : f.tensors) {
     auto it = fx.find(t.name);
     if (it == fx.end()) continue;
     const std::vector<float> values = it->second.v;

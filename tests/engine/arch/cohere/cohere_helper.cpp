@@ -2,7 +2,7 @@
 
 namespace parlivo::test {
 
-sonaro_status load_cohere(const TempDir &dir, const tools::FileSpec &file, ModelPtr &out) {
+sonaro_status load_cohere(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out) {
   const auto path = dir / "cohere.gguf";
   file.write(path);
   return load_model_file(path, out);

@@ -13,7 +13,7 @@
 namespace parlivo::test {
 
 // Writes the file into the folder and loads it: the status, and the model on 0.
-sonaro_status load_cohere(const TempDir &dir, const tools::FileSpec &file, ModelPtr &out);
+sonaro_status load_cohere(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out);
 
 // en "Hello world.", ro "Salut lume!", de "Hallo<|de|>", fr "one" to "eight", es a
 // block "la da" repeating for ever, it end of text at once.

@@ -13,9 +13,9 @@
 namespace parlivo::test {
 namespace {
 
-using tools::FileSpec;
+using tools::FileDesc;
 
-FileSpec tiny() { return tools::build_cohere(tools::CohereDesc{}); }
+FileDesc tiny() { return tools::build_cohere(tools::CohereDesc{}); }
 
 std::vector<float> values_of(const ggml_tensor *t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -25,7 +25,7 @@ std::vector<float> values_of(const ggml_tensor *t) {
 
 TEST(CohereLoad, FillsCapabilitiesLimitsAndFeatures) {
   TempDir dir;
-  FileSpec f = tiny();
+  FileDesc f = tiny();
   f.set("stt.cohere.encoder.pos_emb_max_len", 5000u);
   f.set("stt.cohere.decoder.max_seq_len", 1024u);
   f.tensor("dec.embed.pos_enc")->shape = {32, 1024};
@@ -99,47 +99,47 @@ TEST(CohereLoad, RefusesFilesThatWouldBreakTheGraphs) {
   TempDir dir;
   struct Case {
     const char *what;
-    std::function<void(FileSpec &)> edit;
+    std::function<void(FileDesc &)> edit;
     const char *message;
   };
   const int64_t V = static_cast<int64_t>(tiny().pieces.size());
   const Case cases[] = {
-      {"tokenizer without an eos id", [](FileSpec &f) { f.erase_key("tokenizer.ggml.eos_token_id"); },
+      {"tokenizer without an eos id", [](FileDesc &f) { f.erase_key("tokenizer.ggml.eos_token_id"); },
        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
-      {"window longer than the frame", [](FileSpec &f) { f.set("stt.frontend.win_length", 1024u); },
+      {"window longer than the frame", [](FileDesc &f) { f.set("stt.frontend.win_length", 1024u); },
        "cohere: frontend win_length (1024) > n_fft (512)"},
-      {"empty mel band", [](FileSpec &f) { f.set("stt.frontend.f_min", 8000.0f); }, "cohere: frontend mel band invalid"},
-      {"zero hop", [](FileSpec &f) { f.set("stt.frontend.hop_length", 0u); }, "frontend dimensions must be positive"},
-      {"periodic window", [](FileSpec &f) { f.set("stt.frontend.window", std::string("hann_periodic")); },
+      {"empty mel band", [](FileDesc &f) { f.set("stt.frontend.f_min", 8000.0f); }, "cohere: frontend mel band invalid"},
+      {"zero hop", [](FileDesc &f) { f.set("stt.frontend.hop_length", 0u); }, "frontend dimensions must be positive"},
+      {"periodic window", [](FileDesc &f) { f.set("stt.frontend.window", std::string("hann_periodic")); },
        "(only \"hann\" is implemented)"},
-      {"unknown activation", [](FileSpec &f) { f.set("stt.cohere.decoder.activation", std::string("gelu")); },
+      {"unknown activation", [](FileDesc &f) { f.set("stt.cohere.decoder.activation", std::string("gelu")); },
        "unsupported decoder activation"},
-      {"heads that do not divide the decoder", [](FileSpec &f) { f.set("stt.cohere.decoder.n_heads", 5u); },
+      {"heads that do not divide the decoder", [](FileDesc &f) { f.set("stt.cohere.decoder.n_heads", 5u); },
        "cohere: decoder hidden (32) not divisible by n_heads (5)"},
-      {"decoder start id missing", [](FileSpec &f) { f.erase_key("stt.cohere.decoder_start_token_id"); },
+      {"decoder start id missing", [](FileDesc &f) { f.erase_key("stt.cohere.decoder_start_token_id"); },
        "required KV \"stt.cohere.decoder_start_token_id\""},
-      {"projection missing", [](FileSpec &f) { f.erase_tensor("enc_dec_proj.weight"); },
+      {"projection missing", [](FileDesc &f) { f.erase_tensor("enc_dec_proj.weight"); },
        "missing tensor \"enc_dec_proj.weight\""},
-      {"embedding of the wrong width", [V](FileSpec &f) { f.tensor("dec.embed.token.weight")->shape = {16, V}; },
+      {"embedding of the wrong width", [V](FileDesc &f) { f.tensor("dec.embed.token.weight")->shape = {16, V}; },
        "cohere: dec.embed.token.weight ne[0]=16, expected 32"},
       {"embedding rows other than the tokenizer's pieces",
-       [V](FileSpec &f) {
+       [V](FileDesc &f) {
          f.tensor("dec.embed.token.weight")->shape = {32, V + 3};
          f.tensor("head.bias")->shape = {V + 3};
        },
        "rows but the tokenizer has"},
       {"embedding with a third extent",
-       [V](FileSpec &f) { f.tensor("dec.embed.token.weight")->shape = {32, V, 2}; }, "must be a 2-D matrix"},
-      {"head bias of the wrong size", [V](FileSpec &f) { f.tensor("head.bias")->shape = {V - 1}; },
+       [V](FileDesc &f) { f.tensor("dec.embed.token.weight")->shape = {32, V, 2}; }, "must be a 2-D matrix"},
+      {"head bias of the wrong size", [V](FileDesc &f) { f.tensor("head.bias")->shape = {V - 1}; },
        "tensor \"head.bias\" shape mismatch"},
-      {"missing decoder block tensor", [](FileSpec &f) { f.erase_tensor("dec.blocks.1.ff.dense_out.bias"); },
+      {"missing decoder block tensor", [](FileDesc &f) { f.erase_tensor("dec.blocks.1.ff.dense_out.bias"); },
        "missing tensor \"dec.blocks.1.ff.dense_out.bias\""},
-      {"missing encoder block tensor", [](FileSpec &f) { f.erase_tensor("enc.blocks.0.attn.linear_q.bias"); },
+      {"missing encoder block tensor", [](FileDesc &f) { f.erase_tensor("enc.blocks.0.attn.linear_q.bias"); },
        "missing tensor"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    FileSpec f = tiny();
+    FileDesc f = tiny();
     c.edit(f);
     LogCapture log;
     ModelPtr m;

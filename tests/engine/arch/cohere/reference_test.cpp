@@ -23,7 +23,7 @@ using namespace sonaro::cohere;
 namespace enc_dec = sonaro::enc_dec;
 
 // A file of the fixture's weights with the given weight types.
-tools::FileSpec reference_file(const std::map<std::string, FixtureArray> &fx, ggml_type matrix, ggml_type conv) {
+tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, ggml_type matrix, ggml_type conv) {
   tools::CohereDesc d;
   d.enc_layers = 2;
   d.sub_channels = 4;
@@ -33,8 +33,8 @@ tools::FileSpec reference_file(const std::map<std::string, FixtureArray> &fx, gg
   d.vocab_size = 40;
   d.matrix_type = matrix;
   d.conv_type = conv;
-  tools::FileSpec f = tools::build_cohere(d);
-  for (tools::TensorSpec &t : f.tensors) {
+  tools::FileDesc f = tools::build_cohere(d);
+  for (tools::TensorDesc &t : f.tensors) {
     auto it = fx.find(t.name);
     if (it == fx.end()) continue;
     const std::vector<float> values = it->second.v;
@@ -65,17 +65,17 @@ struct Graphs {
   ggml_context *ctx = nullptr;
 };
 
-// Runs the encoder of `spec` on the fixture's mel input.
-EncoderGraph run_encoder(Graphs &gr, const CohereModel &m, const enc_dec::EncoderSpec &spec, const FixtureArray &mel,
+// Runs the encoder of `info` on the fixture's mel input.
+EncoderGraph run_encoder(Graphs &gr, const CohereModel &m, const enc_dec::EncoderDesc &info, const FixtureArray &mel,
                          int32_t kv, bool flash) {
-  EncoderGraph eg = enc_dec::build_encoder_graph(gr.fresh(), spec, encoder_style(m.backend_name.c_str()),
+  EncoderGraph eg = enc_dec::build_encoder_graph(gr.fresh(), info, encoder_style(m.backend_name.c_str()),
                                                  static_cast<int>(mel.ne[0]), kv, flash, m.backend_name.c_str());
   if (eg.graph == nullptr) return eg;
   for (ggml_tensor *t : {eg.tap_pre_encode, eg.tap_block0, eg.tap_block_last, eg.tap_native}) ggml_set_output(t);
   if (!ggml_backend_sched_alloc_graph(gr.sched, eg.graph)) return EncoderGraph{};
   ggml_backend_tensor_set(eg.mel_in, mel.v.data(), 0, mel.v.size() * sizeof(float));
   std::vector<float> table, freq;
-  enc_dec::fill_position_table(spec.d_model, static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2), table, freq);
+  enc_dec::fill_position_table(info.d_model, static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2), table, freq);
   ggml_backend_tensor_set(eg.pos_in, table.data(), 0, table.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(gr.sched, eg.graph) != GGML_STATUS_SUCCESS) return EncoderGraph{};
   return eg;
@@ -102,7 +102,7 @@ TEST_P(CohereReference, EncoderAndDecoderStageByStage) {
   const auto &m = *static_cast<const CohereModel *>(model.get());
   Graphs gr(m);
   const int32_t kv = path.matrix == GGML_TYPE_F32 && !path.flash ? GGML_TYPE_F32 : enc_dec::kEncoderKvAuto;
-  const EncoderGraph eg = run_encoder(gr, m, encoder_spec(m.weights, m.hparams), fx.at("in.mel"), kv, path.flash);
+  const EncoderGraph eg = run_encoder(gr, m, encoder_desc(m.weights, m.hparams), fx.at("in.mel"), kv, path.flash);
   ASSERT_NE(eg.graph, nullptr);
   EXPECT_LT(rel_error(read_f32(eg.tap_pre_encode), fx.at("out.enc.pre_encode")), path.tolerance);
   EXPECT_LT(rel_error(read_f32(eg.tap_block0), fx.at("out.enc.block.0")), path.tolerance);
@@ -114,8 +114,8 @@ TEST_P(CohereReference, EncoderAndDecoderStageByStage) {
   // The decoder runs on the reference encoder output, so that its own error shows.
   CohereKvCache cache;
   ASSERT_TRUE(kv_cache_init(cache, m.backend, 16, T, 32, 2, path.kv_type));
-  const enc_dec::DecoderSpec spec = decoder_spec(m.weights, m.hparams);
-  DecoderGraph cg = enc_dec::build_cross_kv_graph(gr.fresh(), spec, cache, T);
+  const enc_dec::DecoderDesc info = decoder_desc(m.weights, m.hparams);
+  DecoderGraph cg = enc_dec::build_cross_kv_graph(gr.fresh(), info, cache, T);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(gr.sched, cg.graph));
   const FixtureArray &enc_ref = fx.at("out.enc.proj");
   ggml_backend_tensor_set(cg.encoder_out, enc_ref.v.data(), 0, enc_ref.v.size() * sizeof(float));
@@ -130,7 +130,7 @@ TEST_P(CohereReference, EncoderAndDecoderStageByStage) {
   // The log-probability mode, and the raw logits in its place without log_softmax.
   for (const bool log_softmax : {true, false}) {
     SCOPED_TRACE(log_softmax ? "log_softmax" : "raw logits");
-    enc_dec::DecoderSpec mode = spec;
+    enc_dec::DecoderDesc mode = info;
     mode.log_softmax = log_softmax;
     DecoderGraph dg = enc_dec::build_decoder_graph_kv(gr.fresh(), mode, cache, X, 0, T, false, path.flash);
     ASSERT_NE(dg.graph, nullptr);
@@ -160,14 +160,14 @@ TEST(CohereFusedBias, SameEncoderAsTheUnfusedTensors) {
   tools::CohereDesc d;
   d.enc_layers = 3;
   d.weight_scale = 0.2f;  // query biases that matter
-  tools::FileSpec f = tools::build_cohere(d);
-  for (tools::TensorSpec &t : f.tensors)
+  tools::FileDesc f = tools::build_cohere(d);
+  for (tools::TensorDesc &t : f.tensors)
     if (t.name.find("attn.linear_q.bias") != std::string::npos) t.fill = tools::uniform(5, t.name, 0.8f);
   ModelPtr model;
   ASSERT_EQ(load_cohere(dir, f, model), SONARO_OK);
   const auto &m = *static_cast<const CohereModel *>(model.get());
   // The same encoder over the file's own query biases and position biases.
-  enc_dec::EncoderSpec unfused = encoder_spec(m.weights, m.hparams);
+  enc_dec::EncoderDesc unfused = encoder_desc(m.weights, m.hparams);
   std::vector<enc_dec::EncoderBlockWeights> blocks = m.weights.blocks;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
@@ -184,7 +184,7 @@ TEST(CohereFusedBias, SameEncoderAsTheUnfusedTensors) {
   for (const bool flash : {false, true}) {
     SCOPED_TRACE(flash ? "flash" : "soft-max");
     Graphs gr(m);
-    const EncoderGraph a = run_encoder(gr, m, encoder_spec(m.weights, m.hparams), mel, GGML_TYPE_F32, flash);
+    const EncoderGraph a = run_encoder(gr, m, encoder_desc(m.weights, m.hparams), mel, GGML_TYPE_F32, flash);
     ASSERT_NE(a.graph, nullptr);
     FixtureArray fused;
     fused.v = read_f32(a.output);
@@ -195,7 +195,7 @@ TEST(CohereFusedBias, SameEncoderAsTheUnfusedTensors) {
     // The query bias is not negligible: without it the output moves.
     std::vector<enc_dec::EncoderBlockWeights> no_bias = blocks;
     for (auto &blk : no_bias) blk.linear_q_b = nullptr;
-    enc_dec::EncoderSpec dropped = unfused;
+    enc_dec::EncoderDesc dropped = unfused;
     dropped.blocks = &no_bias;
     Graphs gr3(m);
     const EncoderGraph c = run_encoder(gr3, m, dropped, mel, GGML_TYPE_F32, flash);

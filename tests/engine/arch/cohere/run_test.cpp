@@ -80,7 +80,7 @@ TEST_P(CohereRun, OtherRunParametersLeaveThePromptAlone) {
 
 TEST_P(CohereRun, UnknownLanguagePieceFailsAfterTheEncoder) {
   // A language the file lists without its piece in the vocabulary.
-  tools::FileSpec f = tools::build_cohere(scripted_cohere());
+  tools::FileDesc f = tools::build_cohere(scripted_cohere());
   f.set("general.languages", std::vector<std::string>{"en", "ro", "pt"});
   ModelPtr model;
   ASSERT_EQ(load_cohere(dir_, f, model), SONARO_OK);

@@ -1,4 +1,4 @@
-#include "model_writer/file_spec.h"
+#include "model_writer/file_desc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,31 +54,31 @@ std::vector<std::string> prefixes(const std::string &s) {
 }
 
 
-Key *FileSpec::key(const std::string &name) {
+Key *FileDesc::key(const std::string &name) {
   for (Key &k : keys)
     if (k.name == name) return &k;
   return nullptr;
 }
-TensorSpec *FileSpec::tensor(const std::string &name) {
-  for (TensorSpec &t : tensors)
+TensorDesc *FileDesc::tensor(const std::string &name) {
+  for (TensorDesc &t : tensors)
     if (t.name == name) return &t;
   return nullptr;
 }
-void FileSpec::set(const std::string &name, KeyValue value) {
+void FileDesc::set(const std::string &name, KeyValue value) {
   if (Key *k = key(name)) {
     k->value = std::move(value);
   } else {
     keys.push_back({name, std::move(value)});
   }
 }
-void FileSpec::erase_key(const std::string &name) {
+void FileDesc::erase_key(const std::string &name) {
   keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const Key &k) { return k.name == name; }), keys.end());
 }
-void FileSpec::erase_tensor(const std::string &name) {
-  tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorSpec &t) { return t.name == name; }),
+void FileDesc::erase_tensor(const std::string &name) {
+  tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorDesc &t) { return t.name == name; }),
                 tensors.end());
 }
-int32_t FileSpec::id(const std::string &piece) const {
+int32_t FileDesc::id(const std::string &piece) const {
   for (size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i] == piece) return static_cast<int32_t>(i);
   return -1;
@@ -86,7 +86,7 @@ int32_t FileSpec::id(const std::string &piece) const {
 
 namespace {
 
-void fill_out(const FileSpec &f, GgufOut &out) {
+void fill_out(const FileDesc &f, GgufOut &out) {
   for (const Key &k : f.keys) {
     std::visit(
         [&](const auto &v) {
@@ -101,25 +101,25 @@ void fill_out(const FileSpec &f, GgufOut &out) {
         },
         k.value);
   }
-  for (const TensorSpec &t : f.tensors) out.add_tensor(t.name, t.type, t.shape, t.fill);
+  for (const TensorDesc &t : f.tensors) out.add_tensor(t.name, t.type, t.shape, t.fill);
 }
 
 }  // namespace
 
-uint64_t FileSpec::file_size() const {
+uint64_t FileDesc::file_size() const {
   GgufOut out;
   fill_out(*this, out);
   return out.file_size();
 }
 
-void FileSpec::write(const std::filesystem::path &path) const {
+void FileDesc::write(const std::filesystem::path &path) const {
   GgufOut out;
   fill_out(*this, out);
   out.write(path);
 }
 
 
-void set_frontend_keys(FileSpec &f) {
+void set_frontend_keys(FileDesc &f) {
   f.set("stt.frontend.type", std::string("mel"));
   f.set("stt.frontend.num_mels", 128u);
   f.set("stt.frontend.sample_rate", 16000u);
@@ -135,7 +135,7 @@ void set_frontend_keys(FileSpec &f) {
   f.set("stt.frontend.pad_mode", std::string("constant"));
 }
 
-void add_encoder_tensors(FileSpec &f, const EncoderShape &e) {
+void add_encoder_tensors(FileDesc &f, const EncoderShape &e) {
   const float s = e.weight_scale;
   const int64_t D = e.d, Ch = e.sub_channels, F = e.ff, K = e.conv_kernel, H = e.heads;
   auto T = [&](const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) {

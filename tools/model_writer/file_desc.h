@@ -22,7 +22,7 @@ struct Key {
   std::string name;
   KeyValue value;
 };
-struct TensorSpec {
+struct TensorDesc {
   std::string name;
   ggml_type type;
   std::vector<int64_t> shape;
@@ -30,13 +30,13 @@ struct TensorSpec {
 };
 
 // Everything the file will hold, for a caller to edit before writing.
-struct FileSpec {
+struct FileDesc {
   std::vector<Key> keys;
-  std::vector<TensorSpec> tensors;
+  std::vector<TensorDesc> tensors;
   std::vector<std::string> pieces;  // the vocabulary, id = index
 
   Key *key(const std::string &name);
-  TensorSpec *tensor(const std::string &name);
+  TensorDesc *tensor(const std::string &name);
   void set(const std::string &name, KeyValue value);  // replaces or appends
   void erase_key(const std::string &name);
   void erase_tensor(const std::string &name);
@@ -55,7 +55,7 @@ Filler values(std::vector<float> data);
 std::vector<std::string> prefixes(const std::string &s);
 
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
-void set_frontend_keys(FileSpec &f);
+void set_frontend_keys(FileDesc &f);
 
 // The pre-encode and conformer block tensors (seeded) of the canary family's encoder.
 struct EncoderShape {
@@ -64,7 +64,7 @@ struct EncoderShape {
   uint32_t seed;
   float weight_scale;
 };
-void add_encoder_tensors(FileSpec &f, const EncoderShape &e);
+void add_encoder_tensors(FileDesc &f, const EncoderShape &e);
 
 // The names of one decoder layer's tensors after its prefix and index.
 struct DecoderLayout {
