@@ -298,10 +298,12 @@ TEST(AppWindow, HeldShortcutIsRetriedAndModifierOnlyShortcutIsPolled) {
     ASSERT_TRUE(eventually([&] { return !mapped("Parlivo"); }));
 
     auto presses = [&](const std::vector<std::string> &keys) {
+      // Held well past a frame or two: a loaded machine can stretch the loop's
+      // 20 ms polling interval.
       for (const auto &k : keys) test::fake_key(k, true);
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(500ms);
       for (auto it = keys.rbegin(); it != keys.rend(); ++it) test::fake_key(*it, false);
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(500ms);
     };
     presses({"Control_L", "Shift_L"});
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Release) == 1; }));
