@@ -55,9 +55,11 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
   bind(pre.conv6_b, pe + "conv.6.bias", kF32Types, {Ch});
   bind(pre.out_w, pe + "out.weight", kMatrixTypes, {Ch * (M / S), D});
   bind(pre.out_b, pe + "out.bias", kF32Types, {D});
-  blocks.assign(static_cast<size_t>(dims.n_layers), EncoderBlockWeights{});
+  // Grown block by block, so that a layer count the file's tensors do not back fails
+  // at its first missing tensor instead of allocating for it.
+  blocks.clear();
   for (int64_t i = 0; i < dims.n_layers && bind.ok; ++i) {
-    EncoderBlockWeights &b = blocks[static_cast<size_t>(i)];
+    EncoderBlockWeights &b = blocks.emplace_back();
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     bind(b.norm_ff1_w, p + "norm_ff1.weight", kF32Types, {D});
     bind(b.norm_ff1_b, p + "norm_ff1.bias", kF32Types, {D});

@@ -47,6 +47,17 @@ std::string check_mel_frontend_config(const MelFrontendConfig &c) {
   }
   const uint64_t n_freq = static_cast<uint64_t>(c.n_fft) / 2 + 1;
   const uint64_t weights = n_freq * static_cast<uint64_t>(c.n_mels);
+  // Far above any speech front-end (128 mels of a 512-point transform hold 32,896
+  // weights); a file asking for more is damaged, not a model to allocate for.
+  constexpr int32_t kMaxFft = 1 << 16;
+  constexpr uint64_t kMaxWeights = uint64_t{1} << 22;
+  if (c.n_fft > kMaxFft) {
+    return "frontend n_fft (" + std::to_string(c.n_fft) + ") exceeds " + std::to_string(kMaxFft);
+  }
+  if (weights > kMaxWeights) {
+    return "frontend mel filterbank of n_mels x (n_fft/2 + 1) = " + std::to_string(weights) +
+           " weights exceeds " + std::to_string(kMaxWeights);
+  }
   if (!c.mel_filterbank.empty()) {
     if (c.mel_filterbank.size() != weights) {
       return "frontend mel filterbank holds " + std::to_string(c.mel_filterbank.size()) +

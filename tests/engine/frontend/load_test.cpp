@@ -132,6 +132,9 @@ TEST(FrontendLoad, DegenerateLogMelSettingsAreLoadErrors) {
        "mel filterbank holds 32768 values, expected"},
       {"window longer than the frame", [](auto &c) { c.win_length = 600; }, "win_length (600) > n_fft (512)"},
       {"no hop", [](auto &c) { c.hop_length = 0; }, "dimensions must be positive"},
+      {"transform beyond any front-end", [](auto &c) { c.n_fft = c.win_length = 1 << 20; },
+       "n_fft (1048576) exceeds 65536"},
+      {"filterbank beyond any front-end", [](auto &c) { c.n_mels = 1 << 20; }, "weights exceeds"},
   };
   for (const Case &c : cases) {
     sonaro::MelFrontendConfig cfg;

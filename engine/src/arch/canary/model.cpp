@@ -244,9 +244,9 @@ int load_tensors(ggml_context *ctx, const CanaryHParams &hp, CanaryWeights &w) {
   bind(w.pos_enc, "dec.embed.pos_enc", kF32, {Dd, P});
   bind(w.embed_norm_w, "dec.embed.norm.weight", kF32, {Dd});
   bind(w.embed_norm_b, "dec.embed.norm.bias", kF32, {Dd});
-  w.layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayerWeights{});
+  w.layers.clear();  // grown as the file's tensors back each layer
   for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
-    DecoderLayerWeights &l = w.layers[static_cast<size_t>(i)];
+    DecoderLayerWeights &l = w.layers.emplace_back();
     const std::string p = "dec.layer." + std::to_string(i) + ".";
     bind(l.norm1_w, p + "norm1.weight", kF32, {Dd});
     bind(l.norm1_b, p + "norm1.bias", kF32, {Dd});

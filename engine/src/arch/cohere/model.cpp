@@ -128,9 +128,9 @@ int load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
   bind(w.pos_enc, "dec.embed.pos_enc", kF32Types, {Dd, P});
   bind(w.embed_norm_w, "dec.embed.norm.weight", kF32Types, {Dd});
   bind(w.embed_norm_b, "dec.embed.norm.bias", kF32Types, {Dd});
-  w.layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlockWeights{});
+  w.layers.clear();  // grown as the file's tensors back each layer
   for (int32_t i = 0; i < hp.dec_n_layers && bind.ok; ++i) {
-    DecoderBlockWeights &l = w.layers[static_cast<size_t>(i)];
+    DecoderBlockWeights &l = w.layers.emplace_back();
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     auto norm = [&](ggml_tensor *&wt, ggml_tensor *&b, const char *name) {
       bind(wt, p + name + ".weight", kF32Types, {Dd});

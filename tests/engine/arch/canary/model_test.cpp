@@ -154,6 +154,11 @@ TEST(CanaryLoad, RefusesFilesThatWouldBreakTheGraphs) {
        "frontend.window"},
       {"missing block tensor", [](CanaryFile &f) { f.erase_tensor("enc.blocks.1.conv.bn.running_var"); },
        "missing tensor"},
+      {"encoder layer count far beyond the file's blocks",
+       [](CanaryFile &f) { f.set("stt.canary.encoder.n_layers", 2000000000u); },
+       "missing tensor \"enc.blocks.2.norm_ff1.weight\""},
+      {"decoder layer count far beyond the file's layers",
+       [](CanaryFile &f) { f.set("stt.canary.decoder.n_layers", 2000000000u); }, "missing tensor \"dec.layer."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
