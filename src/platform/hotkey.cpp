@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace parlivo::platform {
 namespace {
@@ -120,6 +121,21 @@ Result<HotKey> parse_hotkey(std::string_view text) {
     hotkey.key = *code;
   }
   return hotkey;
+}
+
+std::string hotkey_text(const HotKey &hotkey) {
+  std::string text;
+  static constexpr std::pair<uint32_t, std::string_view> kNames[] = {
+      {modifier::kControl, "Control"}, {modifier::kAlt, "Alt"}, {modifier::kShift, "Shift"},
+      {modifier::kMeta, "Meta"}};
+  for (const auto &[bit, name] : kNames) {
+    if (hotkey.modifiers & bit) {
+      text += name;
+      text += '+';
+    }
+  }
+  text += key_code_name(hotkey.key);
+  return text;
 }
 
 }  // namespace parlivo::platform

@@ -47,6 +47,9 @@ std::optional<uint8_t> key_code_from_name(std::string_view name);
 // Parses "Control+Shift+Space": modifiers (Control/Ctrl, Alt/Option, Shift,
 // Meta/Super/Command/Cmd/Win), then exactly one key, joined by "+".
 Result<HotKey> parse_hotkey(std::string_view text);
+// The text form that parse_hotkey reads back: "Control+Shift+Space",
+// "Control+ShiftLeft".
+std::string hotkey_text(const HotKey &hotkey);
 
 // Registers global hotkeys with the desktop and reports their presses.
 class HotKeyRegistrar {

@@ -27,7 +27,7 @@ pid_t spawn(const std::vector<std::string> &argv, const posix_spawn_file_actions
 
 }  // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string &screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -35,7 +35,7 @@ XvfbServer::XvfbServer() {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                 "-nolisten", "tcp", "-noreset"},
                &actions);
   posix_spawn_file_actions_destroy(&actions);
@@ -76,15 +76,35 @@ XvfbServer::~XvfbServer() {
   }
 }
 
-bool fake_key(const std::string &keysym, bool down) {
+// Runs one XTEST request on a connection of its own and waits until the server has
+// handled it.
+template <typename Request>
+bool with_display(Request request) {
   Display *d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
-  KeySym sym = XStringToKeysym(keysym.c_str());
-  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
-  bool ok = code != 0 && XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+  bool ok = request(d);
   XSync(d, False);
   XCloseDisplay(d);
   return ok;
+}
+
+bool fake_key(const std::string &keysym, bool down) {
+  return with_display([&](Display *d) {
+    KeySym sym = XStringToKeysym(keysym.c_str());
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    return code != 0 && XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+  });
+}
+
+bool fake_pointer(int x, int y) {
+  return with_display(
+      [&](Display *d) { return XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime) != 0; });
+}
+
+bool fake_button(unsigned button, bool down) {
+  return with_display([&](Display *d) {
+    return XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime) != 0;
+  });
 }
 
 int run_program(const std::vector<std::string> &argv) {

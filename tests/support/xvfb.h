@@ -11,7 +11,8 @@ namespace parlivo::test {
 // DISPLAY for this process; the server stops when the object goes.
 class XvfbServer {
  public:
-  XvfbServer();
+  // `screen` is the screen's width x height x depth.
+  explicit XvfbServer(const std::string &screen = "1280x800x24");
   ~XvfbServer();
   XvfbServer(const XvfbServer &) = delete;
   XvfbServer &operator=(const XvfbServer &) = delete;
@@ -30,6 +31,11 @@ class XvfbServer {
 // XTEST extension, by keysym name ("Control_L", "Shift_R", "a"). Only that key's
 // own keycode changes state. Returns false when the key or the server is missing.
 bool fake_key(const std::string &keysym, bool down);
+
+// Moves the pointer to a point of the screen, and presses (down) or releases a mouse
+// button there (1 left, 2 middle, 3 right), through the XTEST extension.
+bool fake_pointer(int x, int y);
+bool fake_button(unsigned button, bool down);
 
 // Runs a program to completion with DISPLAY as set now; returns its exit status
 // (or -1 when it could not be started).

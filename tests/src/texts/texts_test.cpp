@@ -86,7 +86,7 @@ TEST(LocalizedText, RomanianLooksUpExactBytesOnly) {
             "Hold your dictation shortcut to speak");
   EXPECT_EQ(localized_text(ro, ""), "");
   // The result views the argument when the table lacks the text.
-  std::string missing = "Microphone did not provide audio";
+  std::string missing = "Typed · ready for another thought";
   EXPECT_EQ(localized_text(ro, missing).data(), missing.data());
 }
 
@@ -156,7 +156,7 @@ bool decode_utf8(std::string_view s, std::vector<char32_t> &out) {
 
 TEST(TextTable, KeysAndTranslationsFollowTheTypographicRules) {
   auto table = text_table();
-  EXPECT_EQ(table.size(), 129u);
+  EXPECT_EQ(table.size(), 147u);
   std::set<std::string_view> keys;
   for (const auto &[english, romanian] : table) {
     EXPECT_TRUE(keys.insert(english).second) << "repeated key: " << english;
