@@ -247,7 +247,8 @@ TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
     auto main_shot = test::capture_screen(g->x, g->y, g->width, g->height);
     ASSERT_TRUE(main_shot);
     test::write_png(test::artifact_path("app-main-window.png"), *main_shot);
-    EXPECT_TRUE(test::near(main_shot->at(590, 510), {24, 24, 24}, 8));
+    // The footer between the version and "Quit" shows the panel fill.
+    EXPECT_TRUE(test::near(main_shot->at(300, 505), {24, 24, 24}, 8));
     EXPECT_TRUE(test::contains_colour(*main_shot, 0, 0, 600, 80, {255, 255, 255}, 60));
     ASSERT_TRUE(test::request_close(ids[0]));
     ASSERT_TRUE(eventually([&] { return !mapped("Parlivo"); }));
