@@ -3,14 +3,18 @@
 // of audio, and peak resident memory. The file is written on demand into the build
 // folder by a child process, so that writing it does not count towards the peak.
 // Each run decodes exactly 30 tokens: the session's context leaves room for the
-// prompt and 30 more positions.
+// prompt and 30 more positions. Arguments (all optional): the thread count, then the
+// audio lengths in seconds. The CPU time of each run is printed beside its wall time,
+// as other processes may share the machine.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,6 +37,12 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 std::vector<float> audio(double seconds) {
   std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
   for (size_t i = 0; i < pcm.size(); ++i)
@@ -42,7 +52,11 @@ std::vector<float> audio(double seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<double> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-1b-v2-shaped-Q8_0.gguf";
   if (!std::filesystem::exists(path)) {
     std::printf("writing %s ...\n", path.c_str());
@@ -76,38 +90,41 @@ int main() {
   const double load_s = now_s() - t0;
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
-  sp.n_threads = 8;
+  sp.n_threads = threads;
   sp.n_ctx = 9 + 30;
   sonaro_session *session = nullptr;
   if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
-  std::printf("file %.1f MB (%llu bytes), load %.3f s\n", file_size / 1048576.0, static_cast<unsigned long long>(file_size),
-              load_s);
+  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
+              static_cast<unsigned long long>(file_size), load_s, threads);
+  std::fflush(stdout);
   // One warm-up run, then the measured ones.
   {
     const std::vector<float> warm = audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
   }
-  for (double seconds : {5.0, 10.0, 30.0}) {
+  for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
     const std::vector<float> pcm = audio(seconds);
-    double total = 1e30;
+    double total = 1e30, cpu = 0;
     sonaro_status st = SONARO_OK;
     sonaro_timings t;
     sonaro_timings_default(&t);
     for (int rep = 0; rep < 3; ++rep) {
-      const double r0 = now_s();
+      const double r0 = now_s(), c0 = cpu_s();
       const sonaro_status s = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
       const double took = now_s() - r0;
       if (took < total) {
         total = took;
+        cpu = cpu_s() - c0;
         st = s;
         sonaro_get_timings(session, &t);
       }
     }
-    std::printf("%4.0f s audio: status %d, total %.3f s, RTF %.4f; mel %.1f ms, encoder %.1f ms, decode %.1f ms "
-                "(%.2f ms per token for 30 tokens)\n",
-                seconds, static_cast<int>(st), total, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
+    std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; mel %.1f ms, encoder %.1f ms, "
+                "decode %.1f ms (%.2f ms per token for 30 tokens)\n",
+                seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
                 t.decode_ms / 30.0);
+    std::fflush(stdout);
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
