@@ -284,8 +284,6 @@ CanaryModel::CanaryModel() = default;
 CanaryModel::~CanaryModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   free_buffer_contained(bn_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  free_buffer_contained(promoted_buffer);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   load_common::free_weight_storage(storage);
   plan.clear();
@@ -356,9 +354,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = enc_dec::fuse_batch_norm(m->weights.blocks, hp.enc_d_model, m->plan.backends.back(), m->bn_ctx,
                                         m->bn_buffer))
     return static_cast<sonaro_status>(st);
-  if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->promoted_ctx,
-                                          m->promoted_buffer))
-    return static_cast<sonaro_status>(st);
+  // Pointwise convolution weights stay in their file type: the convolution module
+  // runs them as matrix products, which take F16 directly, so no widened copy is kept
+  // beside the mapped file.
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

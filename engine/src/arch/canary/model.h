@@ -125,8 +125,6 @@ class CanaryModel : public sonaro_model {
   load_common::WeightStorage storage;
   ggml_context *bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context *promoted_ctx = nullptr;
-  ggml_backend_buffer_t promoted_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 
