@@ -290,10 +290,6 @@ CanaryModel::~CanaryModel() {
   frontend.reset();
 }
 
-namespace {
-
-}  // namespace
-
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new CanaryModel;
