@@ -81,6 +81,43 @@ ggml_tensor* feed_forward_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
+namespace {
+
+// The module with every intermediate kept [D, T, B], channels innermost: both
+// pointwise convolutions are plain products and the depthwise kernel reads the
+// channels as vectors, so no transposed copy of the activations is made. Symmetric
+// padding and no frame mask only.
+ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
+                                        const LayerConfig& c) {
+  const int64_t d = c.d_model, t = x->ne[1], batch = x->ne[2], k = c.conv_kernel;
+  ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2D, T, B]
+  ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
+  ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
+  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));  // [D, T, B]
+  g = depthwise_conv2d_channels_first(ctx, ggml_reshape_3d(ctx, w.dw_w, k, 1, d),
+                                      ggml_reshape_4d(ctx, g, d, t, 1, batch), 1, 1, int((k - 1) / 2), 0);
+  if (!g) return nullptr;
+  g = ggml_reshape_3d(ctx, g, d, t, batch);
+  auto per_channel = [&](ggml_tensor* v) { return ggml_reshape_1d(ctx, v, d); };
+  if (w.dw_b) g = ggml_add(ctx, g, per_channel(w.dw_b));
+  if (c.conv_norm == 1) {
+    g = layer_norm(ctx, g, w.conv_ln_w, w.conv_ln_b);
+    if (!g) return nullptr;
+  } else {
+    if ((w.bn_scale && count(w.bn_scale) != d) || (w.bn_shift && count(w.bn_shift) != d)) {
+      engine_log(3, "channel_affine: scale/shift of %lld/%lld values for %lld channels", (long long)count(w.bn_scale),
+          (long long)count(w.bn_shift), (long long)d);
+      return nullptr;
+    }
+    if (w.bn_scale) g = ggml_mul(ctx, g, per_channel(w.bn_scale));
+    if (w.bn_shift) g = ggml_add(ctx, g, per_channel(w.bn_shift));
+  }
+  g = ggml_silu(ctx, g);
+  return linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+}
+
+}  // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerConfig& c) {
   if (!ctx || !x) return nullptr;
   const int64_t d = c.d_model, t = x->ne[1], batch = x->ne[2];
@@ -118,6 +155,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     return nullptr;
   }
   const bool direct_pw = c.switches.direct_pointwise;
+  if (direct_pw && c.switches.direct_depthwise && !asymmetric && !c.conv_valid_mask)
+    return conv_module_channels_first(ctx, x, w, c);
   // 2. Pointwise1 and the gated linear unit -> [T, D, B].
   ggml_tensor* g;
   if (batch < 2 && !direct_pw) {
@@ -297,6 +336,45 @@ bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t
   return k && k->ne[0] == kw && k->ne[1] == kh && k->ne[2] == ic && k->ne[3] == oc;
 }
 
+// The subsampling with every activation kept [C, F, T, B], channels innermost:
+// the first convolution is one product over its nine taps (padded to sixteen, so
+// that the product runs blocked), the depthwise stages read the channels as vectors
+// and the pointwise stages are plain products. Direct depthwise stages without
+// causal padding or masks only.
+ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                       const StageNamer& named) {
+  const int64_t batch = mel->ne[3], ch = w.conv0_w->ne[3];
+  auto f32 = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32); };
+  auto bias = [&](ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; };
+  ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
+  ggml_tensor* k0 = f32(w.conv0_w);
+  ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
+  const int64_t f1 = cols->ne[1], t1 = cols->ne[2];
+  cols = ggml_pad(ctx, cols, 7, 0, 0, 0);
+  ggml_tensor* k16 = ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0);  // [16, C]
+  x = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, cols, 16, f1 * t1 * batch));   // [C, F1 T1 B]
+  x = named(bias(ggml_reshape_4d(ctx, x, ch, f1, t1, batch), w.conv0_b), "conv0");
+  x = named(ggml_relu(ctx, x), "relu0");
+  auto stage = [&](ggml_tensor* in, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w, ggml_tensor* pw_b,
+                   const char* dw_name, const char* pw_name, const char* relu_name) -> ggml_tensor* {
+    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, 1);
+    if (!y) return nullptr;
+    y = named(bias(y, dw_b), dw_name);
+    const int64_t f = y->ne[1], t = y->ne[2];
+    y = matmul(ctx, ggml_reshape_2d(ctx, pw_w, ch, ch), ggml_reshape_2d(ctx, y, ch, f * t * batch));
+    y = named(bias(ggml_reshape_4d(ctx, y, ch, f, t, batch), pw_b), pw_name);
+    return named(ggml_relu(ctx, y), relu_name);
+  };
+  x = stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3");
+  if (!x) return nullptr;
+  x = stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6");
+  if (!x) return nullptr;
+  // Frequency innermost, then channels, per frame.
+  const int64_t fq = x->ne[1], tq = x->ne[2];
+  x = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "flat_pre");  // [F', C, T', B]
+  return ggml_reshape_3d(ctx, x, fq * ch, tq, batch);
+}
+
 }  // namespace
 
 ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel, const PreEncodeConfig& sw,
@@ -327,6 +405,18 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       engine_log(3, "%s encoder: pre_encode input of %lld frames x %lld bins is too small", who, (long long)t, (long long)f);
       return nullptr;
     }
+  }
+  if (sw.subsampling_direct_depthwise && !sw.conv0_direct && !sw.causal_padding && !sw.extent_masks && !masks &&
+      ch >= 2 && conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1) >= 2) {
+    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named);
+    if (!x) return nullptr;
+    if (w.out_w->ne[0] != x->ne[0]) {
+      engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)x->ne[0],
+          (long long)w.out_w->ne[0]);
+      return nullptr;
+    }
+    x = named(matmul(ctx, w.out_w, x), "linear");
+    return named(add_bias(ctx, x, w.out_b), "out");
   }
   int64_t ef = f, et = t;
   // 1. Frequency on the first axis.

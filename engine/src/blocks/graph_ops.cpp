@@ -213,6 +213,36 @@ ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_
   return ggml_conv_2d_dw_direct(ctx, k, input, s0, s1, p0, p1, d0, d1);
 }
 
+ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                             int s0, int s1, int p0, int p1) {
+  if (!ctx || !kernel || !input) return nullptr;
+  const char* what = "depthwise_conv2d_channels_first";
+  if (!conv_params_ok(what, s0, s1, 1, 1, p0, p1)) return nullptr;
+  const int64_t c = input->ne[0], w = input->ne[1], h = input->ne[2], n = input->ne[3];
+  const int64_t kw = kernel->ne[0], kh = kernel->ne[1];
+  const int64_t ow = conv_out_size(w, kw, s0, p0, 1), oh = conv_out_size(h, kh, s1, p1, 1);
+  if (!conv_type_ok(kernel) || kernel->ne[2] * kernel->ne[3] != c || input->type != GGML_TYPE_F32 ||
+      !ggml_is_contiguous(input) || ow < 1 || oh < 1) {
+    engine_log(3, "%s: kernel [%lld, %lld, %lld, %lld] does not fit input [%lld, %lld, %lld, %lld]", what,
+        (long long)kernel->ne[0], (long long)kernel->ne[1], (long long)kernel->ne[2], (long long)kernel->ne[3],
+        (long long)c, (long long)w, (long long)h, (long long)n);
+    return nullptr;
+  }
+  ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  if (c < 2 || w < 2) {
+    // Too narrow for the channels-innermost form: through the plain layout.
+    ggml_tensor* planes = ggml_cont(ctx, ggml_permute(ctx, input, 2, 0, 1, 3));  // [W, H, C, N]
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, k, kw, kh, 1, c), planes, s0, s1, p0, p1, 1, 1);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
+  }
+  // The kernel as [C, KW * KH] in memory, seen as [KW, KH, 1, C] with the channels innermost.
+  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, kw * kh, c)));
+  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, c, 1, kw, kh), 3, 2, 0, 1);
+  ggml_tensor* view = ggml_permute(ctx, input, 2, 0, 1, 3);  // [W, H, C, N], channels innermost
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, view, s0, s1, p0, p1, 1, 1);  // the same layout
+  return ggml_permute(ctx, y, 1, 2, 0, 3);  // [C, W_out, H_out, N], contiguous
+}
+
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
   if (!ctx || !x) return nullptr;
   const int64_t d = x->ne[1];

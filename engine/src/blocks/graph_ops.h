@@ -37,6 +37,12 @@ ggml_tensor* depthwise_conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
 ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                                    int s0, int s1, int p0, int p1, int d0, int d1);
 
+// Depthwise 2-D convolution of input [C, W, H, N] (channels innermost) by kernel
+// [KW, KH, 1, C] or [KW, KH, C], no dilation; the result [C, W_out, H_out, N] keeps
+// the channels innermost, so that ggml's direct kernel reads them as vectors.
+ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                             int s0, int s1, int p0, int p1);
+
 // x [T, D, ...] * scale + shift per channel (a folded batch norm).
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 

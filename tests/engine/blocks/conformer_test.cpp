@@ -1,4 +1,5 @@
 // The conformer builders against the float64 reference of tools/reference/conformer_ref.py.
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,6 +88,30 @@ TEST(ConformerLayer, OneSequenceMatchesReferenceOnEveryPath) {
     ASSERT_TRUE(run.compute({out, after_attn}));
     expect_close(run.read(after_attn), fx("l1.after_attn"), tc.tol, "after_attn");
     expect_close(run.read(out), fx("l1.out"), tc.tol, "out");
+  }
+}
+
+TEST(ConformerConvModule, DirectKernelsMatchTheIm2colPathDownToOneFrame) {
+  // The direct path keeps the channels innermost; one frame takes its narrow fallback.
+  for (int t : {1, 2, 7}) {
+    for (int norm : {0, 1}) {
+      SCOPED_TRACE("T=" + std::to_string(t) + (norm == 1 ? " layer norm" : " batch norm"));
+      std::vector<float> x(static_cast<size_t>(8 * t));
+      for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7f * static_cast<float>(i)) + 0.1f;
+      std::vector<std::vector<float>> out;
+      for (bool direct : {false, true}) {
+        GraphRun run;
+        LayerWeights w = load_layer(run, GGML_TYPE_F32);
+        LayerConfig c = base_config();
+        c.conv_norm = norm;
+        c.switches.direct_pointwise = c.switches.direct_depthwise = direct;
+        ggml_tensor* y = conv_module(run.ctx(), run.input_f32(x, {8, t, 1}), w, c);
+        ASSERT_NE(y, nullptr);
+        ASSERT_TRUE(run.compute({y}));
+        out.push_back(run.read(y));
+      }
+      expect_close(out[1], out[0], 1e-5, "conv_module");
+    }
   }
 }
 
@@ -327,19 +352,20 @@ const std::map<std::string, Array>& pre_fixture() {
 TEST(ConformerPreEncode, OddAndEvenLengthsMatchReference) {
   struct Case {
     const char* tag;
-    bool causal, all_f32;
+    bool causal, all_f32, direct_depthwise;
     double tol;
   };
   const Case cases[] = {
-      {"plain", false, true, 2e-5},
-      {"plain", false, false, 2e-2},  // the default kernels take activations through F16
-      {"causal", true, true, 2e-5},
+      {"plain", false, true, true, 2e-5},
+      {"plain", false, false, false, 2e-2},  // the default kernels take activations through F16
+      {"plain", false, false, true, 2e-5},   // channels innermost throughout, in F32
+      {"causal", true, true, true, 2e-5},
   };
   const auto& f = pre_fixture();
   for (const auto& tc : cases) {
     for (int t : {37, 40}) {
-      SCOPED_TRACE(std::string(tc.tag) + (tc.all_f32 ? " F32 kernels" : " default kernels") + " T=" +
-                   std::to_string(t));
+      SCOPED_TRACE(std::string(tc.tag) + (tc.all_f32 ? " F32 kernels" : " default kernels") +
+                   (tc.direct_depthwise ? " direct depthwise" : "") + " T=" + std::to_string(t));
       GraphRun run;
       PreEncodeWeights w;
       auto g = [&](const std::string& k) { return run.weight(f.at(k)); };
@@ -349,7 +375,8 @@ TEST(ConformerPreEncode, OddAndEvenLengthsMatchReference) {
       w.out_w = g(std::string(tc.tag) + ".out_w"), w.out_b = g(std::string(tc.tag) + ".out_b");
       PreEncodeConfig sw;
       sw.causal_padding = tc.causal;
-      sw.conv0_direct = sw.subsampling_direct_depthwise = sw.pointwise_im2col_f32 = tc.all_f32;
+      sw.conv0_direct = sw.pointwise_im2col_f32 = tc.all_f32;
+      sw.subsampling_direct_depthwise = tc.direct_depthwise;
       ggml_tensor* mel = run.input(f.at(std::string(tc.tag) + ".mel" + std::to_string(t)));
       ggml_tensor* out = pre_encode(run.ctx(), w, mel, sw, "enc.pre_encode", "test", nullptr);
       ASSERT_NE(out, nullptr);

@@ -57,6 +57,9 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const CanaryWeights &w, cons
                                  int32_t kv_type, bool flash, const char *backend_name) {
   enc_dec::EncoderStyle style;
   style.owner = kOwner;
+  // The subsampling's depthwise stages take the direct kernel too, which keeps its
+  // activations in F32 and channels innermost.
+  style.pre_encode_direct_dw = true;
   return enc_dec::build_encoder_graph(ctx, encoder_desc(w, hp), style, n_mel_frames, kv_type, flash, backend_name);
 }
 
