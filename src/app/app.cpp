@@ -32,13 +32,14 @@ Status run_client(const std::filesystem::path &data_dir, const Invocation &inv) 
   return print(*text);
 }
 
-Status run_local_transcription(const std::filesystem::path &data_dir, const Invocation &inv) {
+Status run_local_transcription(const std::filesystem::path &data_dir, const Invocation &inv,
+                               const RuntimeOptions &options) {
   auto state = new_app_state("", "");
   auto settings = load_settings(data_dir);
   if (!settings) return settings.error();
   auto shared = std::make_shared<SharedSettings>();
   shared->settings = std::move(*settings);
-  auto runtime = start_runtime(data_dir, state, shared);
+  auto runtime = start_runtime(data_dir, state, shared, options);
   CommandSender sender = runtime->clone_command_sender();
   auto [reply_tx, reply_rx] = new_reply_channel();
   if (auto st = send_action(sender, RuntimeCommand{std::move(reply_tx), inv.action}); !st) return st;
@@ -49,13 +50,13 @@ Status run_local_transcription(const std::filesystem::path &data_dir, const Invo
   return print(*text);
 }
 
-Status run_instance(const std::filesystem::path &data_dir, bool hidden) {
+Status run_instance(const std::filesystem::path &data_dir, bool hidden, const RuntimeOptions &options) {
   auto settings = load_settings(data_dir);
   if (!settings) return settings.error();
   auto shared = std::make_shared<SharedSettings>();
   shared->settings = std::move(*settings);
   auto state = new_app_state("Setup", "Grant permissions to begin");
-  auto runtime = start_runtime(data_dir, state, shared);
+  auto runtime = start_runtime(data_dir, state, shared, options);
   CommandSender gui_sender = runtime->clone_command_sender();
   if (auto st = start_ipc_server(data_dir, runtime->clone_command_sender(), state); !st) return st;
   return ui::run_window(ui::GuiStart{std::move(gui_sender), data_dir, state, shared, hidden, {}});
@@ -63,7 +64,8 @@ Status run_instance(const std::filesystem::path &data_dir, bool hidden) {
 
 }  // namespace
 
-Result<int> run_app(const std::string &program, const std::vector<std::string> &args) {
+Result<int> run_app(const std::string &program, const std::vector<std::string> &args,
+                    const RuntimeOptions &options) {
   auto parsed = parse_cli(program, args);
   if (auto *exit = std::get_if<CliExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
@@ -87,9 +89,9 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
   if (!*alone) {
     result = run_client(*data_dir, *inv);
   } else if (!cli.command) {
-    result = run_instance(*data_dir, cli.hidden);
+    result = run_instance(*data_dir, cli.hidden, options);
   } else if (cli.command->kind == Subcommand::Kind::Transcribe) {
-    result = run_local_transcription(*data_dir, *inv);
+    result = run_local_transcription(*data_dir, *inv, options);
   } else {
     result = Error("Parlivo is not running. Launch parlivo first.");
   }
@@ -97,17 +99,23 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
   return 0;
 }
 
-int app_main(int argc, char **argv) {
+Result<int> run_app(const std::string &program, const std::vector<std::string> &args) {
+  return run_app(program, args, RuntimeOptions{});
+}
+
+int app_main(int argc, char **argv, const RuntimeOptions &options) {
   // The console is inherited here, so there is nothing to attach.
   binding::install_engine_log();
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "parlivo";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto code = run_app(program, args);
+  auto code = run_app(program, args, options);
   if (!code) {
     std::fprintf(stderr, "Parlivo: %s\n", code.error().to_string().c_str());
     return 1;
   }
   return *code;
 }
+
+int app_main(int argc, char **argv) { return app_main(argc, argv, RuntimeOptions{}); }
 
 }  // namespace parlivo

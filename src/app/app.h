@@ -7,14 +7,19 @@
 #include <vector>
 
 #include "error.h"
+#include "runtime/runtime.h"
 
 namespace parlivo {
 
 // The main body; the exit code on success (0, or 2 for a usage error).
 Result<int> run_app(const std::string &program, const std::vector<std::string> &args);
+// The same with the model and vocabulary servers given (a test build's own).
+Result<int> run_app(const std::string &program, const std::vector<std::string> &args,
+                    const RuntimeOptions &options);
 
 // Installs the engine's log callback, runs the main body and prints a fatal error as
 // "Parlivo: " and its chain on one line. Returns the process's exit code.
 int app_main(int argc, char **argv);
+int app_main(int argc, char **argv, const RuntimeOptions &options);
 
 }  // namespace parlivo

@@ -92,7 +92,7 @@ bool ssl_write_all(SSL *ssl, const std::string &data) {
 
 }  // namespace
 
-HttpsServer::HttpsServer(const std::filesystem::path &dir, Certificate certificate) {
+HttpsServer::HttpsServer(const std::filesystem::path &dir, Certificate certificate, uint16_t port) {
   // A client that goes away must not end the test process.
   signal(SIGPIPE, SIG_IGN);
   Issued ca, other_ca, leaf;
@@ -121,6 +121,9 @@ HttpsServer::HttpsServer(const std::filesystem::path &dir, Certificate certifica
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int reuse = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   need(bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "bind");
   need(listen(listen_fd_, 16) == 0, "listen");
   socklen_t len = sizeof addr;

@@ -55,8 +55,9 @@ class HttpsServer {
   };
 
   // Writes the authority's certificate into `dir` and starts listening.
+  // `port` 0 takes any free port; another one is taken again, as a server that came back.
   explicit HttpsServer(const std::filesystem::path &dir,
-                       Certificate certificate = Certificate::Trusted);
+                       Certificate certificate = Certificate::Trusted, uint16_t port = 0);
   ~HttpsServer();
   HttpsServer(const HttpsServer &) = delete;
   HttpsServer &operator=(const HttpsServer &) = delete;

@@ -99,7 +99,7 @@ TEST_F(AppTest, BadSettingsStopTheStart) {
 TEST_F(AppTest, LocalTranscriptionReportsTheRuntimeError) {
   auto r = run({"transcribe", "missing.wav"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Parlivo: Transcribe is not available yet\n");
+  EXPECT_EQ(r.err, "Parlivo: No such file or directory (os error 2)\n");
 }
 
 TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
@@ -108,29 +108,51 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
   EXPECT_EQ(mode_of(data() / "ipc.json"), 0600u);
   EXPECT_EQ(mode_of(data()), 0700u);
 
-  auto status = run({"status"});
-  EXPECT_EQ(status.exit_code, 0);
-  ASSERT_FALSE(status.out.empty());
-  EXPECT_EQ(status.out.find('\n'), status.out.size() - 1);
-  auto response = parse_response(status.out);
-  ASSERT_TRUE(response.ok()) << status.out;
-  EXPECT_EQ(response->phase, "Setup");
-  EXPECT_EQ(response->detail, "Grant permissions to begin");
+  // The instance boots at once; this build pins no model digests, so preparing the
+  // models fails and says why.
+  const std::string unpinned =
+      "The pinned digest of canary-1b-v2-Q8_0.gguf is not configured in this build (build setting "
+      "PARLIVO_SPEECH_MODEL_SHA256); the file cannot be verified";
+  std::optional<Response> response;
+  for (int i = 0; i < 500; ++i) {
+    auto status = run({"status"});
+    EXPECT_EQ(status.exit_code, 0);
+    ASSERT_FALSE(status.out.empty());
+    EXPECT_EQ(status.out.find('\n'), status.out.size() - 1);
+    auto parsed = parse_response(status.out);
+    ASSERT_TRUE(parsed.ok()) << status.out;
+    response = *parsed;
+    if (response->phase == "Needs attention") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(response->phase, "Needs attention");
+  EXPECT_EQ(response->detail, unpinned);
   EXPECT_EQ(response->application, test::parlivo_binary());
 
   auto settings = run({"settings"});
   EXPECT_EQ(settings.exit_code, 0);
-  EXPECT_EQ(settings.out, "Setup: Grant permissions to begin\n");
+  EXPECT_EQ(settings.out, "Needs attention: " + unpinned + "\n");
 
-  for (auto [cmd, name] : {std::pair{"start", "Start"}, {"stop", "Stop"}, {"toggle", "Toggle"}, {"cancel", "Cancel"}}) {
-    auto r = run({cmd});
-    EXPECT_EQ(r.exit_code, 1) << cmd;
-    EXPECT_EQ(r.err, std::string("Parlivo: ") + name + " is not available yet\n");
-    EXPECT_EQ(r.out, "");
+  const std::string not_ready = "Complete permission setup and wait for the model to load";
+  struct Step {
+    const char *command;
+    int exit_code;
+    std::string out, err;
+  };
+  for (const Step &step : std::vector<Step>{
+           {"start", 1, "", "Parlivo: " + not_ready + "\n"},
+           {"stop", 0, "Needs attention: " + not_ready + "\n", ""},  // no recording: nothing changes
+           {"toggle", 1, "", "Parlivo: " + not_ready + "\n"},
+           {"cancel", 0, "Ready: Recording cancelled\n", ""},
+       }) {
+    auto r = run({step.command});
+    EXPECT_EQ(r.exit_code, step.exit_code) << step.command;
+    EXPECT_EQ(r.out, step.out) << step.command;
+    EXPECT_EQ(r.err, step.err) << step.command;
   }
   auto tr = run({"transcribe", "--json", "x.wav"});
   EXPECT_EQ(tr.exit_code, 1);
-  EXPECT_EQ(tr.err, "Parlivo: Transcribe is not available yet\n");
+  EXPECT_EQ(tr.err, "Parlivo: No such file or directory (os error 2)\n");
 
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--hidden"}}) {
     auto show = run(args);

@@ -1,72 +1,16 @@
 #include <gtest/gtest.h>
 #include "platform/x11.h"
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "runtime/typing.h"
+#include "support/text_window.h"
 #include "support/xvfb.h"
-
-extern char **environ;
 
 namespace parlivo {
 namespace {
-
-// The test's own X client holding the focus; collects what it receives.
-class Receiver {
- public:
-  Receiver() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char *argv[] = {const_cast<char *>(X_TEXT_RECEIVER), nullptr};
-    if (posix_spawn(&pid_, X_TEXT_RECEIVER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Receiver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool wait_ready() { return read_until("ready\n", 10000) && (text_.clear(), true); }
-  // Reads until the text received ends with `want` or nothing new arrives for a while.
-  std::string received(const std::string &want) {
-    read_until(want, 1500);
-    return text_;
-  }
-
- private:
-  bool read_until(const std::string &want, int quiet_ms) {
-    for (;;) {
-      if (text_.size() >= want.size() && text_.compare(text_.size() - want.size(), want.size(), want) == 0) {
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, quiet_ms) <= 0) return false;
-      char buf[256];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string text_;
-};
 
 std::vector<KeySym> keyboard_mapping(Display *d) {
   int min = 0, max = 0, per = 0;
@@ -153,7 +97,7 @@ TEST(TypingText, ReachesTheFocusedWindowUnderX) {
       {"line\nbreak", true, "line break<Enter>"},
   };
   for (const Case &c : cases) {
-    Receiver r;
+    test::TextWindow r(X_TEXT_RECEIVER);
     ASSERT_TRUE(r.wait_ready());
     ASSERT_TRUE(type_text(c.text, c.enter).ok()) << c.text;
     EXPECT_EQ(r.received(c.expected), c.expected);
