@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -130,6 +133,25 @@ std::optional<int> PulseServer::add_pipe_source(const std::string &name, const s
   return load_module("module-pipe-source",
                      {"source_name=" + name, "file=" + fifo, "format=" + format,
                       "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)});
+}
+
+bool PulseServer::feed_s16(const std::string &name, const std::vector<float> &samples) const {
+  std::vector<int16_t> s16(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i)
+    s16[i] = static_cast<int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
+  int fd = open((dir() / (name + ".fifo")).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const char *p = reinterpret_cast<const char *>(s16.data());
+  size_t bytes = s16.size() * 2;
+  while (bytes > 0) {
+    ssize_t n = write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  close(fd);
+  return bytes == 0;
 }
 
 }  // namespace parlivo::test

@@ -33,6 +33,8 @@ class PulseServer {
   // module index. The FIFO is dir()/<name>.fifo.
   std::optional<int> add_pipe_source(const std::string &name, const std::string &format,
                                      unsigned rate, unsigned channels) const;
+  // Writes samples into an "s16le" mono pipe source's FIFO; false when that fails.
+  bool feed_s16(const std::string &name, const std::vector<float> &samples) const;
 
  private:
   TempDir dir_;

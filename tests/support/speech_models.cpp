@@ -3,13 +3,12 @@
 #include "support/speech_models.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "audio/wav.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "platform/files.h"
 #include "ecapa_writer/ecapa_file.h"
 #include "model_writer/canary_file.h"
 
@@ -20,8 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 ModelFile pin(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = platform::read_file(path).value();
   return ModelFile{path.filename().string(), crypto::digest_to_hex(crypto::sha256(bytes)), "", bytes.size()};
 }
 

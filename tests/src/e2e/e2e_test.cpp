@@ -3,18 +3,16 @@
 // with model files the tools made.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "platform/files.h"
 #include "records/records.h"
 #include "support/https_server.h"
 #include "support/process.h"
@@ -30,10 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_all(const fs::path &p) { return platform::read_file(p).value(); }
 
 void write_wav16(const fs::path &path, const std::vector<float> &samples) {
   auto le = [](std::string &s, uint32_t v, int bytes) {
@@ -137,14 +132,7 @@ class EndToEnd : public ::testing::Test {
     Response r = wait_title("Ready");
     EXPECT_EQ(r.detail, "Hold your dictation shortcut to speak");
   }
-  void speak() {
-    std::vector<int16_t> s16(speech_.size());
-    for (size_t i = 0; i < speech_.size(); ++i) s16[i] = static_cast<int16_t>(std::clamp(speech_[i], -1.0f, 1.0f) * 32767);
-    int fd = open((pulse_.dir() / "mic.fifo").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, s16.data(), s16.size() * 2), static_cast<ssize_t>(s16.size() * 2));
-    close(fd);
-  }
+  void speak() { ASSERT_TRUE(pulse_.feed_s16("mic", speech_)); }
   // `parlivo start`, words into the microphone, until the instance listens.
   void start_speaking() {
     auto start = run({"start"});

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/files.h"
 #include "support/https_server.h"
 #include "support/speech_models.h"
 #include "support/temp_dir.h"
@@ -16,10 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_all(const fs::path &p) { return platform::read_file(p).value(); }
 
 // Model files made once, served by a local HTTPS server, prepared into a data folder.
 class PrepareModels : public ::testing::Test {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -219,24 +216,6 @@ TEST_F(RuntimeTest, AFailedRefreshKeepsTheDatabaseAndShowsItsMessage) {
   EXPECT_EQ(runtime_->vocabulary()->database.revision, now().vocabulary_revision);
 }
 
-// Writes raw 16-bit samples into a pipe source's FIFO.
-void feed(const std::filesystem::path &fifo, const std::vector<float> &samples) {
-  std::vector<int16_t> s16(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i)
-    s16[i] = static_cast<int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
-  int fd = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const char *p = reinterpret_cast<const char *>(s16.data());
-  size_t bytes = s16.size() * 2;
-  while (bytes > 0) {
-    ssize_t n = write(fd, p, bytes);
-    ASSERT_GT(n, 0);
-    p += n;
-    bytes -= static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
 // A whole desktop: a sound server with a microphone, an X server with a window of
 // the test's own holding the focus, and both model files in the data folder.
 class LiveRuntime : public RuntimeTest {
@@ -264,7 +243,7 @@ class LiveRuntime : public RuntimeTest {
     expect_status("Ready", "Hold your dictation shortcut to speak");
     ASSERT_TRUE(now().model_ready);
   }
-  void speak() { feed(pulse_.dir() / "mic.fifo", speech_); }
+  void speak() { ASSERT_TRUE(pulse_.feed_s16("mic", speech_)); }
   // Starts a recording and lets the microphone deliver the spoken words.
   void record(Action::Kind how = Action::Kind::Start) {
     RuntimeReply r = ask(how);
