@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/wav.h"
+#include "counting_gui.h"
 #include "runtime/runtime.h"
 #include "support/https_server.h"
 #include "support/pulse_server.h"
@@ -68,11 +69,6 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
   return cond();
 }
 
-class CountingGui : public GuiContext {
- public:
-  void request_repaint() override { repaints.fetch_add(1); }
-  void request_show() override { shows.fetch_add(1); }
-  std::atomic<int> repaints{0};
   std::atomic<int> shows{0};
 };
 
@@ -116,7 +112,7 @@ class RuntimeTest : public ::testing::Test {
 
 TEST_F(RuntimeTest, WithoutModelsRecordingsAreRefusedAndTheRestAnswers) {
   start();
-  auto gui = std::make_shared<CountingGui>();
+  auto gui = std::make_shared<test::CountingGui>();
   {
     std::lock_guard lock(state_->mutex);
     state_->state.gui_context = gui;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "counting_gui.h"
 #include "runtime/state.h"
 
 using namespace parlivo;
@@ -43,11 +44,6 @@ TEST(RecordingStats, LevelsClippingAndQuiet) {
   }
 }
 
-class CountingGui : public GuiContext {
- public:
-  void request_repaint() override { repaints.fetch_add(1); }
-  void request_show() override { shows.fetch_add(1); }
-  std::atomic<int> repaints{0};
   std::atomic<int> shows{0};
 };
 
@@ -55,7 +51,7 @@ TEST(AppState, StatusSettersRepaintOnlyWithAWindow) {
   auto state = new_app_state("", "");
   set_status(*state, "Ready", "Hold your dictation shortcut to speak");
   EXPECT_EQ(clone_app_state(*state).title, "Ready");
-  auto gui = std::make_shared<CountingGui>();
+  auto gui = std::make_shared<test::CountingGui>();
   {
     std::lock_guard lock(state->mutex);
     state->state.gui_context = gui;
