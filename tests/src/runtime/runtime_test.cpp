@@ -69,9 +69,6 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
   return cond();
 }
 
-  std::atomic<int> shows{0};
-};
-
 // A runtime on a temporary data folder; no download server unless a test gives one.
 class RuntimeTest : public ::testing::Test {
  protected:

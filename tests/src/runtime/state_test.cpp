@@ -44,9 +44,6 @@ TEST(RecordingStats, LevelsClippingAndQuiet) {
   }
 }
 
-  std::atomic<int> shows{0};
-};
-
 TEST(AppState, StatusSettersRepaintOnlyWithAWindow) {
   auto state = new_app_state("", "");
   set_status(*state, "Ready", "Hold your dictation shortcut to speak");
