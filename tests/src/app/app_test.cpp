@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "records/records.h"
 #include "support/process.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -45,6 +46,7 @@ class AppTest : public ::testing::Test {
     return false;
   }
 
+  test::PulseServer sound_;   // the window probes the default microphone at start
   test::XvfbServer display_;  // the instance opens its windows here
   test::TempDir home_;
 };
