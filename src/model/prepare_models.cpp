@@ -69,6 +69,8 @@ Status prepare_models(std::optional<SpeechEngine> &engine, const fs::path &data_
                       const AppStateHandle &state, const ModelManifest &manifest) {
   if (engine) return {};
   const fs::path models_dir = data_dir / "models";
+  // Downloads of earlier runs that ended mid-way (each can be over a gigabyte).
+  remove_stale_partials(models_dir, manifest);
   std::error_code ec;
   const bool missing = !fs::exists(models_dir / manifest.speech.file_name, ec) ||
                        !fs::exists(models_dir / manifest.langid.file_name, ec);

@@ -18,7 +18,8 @@ namespace parlivo {
 // asking the window to repaint.
 void set_download_progress(SharedAppState &state, uint64_t done, uint64_t total);
 
-// Fills the engine slot; returns at once when it already holds an engine. Fails with
+// Fills the engine slot; returns at once when it already holds an engine. Partial
+// downloads left by processes that no longer run are removed first. Fails with
 // "Closing Parlivo" when the program shuts down meanwhile (the partial files of this
 // process are removed then).
 Status prepare_models(std::optional<SpeechEngine> &engine, const std::filesystem::path &data_dir,

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
+#include <string>
+
 extern char **environ;
 
 namespace parlivo::test {
@@ -34,8 +38,36 @@ TextWindow::~TextWindow() {
 
 bool TextWindow::wait_ready() {
   if (!read_until("ready\n", 10000)) return false;
+  const std::string prefix = "window ";
+  if (text_.compare(0, prefix.size(), prefix) == 0) window_ = std::stoul(text_.substr(prefix.size()));
   text_.clear();
-  return true;
+  return window_ != 0;
+}
+
+bool TextWindow::take_focus() {
+  if (window_ == 0) return false;
+  if (has_focus()) {
+    text_.clear();
+    return true;
+  }
+  Display *d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  if (!read_until("ready\n", 10000)) return false;
+  text_.clear();
+  return has_focus();
+}
+
+bool TextWindow::has_focus() const {
+  Display *d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  XCloseDisplay(d);
+  return window_ != 0 && focus == window_;
 }
 
 std::string TextWindow::received(const std::string &want, int quiet_ms) {

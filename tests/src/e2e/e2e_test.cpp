@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "records/records.h"
+#include "support/desktop.h"
 #include "support/https_server.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
@@ -132,6 +133,20 @@ class EndToEnd : public ::testing::Test {
     Response r = wait_title("Ready");
     EXPECT_EQ(r.detail, "Hold your dictation shortcut to speak");
   }
+  // The instance's window takes the focus when it opens; the user then clicks back
+  // into the window they type into.
+  void focus_text_window() {
+    const bool opened = test::eventually(
+        [] {
+          const unsigned long focus = test::input_focus();
+          for (unsigned long w : test::windows_named("Parlivo"))
+            if (w == focus) return true;
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(opened) << "the instance's window never took the focus";
+    ASSERT_TRUE(window_->take_focus());
+  }
   void speak() { ASSERT_TRUE(pulse_.feed_s16("mic", speech_)); }
   // `parlivo start`, words into the microphone, until the instance listens.
   void start_speaking() {
@@ -148,6 +163,7 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_EQ(stop.out, std::string(test::kScriptedEnglish) + "\n");
     EXPECT_EQ(window_->received(test::kScriptedEnglish), test::kScriptedEnglish);
+    EXPECT_TRUE(window_->has_focus());
     Response after = status();
     EXPECT_EQ(after.phase, "Ready");
     EXPECT_EQ(after.detail, "Typed · ready for another thought");
@@ -184,6 +200,7 @@ TEST_F(EndToEnd, DictationsThroughTheCommandLineOfARunningInstance) {
   configure(server.url("/"), server.trust_file());
   start_instance();
   expect_ready_after_boot();
+  focus_text_window();
   EXPECT_EQ(read_all(data() / "models" / made_.speech.filename()), speech_bytes_);
 
   dictate();
@@ -275,6 +292,7 @@ TEST_F(EndToEnd, ModelFaultsNeedAttentionAndTheNextDictationWorks) {
     SCOPED_TRACE(f.name);
     f.before();
     Response r = wait_title("Needs attention");
+    focus_text_window();
     EXPECT_EQ(r.detail.substr(0, f.detail_prefix.size()), f.detail_prefix) << r.detail;
     // No partial file is left behind.
     std::vector<std::string> left;

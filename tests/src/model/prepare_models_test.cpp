@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -65,6 +68,21 @@ TEST_F(PrepareModels, FilesInPlaceAreCheckedAndLoadedWithoutTheServer) {
   set_status(*state_, "Transcribing", "Detecting spoken language…");
   ASSERT_TRUE(prepare().ok());
   EXPECT_EQ(now().title, "Transcribing");
+}
+
+TEST_F(PrepareModels, PartialDownloadsOfEndedProcessesAreRemovedFirst) {
+  place(made_.speech, speech_bytes_);
+  place(made_.langid, langid_bytes_);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);  // a process id that no longer runs
+  const fs::path stale = partial_path(models(), manifest_.speech, child);
+  const fs::path living = partial_path(models(), manifest_.langid, getppid());
+  for (const fs::path &p : {stale, living}) std::ofstream(p) << "partial";
+  Status ok = prepare();
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(living));
 }
 
 TEST_F(PrepareModels, ADamagedOrMissingFileIsFetchedAgain) {

@@ -361,6 +361,25 @@ TEST_F(LiveRuntime, TheReleaseTailEndsTheRecordingByItself) {
   EXPECT_EQ(stop.output->text, test::kScriptedEnglish);
 }
 
+TEST_F(LiveRuntime, ARecordingEndsByItselfAfterSixtySeconds) {
+  std::vector<float> minute;
+  while (minute.size() < 62 * 16000) minute.insert(minute.end(), speech_.begin(), speech_.end());
+  speech_ = minute;
+  record();
+  std::this_thread::sleep_for(55s);
+  EXPECT_TRUE(now().recording);
+  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return now().title == "Ready"; }, 300s)) << now().title << ": " << now().detail;
+  AppState s = now();
+  EXPECT_EQ(s.detail, "Typed · ready for another thought");
+  EXPECT_GE(s.recording_seconds, 59u);
+  ASSERT_TRUE(s.last_recording);
+  EXPECT_EQ(s.last_recording->size(), 60u * 16000u);
+  ASSERT_TRUE(s.last_output);
+  EXPECT_EQ(s.last_output->text.rfind(test::kScriptedEnglish, 0), 0u) << s.last_output->text;
+  EXPECT_EQ(window_->received(s.last_output->text), s.last_output->text);
+}
+
 TEST_F(LiveRuntime, AMicrophoneThatFailsEndsOnlyItsRecording) {
   // Nothing written into the FIFO: no sample ever arrives.
   RuntimeReply r = ask(Action::Kind::Start);

@@ -1,6 +1,7 @@
-// A small X client for typing tests: it opens a window, takes the keyboard focus,
-// prints "ready" and then writes every character it receives to standard output
-// as UTF-8 ("<Enter>" for the Enter key), one event at a time, until killed.
+// A small X client for typing tests: it opens a window, prints "window <id>", takes
+// the keyboard focus, prints "ready" (and again each time the focus comes back) and
+// writes every character it receives to standard output as UTF-8 ("<Enter>" for the
+// Enter key), one event at a time, until killed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -15,6 +16,8 @@ int main() {
   if (d == nullptr) return 1;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 100, 0, 0, 0xffffff);
   XSelectInput(d, w, KeyPressMask | StructureNotifyMask | FocusChangeMask);
+  std::printf("window %lu\n", static_cast<unsigned long>(w));
+  std::fflush(stdout);
   XMapWindow(d, w);
   XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
   XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
@@ -27,7 +30,7 @@ int main() {
     if (e.type == MapNotify) {
       XSetInputFocus(d, w, RevertToParent, CurrentTime);
       XSync(d, False);
-    } else if (e.type == FocusIn) {
+    } else if (e.type == FocusIn && e.xfocus.mode == NotifyNormal) {
       std::printf("ready\n");
       std::fflush(stdout);
     } else if (e.type == MappingNotify) {
