@@ -136,10 +136,18 @@ std::optional<int> PulseServer::add_pipe_source(const std::string &name, const s
 }
 
 bool PulseServer::feed_s16(const std::string &name, const std::vector<float> &samples) const {
+  return write_s16(name, samples, true);
+}
+
+bool PulseServer::offer_s16(const std::string &name, const std::vector<float> &samples) const {
+  return write_s16(name, samples, false);
+}
+
+bool PulseServer::write_s16(const std::string &name, const std::vector<float> &samples, bool wait) const {
   std::vector<int16_t> s16(samples.size());
   for (size_t i = 0; i < samples.size(); ++i)
     s16[i] = static_cast<int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
-  int fd = open((dir() / (name + ".fifo")).c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = open((dir() / (name + ".fifo")).c_str(), O_WRONLY | O_CLOEXEC | (wait ? 0 : O_NONBLOCK));
   if (fd < 0) return false;
   const char *p = reinterpret_cast<const char *>(s16.data());
   size_t bytes = s16.size() * 2;
@@ -151,7 +159,7 @@ bool PulseServer::feed_s16(const std::string &name, const std::vector<float> &sa
     bytes -= static_cast<size_t>(n);
   }
   close(fd);
-  return bytes == 0;
+  return !wait || bytes == 0;
 }
 
 }  // namespace parlivo::test

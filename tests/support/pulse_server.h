@@ -35,8 +35,12 @@ class PulseServer {
                                      unsigned rate, unsigned channels) const;
   // Writes samples into an "s16le" mono pipe source's FIFO; false when that fails.
   bool feed_s16(const std::string &name, const std::vector<float> &samples) const;
+  // The same without waiting: what the FIFO does not take now is dropped (the source
+  // reads only while something records from it).
+  bool offer_s16(const std::string &name, const std::vector<float> &samples) const;
 
  private:
+  bool write_s16(const std::string &name, const std::vector<float> &samples, bool wait) const;
   TempDir dir_;
   pid_t pid_ = -1;
   std::optional<std::string> previous_server_;

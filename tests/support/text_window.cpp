@@ -46,10 +46,9 @@ bool TextWindow::wait_ready() {
 
 bool TextWindow::take_focus() {
   if (window_ == 0) return false;
-  if (has_focus()) {
-    text_.clear();
-    return true;
-  }
+  read_until(std::string(1, '\0'), 50);  // what is under way arrives first
+  text_.clear();
+  if (has_focus()) return true;
   Display *d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
   XSetInputFocus(d, window_, RevertToParent, CurrentTime);

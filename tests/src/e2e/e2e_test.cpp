@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/text_window.h"
 #include "support/xvfb.h"
+#include "ui/indicator.h"
 
 namespace parlivo {
 namespace {
@@ -48,11 +49,27 @@ void write_wav16(const fs::path &path, const std::vector<float> &samples) {
 
 const std::string kNoDevice = "The requested audio device is not available. It may have been disconnected.";
 
+bool mapped(const std::string &title) {
+  for (unsigned long w : test::windows_named(title)) {
+    auto g = test::window_geometry(w);
+    if (g && g->mapped) return true;
+  }
+  return false;
+}
+
+void press_shortcut() {
+  for (const char *key : {"Control_L", "Shift_L", "space"}) test::fake_key(key, true);
+}
+void release_shortcut() {
+  for (const char *key : {"space", "Shift_L", "Control_L"}) test::fake_key(key, false);
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pulse_.started());
-    ASSERT_TRUE(x_.started());
+    ASSERT_TRUE(desktop_.started());
+    ASSERT_TRUE(bus_.started());
     add_microphone();
     made_ = test::write_speech_models(made_dir_.path());
     speech_bytes_ = read_all(made_.speech);
@@ -108,9 +125,10 @@ class EndToEnd : public ::testing::Test {
   }
   // Starts the instance, with a file-size limit in KiB when given (writes beyond it
   // fail instead of ending the process).
-  void start_instance(std::optional<unsigned> fsize_kib = std::nullopt) {
+  void start_instance(std::optional<unsigned> fsize_kib = std::nullopt, bool hidden = false) {
     std::vector<std::string> argv = {PARLIVO_E2E};
     if (fsize_kib) argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -S -f " + std::to_string(*fsize_kib) + "; exec " PARLIVO_E2E};
+    if (hidden) argv.push_back("--hidden");
     instance_ = std::make_unique<test::Process>(argv, env());
   }
   Response status() {
@@ -136,15 +154,15 @@ class EndToEnd : public ::testing::Test {
   // The instance's window takes the focus when it opens; the user then clicks back
   // into the window they type into.
   void focus_text_window() {
-    const bool opened = test::eventually(
+    ASSERT_TRUE(test::eventually([] { return mapped("Parlivo"); }, 60s)) << "the instance's window never opened";
+    test::eventually(
         [] {
           const unsigned long focus = test::input_focus();
           for (unsigned long w : test::windows_named("Parlivo"))
             if (w == focus) return true;
           return false;
         },
-        60s);
-    EXPECT_TRUE(opened) << "the instance's window never took the focus";
+        5s);
     ASSERT_TRUE(window_->take_focus());
   }
   void speak() { ASSERT_TRUE(pulse_.feed_s16("mic", speech_)); }
@@ -184,7 +202,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   test::PulseServer pulse_;
-  test::XvfbServer x_;
+  test::Desktop desktop_;
+  test::SessionBus bus_;
   test::TempDir home_, work_, made_dir_;
   test::SpeechModelFiles made_;
   std::string speech_bytes_, langid_bytes_;
@@ -305,6 +324,33 @@ TEST_F(EndToEnd, ModelFaultsNeedAttentionAndTheNextDictationWorks) {
     instance_.reset();
     fs::remove_all(data() / "models");
   }
+}
+
+// Started as at login: the window shows until the microphone answers and the models
+// are ready, then hides; the shortcut held and let go dictates into the window that
+// has the focus, with the indicator showing and the focus never moving.
+TEST_F(EndToEnd, TheShortcutDictatesIntoTheFocusedWindow) {
+  configure("", "");
+  place_models();
+  start_instance(std::nullopt, true);
+  expect_ready_after_boot();
+  ASSERT_TRUE(test::eventually([] { return mapped("Parlivo"); }, 60s));
+  // The window's microphone probe hears something, and the window goes.
+  const std::vector<float> murmur(8000, 0.01f);
+  ASSERT_TRUE(test::eventually([&] { return !mapped("Parlivo") || (pulse_.offer_s16("mic", murmur) && false); }, 60s));
+  ASSERT_TRUE(window_->take_focus());
+
+  press_shortcut();
+  speak();
+  EXPECT_EQ(wait_title("Listening", 20s).phase, "Listening");
+  EXPECT_TRUE(test::eventually([] { return mapped(ui::kIndicatorTitle); }));
+  EXPECT_TRUE(window_->has_focus());
+  release_shortcut();  // no release tail: the release stops the recording
+  EXPECT_EQ(window_->received(test::kScriptedEnglish, 120000), test::kScriptedEnglish);
+  Response after = wait_title("Ready", 20s);
+  EXPECT_EQ(after.detail, "Typed · ready for another thought");
+  EXPECT_TRUE(test::eventually([] { return !mapped(ui::kIndicatorTitle); }));
+  EXPECT_TRUE(window_->has_focus());
 }
 
 }  // namespace

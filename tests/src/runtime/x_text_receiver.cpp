@@ -30,7 +30,9 @@ int main() {
     if (e.type == MapNotify) {
       XSetInputFocus(d, w, RevertToParent, CurrentTime);
       XSync(d, False);
-    } else if (e.type == FocusIn && e.xfocus.mode == NotifyNormal) {
+    } else if (e.type == FocusIn && e.xfocus.mode == NotifyNormal && e.xfocus.detail != NotifyPointer) {
+      // The window itself got the focus (not a grab ending, nor keys following the
+      // pointer while no window has the focus).
       std::printf("ready\n");
       std::fflush(stdout);
     } else if (e.type == MappingNotify) {
