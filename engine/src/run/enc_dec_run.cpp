@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
+#include <string>
 
 #include "backend/backends.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "run/greedy_decode.h"
 
 namespace sonaro::enc_dec {
 
@@ -100,6 +103,120 @@ int32_t host_argmax(const float *row, int64_t n) {
     for (int64_t i = 1; i < n; ++i)
       if (row[i] > row[best]) best = static_cast<int32_t>(i);
   return best;
+}
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
+                            int32_t first, int32_t max_new, int32_t eos, const char *owner,
+                            std::vector<int32_t> &tokens) {
+  const std::string who = std::string(owner) + " run";
+  if (first != eos) tokens.push_back(first);
+  int32_t last = first;
+  bool repeated = false;
+  auto accept = [&](int32_t tok) {
+    last = tok;
+    if (tok == eos) return;
+    tokens.push_back(tok);
+    if (repetition_guard_enabled() && trim_repeating_block(tokens, who.c_str())) {
+      s.truncated = true;
+      s.repeated = true;
+      repeated = true;
+    }
+  };
+  if (!uses_cpu_decode_path(device_kind)) {
+    const int32_t max_n_kv = step_window(static_cast<int64_t>(X) + max_new, s.cache.n_ctx);
+    if (!ensure_compute_ctx(s, 8 * kMiB)) {
+      engine_log(3, "%s: step compute context allocation failed — out of memory.", who.c_str());
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    StepGraph sg = build_step_graph(s.graph_ctx, dec, s.cache, max_n_kv, T, s.dec_flash);
+    if (sg.graph == nullptr || sg.argmax == nullptr) {
+      engine_log(3, "%s: build_step_graph failed", who.c_str());
+      return SONARO_ERR_GGUF_LOAD;
+    }
+    if (!sched_alloc(s, sg.graph, owner, __LINE__)) {
+      engine_log(3, "%s: step graph allocation failed — out of memory.", who.c_str());
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), neg);
+    for (int32_t i = 0; i < X && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
+    int32_t n_past = X;
+    while ((n_past - X + 1) < max_new && last != eos && !repeated) {
+      if (s.abort_requested()) return SONARO_ERR_ABORTED;
+      if (n_past >= max_n_kv) {
+        engine_log(2, "%s: hit max_n_kv=%d at n_past=%d", who.c_str(), max_n_kv, n_past);
+        break;
+      }
+      set_i32(sg.token_id, last);
+      set_i32(sg.pos_id, n_past);
+      const int64_t row = n_past;
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      mask[static_cast<size_t>(n_past)] = zero;
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+      if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
+        return SONARO_ERR_BACKEND;
+      }
+      s.cache.n_past = n_past + 1;
+      accept(read_i32(sg.argmax));
+      n_past += 1;
+    }
+  } else {
+    // The largest step graph reserved first, so that the scheduler's buffers do not
+    // grow step by step.
+    if (ensure_compute_ctx(s, 4 * kMiB)) {
+      DecoderGraph rg = build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, s.cache.n_ctx - 1, T, true, s.dec_flash);
+      if (rg.graph != nullptr) ggml_backend_sched_reserve(s.sched, rg.graph);
+    }
+    int32_t n_past = X;
+    while (max_new > 1 && last != eos && !repeated) {
+      if (s.abort_requested()) return SONARO_ERR_ABORTED;
+      if (n_past >= s.cache.n_ctx) {
+        engine_log(2, "%s: KV cache full at n_past=%d", who.c_str(), n_past);
+        break;
+      }
+      if (!ensure_compute_ctx(s, 4 * kMiB)) {
+        engine_log(3, "%s: decoder step compute context allocation failed — out of memory.", who.c_str());
+        return SONARO_ERR_OUT_OF_MEMORY;
+      }
+      DecoderGraph dg = build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, n_past, T, true, s.dec_flash);
+      if (dg.token_ids == nullptr || dg.graph == nullptr || dg.argmax == nullptr) {
+        engine_log(3, "%s: decoder step graph build failed", who.c_str());
+        return SONARO_ERR_GGUF_LOAD;
+      }
+      if (!sched_alloc(s, dg.graph, owner, __LINE__)) {
+        engine_log(3, "%s: step graph allocation failed — out of memory.", who.c_str());
+        return SONARO_ERR_OUT_OF_MEMORY;
+      }
+      set_i32(dg.token_ids, last);
+      set_i32(dg.pos_ids, n_past);
+      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+      if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
+        return SONARO_ERR_BACKEND;
+      }
+      n_past += 1;
+      s.cache.n_past = n_past;
+      accept(read_i32(dg.argmax));
+      if ((n_past - X + 1) >= max_new) break;
+    }
+  }
+  if (repeated) return SONARO_ERR_OUTPUT_REPETITION;
+  if (last == eos) return SONARO_OK;
+  s.truncated = true;
+  engine_log(2,
+             "%s: output truncated at %d tokens — decode reached the generation budget / decoder context (%d) before "
+             "end-of-stream; the transcript may be incomplete.",
+             who.c_str(), static_cast<int>(tokens.size()), s.cache.n_ctx);
+  if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str());
+  return SONARO_ERR_OUTPUT_TRUNCATED;
 }
 
 }  // namespace sonaro::enc_dec

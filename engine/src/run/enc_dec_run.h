@@ -67,6 +67,18 @@ int32_t step_window(int64_t need, int32_t cap);
 // Drops special tokens (unless kept), decodes, removes one leading space.
 std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special);
 
+// The greedy decode after the prompt pass: from `first` (the argmax after the prompt's
+// `prompt_len` tokens, already in the cache), a token a step until end-of-text
+// (`eos`), the budget of `max_new` tokens counting `first`, a full cache or the
+// repetition guard. On the one-graph-per-step path of `device_kind` a fresh one-token
+// graph each step; elsewhere one reusable step graph over a window of the cache.
+// `tokens` gets every token but end-of-text. Returns 0 at end-of-text, 18 when the
+// budget or the cache ran out, 19 when the guard cut a repeating block, 13 on abort,
+// or the error that stopped it; log lines begin with "<owner> run".
+sonaro_status decode_greedy(EncDecSession &session, const DecoderDesc &dec, int32_t device_kind, int32_t T_enc,
+                            int32_t prompt_len, int32_t first, int32_t max_new, int32_t eos, const char *owner,
+                            std::vector<int32_t> &tokens);
+
 // One 32-bit value in or out of a backend tensor.
 void set_i32(ggml_tensor *t, int32_t v);
 int32_t read_i32(const ggml_tensor *t);
