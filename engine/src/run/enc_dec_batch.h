@@ -33,8 +33,7 @@ struct BatchModel {
   int32_t dec_n_layers = 0;
   int32_t eos_id = -1;
   bool keep_special = false;  // special tokens stay in the texts
-  // The encoder over n mel frames.
-  std::function<EncoderGraph(ggml_context *ctx, int n_mel_frames, int32_t kv_type, bool flash)> build_encoder;
+  EncoderBuilder build_encoder;
 };
 
 // The batch view of a model whose records use the family's names (canary's and

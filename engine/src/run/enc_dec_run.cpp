@@ -8,6 +8,7 @@
 #include "backend/backends.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "dump/dump.h"
 #include "run/greedy_decode.h"
 
 namespace sonaro::enc_dec {
@@ -110,6 +111,79 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 
 }  // namespace
+
+sonaro_status encode_to_host(EncDecSession &s, const char *owner, const std::vector<ggml_backend_t> &backends,
+                             int32_t enc_d_model, const EncoderBuilder &build, int32_t n_frames,
+                             const std::function<void(const EncoderGraph &)> &dump_taps, int32_t *T_out) {
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    engine_log(3, "%s run: compute context allocation failed — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  EncoderGraph eg = build(s.graph_ctx, n_frames, encoder_kv_type(s.kv_type), s.enc_flash);
+  if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, backends, owner)) return SONARO_ERR_BACKEND;
+  if (!sched_alloc(s, eg.graph, owner, __LINE__)) {
+    engine_log(3, "%s run: encoder graph allocation failed — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, ggml_nbytes(eg.mel_in));
+  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
+  if (eg.pos_in != nullptr) {
+    const int32_t T = static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2);
+    fill_position_table(enc_d_model, T, s.pos_table, s.inv_freq);
+    ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, ggml_nbytes(eg.pos_in));
+    dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  s.encode_us += ggml_time_us() - t0;
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "%s run: encoder compute failed (%d)", owner, static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  dump_taps(eg);
+  const int64_t Dp = eg.output->ne[0], Tp = eg.output->ne[1];
+  if (Dp < 1 || Tp < 1) {
+    engine_log(3, "%s run: encoder output has degenerate shape [%d, %d]", owner, static_cast<int>(Dp),
+               static_cast<int>(Tp));
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  s.enc_host.resize(static_cast<size_t>(Dp * Tp));
+  ggml_backend_tensor_get(eg.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  s.encoder_out = eg.output;
+  *T_out = static_cast<int32_t>(Tp);
+  return SONARO_OK;
+}
+
+sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T, const char *owner) {
+  if (!ensure_compute_ctx(s, 4 * kMiB)) {
+    engine_log(3, "%s run: cross-KV compute context allocation failed — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  DecoderGraph cg = build_cross_kv_graph(s.graph_ctx, dec, s.cache, T);
+  if (cg.graph == nullptr || cg.encoder_out == nullptr) {
+    engine_log(3, "%s run: build_cross_kv_graph failed", owner);
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  if (!sched_alloc(s, cg.graph, owner, __LINE__)) {
+    engine_log(3, "%s run: cross-KV graph allocation failed — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  if (static_cast<size_t>(ggml_nelements(cg.encoder_out)) != s.enc_host.size()) {
+    engine_log(3, "%s run: encoder output of %zu values does not fit the decoder's %lld", owner, s.enc_host.size(),
+               static_cast<long long>(ggml_nelements(cg.encoder_out)));
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "%s run: cross_kv compute failed (%d)", owner, static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  s.cache.cross_ready = true;
+  return SONARO_OK;
+}
 
 sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,

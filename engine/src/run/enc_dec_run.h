@@ -5,6 +5,7 @@
 // and the final text.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class EncDecSession : public sonaro_session {
   bool enc_flash = true;
   bool dec_flash = true;
 };
+
+// An architecture's encoder graph over n mel frames.
+using EncoderBuilder = std::function<EncoderGraph(ggml_context *ctx, int n_mel_frames, int32_t kv_type, bool flash)>;
 
 // Links the model, copies the session parameters (n_ctx from records of at least 20
 // bytes) and sets the flash switches: the encoder's off on Metal, both then as
@@ -66,6 +70,18 @@ int32_t step_window(int64_t need, int32_t cap);
 
 // Drops special tokens (unless kept), decodes, removes one leading space.
 std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special);
+
+// Encodes the session's `n_frames` mel frames (session.mel) into session.enc_host with
+// the encoder `build` makes, its position table `enc_d_model` wide; the encoder's
+// length in *T_out. The mel and position inputs are dumped, then `dump_taps` dumps
+// the graph's taps under the architecture's names. Log lines begin "<owner> run".
+sonaro_status encode_to_host(EncDecSession &session, const char *owner, const std::vector<ggml_backend_t> &backends,
+                             int32_t enc_d_model, const EncoderBuilder &build, int32_t n_frames,
+                             const std::function<void(const EncoderGraph &)> &dump_taps, int32_t *T_out);
+
+// The cross keys and values of the session's encoder output (session.enc_host, T_enc
+// frames) into its cache; logged under "<owner> run".
+sonaro_status cross_kv_pass(EncDecSession &session, const DecoderDesc &dec, int32_t T_enc, const char *owner);
 
 // The greedy decode after the prompt pass: from `first` (the argmax after the prompt's
 // `prompt_len` tokens, already in the cache), a token a step until end-of-text

@@ -69,56 +69,24 @@ void finish_run(CanarySession &s, int64_t decode_start, const std::vector<int32_
 // Encodes the session's mel features into s.enc_host; T' in *T_out.
 sonaro_status encode(CanarySession &s, const CanaryModel &m, int32_t n_frames, int32_t *T_out) {
   const CanaryHParams &hp = m.hparams;
-  if (!ensure_compute_ctx(s, 8 * kMiB)) {
-    engine_log(3, "canary run: compute context allocation failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  const int32_t kv = enc_dec::encoder_kv_type(s.kv_type);
-  EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, kv, s.enc_flash, m.backend_name.c_str());
-  if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!ensure_sched(s, m, true)) return SONARO_ERR_BACKEND;
-  if (!alloc(s, eg.graph, __LINE__)) {
-    engine_log(3, "canary run: encoder graph allocation failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, ggml_nbytes(eg.mel_in));
-  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
-  if (eg.pos_in != nullptr) {
-    const int32_t T = static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2);
-    fill_position_table(hp.enc_d_model, T, s.pos_table, s.inv_freq);
-    ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, ggml_nbytes(eg.pos_in));
-    dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t0 = ggml_time_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
-  s.encode_us += ggml_time_us() - t0;
-  if (cs != GGML_STATUS_SUCCESS) {
-    engine_log(3, "canary run: encoder compute failed (%d)", static_cast<int>(cs));
-    return SONARO_ERR_BACKEND;
-  }
-  if (eg.tap_pre_encode) dump_tensor("enc.pre_encode.out", eg.tap_pre_encode, "encoder.pre_encode");
-  if (eg.tap_block0) dump_tensor("enc.block.0.out", eg.tap_block0, "encoder.block0.out");
-  const int32_t nl = hp.enc_n_layers;
-  for (int32_t i : {nl / 2, nl - 1}) {
-    ggml_tensor *t = i == nl / 2 ? eg.tap_block_mid : eg.tap_block_last;
-    if (t == nullptr || i == 0) continue;
-    const std::string name = "enc.block." + std::to_string(i) + ".out";
-    const std::string stage = "encoder.block" + std::to_string(i) + ".out";
-    dump_tensor(name.c_str(), t, stage.c_str());
-  }
-  if (eg.tap_native) dump_tensor("enc.native", eg.tap_native, "encoder.native_out");
-  dump_tensor("enc.final", eg.tap_final, "encoder.final");
-  const int64_t Dp = eg.output->ne[0], Tp = eg.output->ne[1];
-  if (Dp < 1 || Tp < 1) {
-    engine_log(3, "canary run: encoder output has degenerate shape [%d, %d]", static_cast<int>(Dp), static_cast<int>(Tp));
-    return SONARO_ERR_GGUF_LOAD;
-  }
-  s.enc_host.resize(static_cast<size_t>(Dp * Tp));
-  ggml_backend_tensor_get(eg.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  s.encoder_out = eg.output;
-  *T_out = static_cast<int32_t>(Tp);
-  return SONARO_OK;
+  auto build = [&](ggml_context *ctx, int frames, int32_t kv_type, bool flash) {
+    return build_encoder_graph(ctx, m.weights, hp, frames, kv_type, flash, m.backend_name.c_str());
+  };
+  auto dump_taps = [&](const EncoderGraph &eg) {
+    if (eg.tap_pre_encode) dump_tensor("enc.pre_encode.out", eg.tap_pre_encode, "encoder.pre_encode");
+    if (eg.tap_block0) dump_tensor("enc.block.0.out", eg.tap_block0, "encoder.block0.out");
+    const int32_t nl = hp.enc_n_layers;
+    for (int32_t i : {nl / 2, nl - 1}) {
+      ggml_tensor *t = i == nl / 2 ? eg.tap_block_mid : eg.tap_block_last;
+      if (t == nullptr || i == 0) continue;
+      const std::string name = "enc.block." + std::to_string(i) + ".out";
+      const std::string stage = "encoder.block" + std::to_string(i) + ".out";
+      dump_tensor(name.c_str(), t, stage.c_str());
+    }
+    if (eg.tap_native) dump_tensor("enc.native", eg.tap_native, "encoder.native_out");
+    dump_tensor("enc.final", eg.tap_final, "encoder.final");
+  };
+  return enc_dec::encode_to_host(s, "canary", m.plan.backends, hp.enc_d_model, build, n_frames, dump_taps, T_out);
 }
 
 }  // namespace
@@ -200,34 +168,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     }
   }
   const int64_t decode_start = ggml_time_us();
-  // Cross K/V.
-  if (!ensure_compute_ctx(s, 4 * kMiB)) {
-    engine_log(3, "canary run: cross-KV compute context allocation failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  {
-    DecoderGraph cg = build_cross_kv_graph(s.graph_ctx, m.weights, hp, s.cache, T);
-    if (cg.graph == nullptr || cg.encoder_out == nullptr) {
-      engine_log(3, "canary run: build_cross_kv_graph failed");
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    if (!alloc(s, cg.graph, __LINE__)) {
-      engine_log(3, "canary run: cross-KV graph allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    if (static_cast<size_t>(ggml_nelements(cg.encoder_out)) != s.enc_host.size()) {
-      engine_log(3, "canary run: encoder output of %zu values does not fit the decoder's %lld", s.enc_host.size(),
-                 static_cast<long long>(ggml_nelements(cg.encoder_out)));
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
-    if (cs != GGML_STATUS_SUCCESS) {
-      engine_log(3, "canary run: cross_kv compute failed (%d)", static_cast<int>(cs));
-      return SONARO_ERR_BACKEND;
-    }
-    s.cache.cross_ready = true;
-  }
+  if (sonaro_status st = enc_dec::cross_kv_pass(s, decoder_desc(m.weights, hp), T, "canary")) return st;
   // Prompt pass.
   if (!ensure_compute_ctx(s, 4 * kMiB)) {
     engine_log(3, "canary run: decoder-prompt compute context allocation failed — out of memory.");

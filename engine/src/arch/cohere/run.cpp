@@ -81,53 +81,23 @@ namespace {
 // Encodes the session's mel features into s.enc_host; T' in *T_out.
 sonaro_status encode(CohereSession &s, const CohereModel &m, int32_t n_frames, int32_t *T_out) {
   const CohereHParams &hp = m.hparams;
-  if (!ensure_compute_ctx(s, 8 * kMiB)) {
-    engine_log(3, "cohere run: ggml_init for compute_ctx failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, enc_dec::encoder_kv_type(s.kv_type),
-                                        s.enc_flash, m.backend_name.c_str());
-  if (eg.mel_in == nullptr || eg.output == nullptr || eg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::ensure_sched(s, m.plan.backends, kOwner)) return SONARO_ERR_BACKEND;
-  if (!alloc(s, eg.graph, __LINE__)) {
-    engine_log(3, "cohere run: encoder graph allocation failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, ggml_nbytes(eg.mel_in));
-  dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
-  if (eg.pos_in != nullptr) {
-    const int32_t T = static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2);
-    enc_dec::fill_position_table(hp.enc_d_model, T, s.pos_table, s.inv_freq);
-    ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, ggml_nbytes(eg.pos_in));
-    dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t0 = ggml_time_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph);
-  s.encode_us += ggml_time_us() - t0;
-  if (cs != GGML_STATUS_SUCCESS) {
-    engine_log(3, "cohere run: encoder graph compute failed (%d)", static_cast<int>(cs));
-    return SONARO_ERR_BACKEND;
-  }
-  dump_if("enc.pre_encode.out", eg.tap_pre_encode, "encoder.pre_encode");
-  dump_if("enc.block.0.out", eg.tap_block0, "encoder.block0.out");
-  const int32_t nl = hp.enc_n_layers;
-  if (eg.tap_block_mid != nullptr && eg.tap_block_mid != eg.tap_block0)
-    dump_tensor(("enc.block." + std::to_string(nl / 2 - 1) + ".out").c_str(), eg.tap_block_mid, "encoder.block_mid.out");
-  if (eg.tap_block_last != nullptr && eg.tap_block_last != eg.tap_block0)
-    dump_tensor(("enc.block." + std::to_string(nl - 1) + ".out").c_str(), eg.tap_block_last, "encoder.block_last.out");
-  dump_if("enc.final", eg.tap_native, "encoder.final");
-  dump_if("enc_dec_proj.out", eg.tap_final, "encoder.enc_dec_proj");
-  const int64_t Dp = eg.output->ne[0], Tp = eg.output->ne[1];
-  if (Dp < 1 || Tp < 1) {
-    engine_log(3, "cohere run: encoder output has degenerate shape [%d, %d]", static_cast<int>(Dp), static_cast<int>(Tp));
-    return SONARO_ERR_GGUF_LOAD;
-  }
-  s.enc_host.resize(static_cast<size_t>(Dp * Tp));
-  ggml_backend_tensor_get(eg.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  s.encoder_out = eg.output;
-  *T_out = static_cast<int32_t>(Tp);
-  return SONARO_OK;
+  auto build = [&](ggml_context *ctx, int frames, int32_t kv_type, bool flash) {
+    return build_encoder_graph(ctx, m.weights, hp, frames, kv_type, flash, m.backend_name.c_str());
+  };
+  auto dump_taps = [&](const EncoderGraph &eg) {
+    dump_if("enc.pre_encode.out", eg.tap_pre_encode, "encoder.pre_encode");
+    dump_if("enc.block.0.out", eg.tap_block0, "encoder.block0.out");
+    const int32_t nl = hp.enc_n_layers;
+    if (eg.tap_block_mid != nullptr && eg.tap_block_mid != eg.tap_block0)
+      dump_tensor(("enc.block." + std::to_string(nl / 2 - 1) + ".out").c_str(), eg.tap_block_mid,
+                  "encoder.block_mid.out");
+    if (eg.tap_block_last != nullptr && eg.tap_block_last != eg.tap_block0)
+      dump_tensor(("enc.block." + std::to_string(nl - 1) + ".out").c_str(), eg.tap_block_last,
+                  "encoder.block_last.out");
+    dump_if("enc.final", eg.tap_native, "encoder.final");
+    dump_if("enc_dec_proj.out", eg.tap_final, "encoder.enc_dec_proj");
+  };
+  return enc_dec::encode_to_host(s, kOwner, m.plan.backends, hp.enc_d_model, build, n_frames, dump_taps, T_out);
 }
 
 // A context of fewer positions than the prompt cannot hold it: refused before any
@@ -205,29 +175,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   }
   const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
   const int64_t decode_start = ggml_time_us();
-  if (!ensure_compute_ctx(s, 4 * kMiB)) {
-    engine_log(3, "cohere run: ggml_init for cross_kv failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  {
-    DecoderGraph cg = enc_dec::build_cross_kv_graph(s.graph_ctx, dec, s.cache, T);
-    if (cg.graph == nullptr || cg.encoder_out == nullptr ||
-        static_cast<size_t>(ggml_nelements(cg.encoder_out)) != s.enc_host.size()) {
-      engine_log(3, "cohere run: build_cross_kv_graph failed");
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    if (!alloc(s, cg.graph, __LINE__)) {
-      engine_log(3, "cohere run: cross_kv graph allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
-    if (cs != GGML_STATUS_SUCCESS) {
-      engine_log(3, "cohere run: cross_kv compute failed (%d)", static_cast<int>(cs));
-      return SONARO_ERR_BACKEND;
-    }
-    s.cache.cross_ready = true;
-  }
+  if (sonaro_status st = enc_dec::cross_kv_pass(s, dec, T, kOwner)) return st;
   if (!ensure_compute_ctx(s, 4 * kMiB)) {
     engine_log(3, "cohere run: ggml_init for decoder prompt failed — out of memory.");
     return SONARO_ERR_OUT_OF_MEMORY;
