@@ -31,13 +31,8 @@ FileDesc build_cohere(const CohereDesc &d) {
   // Vocabulary: unknown, end of text, the prompt's pieces, languages, the word marker,
   // text pieces (with every character prefix, so that the encoder can reach them),
   // padding.
-  std::vector<std::string> &p = f.pieces;
-  std::vector<int32_t> types;
-  auto add = [&](const std::string &s, int32_t type) {
-    if (std::find(p.begin(), p.end(), s) != p.end()) return;
-    p.push_back(s);
-    types.push_back(type);
-  };
+  VocabularyBuilder vocab{f, {}};
+  auto add = [&](const std::string &s, int32_t type) { vocab.add(s, type); };
   add("<unk>", 2);
   add("<|endoftext|>", 3);
   for (const char *n : kPromptPieces) add(n, 3);
@@ -45,9 +40,9 @@ FileDesc build_cohere(const CohereDesc &d) {
   add("\xE2\x96\x81", 1);
   std::vector<std::string> text = d.extra_pieces;
   for (const CohereScript &s : d.scripts) text.insert(text.end(), s.pieces.begin(), s.pieces.end());
-  for (const std::string &t : text)
-    for (const std::string &pre : prefixes(t)) add(pre, 1);
-  for (int i = static_cast<int>(p.size()); i < d.vocab_size; ++i) add("tok" + std::to_string(i), 1);
+  vocab.add_text(text, d.vocab_size);
+  const std::vector<std::string> &p = f.pieces;
+  const std::vector<int32_t> &types = vocab.types;
   const int32_t V = static_cast<int32_t>(p.size());
   auto id = [&](const std::string &s) { return f.id(s); };
 
@@ -77,14 +72,9 @@ FileDesc build_cohere(const CohereDesc &d) {
   f.set("tokenizer.ggml.token_type", types);
   f.set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(kCohereUnkId));
   f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kCohereEndOfTextId));
-  f.set(c + "encoder.n_layers", static_cast<uint32_t>(d.enc_layers));
-  f.set(c + "encoder.d_model", static_cast<uint32_t>(D));
-  f.set(c + "encoder.n_heads", static_cast<uint32_t>(d.enc_heads));
-  f.set(c + "encoder.d_ff", static_cast<uint32_t>(d.enc_ff));
-  f.set(c + "encoder.conv_kernel", static_cast<uint32_t>(d.conv_kernel));
-  f.set(c + "encoder.subsampling_factor", 8u);
-  f.set(c + "encoder.subsampling_channels", static_cast<uint32_t>(d.sub_channels));
-  f.set(c + "encoder.pos_emb_max_len", static_cast<uint32_t>(d.pos_emb_max_len));
+  const EncoderShape enc{d.enc_layers, D,           d.enc_heads, d.enc_ff, d.conv_kernel, d.sub_channels,
+                         d.matrix_type, d.conv_type, d.seed,      d.weight_scale};
+  set_encoder_keys(f, c, enc, d.pos_emb_max_len);
   f.set(c + "decoder.n_layers", static_cast<uint32_t>(d.dec_layers));
   f.set(c + "decoder.hidden_size", static_cast<uint32_t>(Dd));
   f.set(c + "decoder.n_heads", static_cast<uint32_t>(d.dec_heads));
@@ -96,34 +86,14 @@ FileDesc build_cohere(const CohereDesc &d) {
   set_frontend_keys(f);
 
   // Tensors.
-  const float s = d.weight_scale;
-  auto T = [&](const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) {
-    f.tensors.push_back({name, type, std::move(shape), std::move(fill)});
-  };
-  auto rnd = [&](const std::string &name, float scale, float offset = 0.0f) { return uniform(d.seed, name, scale, offset); };
-  auto mat = [&](const std::string &name, int64_t in, int64_t out) {
-    T(name, d.matrix_type, {in, out}, rnd(name, s * 3.0f / std::sqrt(static_cast<float>(in))));
-  };
-  auto vec = [&](const std::string &name, int64_t n, float scale, float offset = 0.0f) {
-    T(name, GGML_TYPE_F32, {n}, rnd(name, scale, offset));
-  };
-  add_encoder_tensors(f, {d.enc_layers, D, d.enc_heads, d.enc_ff, d.conv_kernel, d.sub_channels, d.matrix_type,
-                          d.conv_type, d.seed, d.weight_scale});
-  mat("enc_dec_proj.weight", D, Dd);
-  vec("enc_dec_proj.bias", Dd, 0.05f);
+  const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
+  add_encoder_tensors(f, enc);
+  T.matrix("enc_dec_proj.weight", D, Dd);
+  T.vector("enc_dec_proj.bias", Dd, 0.05f);
   const int64_t P = d.max_seq_len;
   if (d.scripts.empty()) {
-    T("dec.embed.token.weight", d.matrix_type, {Dd, V}, rnd("emb", 1.0f));
-    T("dec.embed.pos_enc", GGML_TYPE_F32, {Dd, P}, rnd("pos", 0.5f));
-    vec("dec.embed.norm.weight", Dd, 0.1f, 1.0f);
-    vec("dec.embed.norm.bias", Dd, 0.05f);
-    add_decoder_layers(kCohereLayout, d.dec_layers, Dd, Fd, mat, [&](const std::string &name, int64_t n, bool norm) {
-      if (norm) vec(name, n, 0.1f, 1.0f);
-      else vec(name, n, 0.05f);
-    });
-    vec("dec.final_norm.weight", Dd, 0.1f, 1.0f);
-    vec("dec.final_norm.bias", Dd, 0.05f);
-    vec("head.bias", V, 0.05f);
+    add_seeded_decoder(T, kCohereLayout, "dec.final_norm", d.dec_layers, Dd, Fd, V, P);
+    T.vector("head.bias", V, 0.05f);
     return f;
   }
 

@@ -135,19 +135,52 @@ void set_frontend_keys(FileDesc &f) {
   f.set("stt.frontend.pad_mode", std::string("constant"));
 }
 
+void VocabularyBuilder::add(const std::string &piece, int32_t type) {
+  if (std::find(f.pieces.begin(), f.pieces.end(), piece) != f.pieces.end()) return;
+  f.pieces.push_back(piece);
+  types.push_back(type);
+}
+
+void VocabularyBuilder::add_text(const std::vector<std::string> &pieces, int size) {
+  for (const std::string &t : pieces)
+    for (const std::string &pre : prefixes(t)) add(pre, 1);
+  for (int i = static_cast<int>(f.pieces.size()); i < size; ++i) add("tok" + std::to_string(i), 1);
+}
+
+void TensorAdder::operator()(const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) const {
+  f.tensors.push_back({name, type, std::move(shape), std::move(fill)});
+}
+
+Filler TensorAdder::random(const std::string &name, float scale, float offset) const {
+  return uniform(seed, name, scale, offset);
+}
+
+void TensorAdder::matrix(const std::string &name, int64_t in, int64_t out) const {
+  (*this)(name, matrix_type, {in, out}, random(name, weight_scale * 3.0f / std::sqrt(static_cast<float>(in))));
+}
+
+void TensorAdder::vector(const std::string &name, int64_t n, float scale, float offset) const {
+  (*this)(name, GGML_TYPE_F32, {n}, random(name, scale, offset));
+}
+
+void set_encoder_keys(FileDesc &f, const std::string &c, const EncoderShape &e, int pos_emb_max_len) {
+  f.set(c + "encoder.n_layers", static_cast<uint32_t>(e.layers));
+  f.set(c + "encoder.d_model", static_cast<uint32_t>(e.d));
+  f.set(c + "encoder.n_heads", static_cast<uint32_t>(e.heads));
+  f.set(c + "encoder.d_ff", static_cast<uint32_t>(e.ff));
+  f.set(c + "encoder.conv_kernel", static_cast<uint32_t>(e.conv_kernel));
+  f.set(c + "encoder.subsampling_factor", 8u);
+  f.set(c + "encoder.subsampling_channels", static_cast<uint32_t>(e.sub_channels));
+  f.set(c + "encoder.pos_emb_max_len", static_cast<uint32_t>(pos_emb_max_len));
+}
+
 void add_encoder_tensors(FileDesc &f, const EncoderShape &e) {
   const float s = e.weight_scale;
   const int64_t D = e.d, Ch = e.sub_channels, F = e.ff, K = e.conv_kernel, H = e.heads;
-  auto T = [&](const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) {
-    f.tensors.push_back({name, type, std::move(shape), std::move(fill)});
-  };
-  auto rnd = [&](const std::string &name, float scale, float offset = 0.0f) { return uniform(e.seed, name, scale, offset); };
-  auto mat = [&](const std::string &name, int64_t in, int64_t out) {
-    T(name, e.matrix_type, {in, out}, rnd(name, s * 3.0f / std::sqrt(static_cast<float>(in))));
-  };
-  auto vec = [&](const std::string &name, int64_t n, float scale, float offset = 0.0f) {
-    T(name, GGML_TYPE_F32, {n}, rnd(name, scale, offset));
-  };
+  const TensorAdder T{f, e.seed, e.weight_scale, e.matrix_type};
+  auto rnd = [&](const std::string &name, float scale) { return T.random(name, scale); };
+  auto mat = [&](const std::string &name, int64_t in, int64_t out) { T.matrix(name, in, out); };
+  auto vec = [&](const std::string &name, int64_t n, float scale, float offset = 0.0f) { T.vector(name, n, scale, offset); };
   const std::string pe = "enc.pre_encode.";
   for (int i : {0, 2, 5}) {
     T(pe + "conv." + std::to_string(i) + ".weight", e.conv_type, {3, 3, 1, Ch}, rnd(pe + std::to_string(i), 0.3f));
@@ -219,6 +252,22 @@ void add_decoder_layers(const DecoderLayout &y, int layers, int64_t d, int64_t f
     dense(y.ff_in, d, ff);
     dense(y.ff_out, ff, d);
   }
+}
+
+void add_seeded_decoder(const TensorAdder &add, const DecoderLayout &layout, const std::string &final_norm, int layers,
+                        int64_t d, int64_t ff, int64_t vocab, int64_t positions) {
+  add("dec.embed.token.weight", add.matrix_type, {d, vocab}, add.random("emb", 1.0f));
+  add("dec.embed.pos_enc", GGML_TYPE_F32, {d, positions}, add.random("pos", 0.5f));
+  add.vector("dec.embed.norm.weight", d, 0.1f, 1.0f);
+  add.vector("dec.embed.norm.bias", d, 0.05f);
+  add_decoder_layers(
+      layout, layers, d, ff, [&](const std::string &name, int64_t in, int64_t out) { add.matrix(name, in, out); },
+      [&](const std::string &name, int64_t n, bool norm) {
+        if (norm) add.vector(name, n, 0.1f, 1.0f);
+        else add.vector(name, n, 0.05f);
+      });
+  add.vector(final_norm + ".weight", d, 0.1f, 1.0f);
+  add.vector(final_norm + ".bias", d, 0.05f);
 }
 
 }  // namespace parlivo::tools

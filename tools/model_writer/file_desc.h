@@ -57,6 +57,29 @@ std::vector<std::string> prefixes(const std::string &s);
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
 void set_frontend_keys(FileDesc &f);
 
+// A vocabulary being built into f.pieces: each piece once, with its type.
+struct VocabularyBuilder {
+  FileDesc &f;
+  std::vector<int32_t> types;
+  void add(const std::string &piece, int32_t type);
+  // Text pieces with every character prefix (so that the encoder can reach them),
+  // then "tok<i>" pieces until there are `size`.
+  void add_text(const std::vector<std::string> &pieces, int size);
+};
+
+// Adds tensors to a file: as given, or seeded matrices of `matrix_type` (uniform
+// within weight_scale * 3 / sqrt(in)) and seeded F32 vectors.
+struct TensorAdder {
+  FileDesc &f;
+  uint32_t seed;
+  float weight_scale;
+  ggml_type matrix_type;
+  void operator()(const std::string &name, ggml_type type, std::vector<int64_t> shape, Filler fill) const;
+  Filler random(const std::string &name, float scale, float offset = 0.0f) const;
+  void matrix(const std::string &name, int64_t in, int64_t out) const;
+  void vector(const std::string &name, int64_t n, float scale, float offset = 0.0f) const;
+};
+
 // The pre-encode and conformer block tensors (seeded) of the canary family's encoder.
 struct EncoderShape {
   int layers, d, heads, ff, conv_kernel, sub_channels;
@@ -65,6 +88,9 @@ struct EncoderShape {
   float weight_scale;
 };
 void add_encoder_tensors(FileDesc &f, const EncoderShape &e);
+// Its keys below `prefix` ("stt.canary."): the shape, eightfold subsampling and the
+// position table's length.
+void set_encoder_keys(FileDesc &f, const std::string &prefix, const EncoderShape &e, int pos_emb_max_len);
 
 // The names of one decoder layer's tensors after its prefix and index.
 struct DecoderLayout {
@@ -79,5 +105,9 @@ using MatrixAdd = std::function<void(const std::string &name, int64_t in, int64_
 using VectorAdd = std::function<void(const std::string &name, int64_t n, bool norm)>;
 void add_decoder_layers(const DecoderLayout &layout, int layers, int64_t d, int64_t ff, const MatrixAdd &matrix,
                         const VectorAdd &vector);
+// A seeded decoder up to its head: token embedding [d, vocab], positions [d, positions],
+// embedding norm, the layers and the final norm "<final_norm>.weight" / ".bias".
+void add_seeded_decoder(const TensorAdder &add, const DecoderLayout &layout, const std::string &final_norm,
+                        int layers, int64_t d, int64_t ff, int64_t vocab, int64_t positions);
 
 }  // namespace parlivo::tools

@@ -2,6 +2,7 @@
 //   model_writer tiny <path> [seed]      canary, seeded weights, F32 (tests)
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
+//   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,9 +11,35 @@
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
 
+namespace {
+
+// The smallest shapes a file of either family loads with: one English layer each way,
+// eight wide.
+template <class Desc>
+Desc smallest(uint32_t seed) {
+  Desc d;
+  d.enc_layers = 1;
+  d.enc_d = 8;
+  d.enc_heads = 2;
+  d.enc_ff = 8;
+  d.conv_kernel = 3;
+  d.sub_channels = 2;
+  d.dec_layers = 1;
+  d.dec_d = 8;
+  d.dec_heads = 2;
+  d.dec_ff = 8;
+  if constexpr (requires { d.max_seq_len; }) d.max_seq_len = 16;
+  else d.max_position = 16;
+  d.languages = {"en"};
+  d.seed = seed;
+  return d;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|cohere <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -20,21 +47,9 @@ int main(int argc, char **argv) {
   try {
     parlivo::tools::FileDesc f;
     if (kind == "cohere") {
-      parlivo::tools::CohereDesc d;
-      d.enc_layers = 1;
-      d.enc_d = 8;
-      d.enc_heads = 2;
-      d.enc_ff = 8;
-      d.conv_kernel = 3;
-      d.sub_channels = 2;
-      d.dec_layers = 1;
-      d.dec_d = 8;
-      d.dec_heads = 2;
-      d.dec_ff = 8;
-      d.max_seq_len = 16;
-      d.languages = {"en"};
-      d.seed = seed;
-      f = parlivo::tools::build_cohere(d);
+      f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
+    } else if (kind == "canary-small") {
+      f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;
