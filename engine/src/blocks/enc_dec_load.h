@@ -13,6 +13,7 @@
 
 #include "backend/backends.h"
 #include "blocks/enc_dec.h"
+#include "core/handles.h"
 #include "frontend/mel.h"
 #include "gguf.h"
 #include "gguf/readers.h"
@@ -67,6 +68,42 @@ int read_frontend_keys(const gguf_context *g, const char *owner, HP &hp) {
   return gguf_optional_string(g, "stt.frontend.pad_mode", owner, "reflect", hp.pad_mode);
 }
 
+// The <prefix>encoder.* keys (prefix "stt.canary.") into hp's encoder fields, use_bias
+// defaulting to `use_bias_default`.
+template <class HP>
+int read_encoder_keys(const gguf_context *g, const std::string &prefix, const char *owner, bool use_bias_default,
+                      HP &hp) {
+  int32_t *const u32[] = {&hp.enc_n_layers,       &hp.enc_d_model,          &hp.enc_n_heads,
+                          &hp.enc_d_ff,           &hp.conv_kernel,          &hp.subsampling_factor,
+                          &hp.subsampling_channels, &hp.pos_emb_max_len};
+  const char *const u32_keys[] = {"n_layers",           "d_model",
+                                  "n_heads",            "d_ff",
+                                  "conv_kernel",        "subsampling_factor",
+                                  "subsampling_channels", "pos_emb_max_len"};
+  for (int i = 0; i < 8; ++i)
+    if (int st = gguf_require_u32(g, (prefix + "encoder." + u32_keys[i]).c_str(), owner, *u32[i])) return st;
+  return gguf_optional_bool(g, (prefix + "encoder.use_bias").c_str(), owner, use_bias_default, hp.use_bias);
+}
+
+// The encoder's sizes positive and its width a whole number of heads: 0, or 4 after a
+// message.
+template <class HP>
+int check_encoder_keys(const char *owner, const HP &hp) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
+    return load_fail("%s: encoder hparams must be positive", owner);
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", owner, hp.enc_d_model, hp.enc_n_heads);
+  return 0;
+}
+
+// The longest audio the encoder's position table covers, in ms (0 when unknown).
+template <class HP>
+int64_t max_audio_ms(const HP &hp) {
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  return static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+}
+
 // Builds the log-mel front-end from hp's fields and the file's optional filterbank
 // and window tensors: 0, or 4 after a message.
 int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
@@ -87,6 +124,13 @@ int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner,
   return make_mel_frontend(g, file, owner, std::move(fc), out);
 }
 
+// The model's weights: the tensors bound by `load_tensors(weight context, hp,
+// weights)`, the devices planned, the data loaded (mapped where it can be) and every
+// encoder block's batch norm folded. 0 or the failing step's status.
+template <class Model, class LoadTensors>
+int load_weights(ModelFile &file, const sonaro_model_load_params &params, const char *owner, Model &m,
+                 LoadTensors &&load_tensors);
+
 // Every block's batch norm folded into bn_scale and bn_shift, in one buffer of
 // `backend`: 0, or 7.
 int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t d_model, ggml_backend_t backend,
@@ -97,5 +141,19 @@ int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t d_model, g
 int promote_pointwise(const DevicePlan &plan, std::vector<EncoderBlockWeights> &blocks,
                       const load_common::WeightStorage &storage, const char *owner, ggml_context *&ctx,
                       ggml_backend_buffer_t &buffer);
+
+template <class Model, class LoadTensors>
+int load_weights(ModelFile &file, const sonaro_model_load_params &params, const char *owner, Model &m,
+                 LoadTensors &&load_tensors) {
+  m.weight_ctx = open_weight_context(file, owner);
+  if (m.weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (int st = load_tensors(m.weight_ctx, m.hparams, m.weights)) return st;
+  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), owner, m.plan)) return st;
+  m.backend = m.plan.primary;
+  m.backend_name = ggml_backend_name(m.plan.primary);
+  if (int st = load_common::load_model_weights(file.gguf, m.weight_ctx, m.plan, file, &params, owner, m.storage))
+    return st;
+  return fuse_batch_norm(m.weights.blocks, m.hparams.enc_d_model, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+}
 
 }  // namespace sonaro::enc_dec

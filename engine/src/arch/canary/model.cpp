@@ -110,23 +110,11 @@ int check_ids(const CanaryHParams &hp) {
 
 int load_hparams(const gguf_context *g, CanaryHParams &hp) {
   if (g == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  if (int st = enc_dec::read_encoder_keys(g, "stt.canary.", kOwner, false, hp)) return st;
   struct U32Key {
     const char *key;
     int32_t *out;
   };
-  const U32Key enc[] = {
-      {"stt.canary.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.canary.encoder.d_model", &hp.enc_d_model},
-      {"stt.canary.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.canary.encoder.d_ff", &hp.enc_d_ff},
-      {"stt.canary.encoder.conv_kernel", &hp.conv_kernel},
-      {"stt.canary.encoder.subsampling_factor", &hp.subsampling_factor},
-      {"stt.canary.encoder.subsampling_channels", &hp.subsampling_channels},
-      {"stt.canary.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
-  };
-  for (const U32Key &k : enc)
-    if (int st = gguf_require_u32(g, k.key, kOwner, *k.out)) return st;
-  if (int st = gguf_optional_bool(g, "stt.canary.encoder.use_bias", kOwner, false, hp.use_bias)) return st;
   const U32Key dec[] = {
       {"stt.canary.decoder.n_layers", &hp.dec_n_layers},
       {"stt.canary.decoder.d_model", &hp.dec_d_model},
@@ -169,11 +157,7 @@ int load_hparams(const gguf_context *g, CanaryHParams &hp) {
 
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
 
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
-      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-    return load_fail("canary: encoder hparams must be positive");
-  if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return load_fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (int st = enc_dec::check_encoder_keys(kOwner, hp)) return st;
   if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_d_ff <= 0 || hp.max_position <= 0 ||
       hp.vocab_size <= 0)
     return load_fail("canary: decoder hparams must be positive");
@@ -310,9 +294,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = load_hparams(g, hp)) return static_cast<sonaro_status>(st);
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
     m->features |= 1ull << SONARO_FEATURE_TRANSCRIPT_PREFIX;
-  if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
-    m->caps.max_audio_ms = static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
-                           hp.sample_rate;
+  if (int64_t ms = enc_dec::max_audio_ms(hp)) m->caps.max_audio_ms = ms;
   if (hp.max_position > 0) {
     m->limits.has_decoder_context = true;
     m->limits.audio_limit_fixed = true;
@@ -338,18 +320,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 
   if (int st = enc_dec::make_mel_frontend(g, file, kOwner, hp, m->frontend)) return static_cast<sonaro_status>(st);
 
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
-    return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
-    return static_cast<sonaro_status>(st);
-  if (int st = enc_dec::fuse_batch_norm(m->weights.blocks, hp.enc_d_model, m->plan.backends.back(), m->bn_ctx,
-                                        m->bn_buffer))
-    return static_cast<sonaro_status>(st);
+  if (int st = enc_dec::load_weights(file, params, kOwner, *m, load_tensors)) return static_cast<sonaro_status>(st);
   // Pointwise convolution weights stay in their file type: the convolution module
   // runs them as matrix products, which take F16 directly, so no widened copy is kept
   // beside the mapped file.

@@ -23,23 +23,11 @@ using enc_dec::load_fail;
 
 int load_hparams(const gguf_context *g, CohereHParams &hp) {
   if (g == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  if (int st = enc_dec::read_encoder_keys(g, "stt.cohere.", kOwner, true, hp)) return st;
   struct U32Key {
     const char *key;
     int32_t *out;
   };
-  const U32Key enc[] = {
-      {"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.cohere.encoder.d_model", &hp.enc_d_model},
-      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.cohere.encoder.d_ff", &hp.enc_d_ff},
-      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
-      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
-      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
-      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
-  };
-  for (const U32Key &k : enc)
-    if (int st = gguf_require_u32(g, k.key, kOwner, *k.out)) return st;
-  if (int st = gguf_optional_bool(g, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias)) return st;
   const U32Key dec[] = {
       {"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
       {"stt.cohere.decoder.hidden_size", &hp.hidden_size},
@@ -55,11 +43,7 @@ int load_hparams(const gguf_context *g, CohereHParams &hp) {
   if (int st = gguf_optional_bool(g, "stt.cohere.head.tied_weights", kOwner, true, hp.tied_weights)) return st;
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
 
-  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
-      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-    return load_fail("cohere: encoder hparams must be positive");
-  if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return load_fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (int st = enc_dec::check_encoder_keys(kOwner, hp)) return st;
   // The convolution module pads a kernel symmetrically: only odd widths keep the length.
   if (hp.conv_kernel % 2 == 0) return load_fail("cohere: encoder conv_kernel (%d) must be odd", hp.conv_kernel);
   if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.inner_size <= 0 || hp.max_seq_len <= 0)
@@ -232,9 +216,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
   CohereHParams &hp = m->hparams;
   if (int st = load_hparams(g, hp)) return static_cast<sonaro_status>(st);
-  if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
-    m->caps.max_audio_ms = static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
-                           hp.sample_rate;
+  if (int64_t ms = enc_dec::max_audio_ms(hp)) m->caps.max_audio_ms = ms;
   if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
     m->limits.has_decoder_context = true;
     m->limits.audio_limit_fixed = true;
@@ -255,18 +237,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
         load_fail("cohere: end-of-text id %d is outside the vocabulary of %d", hp.eos_id, hp.vocab_size));
   if (int st = enc_dec::make_mel_frontend(g, file, kOwner, hp, m->frontend)) return static_cast<sonaro_status>(st);
 
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
-    return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
-    return static_cast<sonaro_status>(st);
-  if (int st = enc_dec::fuse_batch_norm(m->weights.blocks, hp.enc_d_model, m->plan.backends.back(), m->bn_ctx,
-                                        m->bn_buffer))
-    return static_cast<sonaro_status>(st);
+  if (int st = enc_dec::load_weights(file, params, kOwner, *m, load_tensors)) return static_cast<sonaro_status>(st);
   if (int st = fuse_query_bias(*m)) return static_cast<sonaro_status>(st);
   if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->promoted_ctx,
                                           m->promoted_buffer))
