@@ -112,6 +112,31 @@ constexpr size_t kMiB = 1024 * 1024;
 
 }  // namespace
 
+sonaro_status compute_features(EncDecSession &s, const MelFrontend &frontend, const char *owner, const float *pcm,
+                               int n_samples, int32_t subsampling_factor, int32_t pos_emb_max_len, int64_t max_audio_ms,
+                               int32_t *n_frames) {
+  int32_t n_mels = 0;
+  *n_frames = 0;
+  const int64_t t0 = ggml_time_us();
+  const int st = frontend.compute(pcm, static_cast<uint64_t>(n_samples), s.mel, n_mels, *n_frames, 0, 0);
+  s.mel_us += ggml_time_us() - t0;
+  if (st != 0) {
+    engine_log(3, "%s run: MelFrontend::compute failed (%s)", owner, sonaro_status_string(static_cast<sonaro_status>(st)));
+    return static_cast<sonaro_status>(st);
+  }
+  if (pos_emb_max_len >= 1 && subsampling_factor >= 1 && *n_frames >= 1) {
+    const int32_t T = encoder_frames(*n_frames, subsampling_factor);
+    if (T > pos_emb_max_len) {
+      engine_log(3,
+                 "%s run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
+                 "sonaro_capabilities.max_audio_ms.",
+                 owner, T, pos_emb_max_len, static_cast<double>(max_audio_ms) / 1000.0);
+      return SONARO_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  return SONARO_OK;
+}
+
 sonaro_status encode_to_host(EncDecSession &s, const char *owner, const std::vector<ggml_backend_t> &backends,
                              int32_t enc_d_model, const EncoderBuilder &build, int32_t n_frames,
                              const std::function<void(const EncoderGraph &)> &dump_taps, int32_t *T_out) {

@@ -11,6 +11,7 @@
 
 #include "blocks/enc_dec.h"
 #include "core/handles.h"
+#include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "tokenizer/tokenizer.h"
@@ -70,6 +71,13 @@ int32_t step_window(int64_t need, int32_t cap);
 
 // Drops special tokens (unless kept), decodes, removes one leading space.
 std::string final_text(const Tokenizer &tok, const std::vector<int32_t> &tokens, bool keep_special);
+
+// The log-mel features of one recording into session.mel (their frame count in
+// *n_frames), refused with 16 when the encoder would get more than `pos_emb_max_len`
+// frames (below 1: no limit); the front-end's time is added to session.mel_us.
+sonaro_status compute_features(EncDecSession &session, const MelFrontend &frontend, const char *owner,
+                               const float *pcm, int n_samples, int32_t subsampling_factor, int32_t pos_emb_max_len,
+                               int64_t max_audio_ms, int32_t *n_frames);
 
 // Encodes the session's `n_frames` mel frames (session.mel) into session.enc_host with
 // the encoder `build` makes, its position table `enc_d_model` wide; the encoder's

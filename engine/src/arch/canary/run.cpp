@@ -105,26 +105,10 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     engine_log(3, "canary run: model has no MelFrontend");
     return SONARO_ERR_INVALID_ARGUMENT;
   }
-  int32_t n_mels = 0, n_frames = 0;
-  {
-    const int64_t t0 = ggml_time_us();
-    const int st = m.frontend->compute(pcm, static_cast<uint64_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
-    s.mel_us += ggml_time_us() - t0;
-    if (st != 0) {
-      engine_log(3, "canary run: MelFrontend::compute failed (%s)", sonaro_status_string(static_cast<sonaro_status>(st)));
-      return static_cast<sonaro_status>(st);
-    }
-  }
-  if (hp.pos_emb_max_len >= 1 && hp.subsampling_factor >= 1 && n_frames >= 1) {
-    const int32_t T = encoder_frames(n_frames, hp.subsampling_factor);
-    if (T > hp.pos_emb_max_len) {
-      engine_log(3,
-                 "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
-                 "sonaro_capabilities.max_audio_ms.",
-                 T, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-      return SONARO_ERR_AUDIO_TOO_LONG;
-    }
-  }
+  int32_t n_frames = 0;
+  if (sonaro_status st = enc_dec::compute_features(s, *m.frontend, "canary", pcm, n_samples, hp.subsampling_factor,
+                                                   hp.pos_emb_max_len, m.caps.max_audio_ms, &n_frames))
+    return st;
   int32_t T = 0;
   if (sonaro_status st = encode(s, m, n_frames, &T)) return st;
 
