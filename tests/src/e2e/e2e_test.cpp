@@ -344,6 +344,14 @@ TEST_F(EndToEnd, TheShortcutDictatesIntoTheFocusedWindow) {
   speak();
   EXPECT_EQ(wait_title("Listening", 20s).phase, "Listening");
   EXPECT_TRUE(test::eventually([] { return mapped(ui::kIndicatorTitle); }));
+  // The indicator as the runtime drives it, kept for people to look at.
+  const ui::Point at = ui::indicator_position(ui::Point{1280, 800});
+  std::optional<test::Image> shot;
+  EXPECT_TRUE(test::eventually([&] {
+    shot = test::capture_screen(at.x, at.y, ui::kIndicatorWidth, ui::kIndicatorHeight);
+    return shot && test::near(shot->at(175, 6), {25, 31, 43});
+  }));
+  if (shot) test::write_png(test::artifact_path("e2e-indicator-listening.png"), *shot);
   EXPECT_TRUE(window_->has_focus());
   release_shortcut();  // no release tail: the release stops the recording
   EXPECT_EQ(window_->received(test::kScriptedEnglish, 120000), test::kScriptedEnglish);
@@ -351,6 +359,11 @@ TEST_F(EndToEnd, TheShortcutDictatesIntoTheFocusedWindow) {
   EXPECT_EQ(after.detail, "Typed · ready for another thought");
   EXPECT_TRUE(test::eventually([] { return !mapped(ui::kIndicatorTitle); }));
   EXPECT_TRUE(window_->has_focus());
+
+  // The command line's "settings" brings the window back.
+  auto settings = run({"settings"});
+  EXPECT_EQ(settings.exit_code, 0) << settings.err;
+  EXPECT_TRUE(test::eventually([] { return mapped("Parlivo"); }));
 }
 
 }  // namespace
