@@ -7,10 +7,6 @@ using namespace parlivo;
 using test::SettingsWindowTest;
 using K = Action::Kind;
 
-namespace {
-
-}  // namespace
-
 TEST(TestCard, RecordTranscribeAndCancel) {
   SettingsWindowTest t;
   REQUIRE_DESKTOP(t);
