@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -97,6 +98,15 @@ class SettingsWindowTest {
   // Commands the window sent so far.
   std::vector<Action::Kind> sent();
 
+  // Hands the window a real dictation runtime on the test's data folder, sharing the
+  // window's state and settings; the window (made anew, so call this first) then
+  // sends its commands to it.
+  void use_runtime(RuntimeOptions options);
+  // A copy of the shared state, taken under its lock (the runtime writes it).
+  AppState snapshot();
+  // Draws frames until `done` holds or `limit` passes; whether it held.
+  bool frames_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
+
   TempDir dir;
   RecordingHost host;
   std::unique_ptr<WindowState> window;
@@ -108,6 +118,7 @@ class SettingsWindowTest {
   SettingsHandle shared_settings_;
   std::optional<Receiver<RuntimeCommand>> commands_;
   widgets::DrawRecord record_;
+  std::unique_ptr<DictationRuntime> runtime_;  // goes first
 };
 
 // One X server for the whole test process: the pages' helpers keep their connection

@@ -175,6 +175,25 @@ void SettingsWindowTest::type_text(const std::string &text) {
   frames(3);
 }
 
+void SettingsWindowTest::use_runtime(RuntimeOptions options) {
+  runtime_ = start_runtime(window->data_dir, shared_state_, shared_settings_, std::move(options));
+  window = std::make_unique<WindowState>(window->data_dir, runtime_->clone_command_sender(),
+                                         shared_state_, shared_settings_, window->ui_language,
+                                         false);
+}
+
+AppState SettingsWindowTest::snapshot() { return clone_app_state(*shared_state_); }
+
+bool SettingsWindowTest::frames_until(const std::function<bool()> &done,
+                                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    frames(1);
+    if (done()) return true;
+  }
+  return done();
+}
+
 std::vector<Action::Kind> SettingsWindowTest::sent() {
   std::vector<Action::Kind> kinds;
   std::optional<RuntimeCommand> c;
