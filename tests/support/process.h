@@ -50,4 +50,12 @@ Finished run_process(const std::vector<std::string> &argv, const std::vector<std
 // The program under test.
 std::filesystem::path parlivo_binary();
 
+// The environment entry for a long-running instance of the program: memory errors
+// still end it, but its leak check at exit is off. That check stops every thread,
+// and the instance exits with the tray's, the connection listener's and the audio
+// library's threads still running; the checker's tracer then crashes now and then
+// ("Tracer caught signal 11") and turns a clean exit into status 1. The code's own
+// leaks are checked by the tests that run it in their process.
+inline constexpr const char *kInstanceSanitizerOptions = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0";
+
 }  // namespace parlivo::test

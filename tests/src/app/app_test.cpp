@@ -31,7 +31,9 @@ class AppTest : public ::testing::Test {
     return test::run_process(args, env(), 60s);
   }
   std::unique_ptr<test::Process> start_instance() {
-    return std::make_unique<test::Process>(std::vector<std::string>{test::parlivo_binary().string()}, env());
+    std::vector<std::string> e = env();
+    e.push_back(test::kInstanceSanitizerOptions);
+    return std::make_unique<test::Process>(std::vector<std::string>{test::parlivo_binary().string()}, e);
   }
   // Waits until the instance has published its endpoint.
   bool wait_ready(test::Process &p) {

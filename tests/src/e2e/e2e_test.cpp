@@ -129,7 +129,9 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {PARLIVO_E2E};
     if (fsize_kib) argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -S -f " + std::to_string(*fsize_kib) + "; exec " PARLIVO_E2E};
     if (hidden) argv.push_back("--hidden");
-    instance_ = std::make_unique<test::Process>(argv, env());
+    std::vector<std::string> e = env();
+    e.push_back(test::kInstanceSanitizerOptions);
+    instance_ = std::make_unique<test::Process>(argv, e);
   }
   Response status() {
     auto r = run({"status"});
