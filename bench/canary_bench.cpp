@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model_writer/canary_file.h"
+#include "platform/system.h"
 #include "sonaro.h"
 
 namespace {
@@ -53,6 +54,7 @@ std::vector<float> audio(double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();  // as the application runs
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   std::vector<double> lengths;
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));

@@ -28,6 +28,7 @@
 #include "engine/speech.h"
 #include "model_writer/canary_file.h"
 #include "speech/prepare.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ double median(std::vector<double> v) {
 
 // The thread count may be given as the one argument (8 by default).
 int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();  // as the application runs
   using namespace parlivo;
   const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const fs::path dir = PARLIVO_BINARY_DIR;

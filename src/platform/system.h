@@ -43,4 +43,10 @@ Result<std::filesystem::path> executable_path();
 // Fills the bytes from the system's cryptographically secure random source.
 Status random_bytes(std::span<uint8_t> out);
 
+// Keeps the allocator handing large blocks (features, encoder outputs, recordings)
+// back to the system when they are freed. Left alone, glibc raises its threshold for
+// such blocks each time one is freed, and later ones then stay in the heap after each
+// dictation (about 15 MB more peak memory after runs of growing length).
+void return_large_blocks_to_system();
+
 }  // namespace parlivo::platform

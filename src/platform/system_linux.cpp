@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -69,6 +70,11 @@ Status random_bytes(std::span<uint8_t> out) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+void return_large_blocks_to_system() {
+  // glibc's own starting threshold, fixed (setting it turns the raising off).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace parlivo::platform
