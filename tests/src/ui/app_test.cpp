@@ -306,7 +306,9 @@ TEST(AppWindow, HeldShortcutIsRetriedAndModifierOnlyShortcutIsPolled) {
       for (auto it = keys.rbegin(); it != keys.rend(); ++it) test::fake_key(*it, false);
       std::this_thread::sleep_for(500ms);
     };
-    presses({"Control_L", "Shift_L"});
+    // The window may not have been mapped yet when it was first looked for, so the
+    // shortcut may still be inactive: press until it starts a dictation.
+    for (int i = 0; i < 20 && runtime.count(Kind::Start) == 0; ++i) presses({"Control_L", "Shift_L"});
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Release) == 1; }));
     EXPECT_EQ(runtime.count(Kind::Start), 1u);
     runtime.change([](AppState &s) { s.recording = false; });
