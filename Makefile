@@ -38,11 +38,15 @@ test-fuzz:
 	  cd build-fuzz && ctest --output-on-failure --parallel $(JOBS) -L fuzz --no-tests=error; \
 	fi
 
-# Speed and memory figures. Not part of the tests.
+# Speed and memory figures. Not part of the tests. BENCH=<name> runs bench_<name> alone
+# (each benchmark should run alone on an idle machine); BENCH_ARGS goes to it.
+BENCH ?=
 bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=OFF -DPARLIVO_BENCH=ON >/dev/null
-	@cmake --build build-bench --parallel $(JOBS)
-	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $${b##*/}"; "$$b"; done
+	@if [ -n "$(BENCH)" ]; then cmake --build build-bench --parallel $(JOBS) --target bench_$(BENCH); \
+	  else cmake --build build-bench --parallel $(JOBS); fi
+	@set -e; for b in build-bench/bench/bench_$(if $(BENCH),$(BENCH),*); do [ -x "$$b" ] || continue; \
+	  echo "== $${b##*/} (load $$(cut -d' ' -f1-3 /proc/loadavg))"; "$$b" $(BENCH_ARGS); done
 
 clean:
 	rm -rf build build-asan build-fuzz build-bench
