@@ -3,6 +3,9 @@
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sensevoice <path> [seed]      sensevoice of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
+//   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +13,7 @@
 
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/sensevoice_file.h"
 
 namespace {
 
@@ -39,7 +43,7 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|sensevoice|sensevoice-tiny|sensevoice-small <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -48,6 +52,12 @@ int main(int argc, char **argv) {
     parlivo::tools::FileDesc f;
     if (kind == "cohere") {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
+    } else if (kind == "sensevoice" || kind == "sensevoice-tiny" || kind == "sensevoice-small") {
+      parlivo::tools::SenseVoiceDesc d = kind == "sensevoice"        ? parlivo::tools::sensevoice_smallest_desc(seed)
+                                         : kind == "sensevoice-small" ? parlivo::tools::sensevoice_small_desc()
+                                                                      : parlivo::tools::SenseVoiceDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_sensevoice(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
