@@ -62,6 +62,7 @@ SenseVoiceDesc scripted_sensevoice(std::vector<std::string> labels) {
   d.lfr_m = 1;
   d.lfr_n = 4;
   d.fsmn_type = GGML_TYPE_F32;
+  d.languages.clear();
   d.row_pieces = {{kSvLangAuto, "<|en|>"},       {1, "<|Speech|>"},          {2, "<|NEUTRAL|>"},
                   {kSvLangZh, "<|zh|>"},         {kSvLangEn, "<|en|>"},      {kSvLangYue, "<|yue|>"},
                   {kSvLangJa, "<|ja|>"},         {kSvLangKo, "<|ko|>"},      {kSvLangNospeech, "<|nospeech|>"},
@@ -104,7 +105,7 @@ FileDesc build_sensevoice(const SenseVoiceDesc &d) {
 
   f.set("general.architecture", std::string("sensevoice"));
   if (!d.variant.empty()) f.set("stt.variant", d.variant);
-  f.set("general.languages", std::vector<std::string>{"zh", "en", "yue", "ja", "ko"});
+  if (!d.languages.empty()) f.set("general.languages", d.languages);
   f.set("stt.capability.lang_detect", true);
   f.set("tokenizer.ggml.model", std::string("unigram"));
   f.set("tokenizer.ggml.tokens", f.pieces);

@@ -35,6 +35,8 @@ struct SenseVoiceDesc {
   float weight_scale = 0.3f;
   int vocab_size = 0;  // 0: as many pieces as needed; else padded with "tok<i>"
   std::string variant;  // stt.variant, none when empty
+  // general.languages, none when empty (the engine then passes any language text on).
+  std::vector<std::string> languages = {"zh", "en", "yue", "ja", "ko"};
   // Scripted: label pieces (their order is their tone order) and the control token
   // each prefix row emits (rows left out, or mapped to "", emit the blank).
   bool scripted = false;
@@ -50,7 +52,8 @@ inline constexpr int kSvLangAuto = 0, kSvLangZh = 3, kSvLangEn = 4, kSvLangYue =
 
 // A scripted description with `labels`: the language rows emit their language's
 // token (automatic: "<|en|>"), the event and emotion rows "<|Speech|>" and
-// "<|NEUTRAL|>", the normalisation rows "<|withitn|>" and "<|woitn|>".
+// "<|NEUTRAL|>", the normalisation rows "<|withitn|>" and "<|woitn|>". It declares no
+// languages, so that runs may ask for "auto", "nospeech" or unknown codes.
 SenseVoiceDesc scripted_sensevoice(std::vector<std::string> labels);
 
 // The tone frequency in Hz of label i of a scripted description.
