@@ -7,49 +7,26 @@
 // audio lengths in seconds. The CPU time of each run is printed beside its wall time,
 // as other processes may share the machine.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "model_writer/canary_file.h"
 #include "platform/system.h"
 #include "sonaro.h"
 
 namespace {
 
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using parlivo::bench::cpu_s;
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::vector<float> audio(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
-  return pcm;
-}
+using audio_fn = std::vector<float> (*)(double);
+constexpr audio_fn audio = parlivo::bench::sweep_audio;
 
 }  // namespace
 
@@ -60,45 +37,19 @@ int main(int argc, char **argv) {
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
   if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-1b-v2-shaped-Q8_0.gguf";
-  if (!std::filesystem::exists(path)) {
-    std::printf("writing %s ...\n", path.c_str());
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(path.string() + ".part");
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "canary bench: writing the model failed\n");
-      return 1;
-    }
-    std::filesystem::rename(path.string() + ".part", path);
+  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
+        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(part);
+      })) {
+    std::fprintf(stderr, "canary bench: writing the model failed\n");
+    return 1;
   }
-  const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(nullptr, nullptr);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+  parlivo::bench::BenchModel bm;
+  if (!parlivo::bench::open_bench_model(path, threads, 9 + 30, bm)) {
     std::fprintf(stderr, "canary bench: load failed\n");
     return 1;
   }
-  const double load_s = now_s() - t0;
-  sonaro_session_params sp;
-  sonaro_session_params_default(&sp);
-  sp.n_threads = threads;
-  sp.n_ctx = 9 + 30;
-  sonaro_session *session = nullptr;
-  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
-  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
-              static_cast<unsigned long long>(file_size), load_s, threads);
-  std::fflush(stdout);
+  sonaro_session *session = bm.session;
+  const auto file_size = bm.file_size;
   // One warm-up run, then the measured ones.
   {
     const std::vector<float> warm = audio(2.0);
@@ -130,7 +81,5 @@ int main(int argc, char **argv) {
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
-  sonaro_session_free(session);
-  sonaro_model_free(model);
   return 0;
 }

@@ -84,7 +84,7 @@ ggml_tensor *tap(ggml_tensor *t, const char *name) {
 
 // The layers of one list; the first, middle and last outputs become the three taps.
 ggml_tensor *layer_list(ggml_context *ctx, ggml_tensor *x, const std::vector<SanmLayerWeights> &layers,
-                        const SanmAttentionParams &p, const char *stem, ggml_tensor **points) {
+                        const SanmAttentionParams &p, const char *stem, ggml_tensor **const (&points)[3]) {
   const int n = static_cast<int>(layers.size());
   for (int i = 0; i < n && x != nullptr; ++i) {
     x = sanm_encoder_layer(ctx, x, layers[static_cast<size_t>(i)], p);
@@ -93,7 +93,7 @@ ggml_tensor *layer_list(ggml_context *ctx, ggml_tensor *x, const std::vector<San
       if (sanm_tap_layer(n, point) != i) continue;
       char name[64];
       std::snprintf(name, sizeof name, "%s.%d.out", stem, i);
-      points[point] = tap(x, name);
+      *points[point] = tap(x, name);
     }
   }
   return x;
@@ -108,21 +108,15 @@ ggml_tensor *build_sanm_encoder(ggml_context *ctx, ggml_tensor *x, const SanmEnc
   ggml_tensor *y = sanm_encoder_layer_first(ctx, x, w.first, p);
   if (y == nullptr) return nullptr;
   taps.first = tap(y, "enc.encoders0.0.out");
-  ggml_tensor *enc[3] = {nullptr, nullptr, nullptr};
+  ggml_tensor **const enc[3] = {&taps.enc_first, &taps.enc_mid, &taps.enc_last};
   y = layer_list(ctx, y, w.layers, p, "enc.encoders", enc);
   if (y == nullptr) return nullptr;
-  taps.enc_first = enc[0];
-  taps.enc_mid = enc[1];
-  taps.enc_last = enc[2];
   y = sanm_layer_norm(ctx, y, w.after_norm_w, w.after_norm_b);
   if (y == nullptr) return nullptr;
   taps.after_norm = tap(y, "enc.after_norm.out");
-  ggml_tensor *tp[3] = {nullptr, nullptr, nullptr};
+  ggml_tensor **const tp[3] = {&taps.tp_first, &taps.tp_mid, &taps.tp_last};
   y = layer_list(ctx, y, w.tp_layers, p, "enc.tp_encoders", tp);
   if (y == nullptr) return nullptr;
-  taps.tp_first = tp[0];
-  taps.tp_mid = tp[1];
-  taps.tp_last = tp[2];
   y = sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b);
   if (y == nullptr) return nullptr;
   taps.tp_norm = tap(y, "enc.tp_norm.out");

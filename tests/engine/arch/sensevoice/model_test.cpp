@@ -66,6 +66,9 @@ TEST(SenseVoiceLoad, FillsTheModelAndOpensSessions) {
   const auto &nm = *static_cast<const sv::SenseVoiceModel *>(named.get());
   EXPECT_TRUE(nm.hparams.upscale_samples);
   EXPECT_TRUE(nm.weights.encoder.tp_layers.empty());
+  // The smallest shapes (the fuzz seed's) load.
+  ModelPtr smallest;
+  EXPECT_EQ(load_sensevoice(dir, tools::build_sensevoice(tools::sensevoice_smallest_desc(1)), smallest), SONARO_OK);
 }
 
 TEST(SenseVoiceLoad, LanguageAndNormalisationRows) {

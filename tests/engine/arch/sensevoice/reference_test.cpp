@@ -13,6 +13,7 @@
 #include "arch/sensevoice/graph.h"
 #include "arch/sensevoice/model.h"
 #include "blocks/sanm.h"
+#include "config/switches.h"
 #include "ggml-backend.h"
 #include "run/batch_drivers.h"
 #include "sensevoice_helper.h"
@@ -103,6 +104,7 @@ struct Runner {
       sonaro::build_pad_mask(g.attn_pad_mask, lengths, T + 4, B);
       sonaro::build_valid_mask(g.conv_pad_mask, lengths, T + 4, B);
     }
+    sonaro::set_backend_threads(sched, 1);
     if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return sv::EncoderGraph{};
     return g;
   }
