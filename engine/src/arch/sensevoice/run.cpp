@@ -7,6 +7,7 @@
 #include "arch/sensevoice/model.h"
 #include "blocks/sanm.h"
 #include "config/switches.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/batch_drivers.h"
@@ -196,7 +197,8 @@ sonaro_status encode(SenseVoiceSession &s, const SenseVoiceModel &m, const std::
   if (!enc_dec::ensure_compute_ctx(static_cast<SessionCore &>(s), kContextBytes)) return fail_context();
   const EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, T, B, masked, session_flash());
   if (g.log_probs == nullptr || g.graph == nullptr || g.features == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::ensure_sched(s, m.plan.backends, kOwner)) return SONARO_ERR_BACKEND;
+  if (s.sched == nullptr) s.sched = new_session_sched(s, m.plan.backends, kGraphNodes, kOwner);
+  if (s.sched == nullptr) return SONARO_ERR_BACKEND;
   if (!enc_dec::sched_alloc(s, g.graph, kOwner, __LINE__)) return fail_alloc();
   ggml_backend_tensor_set(g.features, features.data(), 0, features.size() * sizeof(float));
   if (sonaro_status st = upload_prefix(s, hp, g, T, p, single)) return st;
