@@ -3,6 +3,9 @@
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
+//   model_writer qwen3 <path> [seed]     qwen3_asr, tiny seeded shapes, F32 (tests)
+//   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
+//   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +13,7 @@
 
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/qwen3_file.h"
 
 namespace {
 
@@ -39,7 +43,7 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|qwen3|qwen3-small|qwen3-asr-1.7b <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -48,6 +52,15 @@ int main(int argc, char **argv) {
     parlivo::tools::FileDesc f;
     if (kind == "cohere") {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
+    } else if (kind == "qwen3" || kind == "qwen3-small" || kind == "qwen3-asr-1.7b") {
+      parlivo::tools::Qwen3Desc d = kind == "qwen3-asr-1.7b" ? parlivo::tools::qwen3_release_desc() : parlivo::tools::Qwen3Desc{};
+      if (kind == "qwen3-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.mel_bins = 8, d.stem = 1, d.n_window = 1;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.head_dim = 2, d.max_pos = 16;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_qwen3(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
