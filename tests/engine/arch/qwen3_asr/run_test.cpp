@@ -173,6 +173,7 @@ TEST_F(Qwen3Run, BatchEqualsSingleRunsWhateverTheCompanions) {
     std::vector<int> pick;
     const char *term;
   } cases[] = {
+      {"one utterance, through the serial path", {2}, nullptr},
       {"two", {0, 1}, nullptr},
       {"four, reordered", {3, 0, 2, 1}, nullptr},
       {"no marker", {2, 3}, "bare"},
