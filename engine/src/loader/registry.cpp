@@ -18,6 +18,7 @@
 #include "loader/model_file.h"
 #include "arch/canary/model.h"
 #include "arch/cohere/model.h"
+#include "arch/whisper/model.h"
 
 namespace sonaro {
 
@@ -38,7 +39,7 @@ constexpr ArchOps kQwen3Asr = named("qwen3_asr");
 constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = named("canary_qwen");
-constexpr ArchOps kWhisper = named("whisper");
+// whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 constexpr ArchOps kMoonshine = named("moonshine");
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 constexpr ArchOps kSenseVoice = named("sensevoice");
@@ -54,7 +55,7 @@ constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
     &kParakeet,   &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
+    &kCanaryQwen, &whisper::kWhisperOps,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
     &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,
 };
