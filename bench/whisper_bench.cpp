@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model_writer/whisper_file.h"
+#include "bench_support.h"
 #include "platform/system.h"
 #include "sonaro.h"
 
@@ -30,30 +31,10 @@ namespace {
 
 constexpr int kTokens = 30;
 
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::vector<float> audio(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
-  return pcm;
-}
+using parlivo::bench::audio;
+using parlivo::bench::cpu_s;
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
 
 // 29 words after the prompt, then end of text: 30 chosen tokens per window.
 parlivo::tools::WhisperDesc bench_desc() {

@@ -3,6 +3,9 @@
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
+//   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
+//   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
+//   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +13,7 @@
 
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/whisper_file.h"
 
 namespace {
 
@@ -39,7 +43,7 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|whisper-tiny|whisper-small|whisper-turbo <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -50,6 +54,25 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
+    } else if (kind == "whisper-tiny" || kind == "whisper-small" || kind == "whisper-turbo") {
+      parlivo::tools::WhisperDesc d =
+          kind == "whisper-turbo" ? parlivo::tools::whisper_turbo_desc() : parlivo::tools::WhisperDesc{};
+      if (kind == "whisper-small") {
+        d.text_pieces = 256;
+        d.words.clear();
+        d.n_table_languages = 1;
+        d.languages = {"en"};
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 8;
+        d.enc_heads = d.dec_heads = 2;
+        d.enc_ff = d.dec_ff = 8;
+        d.n_mels = 2;
+        d.n_audio_ctx = 2;
+        d.n_text_ctx = 4;
+        d.matrix_type = GGML_TYPE_F16;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_whisper(d);
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

@@ -98,6 +98,14 @@ ggml_tensor *cross_attention_cached(ggml_context *ctx, ggml_tensor *x, const Whi
   return linear(ctx, attend(ctx, q, k, v, mask, d, H, flash), b.cross_out_w, b.cross_out_b);
 }
 
+// The cross-attention over the cache and the feed-forward of one block.
+ggml_tensor *cross_then_ffn(ggml_context *ctx, ggml_tensor *x, const WhisperKvCache &c, ggml_tensor *cmask,
+                            const WhisperDecoderBlock &b, int H, int D, int layer, int T_enc, bool flash) {
+  ggml_tensor *h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+  x = ggml_add(ctx, x, cross_attention_cached(ctx, h, c, cmask, b, H, D, layer, T_enc, flash));
+  return feed_forward(ctx, x, b);
+}
+
 bool cache_fits(const WhisperKvCache &c, const WhisperHParams &hp) {
   return c.kv_self_k != nullptr && c.kv_self_v != nullptr && c.kv_cross_k != nullptr && c.kv_cross_v != nullptr &&
          c.n_ctx >= 1 && hp.dec_n_layers >= 1;
@@ -268,6 +276,27 @@ ggml_tensor *head(ggml_context *ctx, ggml_tensor *x, const WhisperTensors &t, De
   return raw;
 }
 
+struct StepInputs {
+  ggml_tensor *tokens, *positions, *kv_idx, *self_mask, *cross_mask;
+};
+
+// The head over the last block's output as the step graph's output, and the record.
+StepGraph finish_step(ggml_context *ctx, StepGraph g, const WhisperTensors &t, ggml_tensor *x, ggml_cgraph *graph,
+                      const char *name, const StepInputs &in) {
+  ggml_tensor *raw = head(ctx, x, t, nullptr, false);
+  ggml_set_name(raw, name);
+  ggml_set_output(raw);
+  ggml_build_forward_expand(graph, raw);
+  g.token_ids = in.tokens;
+  g.pos_ids = in.positions;
+  g.kv_idx = in.kv_idx;
+  g.self_mask = in.self_mask;
+  g.cross_mask = in.cross_mask;
+  g.logits = raw;
+  g.graph = graph;
+  return g;
+}
+
 bool decoder_weights_fit(const WhisperTensors &t, const WhisperHParams &hp) {
   return t.token_embd != nullptr && t.dec_pos_emb != nullptr && hp.dec_n_heads >= 1 &&
          hp.dec_d_model % hp.dec_n_heads == 0 && t.dec_blocks.size() == static_cast<size_t>(hp.dec_n_layers);
@@ -400,9 +429,7 @@ DecoderGraph build_decoder_kv_graph(ggml_context *ctx, const WhisperTensors &t, 
     ggml_tensor *V = cache_heads(ctx, c.kv_self_v, d, H, attended, layer0);
     ggml_tensor *a = attend(ctx, heads(ctx, q, d, H), K, V, mask16, d, H, flash);
     x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
-    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    x = ggml_add(ctx, x, cross_attention_cached(ctx, h, c, cmask16, b, H, D, l, T_enc, flash));
-    x = feed_forward(ctx, x, b);
+    x = cross_then_ffn(ctx, x, c, cmask16, b, H, D, l, T_enc, flash);
     char name[64];
     std::snprintf(name, sizeof name, "dec.block.%d.out", l);
     ggml_tensor *bo = tap(x, name, mark);
@@ -481,22 +508,9 @@ StepGraph build_step_graph(ggml_context *ctx, const WhisperTensors &t, const Whi
     ggml_tensor *V = cache_heads(ctx, c.kv_self_v, d, H, max_n_kv, layer0);
     ggml_tensor *a = attend(ctx, heads(ctx, q, d, H), K, V, mask, d, H, flash);
     x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
-    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    x = ggml_add(ctx, x, cross_attention_cached(ctx, h, c, cmask16, b, H, D, l, T_enc, flash));
-    x = feed_forward(ctx, x, b);
+    x = cross_then_ffn(ctx, x, c, cmask16, b, H, D, l, T_enc, flash);
   }
-  ggml_tensor *raw = head(ctx, x, t, nullptr, false);
-  ggml_set_name(raw, "step.logits_raw");
-  ggml_set_output(raw);
-  ggml_build_forward_expand(graph, raw);
-  g.token_ids = tok;
-  g.pos_ids = pos;
-  g.kv_idx = idx;
-  g.self_mask = mask;
-  g.cross_mask = cmask;
-  g.logits = raw;
-  g.graph = graph;
-  return g;
+  return finish_step(ctx, g, t, x, graph, "step.logits_raw", {tok, pos, idx, mask, cmask});
 }
 
 StepGraph build_step_graph_batched(ggml_context *ctx, const WhisperTensors &t, const WhisperHParams &hp,
@@ -559,18 +573,7 @@ StepGraph build_step_graph_batched(ggml_context *ctx, const WhisperTensors &t, c
     x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
     x = feed_forward(ctx, x, b);
   }
-  ggml_tensor *raw = head(ctx, x, t, nullptr, false);
-  ggml_set_name(raw, "step.logits_raw_b");
-  ggml_set_output(raw);
-  ggml_build_forward_expand(graph, raw);
-  g.token_ids = tok;
-  g.pos_ids = pos;
-  g.kv_idx = idx;
-  g.self_mask = mask;
-  g.cross_mask = cmask;
-  g.logits = raw;
-  g.graph = graph;
-  return g;
+  return finish_step(ctx, g, t, x, graph, "step.logits_raw_b", {tok, pos, idx, mask, cmask});
 }
 
 }  // namespace sonaro::whisper

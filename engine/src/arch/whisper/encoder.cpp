@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/teardown.h"
 #include "dump/dump.h"
+#include "run/enc_dec_run.h"
 
 namespace sonaro::whisper {
 
@@ -81,12 +82,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const WhisperTensors &t, con
 
 bool ensure_sched(WhisperSession &s, const WhisperModel &m) {
   if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> list = m.device_plan.backends;
-  s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-  if (s.sched == nullptr) {
-    engine_log(3, "whisper run: ggml_backend_sched_new failed");
-    return false;
-  }
+  if (!enc_dec::ensure_sched(s, m.device_plan.backends, "whisper")) return false;
   set_backend_threads(s.sched, s.n_threads);
   return true;
 }

@@ -35,12 +35,7 @@ tools::WhisperFile reference_file(const std::map<std::string, Array> &fx, ggml_t
   d.matrix_type = matrix;
   d.conv_type = conv;
   tools::WhisperFile f = tools::build_whisper(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx);
   return f;
 }
 

@@ -202,11 +202,11 @@ TEST_F(WhisperRun, PromptsAndPrefix) {
   const sonaro_token_id sop = tools::whisper_ids(scripted_desc()).startofprev;
   const sonaro_token_id eot = tools::whisper_ids(scripted_desc()).eot;
   std::vector<sonaro_token_id> long_prompt;
-  for (int i = 0; i < 220; ++i) long_prompt.push_back(300 + i);
-  static const sonaro_token_id starts_with_sop[] = {sop, 300};
-  static const sonaro_token_id special[] = {300, eot};
-  static const sonaro_token_id negative[] = {300, -5};
-  static const sonaro_token_id beyond[] = {300, 70000};
+  for (int i = 0; i < 220; ++i) long_prompt.push_back(100 + i % 200);
+  static const sonaro_token_id starts_with_sop[] = {sop, 100};
+  static const sonaro_token_id special[] = {100, eot};
+  static const sonaro_token_id negative[] = {100, -5};
+  static const sonaro_token_id beyond[] = {100, 70000};
   static const char *const terms[] = {"hello", "world"};
   struct Case {
     const char *what;
@@ -288,7 +288,7 @@ TEST_F(WhisperRun, ConditioningOnEveryWindowFitsTheContext) {
   // context from the second window on; the history keeps what is left.
   SessionPtr s = open_session(model());
   std::vector<sonaro_token_id> prompt;
-  for (int i = 0; i < 223; ++i) prompt.push_back(300 + i);
+  for (int i = 0; i < 223; ++i) prompt.push_back(100 + i % 200);
   for (int32_t condition : {0, 1}) {
     SCOPED_TRACE(condition);
     sonaro_run_params p = params(SONARO_TIMESTAMPS_AUTO, SONARO_TASK_TRANSLATE);

@@ -25,6 +25,7 @@ tools::WhisperDesc small_desc() {
 
 tools::WhisperDesc scripted_desc() {
   tools::WhisperDesc d;
+  d.text_pieces = 320;  // the real layout after the text pieces; a short logit row per step
   d.enc_layers = 1;
   d.enc_d = 64;
   d.enc_heads = 4;

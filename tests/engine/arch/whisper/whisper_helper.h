@@ -20,7 +20,8 @@ sonaro_status load_whisper(const TempDir &dir, const tools::WhisperFile &file, M
 // A small file of the real token layout but only 300 text pieces (vocabulary 1908).
 tools::WhisperDesc small_desc();
 
-// A scripted file (real layout, width 64) whose decoding follows fixed chains:
+// A scripted file (the real layout after 320 text pieces, width 64) whose decoding
+// follows fixed chains:
 //   timestamps off: " hello world"; with a prefix "la": " da la da ..." for ever;
 //   transcribe with timestamps: <|0.00|> one two <|1.00|><|1.20|> three four <|2.00|>;
 //   translate with timestamps: <|0.02|> five six <|4.00|><|4.20|> seven <|10.00|><|10.40|>
