@@ -126,6 +126,93 @@ TEST_P(WhisperReference, EncoderAndDecoderStageByStage) {
   enc_out_free(enc);
 }
 
+// The batched cache and graphs give each sequence what the single ones give it.
+TEST(WhisperBatchedGraphs, StepPerSequenceEqualsTheSingleDecoder) {
+  const auto fx = load_fixture();
+  ASSERT_FALSE(fx.empty());
+  TempDir dir;
+  ModelPtr model;
+  ASSERT_EQ(load_whisper(dir, reference_file(fx, GGML_TYPE_F32, GGML_TYPE_F32), model), SONARO_OK);
+  const auto &m = *static_cast<const WhisperModel *>(model.get());
+  std::vector<ggml_backend_t> backends = m.device_plan.backends;
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context *ctx = ggml_init(ip);
+  const Array &enc_ref = fx.at("enc.final");
+  const int T = static_cast<int>(enc_ref.ne[1]), D = 32, B = 2;
+  const int32_t sot = static_cast<int32_t>(fx.at("in.prompt").v[0]);
+  auto compute = [&](ggml_cgraph *g) {
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+  };
+  // Single: cross keys and values, then the start token at position 0.
+  WhisperKvCache one;
+  ASSERT_TRUE(kv_cache_init_batched(one, m.backend, 8, T, D, 2, 1, 0));  // one sequence: the single layout
+  EXPECT_EQ(one.cross_capacity, 256);
+  EncoderOutput enc;
+  ASSERT_TRUE(enc_out_init(enc, m.backend, D, T));
+  ggml_backend_tensor_set(enc.tensor, enc_ref.v.data(), 0, enc_ref.v.size() * sizeof(float));
+  CrossKvGraph cg = build_cross_kv_graph(ctx, m.tensors, m.hparams, one, enc.tensor, T);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, cg.graph));
+  compute(cg.graph);
+  ggml_backend_sched_reset(sched);
+  ggml_reset(ctx);
+  DecoderGraph dg = build_decoder_kv_graph(ctx, m.tensors, m.hparams, one, 1, 0, T, 1, true, true);
+  ASSERT_NE(dg.graph, nullptr);
+  EXPECT_EQ(dg.causal_mask, nullptr);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, dg.graph));
+  const int32_t zero = 0;
+  ggml_backend_tensor_set(dg.token_ids, &sot, 0, sizeof sot);
+  ggml_backend_tensor_set(dg.pos_ids, &zero, 0, sizeof zero);
+  std::vector<float> cmask(256, 0.0f);
+  for (int j = T; j < 256; ++j) cmask[static_cast<size_t>(j)] = -1e9f;
+  ggml_backend_tensor_set(dg.cross_mask, cmask.data(), 0, cmask.size() * sizeof(float));
+  compute(dg.graph);
+  const std::vector<float> single = read_f32(dg.output);
+  // Batched: both sequences over the same encoder output.
+  ggml_backend_sched_reset(sched);
+  ggml_reset(ctx);
+  WhisperKvCache two;
+  ASSERT_TRUE(kv_cache_init_batched(two, m.backend, 8, T, D, 2, B, 0));
+  EXPECT_EQ(two.cross_capacity, T);
+  CrossKvGraph cb = build_cross_kv_graph_batched(ctx, m.tensors, m.hparams, two, T, B);
+  ASSERT_NE(cb.graph, nullptr);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, cb.graph));
+  std::vector<float> both(enc_ref.v);
+  both.insert(both.end(), enc_ref.v.begin(), enc_ref.v.end());
+  ggml_backend_tensor_set(cb.encoder_out, both.data(), 0, both.size() * sizeof(float));
+  compute(cb.graph);
+  ggml_backend_sched_reset(sched);
+  ggml_reset(ctx);
+  EXPECT_EQ(build_step_graph_batched(ctx, m.tensors, m.hparams, two, 1, T, B, false).graph, nullptr);
+  StepGraph sg = build_step_graph_batched(ctx, m.tensors, m.hparams, two, 1, T, B, true);
+  ASSERT_NE(sg.graph, nullptr);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, sg.graph));
+  const int32_t toks[2] = {sot, sot}, pos[2] = {0, 0};
+  const int64_t idx[2] = {0, 0};
+  ggml_backend_tensor_set(sg.token_ids, toks, 0, sizeof toks);
+  ggml_backend_tensor_set(sg.pos_ids, pos, 0, sizeof pos);
+  ggml_backend_tensor_set(sg.kv_idx, idx, 0, sizeof idx);
+  std::vector<ggml_fp16_t> self_mask(2, ggml_fp32_to_fp16(0.0f)), cross_mask(static_cast<size_t>(T) * B,
+                                                                              ggml_fp32_to_fp16(0.0f));
+  ggml_backend_tensor_set(sg.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+  compute(sg.graph);
+  const std::vector<float> batched = read_f32(sg.logits);
+  ASSERT_EQ(batched.size(), 2 * single.size());
+  for (int b = 0; b < B; ++b) {
+    FixtureArray want{{static_cast<int64_t>(single.size())}, single};
+    const std::vector<float> got(batched.begin() + static_cast<std::ptrdiff_t>(b * single.size()),
+                                 batched.begin() + static_cast<std::ptrdiff_t>((b + 1) * single.size()));
+    EXPECT_LT(rel_error(got, want), 1e-3) << b;
+  }
+  ggml_free(ctx);
+  ggml_backend_sched_free(sched);
+  kv_cache_free(one);
+  kv_cache_free(two);
+  enc_out_free(enc);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, WhisperReference,
                          ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
                                            Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
