@@ -34,6 +34,17 @@ std::map<std::string, FixtureArray> load_reference_fixture(const std::string &re
   return out;
 }
 
+#if !defined(PARLIVO_NO_GTEST)
+void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture) {
+  for (tools::TensorDesc &t : file.tensors) {
+    auto it = fixture.find(t.name);
+    if (it == fixture.end()) continue;
+    const std::vector<float> values = it->second.v;
+    t.fill = [values](std::vector<float> &out) { out = values; };
+  }
+}
+#endif
+
 std::vector<float> read_f32(const ggml_tensor *t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "ggml.h"
+#if !defined(PARLIVO_NO_GTEST)
+#include "model_writer/file_desc.h"
+#endif
 
 namespace parlivo::test {
 
@@ -21,6 +24,11 @@ struct FixtureArray {
 // The arrays of a fixture below the source tree (empty when the file is missing or
 // not a fixture).
 std::map<std::string, FixtureArray> load_reference_fixture(const std::string &relative_path);
+
+#if !defined(PARLIVO_NO_GTEST)
+// The file's tensors that the fixture names take the fixture's values.
+void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture);
+#endif
 
 // A backend tensor's F32 values.
 std::vector<float> read_f32(const ggml_tensor *t);

@@ -9,6 +9,9 @@
 //   model_writer qwen3 <path> [seed]     qwen3_asr, tiny seeded shapes, F32 (tests)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
+//   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
+//   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
+//   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +21,7 @@
 #include "model_writer/cohere_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
+#include "model_writer/whisper_file.h"
 
 namespace {
 
@@ -73,6 +77,25 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_qwen3(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
+    } else if (kind == "whisper-tiny" || kind == "whisper-small" || kind == "whisper-turbo") {
+      parlivo::tools::WhisperDesc d =
+          kind == "whisper-turbo" ? parlivo::tools::whisper_turbo_desc() : parlivo::tools::WhisperDesc{};
+      if (kind == "whisper-small") {
+        d.text_pieces = 256;
+        d.words.clear();
+        d.n_table_languages = 1;
+        d.languages = {"en"};
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 8;
+        d.enc_heads = d.dec_heads = 2;
+        d.enc_ff = d.dec_ff = 8;
+        d.n_mels = 2;
+        d.n_audio_ctx = 2;
+        d.n_text_ctx = 4;
+        d.matrix_type = GGML_TYPE_F16;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_whisper(d);
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

@@ -20,6 +20,7 @@
 #include "arch/cohere/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
+#include "arch/whisper/model.h"
 
 namespace sonaro {
 
@@ -40,7 +41,7 @@ constexpr ArchOps kParakeet = named("parakeet");
 constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = named("canary_qwen");
-constexpr ArchOps kWhisper = named("whisper");
+// whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 constexpr ArchOps kMoonshine = named("moonshine");
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
@@ -62,7 +63,7 @@ constexpr const ArchOps *kRegistry[] = {
     &kVoxtral,
     &kVoxtralRealtime,
     &kCanaryQwen,
-    &kWhisper,
+    &whisper::kWhisperOps,
     &kMoonshine,
     &kMoonshineStreaming,
     &sensevoice::kSenseVoiceOps,

@@ -39,12 +39,7 @@ tools::CanaryFile reference_file(const std::map<std::string, Array> &fx, ggml_ty
   d.matrix_type = matrix;
   d.conv_type = conv;
   tools::CanaryFile f = tools::build_canary(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx);
   return f;
 }
 

@@ -34,12 +34,7 @@ tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, gg
   d.matrix_type = matrix;
   d.conv_type = conv;
   tools::FileDesc f = tools::build_cohere(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx);
   return f;
 }
 

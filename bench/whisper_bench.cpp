@@ -1,0 +1,115 @@
+// Whisper on a file of whisper-large-v3-turbo's shapes (Q8_0 matrices; random
+// encoder, a scripted decoder of the same sizes whose every window decodes exactly 30
+// tokens), 8 threads: load time, encoder time per 30-s window, cross keys/values,
+// per-token decode time, real-time factor for 5, 10 and 30 s of audio, and peak
+// resident memory against the file size. The file is written on demand into the
+// build folder by a child process, so that writing it does not count towards the
+// peak. Arguments (all optional): the thread count, then the audio lengths in
+// seconds. The CPU time of each run is printed beside its wall time, as other
+// processes may share the machine.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_writer/whisper_file.h"
+#include "bench_support.h"
+#include "platform/system.h"
+#include "sonaro.h"
+
+namespace {
+
+constexpr int kTokens = 30;
+
+constexpr auto audio = parlivo::bench::sweep_audio;
+using parlivo::bench::cpu_s;
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
+
+// 29 words after the prompt, then end of text: 30 chosen tokens per window.
+parlivo::tools::WhisperDesc bench_desc() {
+  parlivo::tools::WhisperDesc d = parlivo::tools::whisper_turbo_desc();
+  d.words.clear();
+  for (int i = 0; i < kTokens - 1; ++i) d.words.push_back(" w" + std::to_string(i));
+  std::string prev = "<|notimestamps|>";
+  for (const std::string &w : d.words) {
+    d.successors.emplace_back(prev, w);
+    prev = w;
+  }
+  d.successors.emplace_back(prev, "<|endoftext|>");
+  d.languages = {"en"};
+  return d;
+}
+
+void perf_lines(int level, const char *text, void *) {
+  if (level == 4 && std::strstr(text, "[whisper-perf]") != nullptr) std::printf("    %s\n", text);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();  // as the application runs
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<double> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "whisper-turbo-shaped-Q8_0.gguf";
+  if (!parlivo::bench::ensure_model_file(
+          path, [](const std::string &part) { parlivo::tools::build_whisper(bench_desc()).write(part); })) {
+    std::fprintf(stderr, "whisper bench: writing the model failed\n");
+    return 1;
+  }
+  const auto file_size = std::filesystem::file_size(path);
+  sonaro_log_set(perf_lines, nullptr);
+  setenv("SONARO_PERF_DEBUG", "1", 1);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "whisper bench: load failed\n");
+    return 1;
+  }
+  const double load_s = now_s() - t0;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
+              static_cast<unsigned long long>(file_size), load_s, threads);
+  std::fflush(stdout);
+  sonaro_run_params rp;
+  sonaro_run_params_default(&rp);
+  rp.timestamps = SONARO_TIMESTAMPS_NONE;
+  rp.language = "en";
+  for (double seconds : lengths) {
+    const std::vector<float> pcm = audio(seconds);
+    const double r0 = now_s(), c0 = cpu_s();
+    const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
+    const double took = now_s() - r0, cpu = cpu_s() - c0;
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    sonaro_get_timings(session, &t);
+    const int windows = sonaro_get_whisper_decode_count(session);
+    std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; mel %.1f ms, encoder %.1f ms per "
+                "window, decode %.1f ms (%.2f ms per token, %d window(s) of %d tokens)\n",
+                seconds, static_cast<int>(st), took, cpu, took / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
+                t.decode_ms / (kTokens * (windows > 0 ? windows : 1)), windows, kTokens);
+    std::fflush(stdout);
+  }
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+  return 0;
+}
