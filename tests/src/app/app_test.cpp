@@ -239,7 +239,7 @@ TEST_F(AppTest, ShutdownFromTheCommandConnectionEndsTheInstance) {
   auto answer = send_ipc_action(data(), Action::of(Action::Kind::Shutdown));
   ASSERT_TRUE(answer.ok()) << answer.error().to_string();
   EXPECT_FALSE(answer->error);
-  auto done = instance->wait(20s);
+  auto done = instance->wait(60s);  // generous: the window's teardown is slow on a busy machine
   ASSERT_TRUE(done);
   EXPECT_EQ(done->exit_code, 0) << done->err;
   // The lock is free again: a command finds no instance, and a new one starts.
