@@ -24,7 +24,9 @@ Status print(const std::string &text) {
 }
 
 Status run_client(const std::filesystem::path &data_dir, const Invocation &inv) {
-  auto response = send_ipc_action(data_dir, inv.action);
+  // The lock's holder may have been started at the same moment and still be on its
+  // way to publishing its endpoint.
+  auto response = send_ipc_action(data_dir, inv.action, kInstanceStartingWait);
   if (!response) return response.error();
   if (inv.mode == PrintMode::Nothing) return {};
   auto text = render_response(*response, inv.mode);

@@ -3,8 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "json/json.h"
@@ -20,16 +23,54 @@ using Clock = std::chrono::steady_clock;
 // The permission report of every answer on this platform.
 Permissions fixed_permissions() { return Permissions{false, std::nullopt, true, true, true}; }
 
+// The connections served at the moment, bounded so that a crowd of idle peers costs
+// a fixed number of threads; the accept loop waits for a free place.
+class ConnectionSlots {
+ public:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return open_ < kMaxOpenConnections; });
+    ++open_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t open_ = 0;
+};
+
+// Every connection is served on a thread of its own, so a peer that sends nothing
+// (or trickles its line) delays nobody else; each one is still dropped once its read
+// limit has passed.
 void accept_loop(platform::Socket listener, std::string token, CommandSender commands,
                  AppStateHandle state) {
+  auto slots = std::make_shared<ConnectionSlots>();
   for (;;) {
+    slots->acquire();
     auto conn = platform::accept_connection(listener);
     if (!conn) {
+      slots->release();
       // Out of descriptors or memory, typically: wait a little instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    (void)handle_ipc_connection(std::move(*conn), token, commands, state);
+    try {
+      std::thread([slots, conn = std::move(*conn), token, commands, state]() mutable {
+        (void)handle_ipc_connection(std::move(conn), token, commands, state);
+        slots->release();
+      }).detach();
+    } catch (const std::system_error &) {
+      // No thread to be had: this connection is closed unanswered, like any other
+      // request the server cannot serve.
+      slots->release();
+    }
   }
 }
 
@@ -117,23 +158,51 @@ Status handle_ipc_connection(platform::Socket connection, const std::string &tok
   return platform::write_all(connection, *text, Clock::now() + kServerWriteLimit);
 }
 
-Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action) {
+namespace {
+
+struct Connected {
+  Endpoint endpoint;
+  platform::Socket socket;
+};
+
+Result<Connected> connect_to_instance(const std::filesystem::path &data_dir) {
   auto bytes = platform::read_file(data_dir / "ipc.json");
   if (!bytes) return bytes.error();
   auto endpoint = parse_endpoint(*bytes);
   if (!endpoint) return endpoint.error();
   auto conn = platform::connect_loopback(endpoint->port, kClientConnectLimit);
   if (!conn) return conn.error();
-  auto request = message_to_json(Message{endpoint->token, action});
+  return Connected{std::move(*endpoint), std::move(*conn)};
+}
+
+}  // namespace
+
+Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action,
+                                 std::chrono::milliseconds starting_wait) {
+  const auto give_up = Clock::now() + starting_wait;
+  auto connected = connect_to_instance(data_dir);
+  // Nothing has been sent yet, so trying again cannot run the command twice.
+  while (!connected && starting_wait.count() > 0) {
+    if (Clock::now() >= give_up) return Error(kInstanceStarting);
+    std::this_thread::sleep_for(kEndpointPoll);
+    connected = connect_to_instance(data_dir);
+  }
+  if (!connected) return connected.error();
+  auto &[endpoint, conn] = *connected;
+  auto request = message_to_json(Message{endpoint.token, action});
   if (!request) return request.error();
   *request += '\n';
   const auto deadline = Clock::now() + kClientReadLimit;
-  if (auto st = platform::write_all(*conn, *request, deadline); !st) return st.error();
-  auto line = platform::read_line(*conn, kMaxResponseBytes + 1, deadline);
+  if (auto st = platform::write_all(conn, *request, deadline); !st) return st.error();
+  auto line = platform::read_line(conn, kMaxResponseBytes + 1, deadline);
   if (!line) return line.error();
   if (line->size() > kMaxResponseBytes) return Error("IPC response too large");
   if (!json::is_valid_utf8(*line)) return Error("stream did not contain valid UTF-8");
   return parse_response(*line);
+}
+
+Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action) {
+  return send_ipc_action(data_dir, action, std::chrono::milliseconds(0));
 }
 
 }  // namespace parlivo

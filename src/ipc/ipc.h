@@ -1,5 +1,6 @@
 // The local command connection: the instance serves one token-guarded request per
-// loopback TCP connection; a later start of the program sends one and reads the answer.
+// loopback TCP connection, each connection on its own thread; a later start of the
+// program sends one and reads the answer.
 #pragma once
 
 #include <filesystem>
@@ -15,11 +16,16 @@ namespace parlivo {
 // Limits of the protocol.
 inline constexpr size_t kMaxRequestBytes = 65536;         // the line feed included
 inline constexpr size_t kMaxResponseBytes = 16 << 20;     // what a client accepts
-inline constexpr auto kServerReadLimit = std::chrono::milliseconds(3000);
+inline constexpr auto kServerReadLimit = std::chrono::milliseconds(3000);  // the whole request line
+inline constexpr size_t kMaxOpenConnections = 32;  // served at once; more wait to be accepted
 inline constexpr auto kServerWriteLimit = std::chrono::milliseconds(5000);
 inline constexpr uint64_t kRuntimeReplySeconds = 3600;
 inline constexpr auto kClientConnectLimit = std::chrono::milliseconds(2000);
 inline constexpr auto kClientReadLimit = std::chrono::milliseconds(3600000);
+inline constexpr auto kInstanceStartingWait = std::chrono::milliseconds(5000);
+inline constexpr auto kEndpointPoll = std::chrono::milliseconds(50);
+inline constexpr const char *kInstanceStarting =
+    "Another Parlivo instance is starting and does not answer yet. Try again in a moment.";
 
 // 64 lower-case hexadecimal characters from 32 random bytes.
 Result<std::string> new_token();
@@ -28,8 +34,9 @@ void to_hex(std::string_view bytes, std::string &out);
 // Compares every byte whatever the position of the first difference.
 bool tokens_equal(std::string_view a, std::string_view b);
 
-// Opens the listener, writes "ipc.json" (mode 0600) and starts the serving thread,
-// which lives as long as the process.
+// Opens the listener, writes "ipc.json" (mode 0600) and starts the accepting thread,
+// which lives as long as the process and serves at most kMaxOpenConnections
+// connections at once.
 Status start_ipc_server(const std::filesystem::path &data_dir, CommandSender commands,
                         AppStateHandle state);
 
@@ -41,5 +48,11 @@ Status handle_ipc_connection(platform::Socket connection, const std::string &tok
 
 // Sends one action to the running instance named by "ipc.json" and reads its answer.
 Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action);
+// The same for a start that found the instance lock taken: the holder may have just
+// started and not yet published its endpoint, so a missing, half-written or
+// unanswered "ipc.json" is tried again until `starting_wait` has passed, and then
+// fails with kInstanceStarting. Nothing is sent before a connection stands.
+Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action,
+                                 std::chrono::milliseconds starting_wait);
 
 }  // namespace parlivo

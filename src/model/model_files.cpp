@@ -47,26 +47,25 @@ Status write_all(int fd, const uint8_t *data, size_t n) {
 // Streams the body into the temporary file, refusing any byte beyond the pinned size.
 class PartialFileSink : public net::BodySink {
  public:
-  PartialFileSink(int fd, const ModelFile &file, uint64_t offset, const DownloadHooks &hooks)
-      : fd_(fd), file_(file), offset_(offset), hooks_(hooks) {}
+  PartialFileSink(int fd, const ModelFile &file, const DownloadHooks &hooks)
+      : fd_(fd), file_(file), hooks_(hooks) {}
 
   Status chunk(std::span<const uint8_t> data) override {
     done_ += data.size();
     if (done_ > file_.size) return Error("Model download exceeds expected size");
     if (Status s = write_all(fd_, data.data(), data.size()); !s) return s;
-    if (hooks_.progress) hooks_.progress(offset_ + done_, kModelDownloadTotal);
+    if (hooks_.progress) hooks_.progress(done_, file_.size);
     return {};
   }
 
  private:
   int fd_;
   const ModelFile &file_;
-  uint64_t offset_;
   const DownloadHooks &hooks_;
   uint64_t done_ = 0;
 };
 
-Result<fs::path> download_model_file(const ModelFile &file, uint64_t offset, const fs::path &tmp, const fs::path &final,
+Result<fs::path> download_model_file(const ModelFile &file, const fs::path &tmp, const fs::path &final,
                                      const net::ClientOptions &client_options,
                                      const DownloadHooks &hooks) {
   if (file.url.empty()) {
@@ -88,11 +87,10 @@ Result<fs::path> download_model_file(const ModelFile &file, uint64_t offset, con
     const fs::path &tmp;
     std::optional<PartialFileSink> body;
     const ModelFile &file;
-    uint64_t offset;
     const DownloadHooks &hooks;
     Sink(Fd &o, bool &op, std::optional<Error> &oe, const fs::path &t, const ModelFile &f,
-         uint64_t off, const DownloadHooks &h)
-        : out(o), opened(op), open_error(oe), tmp(t), file(f), offset(off), hooks(h) {}
+         const DownloadHooks &h)
+        : out(o), opened(op), open_error(oe), tmp(t), file(f), hooks(h) {}
     Status begin(const net::ResponseHead &) override {
       out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out.fd < 0) {
@@ -100,11 +98,11 @@ Result<fs::path> download_model_file(const ModelFile &file, uint64_t offset, con
         return *open_error;
       }
       opened = true;
-      body.emplace(out.fd, file, offset, hooks);
+      body.emplace(out.fd, file, hooks);
       return {};
     }
     Status chunk(std::span<const uint8_t> data) override { return body->chunk(data); }
-  } sink(out, opened, open_error, tmp, file, offset, hooks);
+  } sink(out, opened, open_error, tmp, file, hooks);
 
   Result<net::ResponseHead> head = client->get(file.url, sink);
   if (!head) {
@@ -203,6 +201,8 @@ void remove_stale_partials(const fs::path &models_dir, const ModelManifest &mani
   }
 }
 
+bool can_fetch(const ModelFile &file) { return !file.url.empty() && file.sha256.size() == 64; }
+
 std::string map_download_error(long status) {
   if (status == 404) {
     return "The model is not available on the download server yet. Try again after the first "
@@ -212,8 +212,7 @@ std::string map_download_error(long status) {
 }
 
 Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &file,
-                                   uint64_t offset, const net::ClientOptions &client,
-                                   const DownloadHooks &hooks) {
+                                   const net::ClientOptions &client, const DownloadHooks &hooks) {
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return Error(ec.message());
@@ -221,7 +220,7 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
   if (fs::exists(final, ec)) {
     Status ok = verify_model_file(final, file, hooks.cancel);
     if (ok) {
-      if (hooks.progress) hooks.progress(offset + file.size, kModelDownloadTotal);
+      if (hooks.progress) hooks.progress(file.size, file.size);
       return final;
     }
     if (file.sha256.size() != 64) return std::move(ok).error();  // nothing could match
@@ -229,17 +228,16 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
     return verify_model_file(final, file).error();
   }
   fs::path tmp = partial_path(models_dir, file, static_cast<long>(::getpid()));
-  Result<fs::path> got = download_model_file(file, offset, tmp, final, client, hooks);
+  Result<fs::path> got = download_model_file(file, tmp, final, client, hooks);
   if (!got) fs::remove(tmp, ec);
   return got;
 }
 
 Result<fs::path> download_models(const fs::path &models_dir, const ModelManifest &manifest,
                                  const DownloadHooks &hooks) {
-  Result<fs::path> speech = ensure_model_file(models_dir, manifest.speech, 0, manifest.client, hooks);
+  Result<fs::path> speech = ensure_model_file(models_dir, manifest.speech, manifest.client, hooks);
   if (!speech) return speech;
-  Result<fs::path> langid =
-      ensure_model_file(models_dir, manifest.langid, kSpeechModelSize, manifest.client, hooks);
+  Result<fs::path> langid = ensure_model_file(models_dir, manifest.langid, manifest.client, hooks);
   if (!langid) return std::move(langid).error();
   return speech;
 }

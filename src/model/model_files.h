@@ -52,7 +52,8 @@ std::filesystem::path partial_path(const std::filesystem::path &models_dir, cons
 // Removes ".part" files of these models left by processes that no longer run.
 void remove_stale_partials(const std::filesystem::path &models_dir, const ModelManifest &manifest);
 
-// What a download reports while it runs.
+// What a download reports while it runs: the bytes received of the file being
+// fetched and that file's pinned size (the size twice for a file found valid).
 struct DownloadHooks {
   std::function<void(uint64_t done, uint64_t total)> progress;
   const std::atomic<bool> *cancel = nullptr;
@@ -60,7 +61,7 @@ struct DownloadHooks {
 
 // Makes sure the file is in place and valid, fetching it when it is not; its final path.
 Result<std::filesystem::path> ensure_model_file(const std::filesystem::path &models_dir,
-                                                const ModelFile &file, uint64_t offset,
+                                                const ModelFile &file,
                                                 const net::ClientOptions &client,
                                                 const DownloadHooks &hooks);
 
@@ -68,6 +69,10 @@ Result<std::filesystem::path> ensure_model_file(const std::filesystem::path &mod
 Result<std::filesystem::path> download_models(const std::filesystem::path &models_dir,
                                               const ModelManifest &manifest,
                                               const DownloadHooks &hooks);
+
+// Whether this build can fetch and check the file: a download server and a pinned
+// digest are configured. Without them, retrying a failed preparation cannot help.
+bool can_fetch(const ModelFile &file);
 
 // The text that replaces an HTTP status error of the model server.
 std::string map_download_error(long status);

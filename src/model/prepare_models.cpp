@@ -74,6 +74,10 @@ Status prepare_models(std::optional<SpeechEngine> &engine, const fs::path &data_
   std::error_code ec;
   const bool missing = !fs::exists(models_dir / manifest.speech.file_name, ec) ||
                        !fs::exists(models_dir / manifest.langid.file_name, ec);
+  {
+    std::lock_guard lock(state->mutex);
+    state->state.models_unobtainable = false;
+  }
   set_status(*state, missing ? "Downloading" : "Preparing", "Preparing speech files");
 
   std::atomic<bool> cancel{false};
@@ -92,7 +96,11 @@ Status prepare_models(std::optional<SpeechEngine> &engine, const fs::path &data_
     fs::remove(partial_path(models_dir, manifest.langid, pid), ec);
     return Error("Closing Parlivo");
   }
-  if (!speech_path) return std::move(speech_path).error();
+  if (!speech_path) {
+    std::lock_guard lock(state->mutex);
+    state->state.models_unobtainable = !can_fetch(manifest.speech) || !can_fetch(manifest.langid);
+    return std::move(speech_path).error();
+  }
 
   set_status(*state, "Loading", "Getting speech recognition ready…");
   Result<SpeechEngine> loaded = load_speech_models(*speech_path, manifest.langid);

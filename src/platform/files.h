@@ -13,9 +13,15 @@ namespace parlivo::platform {
 Result<std::string> read_file(const std::filesystem::path &path);
 // No value when the file does not exist; any other failure is an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path);
+// The same for a file with a size limit: reads at most `max_bytes` + 1 bytes, so a
+// result longer than `max_bytes` means the file is over the limit, and a huge file
+// costs no more than that to refuse.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path,
+                                                       size_t max_bytes);
 
-// Writes `bytes` to `temp`, flushes them to disk, then renames `temp` over `target`
-// in one step, so that `target` always holds either its old or its new content.
+// Writes `bytes` to `temp` (mode 0600: the data folder's files are private), flushes
+// them to disk, then renames `temp` over `target` in one step, so that `target`
+// always holds either its old or its new content.
 Status replace_file(const std::filesystem::path &target, const std::filesystem::path &temp,
                     std::string_view bytes);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace parlivo::platform {
@@ -57,16 +59,21 @@ Status write_synced(const std::filesystem::path &path, std::string_view bytes, u
 
 }  // namespace
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path,
+                                                       size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno);
   }
+  const size_t cap = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
   std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -75,6 +82,10 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     out.append(buf, static_cast<size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path) {
+  return read_file_if_exists(path, SIZE_MAX);
 }
 
 Result<std::string> read_file(const std::filesystem::path &path) {
@@ -86,7 +97,7 @@ Result<std::string> read_file(const std::filesystem::path &path) {
 
 Status replace_file(const std::filesystem::path &target, const std::filesystem::path &temp,
                     std::string_view bytes) {
-  if (auto st = write_synced(temp, bytes, 0666, false); !st) return st;
+  if (auto st = write_synced(temp, bytes, 0600, true); !st) return st;
   if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
   // Make the rename itself durable.
   Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),

@@ -31,6 +31,10 @@ Status create_data_folder(const std::filesystem::path &folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  // The folder holds recordings, the vocabulary and the command token: an older or
+  // hand-made folder is made private too, when it is the user's own.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return os_error(errno);
   return {};
 }
 

@@ -58,11 +58,28 @@ Status prepare(HandlerContext &ctx) {
 }
 
 // The correction list: the database's lines and the user's own, read under the
-// vocabulary lock and then the settings lock.
+// vocabulary lock and then the settings lock. A saved vocabulary that breaks a rule
+// (a settings file written by hand or by another version) must not cost the speech:
+// the database's lines are used alone, and the state names the broken rule.
 Result<CorrectionList> correction_list(WorkerContext &rt) {
-  std::lock_guard vocabulary_lock(rt.vocabulary->mutex);
-  std::lock_guard settings_lock(rt.settings->mutex);
-  return build_vocabulary(rt.vocabulary->database.entries, rt.settings->settings.vocabulary);
+  Result<CorrectionList> list = CorrectionList{};
+  std::string skipped;
+  {
+    std::lock_guard vocabulary_lock(rt.vocabulary->mutex);
+    std::lock_guard settings_lock(rt.settings->mutex);
+    const std::vector<std::string> &entries = rt.vocabulary->database.entries;
+    list = build_vocabulary(entries, rt.settings->settings.vocabulary);
+    if (!list) {
+      skipped = list.error().message();
+      list = build_vocabulary(entries, "");
+    }
+  }
+  std::lock_guard lock(rt.state->mutex);
+  if (rt.state->state.skipped_vocabulary != skipped) {
+    rt.state->state.skipped_vocabulary = std::move(skipped);
+    request_repaint_locked(rt.state->state);
+  }
+  return list;
 }
 
 // Corrects the transcript and keeps it as the last output.

@@ -200,6 +200,14 @@ void runtime_worker(WorkerContext ctx) {
   w.recorder.reset();
   w.playback.reset();
   w.engine.reset();
+  // Without its worker the instance could only claim to be ready: whatever ended it
+  // (a Shutdown from the command server, say), the window ends the program as Quit
+  // does. A window that is already quitting, or none at all, is not affected.
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.state.quit_requested = true;
+    request_repaint_locked(shared.state);
+  }
   if (last && last->reply) (void)last->reply->send(RuntimeReply::success());
 }
 

@@ -69,6 +69,9 @@ struct AppState {
   std::string detail;  // "Grant permissions to begin" there; empty in a transcription process
   std::vector<MicrophoneInfo> microphones;
   std::string vocabulary_error;  // empty: the last refresh did not fail
+  // The rule that the saved vocabulary of the settings breaks, when the last
+  // transcription had to go without it; empty: it was applied.
+  std::string skipped_vocabulary;
   std::optional<Output> last_output;
   std::optional<Comparison> comparison;
   std::optional<RecordingStats> recording_stats;
@@ -76,7 +79,7 @@ struct AppState {
   SharedSamples last_recording;             // null until a recording or file is taken in
   uint64_t recording_seconds = 0;           // whole seconds of the current recording
   uint64_t vocabulary_revision = 0;
-  float download_progress = 0;  // fraction 0 to 1 of both model files
+  float download_progress = 0;  // fraction 0 to 1 of the model file being fetched
   float level = 0;              // live input level, 0 to 1
   uint32_t interruptions = 0;   // buffer underruns and overruns of the last recording
 
@@ -87,6 +90,9 @@ struct AppState {
   bool finishing = false;  // a release tail is armed
   bool show_requested = false;
   bool model_ready = false;
+  // The last model preparation failed in a way that no retry can mend: this build
+  // has no download server or no pinned digest for a file it needs.
+  bool models_unobtainable = false;
   bool recording = false;
   bool cancelled = false;  // the window cancelled the dictation under way
   bool busy = false;       // models or long audio processing are running

@@ -9,7 +9,7 @@ namespace {
 
 using Pair = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array<Pair, 147> kTable = {{
+constexpr std::array<Pair, 149> kTable = {{
     {"0 stops immediately. Press again to keep recording.",
      "0 oprește imediat. Apasă din nou pentru a continua înregistrarea."},
     {"All channels", "Toate canalele"},
@@ -150,6 +150,8 @@ constexpr std::array<Pair, 147> kTable = {{
     {"Test complete", "Test încheiat"},
     {"Test recordings stay here. Nothing is typed into other apps.",
      "Înregistrările de test rămân aici. Nu se scrie nimic în alte aplicații."},
+    {"This build cannot download the speech files",
+     "Această versiune nu poate descărca fișierele de vorbire"},
     {"This shortcut is reserved. Choose another combination.",
      "Această scurtătură este rezervată. Alege altă combinație."},
     {"Transcribe", "Transcrie"},
@@ -177,6 +179,7 @@ constexpr std::array<Pair, 147> kTable = {{
     {"Voice Isolation: not selected", "Izolarea vocii: neselectată"},
     {"Voice Isolation: selected", "Izolarea vocii: selectată"},
     {"Voice Isolation: selected, not active", "Izolarea vocii: selectată, inactivă"},
+    {"Your vocabulary was not applied", "Vocabularul tău nu a fost aplicat"},
     {"Your words and corrections", "Cuvintele și corecturile tale"},
     {"You’re up to date", "Aplicația este la zi"},
     {"zol cloud → ZOLT Cloud", "zol cloud → ZOLT Cloud"},

@@ -11,6 +11,7 @@
 #include "ui/fonts.h"
 #include "ui/image.h"
 #include "ui/indicator.h"
+#include "ui/settings/capture.h"
 
 #if __has_include("ui/settings/pages.h")
 #include "ui/settings/pages.h"
@@ -164,11 +165,7 @@ void App::app_logic() {
       close_window();
     }
   }
-  if (window_.capturing_shortcut && !main_.focused()) {
-    window_.capturing_shortcut = false;
-    window_.capture = ShortcutCapture{};
-    set_hotkey_enabled(true);
-  }
+  if (window_.capturing_shortcut && !main_.focused()) cancel_shortcut_capture(window_, *this);
   Clock::time_point now = Clock::now();
   if (now - last_probe_tick_ > 1s) {
     if (!window_.microphone_confirmed && !probe_receiver_) start_microphone_probe();
@@ -197,6 +194,8 @@ void App::app_logic() {
     post_action(window_.command_sender, Action::of(Action::Kind::Boot));
   }
   activate_shortcut();
+  claim_shortcut_problem();  // the runtime may have said "Ready" since
+  tell_skipped_vocabulary();
   bool show = false;
   {
     std::lock_guard lock(window_.app_state->mutex);
@@ -218,6 +217,19 @@ void App::app_logic() {
   }
 }
 
+void App::tell_skipped_vocabulary() {
+  std::string skipped;
+  {
+    std::lock_guard lock(window_.app_state->mutex);
+    skipped = window_.app_state->state.skipped_vocabulary;
+  }
+  if (skipped == window_.vocabulary_notice) return;
+  window_.vocabulary_notice = skipped;
+  if (skipped.empty()) return;
+  // Once per rule: the editor shows the same rule below the text until it is fixed.
+  window_.ui_message = "Your vocabulary was not applied: " + skipped;
+}
+
 void App::show_settings() {
   start_update_check();
   window_.window_hidden = false;
@@ -235,11 +247,40 @@ void App::activate_shortcut() {
   Status st = registrar ? register_shortcut(**registrar, window_.current_shortcut)
                         : Status(registrar.error());
   if (!st) {
-    window_.ui_message = "Cannot register shortcut: " + st.error().to_string();
+    window_.shortcut_problem = st.error().to_string();
+    window_.ui_message = shortcut_problem_text();
+    claim_shortcut_problem();
     return;
   }
   hotkey_manager_ = std::move(*registrar);
+  // Registered at last: the failure no longer applies, wherever it was shown.
+  if (!window_.shortcut_problem.empty()) {
+    const std::string told = shortcut_problem_text();
+    if (window_.ui_message == told) window_.ui_message.clear();
+    bool was_told = false;
+    {
+      std::lock_guard lock(window_.app_state->mutex);
+      const AppState &s = window_.app_state->state;
+      was_told = s.title == "Needs attention" && s.detail == told;
+    }
+    if (was_told) set_status(*window_.app_state, "Ready", "Hold your dictation shortcut to speak");
+    window_.shortcut_problem.clear();
+  }
   if (window_.window_hidden) main_.hide();
+}
+
+std::string App::shortcut_problem_text() const {
+  return "Cannot register shortcut: " + window_.shortcut_problem;
+}
+
+void App::claim_shortcut_problem() {
+  if (window_.shortcut_problem.empty()) return;
+  {
+    // Only a claim of readiness is replaced; any other status says more.
+    std::lock_guard lock(window_.app_state->mutex);
+    if (window_.app_state->state.title != "Ready") return;
+  }
+  set_status_message(*window_.app_state, "Needs attention", shortcut_problem_text());
 }
 
 void App::poll_modifier_only_shortcut() {

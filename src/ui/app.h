@@ -69,6 +69,13 @@ class App final : public WindowHost {
   void app_logic();
   void dictation_overlay();
   void activate_shortcut();
+  // "Cannot register shortcut: " and the registration's failure.
+  std::string shortcut_problem_text() const;
+  // While the shortcut is not registered, a status of "Ready" becomes "Needs
+  // attention" with the failure: nothing may claim that holding the shortcut works.
+  void claim_shortcut_problem();
+  // A transcription that went without the saved vocabulary: says why, once per rule.
+  void tell_skipped_vocabulary();
   void poll_modifier_only_shortcut();
   void show_settings();
 

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "ui/library_allocations.h"
 
 namespace parlivo::ui {
@@ -190,11 +190,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(options.icon_folder, ec);
   std::filesystem::path icon = options.icon_folder / "parlivo-tray.png";
-  {
-    std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(options.icon_png.data()),
-              static_cast<std::streamsize>(options.icon_png.size()));
-    if (!out) return Error("cannot create the tray icon: cannot write " + icon.string());
+  if (!platform::write_file(icon,
+                            std::string_view(reinterpret_cast<const char *>(options.icon_png.data()),
+                                             options.icon_png.size()),
+                            0600)) {
+    return Error("cannot create the tray icon: cannot write " + icon.string());
   }
   auto impl = std::make_shared<Impl>();
   impl->gtk = *gtk;

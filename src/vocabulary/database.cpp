@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "build_config.h"
 #include "envelope/envelope.h"
+#include "platform/files.h"
 #include "vocabulary/correction.h"
 
 namespace parlivo {
@@ -17,15 +16,6 @@ namespace parlivo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
 
 // Writes the bytes to a temporary sibling, flushes them to disk and renames the
 // sibling over the target in one step, so the target is always whole: either the
@@ -86,9 +76,11 @@ Result<Database> verify_vocabulary_envelope(std::string_view bytes, std::string_
 Database load_vocabulary(const fs::path &data_dir, std::string_view public_key) {
   // The built-in copy is checked by the tests; it always passes.
   Database builtin = parse_vocabulary_database(builtin_vocabulary()).value();
-  std::optional<std::string> stored = read_file(data_dir / "vocabulary.json");
-  if (!stored) return builtin;
-  Result<Database> db = verify_vocabulary_envelope(*stored, public_key);
+  // Read no further than the size check needs: the file may be anything.
+  Result<std::optional<std::string>> stored =
+      platform::read_file_if_exists(data_dir / "vocabulary.json", kVocabularyEnvelopeMaxBytes);
+  if (!stored || !*stored) return builtin;
+  Result<Database> db = verify_vocabulary_envelope(**stored, public_key);
   if (!db || db->revision < builtin.revision) return builtin;
   return std::move(db).value();
 }

@@ -110,10 +110,17 @@ TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {
             "  \"show_tray\": true\n"
             "}");
   EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "settings.tmp"));
+  // Private whatever the file mode creation mask, and also over a file that was not.
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "a" / "b" / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Settings s{"Ctrl+\"Q\"", "Bucure\xc8\x99ti\nx -> y", "pulse:usb", 3, 255, false, true, true, false, false};
   write(dir / "settings.json", R"({"extra":{"nested":[1]}})");
+  ASSERT_EQ(chmod((dir / "settings.json").c_str(), 0644), 0);
   ASSERT_TRUE(save_settings(dir.path(), s).ok());
+  ASSERT_EQ(stat((dir / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = load_settings(dir.path());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);

@@ -205,8 +205,13 @@ void HttpsServer::handle(int fd) {
         out += "Connection: close\r\n";
         for (const auto &[k, v] : reply.headers) out += k + ": " + v + "\r\n";
         out += "\r\n";
-        out += reply.body;
-        if (ssl_write_all(ssl, out)) SSL_shutdown(ssl);
+        const size_t piece = reply.piece_bytes == 0 ? reply.body.size() : reply.piece_bytes;
+        bool sent = ssl_write_all(ssl, out);
+        for (size_t at = 0; sent && at < reply.body.size(); at += piece) {
+          if (at > 0 && !wait_for(reply.piece_delay)) sent = false;
+          if (sent) sent = ssl_write_all(ssl, reply.body.substr(at, piece));
+        }
+        if (sent) SSL_shutdown(ssl);
       }
     }
   }

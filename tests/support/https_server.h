@@ -28,6 +28,10 @@ struct HttpReply {
   std::optional<size_t> announced_length;
   // Waited before anything is sent.
   std::chrono::milliseconds delay{0};
+  // A throttled body: sent `piece_bytes` at a time with `piece_delay` before each
+  // piece after the first (0: the whole body at once).
+  size_t piece_bytes = 0;
+  std::chrono::milliseconds piece_delay{0};
 
   static HttpReply ok(std::string body) {
     HttpReply r;

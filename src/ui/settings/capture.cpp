@@ -24,6 +24,9 @@ void cancel_shortcut_capture(WindowState &w, WindowHost &host) {
   w.capturing_shortcut = false;
   w.capture = ShortcutCapture{};
   host.set_hotkey_enabled(true);
+  // The capture emptied the message when it began: what is there now was about the
+  // combination given up.
+  w.ui_message.clear();
 }
 
 void capture_modifier_snapshot(WindowState &w, const ModifierSnapshot &snapshot) {

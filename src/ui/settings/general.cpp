@@ -35,6 +35,9 @@ void draw_shortcut_row(WindowState &w, WindowHost &host, const AppState &st) {
   raw_label(current);
   row.next(button_width(localized_text(lang, "Change")));
   if (button(lang, "Change", !st.recording && !st.busy)) begin_shortcut_capture(w, host);
+  // Where the user looks when holding the shortcut does nothing.
+  if (!w.shortcut_problem.empty())
+    text_of(TextKind::Error, lang, {Piece{"Cannot register shortcut"}, as_is(": " + w.shortcut_problem)});
 }
 
 void draw_capture(WindowState &w, WindowHost &host) {

@@ -1,6 +1,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/system.h"
 #include "ui/settings/pages.h"
@@ -27,10 +28,19 @@ void draw_speech_files_section(WindowState &w, const AppState &st) {
   }
   if (st.title == "Downloading") {
     small_text(lang, "Downloading…");
-    ImGui::ProgressBar(std::clamp(st.download_progress, 0.0f, 1.0f), ImVec2(-1, 0));
+    const float fraction = std::clamp(st.download_progress, 0.0f, 1.0f);
+    const std::string percent = std::to_string(static_cast<int>(fraction * 100)) + "%";
+    note_as_is(percent);
+    ImGui::ProgressBar(fraction, ImVec2(-1, 0), percent.c_str());
     note_item("download progress");
   } else if (st.busy) {
     small_text(lang, "Preparing…");
+  } else if (st.models_unobtainable) {
+    // Nothing was fetched and nothing can be in this build: the reason (a build
+    // setting, as the model code names it) is what the user needs, and a retry
+    // could not help.
+    error_label(lang, "This build cannot download the speech files");
+    raw_small(st.detail);
   } else {
     error_label(lang, "Download failed");
     if (collapsing(lang, "Details", "speech files details")) message_label(lang, st.detail);

@@ -1,6 +1,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ui/settings/apply.h"
@@ -23,11 +24,14 @@ size_t scalar_count(const char *text, int bytes) {
 }
 
 // Keeps the field within the character limit: what an edit adds beyond it is taken
-// off again just before the cursor, where the edit put it.
+// off again just before the cursor, where the edit put it. A text that was already
+// longer (a settings file from elsewhere) may shrink but never grow; none of it is
+// taken away by an edit somewhere else.
 int limit_characters(ImGuiInputTextCallbackData *data) {
+  const size_t limit = std::max(kUserVocabularyChars, *static_cast<const size_t *>(data->UserData));
   size_t count = scalar_count(data->Buf, data->BufTextLen);
-  if (count <= kUserVocabularyChars) return 0;
-  size_t excess = count - kUserVocabularyChars;
+  if (count <= limit) return 0;
+  size_t excess = count - limit;
   int end = data->CursorPos;
   int start = end;
   while (excess > 0 && start > 0) {
@@ -70,8 +74,9 @@ void draw_editor(WindowState &w) {
   UiLanguage lang = w.ui_language;
   float height = ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2;
   ImVec2 origin = ImGui::GetCursorScreenPos();
+  size_t before = scalar_count(w.vocabulary_edit.data(), static_cast<int>(w.vocabulary_edit.size()));
   ImGui::InputTextMultiline("##vocabulary", &w.vocabulary_edit, ImVec2(-1, height),
-                            ImGuiInputTextFlags_CallbackEdit, limit_characters);
+                            ImGuiInputTextFlags_CallbackEdit, limit_characters, &before);
   note_item("vocabulary editor");
   if (w.vocabulary_edit.empty()) {
     std::string hint;

@@ -147,7 +147,9 @@ std::string localized_message(UiLanguage lang, std::string_view message) {
   size_t colon = message.find(": ");
   if (colon == std::string_view::npos) return std::string(message);
   std::string out(localized_text(lang, message.substr(0, colon)));
-  out += message.substr(colon);
+  // The rest is translated too when it is a table text as a whole (a rule of ours).
+  out += ": ";
+  out += localized_text(lang, message.substr(colon + 2));
   return out;
 }
 

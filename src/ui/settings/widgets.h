@@ -95,7 +95,7 @@ void raw_small(std::string_view text);
 void raw_semibold(std::string_view text);
 void raw_heading(std::string_view text);
 // A localized message whose head (before the first ": ") may be a table text while
-// the rest is a system's or a library's own text.
+// the rest is a system's or a library's own text, or a table text of its own.
 void message_label(UiLanguage lang, std::string_view message);
 std::string localized_message(UiLanguage lang, std::string_view message);
 

@@ -35,6 +35,8 @@ struct WindowState {
   bool boot_sent = false;             // Boot has gone to the runtime
   std::string vocabulary_edit;        // the vocabulary editor's text
   std::string ui_message;             // shown under "Needs attention"; empty: none
+  std::string vocabulary_notice;      // the skipped vocabulary's rule last told in ui_message
+  std::string shortcut_problem;       // why the dictation shortcut is not registered; empty: it is
   HotKey current_shortcut;            // the dictation shortcut in force
   ShortcutCapture capture;            // candidate and Shift side during a capture
   bool capturing_shortcut = false;

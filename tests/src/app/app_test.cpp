@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "ipc/ipc.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 #include "records/records.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
@@ -60,6 +63,9 @@ unsigned mode_of(const std::filesystem::path &p) {
 }
 
 TEST_F(AppTest, SubcommandWithoutInstanceFails) {
+  // A data folder left open by hand or by an older version is made private.
+  std::filesystem::create_directories(data());
+  std::filesystem::permissions(data(), std::filesystem::perms::all);
   for (const char *cmd : {"status", "start", "stop", "toggle", "cancel", "settings"}) {
     auto r = run({cmd});
     EXPECT_EQ(r.exit_code, 1) << cmd;
@@ -133,6 +139,23 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
   EXPECT_EQ(response->detail, unpinned);
   EXPECT_EQ(response->application, test::parlivo_binary());
 
+  {
+    // Local peers that connect and say nothing delay no command: the answer comes
+    // well within the time the server gives a peer to send its request.
+    auto endpoint = parse_endpoint(*platform::read_file(data() / "ipc.json"));
+    ASSERT_TRUE(endpoint.ok());
+    std::vector<platform::Socket> idle;
+    for (int i = 0; i < 8; ++i) {
+      auto c = platform::connect_loopback(endpoint->port, 2000ms);
+      ASSERT_TRUE(c.ok());
+      idle.push_back(std::move(*c));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    auto status = run({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kServerReadLimit);
+  }
+
   auto settings = run({"settings"});
   EXPECT_EQ(settings.exit_code, 0);
   EXPECT_EQ(settings.out, "Needs attention: " + unpinned + "\n");
@@ -186,22 +209,45 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
 }
 
 TEST_F(AppTest, TwoStartsAtOnceMakeOneInstance) {
+  // An endpoint left by an earlier run that nobody answers any more.
+  std::filesystem::create_directories(data());
+  ASSERT_TRUE(platform::write_file(data() / "ipc.json", endpoint_to_json({1, std::string(64, 'a')}), 0600).ok());
   std::vector<std::unique_ptr<test::Process>> starts;
   for (int i = 0; i < 2; ++i) starts.push_back(start_instance());
-  std::this_thread::sleep_for(3s);
-  int running = 0;
-  for (auto &p : starts) {
-    if (p->running()) {
-      ++running;
-    } else {
-      auto f = p->wait(1s);
-      ASSERT_TRUE(f);
-      // The other one became a client: it asked the first to show itself (and fails
-      // only when the first had not yet published its endpoint).
-      EXPECT_TRUE(f->exit_code == 0 || f->exit_code == 1) << f->err;
+  std::optional<test::Finished> loser;
+  for (int i = 0; i < 1000 && !loser; ++i) {
+    for (auto &p : starts) {
+      if (!loser && !p->running()) loser = p->wait(1s);
     }
+    std::this_thread::sleep_for(20ms);
   }
+  // The other one became a client: it waited for the first to publish its endpoint
+  // and asked it to show itself.
+  ASSERT_TRUE(loser);
+  EXPECT_EQ(loser->exit_code, 0) << loser->err;
+  EXPECT_EQ(loser->err, "");
+  int running = 0;
+  for (auto &p : starts) running += p->running() ? 1 : 0;
   EXPECT_EQ(running, 1);
+}
+
+// A valid-token Shutdown from the command connection ends the instance as Quit does,
+// instead of leaving a window that says "Ready" over a runtime that is gone.
+TEST_F(AppTest, ShutdownFromTheCommandConnectionEndsTheInstance) {
+  auto instance = start_instance();
+  ASSERT_TRUE(wait_ready(*instance)) << instance->err();
+  auto answer = send_ipc_action(data(), Action::of(Action::Kind::Shutdown));
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_FALSE(answer->error);
+  auto done = instance->wait(60s);  // generous: the window's teardown is slow on a busy machine
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+  // The lock is free again: a command finds no instance, and a new one starts.
+  auto r = run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kNotRunning);
+  auto again = start_instance();
+  EXPECT_TRUE(wait_ready(*again)) << again->err();
 }
 
 TEST_F(AppTest, LockIsReleasedWhenTheInstanceIsKilled) {
@@ -220,20 +266,34 @@ TEST_F(AppTest, LockIsReleasedWhenTheInstanceIsKilled) {
 }
 
 TEST_F(AppTest, ClientWithAStaleEndpointFails) {
-  // Another process holds the lock but nothing answers where "ipc.json" points.
+  // Another process holds the lock but nothing answers where "ipc.json" points: the
+  // start waits a little for an instance on its way up, then says so.
   std::filesystem::create_directories(data());
-  auto holder = test::Process({"/usr/bin/flock", (data() / "instance.lock").string(), "sleep", "30"}, env());
+  auto holder = test::Process({"/usr/bin/flock", (data() / "instance.lock").string(), "sleep", "60"}, env());
   for (int i = 0; i < 200; ++i) {
     if (run({"status"}).err != kNotRunning) break;
     std::this_thread::sleep_for(20ms);
   }
-  auto missing = run({"status"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Parlivo: No such file or directory (os error 2)\n");
-  ASSERT_TRUE(platform::write_file(data() / "ipc.json", endpoint_to_json({1, "t"}), 0600).ok());
-  auto refused = run({});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "Parlivo: Connection refused (os error 111)\n");
+  const std::string starting = "Parlivo: " + std::string(kInstanceStarting) + "\n";
+  struct Case {
+    const char *name;
+    std::optional<std::string> endpoint;  // none: no file
+    std::vector<std::string> args;
+  } cases[] = {
+      {"missing", std::nullopt, {"status"}},
+      {"being written", "", {"status"}},
+      {"refused", endpoint_to_json({1, "t"}), {}},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove(data() / "ipc.json");
+    if (c.endpoint) {
+      ASSERT_TRUE(platform::write_file(data() / "ipc.json", *c.endpoint, 0600).ok());
+    }
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, starting) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "ipc/ipc.h"
 #include "platform/files.h"
@@ -184,32 +185,41 @@ TEST(IpcServer, RequestWithoutLineFeedIsServedAtTheEndOfSending) {
   EXPECT_EQ(r->output->text, "salut lume");
 }
 
-// A peer that sends nothing, or trickles bytes without a line feed, is dropped once
-// the read limit for the whole request has passed; the next peer is served after it.
+// Peers that send nothing, or trickle bytes without a line feed, delay nobody: each
+// connection is served on its own, and they are dropped unanswered once the read
+// limit for the whole request has passed.
 TEST(IpcServer, SlowPeersCannotHoldTheServer) {
   Server s;
-  for (bool trickle : {false, true}) {
-    auto slow = platform::connect_loopback(s.endpoint().port, 2000ms);
-    ASSERT_TRUE(slow.ok());
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-      std::string req = s.request(s.endpoint().token, R"("Status")");
-      for (size_t i = 0; trickle && i + 1 < req.size() && !stop; ++i) {
-        (void)platform::write_all(*slow, req.substr(i, 1), Clock::now() + 1s);
-        std::this_thread::sleep_for(200ms);
-      }
-    });
-    std::this_thread::sleep_for(100ms);
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 8; ++i) {
+    auto c = platform::connect_loopback(s.endpoint().port, 2000ms);
+    ASSERT_TRUE(c.ok());
+    idle.push_back(std::move(*c));
+  }
+  auto trickling = platform::connect_loopback(s.endpoint().port, 2000ms);
+  ASSERT_TRUE(trickling.ok());
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::string req = s.request(s.endpoint().token, R"("Status")");
+    for (size_t i = 0; i + 1 < req.size() && !stop; ++i) {
+      (void)platform::write_all(*trickling, req.substr(i, 1), Clock::now() + 1s);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < 2; ++round) {
     auto start = Clock::now();
     auto r = send_ipc_action(s.dir(), Action::of(Action::Kind::Status));
     auto waited = Clock::now() - start;
-    stop = true;
-    feeder.join();
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_LT(waited, 4500ms) << (trickle ? "trickling peer" : "silent peer");
-    EXPECT_GT(waited, 2000ms);
-    // The slow peer got nothing.
-    auto rest = platform::read_line(*slow, 1 << 16, Clock::now() + 2s);
+    EXPECT_LT(waited, kServerReadLimit) << "round " << round;
+  }
+  stop = true;
+  feeder.join();
+  idle.push_back(std::move(*trickling));
+  // The slow peers got nothing, and were closed.
+  for (const platform::Socket &peer : idle) {
+    auto rest = platform::read_line(peer, 1 << 16, Clock::now() + 5s);
     EXPECT_TRUE(!rest.ok() || rest->empty());
   }
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,9 +127,14 @@ TEST_F(ModelDownload, FetchesBothAndThenOnlyChecksThem) {
   EXPECT_EQ(read(models() / "langid.gguf"), langid_content);
   EXPECT_TRUE(no_partials());
   ASSERT_FALSE(progress.empty());
-  // The second file's progress starts at the speech model's pinned size.
-  EXPECT_FLOAT_EQ(progress.back(), static_cast<float>(kSpeechModelSize + 50000) /
-                                       static_cast<float>(kModelDownloadTotal));
+  // Each file's progress is its own bytes received over its size: it rises to 1 for
+  // the first file, starts again and ends at 1 with the second.
+  auto restart = std::adjacent_find(progress.begin(), progress.end(), std::greater<float>());
+  ASSERT_NE(restart, progress.end());
+  EXPECT_FLOAT_EQ(*restart, 1.0f);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), restart + 1));
+  EXPECT_TRUE(std::is_sorted(restart + 1, progress.end()));
+  EXPECT_FLOAT_EQ(progress.back(), 1.0f);
 
   // Present and valid: no network access at all.
   size_t requests = https.requests().size();

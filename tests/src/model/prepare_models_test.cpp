@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -115,6 +117,36 @@ TEST_F(PrepareModels, AFailedDownloadLeavesNoEngineAndTriesAgainNextTime) {
   serve_both();
   Status ok = prepare();
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_TRUE(now().model_ready);
+}
+
+TEST_F(PrepareModels, ProgressFollowsTheBytesOfTheFileBeingFetched) {
+  // The speech model arrives in eight throttled pieces.
+  test::HttpReply slow = test::HttpReply::ok(speech_bytes_);
+  slow.piece_bytes = speech_bytes_.size() / 8 + 1;
+  slow.piece_delay = 150ms;
+  server_.serve("/desktop/parlivo/models/" + manifest_.speech.file_name, slow);
+  server_.serve("/desktop/parlivo/models/" + manifest_.langid.file_name, test::HttpReply::ok(langid_bytes_));
+  std::atomic<bool> done{false};
+  Status ok;
+  std::thread preparing([&] {
+    ok = prepare();
+    done = true;
+  });
+  std::vector<float> seen;  // each new value of the bar while the title reads "Downloading"
+  while (!done) {
+    AppState s = now();
+    if (s.title == "Downloading" && (seen.empty() || seen.back() != s.download_progress))
+      seen.push_back(s.download_progress);
+    std::this_thread::sleep_for(5ms);
+  }
+  preparing.join();
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  // Up to the speech model's end the bar only rises, through the middle of the range.
+  auto end = std::find(seen.begin(), seen.end(), 1.0f);
+  ASSERT_NE(end, seen.end());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), end + 1));
+  EXPECT_GE(std::count_if(seen.begin(), end, [](float f) { return f > 0.05f && f < 0.95f; }), 3);
   EXPECT_TRUE(now().model_ready);
 }
 

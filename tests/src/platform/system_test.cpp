@@ -50,6 +50,15 @@ TEST(DataFolder, CreatedPrivate) {
   ASSERT_EQ(stat((dir / "a" / "parlivo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(platform::create_data_folder(dir / "a" / "parlivo").ok());  // already there
+
+  // A folder that exists already, made by hand or by an older version, is made
+  // private too: it holds recordings, the vocabulary and the command token.
+  for (unsigned mode : {0755u, 0777u, 0711u}) {
+    ASSERT_EQ(chmod((dir / "a" / "parlivo").c_str(), mode), 0);
+    ASSERT_TRUE(platform::create_data_folder(dir / "a" / "parlivo").ok());
+    ASSERT_EQ(stat((dir / "a" / "parlivo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mode;
+  }
 }
 
 TEST(RandomSource, FillsBytes) {

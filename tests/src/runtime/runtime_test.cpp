@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/text_window.h"
 #include "support/xvfb.h"
+#include "vocabulary/correction.h"
 
 using namespace parlivo;
 using namespace std::chrono_literals;
@@ -294,6 +295,31 @@ TEST_F(LiveRuntime, ADictationIsTranscribedCorrectedAndTyped) {
   expect_status("Ready", "Comparison complete");
   EXPECT_TRUE(ask(Action::Kind::PlayLastFiltered).ok);
   EXPECT_TRUE(ask(Action::Kind::StopPlayback).ok);
+}
+
+// A saved vocabulary that breaks a rule (a settings file written elsewhere) costs no
+// speech: the dictation is typed without it, and the state names the rule until the
+// vocabulary is fixed.
+TEST_F(LiveRuntime, ABrokenSavedVocabularyIsSkippedNotTheDictation) {
+  struct Case {
+    std::string vocabulary;
+    std::string typed;
+    std::string skipped;
+  } cases[] = {
+      {"world -> planet\n" + std::string(kUserVocabularyChars, 'x'), "Hello world.", "Vocabulary is too long"},
+      {"world -> planet", "Hello planet.", ""},
+  };
+  for (const Case &c : cases) {
+    edit_settings([&](Settings &s) { s.vocabulary = c.vocabulary; });
+    record();
+    RuntimeReply stop = ask(Action::Kind::Stop);
+    ASSERT_TRUE(stop.ok) << stop.error;
+    ASSERT_TRUE(stop.output);
+    EXPECT_EQ(stop.output->text, c.typed);
+    EXPECT_EQ(window_->received(c.typed), c.typed);
+    expect_status("Ready", "Typed · ready for another thought");
+    EXPECT_EQ(now().skipped_vocabulary, c.skipped);
+  }
 }
 
 TEST_F(LiveRuntime, TestRecordingsCancelsAndFilesTypeNothing) {

@@ -156,7 +156,7 @@ bool decode_utf8(std::string_view s, std::vector<char32_t> &out) {
 
 TEST(TextTable, KeysAndTranslationsFollowTheTypographicRules) {
   auto table = text_table();
-  EXPECT_EQ(table.size(), 147u);
+  EXPECT_EQ(table.size(), 149u);
   std::set<std::string_view> keys;
   for (const auto &[english, romanian] : table) {
     EXPECT_TRUE(keys.insert(english).second) << "repeated key: " << english;

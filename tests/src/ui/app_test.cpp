@@ -340,14 +340,31 @@ TEST(AppWindow, ShortcutHeldByAnotherProgramIsRetriedUntilFree) {
            GrabModeAsync);
   XSync(other, False);
 
+  auto status = [&] {
+    std::lock_guard lock(runtime.state()->mutex);
+    return std::pair(runtime.state()->state.title, runtime.state()->state.detail);
+  };
   std::thread driver([&] {
     ASSERT_TRUE(eventually([&] { return mapped("Parlivo"); }));
-    // Started hidden, the window stays up while the shortcut cannot be registered.
+    // Started hidden, the window stays up while the shortcut cannot be registered,
+    // and the status does not claim that holding it works.
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(mapped("Parlivo"));
+    EXPECT_TRUE(eventually([&] { return status().first == "Needs attention"; }));
+    EXPECT_EQ(status().second.rfind("Cannot register shortcut: ", 0), 0u) << status().second;
+    // A later "Ready" of the runtime (a command-line dictation, say) is not left standing.
+    runtime.change([](AppState &s) {
+      s.title = "Ready";
+      s.detail = "Typed · ready for another thought";
+    });
+    EXPECT_TRUE(eventually([&] { return status().first == "Needs attention"; }));
     XUngrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other));
     XSync(other, False);
     EXPECT_TRUE(eventually([&] { return !mapped("Parlivo"); }));
+    // Registered now: the failure is gone from the status.
+    EXPECT_TRUE(eventually([&] {
+      return status() == std::pair<std::string, std::string>("Ready", "Hold your dictation shortcut to speak");
+    }));
     press_shortcut();
     release_shortcut();
     EXPECT_TRUE(eventually([&] { return runtime.count(Kind::Release) == 1; }));

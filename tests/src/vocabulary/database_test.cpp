@@ -7,6 +7,7 @@
 
 #include "support/https_server.h"
 #include "support/signing_key.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "vocabulary/correction.h"
 #include "vocabulary/database.h"
@@ -148,6 +149,15 @@ TEST(VocabularyDatabase, LoadPrefersAStoredEnvelopeOfNoLowerRevision) {
     EXPECT_EQ(db.entries.size(), c.entries);
     EXPECT_EQ(read(dir / "vocabulary.json"), c.stored);  // never touched
   }
+
+  // Over the size limit: refused without being read whole. An endless stream stands
+  // in for a huge file; only the limit and one byte more of it are read.
+  std::filesystem::remove(dir / "vocabulary.json");
+  std::filesystem::create_symlink("/dev/zero", dir / "vocabulary.json");
+  EXPECT_EQ(load_vocabulary(dir.path(), key.public_key()).revision, 2u);
+  auto head = platform::read_file_if_exists(dir / "vocabulary.json", kVocabularyEnvelopeMaxBytes);
+  ASSERT_TRUE(head.ok() && *head);
+  EXPECT_EQ((*head)->size(), kVocabularyEnvelopeMaxBytes + 1);
 }
 
 class VocabularyRefresh : public ::testing::Test {

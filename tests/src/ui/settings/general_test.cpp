@@ -112,11 +112,15 @@ TEST(ShortcutCapture, EscapeCancelsAndTheSameShortcutWritesNothing) {
   t.complete_setup();
   t.frames();
   t.click("Change");
+  t.chord({"Shift_L", "a"});  // refused: the capture stays open and says why
+  EXPECT_FALSE(t.window->ui_message.empty());
   t.key("Control_L", true);
   t.key("Shift_L", true);
   t.key("Escape", true);
   EXPECT_FALSE(t.window->capturing_shortcut);
   EXPECT_TRUE(t.host.hotkey_enabled);
+  // The message was about the combination given up.
+  EXPECT_TRUE(t.window->ui_message.empty());
   t.key("Escape", false);
   t.key("Shift_L", false);
   t.key("Control_L", false);

@@ -52,6 +52,13 @@ const std::vector<Page> &pages() {
          t.window->ui_message = "Cannot register shortcut: the key is taken";
        },
        {"speech files details", "attention details"}},
+      {"setup-unobtainable",
+       [](SettingsWindowTest &t) {
+         t.state().title = "Needs attention";
+         t.state().detail = "No model server is configured (build setting PARLIVO_DOWNLOAD_SERVER)";
+         t.state().models_unobtainable = true;
+       },
+       {}},
       {"setup-microphone",
        [](SettingsWindowTest &t) {
          t.state().model_ready = true;
@@ -65,9 +72,11 @@ const std::vector<Page> &pages() {
          t.state().vocabulary_revision = 3;
          t.state().vocabulary_error = "Cannot download the vocabulary";
          t.window->vocabulary_edit = "Brașov\nzol cloud -> ZOLT Cloud -> x";
+         t.window->ui_message = "Your vocabulary was not applied: Vocabulary is too long";
+         t.window->shortcut_problem = "X error BadAccess";
          t.window->update->set_status(std::string(localized_text(t.window->ui_language, "You’re up to date")));
        },
-       {"Updates"}},
+       {"Updates", "attention details"}},
       {"settings-empty-vocabulary",
        [](SettingsWindowTest &t) {
          t.complete_setup();

@@ -27,6 +27,7 @@ TEST(SettingsWindow, SetupPageUntilModelsAndMicrophoneAreReady) {
   EXPECT_TRUE(t.shows("Set up Parlivo"));
   EXPECT_TRUE(t.shows("Downloading…"));
   EXPECT_TRUE(t.has_item("download progress"));
+  EXPECT_TRUE(t.shows("40%"));
 
   // Failed: "Retry" leads to a new Boot through the frame logic.
   t.state().busy = false;
@@ -40,6 +41,16 @@ TEST(SettingsWindow, SetupPageUntilModelsAndMicrophoneAreReady) {
   t.click("Retry");
   EXPECT_FALSE(t.window->boot_sent);
   EXPECT_TRUE(t.window->ui_message.empty());
+
+  // A build that cannot fetch or check the files says why, with no Retry.
+  const std::string unconfigured = "No model server is configured (build setting PARLIVO_DOWNLOAD_SERVER)";
+  t.state().models_unobtainable = true;
+  t.state().detail = unconfigured;
+  t.frames();
+  EXPECT_TRUE(t.shows(unconfigured));
+  EXPECT_FALSE(t.shows("Download failed"));
+  EXPECT_FALSE(t.has_item("Retry"));
+  t.state().models_unobtainable = false;
 
   // Ready models with an unconfirmed microphone: still the setup page.
   t.state().model_ready = true;

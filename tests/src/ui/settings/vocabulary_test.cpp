@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "settings_fixture.h"
+#include "vocabulary/correction.h"
 
 using namespace parlivo;
 using test::SettingsWindowTest;
@@ -103,6 +104,29 @@ TEST(VocabularyEditor, LimitsAndTheSharedDatabaseRow) {
   EXPECT_TRUE(t.window->vocabulary_edit.ends_with("aabc"));
   EXPECT_TRUE(t.shows("Start and end each source phrase with a letter or number (up to 10 words)") ||
               t.shows("Keep each word or phrase under 101 characters"));
+}
+
+// A stored text over the limit (a settings file written elsewhere) is shown with the
+// rule it breaks; an edit may shorten it but takes nothing else away.
+TEST(VocabularyEditor, AStoredTextOverTheLimitSaysWhyAndLosesNothing) {
+  const std::string stored = "world -> planet\n" + std::string(kUserVocabularyChars, 'x');
+  SettingsWindowTest t(UiLanguage::English, with_vocabulary(stored));
+  REQUIRE_DESKTOP(t);
+  t.complete_setup();
+  t.frames();
+  EXPECT_EQ(t.window->vocabulary_edit, stored);
+  EXPECT_TRUE(t.shows("Vocabulary is too long"));
+  EXPECT_FALSE(t.item_enabled("Save vocabulary"));
+  t.click("vocabulary editor");
+  t.key("Control_L", true);
+  t.key("End", true);
+  t.key("End", false);
+  t.key("Control_L", false);
+  t.type_text("yz");
+  EXPECT_EQ(t.window->vocabulary_edit, stored);  // nothing added, nothing cut
+  t.key("BackSpace", true);
+  t.key("BackSpace", false);
+  EXPECT_EQ(t.window->vocabulary_edit, stored.substr(0, stored.size() - 1));
 }
 
 TEST(VocabularyEditor, SaveErrorsGoToTheAttentionBlock) {
