@@ -3,6 +3,8 @@
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
+//   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
+//   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +12,7 @@
 
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/parakeet_file.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|parakeet-tdt-0.6b-v2|parakeet-small <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -50,6 +53,23 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
+    } else if (kind == "parakeet-tdt-0.6b-v2" || kind == "parakeet-small") {
+      parlivo::tools::ParakeetDesc d = parlivo::tools::parakeet_tdt_0_6b_v2_desc();
+      if (kind == "parakeet-small") {
+        d = parlivo::tools::ParakeetDesc{};
+        d.enc_layers = 1;
+        d.enc_d = 8;
+        d.enc_heads = 2;
+        d.enc_ff = 8;
+        d.conv_kernel = 3;
+        d.sub_channels = 2;
+        d.num_mels = 8;
+        d.pred_hidden = 4;
+        d.pred_layers = 1;
+        d.joint_hidden = 4;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_parakeet(d);
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

@@ -17,6 +17,7 @@
 #include "ggml.h"
 #include "loader/model_file.h"
 #include "arch/canary/model.h"
+#include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
 
 namespace sonaro {
@@ -31,7 +32,7 @@ constexpr ArchOps named(const char *name) {
 
 // Descriptors of architectures whose code has not landed: a name and nothing else.
 // When an architecture lands, its entry below points at its own descriptor.
-constexpr ArchOps kParakeet = named("parakeet");
+// parakeet: engine/src/arch/parakeet (sonaro::parakeet::kParakeetOps).
 // cohere_asr: engine/src/arch/cohere (sonaro::cohere::kCohereOps).
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 constexpr ArchOps kQwen3Asr = named("qwen3_asr");
@@ -53,7 +54,7 @@ constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
-    &kParakeet,   &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
+    &parakeet::kParakeetOps, &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
     &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,
