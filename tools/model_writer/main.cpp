@@ -42,7 +42,9 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|parakeet-tdt-0.6b-v2|parakeet-small <path> [seed]\n");
+    std::fprintf(stderr,
+                 "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|parakeet-tdt-0.6b-v2|parakeet-small "
+                 "<path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -54,20 +56,8 @@ int main(int argc, char **argv) {
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "parakeet-tdt-0.6b-v2" || kind == "parakeet-small") {
-      parlivo::tools::ParakeetDesc d = parlivo::tools::parakeet_tdt_0_6b_v2_desc();
-      if (kind == "parakeet-small") {
-        d = parlivo::tools::ParakeetDesc{};
-        d.enc_layers = 1;
-        d.enc_d = 8;
-        d.enc_heads = 2;
-        d.enc_ff = 8;
-        d.conv_kernel = 3;
-        d.sub_channels = 2;
-        d.num_mels = 8;
-        d.pred_hidden = 4;
-        d.pred_layers = 1;
-        d.joint_hidden = 4;
-      }
+      parlivo::tools::ParakeetDesc d = kind == "parakeet-small" ? parlivo::tools::parakeet_smallest_desc()
+                                                                 : parlivo::tools::parakeet_tdt_0_6b_v2_desc();
       d.seed = seed;
       f = parlivo::tools::build_parakeet(d);
     } else if (kind == "tiny" || kind == "canary-1b-v2") {

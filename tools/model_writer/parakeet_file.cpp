@@ -186,6 +186,21 @@ FileDesc build_parakeet(const ParakeetDesc &d) {
   return f;
 }
 
+ParakeetDesc parakeet_smallest_desc() {
+  ParakeetDesc d;
+  d.enc_layers = 1;
+  d.enc_d = 8;
+  d.enc_heads = 2;
+  d.enc_ff = 8;
+  d.conv_kernel = 3;
+  d.sub_channels = 2;
+  d.num_mels = 8;
+  d.pred_hidden = 4;
+  d.pred_layers = 1;
+  d.joint_hidden = 4;
+  return d;
+}
+
 ParakeetDesc parakeet_tdt_0_6b_v2_desc() {
   ParakeetDesc d;
   d.enc_layers = 24;

@@ -163,6 +163,8 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          EXPECT_FALSE(sonaro::parakeet::longform_applies(m, 480000));
          EXPECT_TRUE(sonaro::parakeet::longform_applies(m, 480001));
        }},
+      {"the smallest shapes (the fuzz seed)", [](ParakeetDesc &d) { d = tools::parakeet_smallest_desc(); }, none,
+       [](const ParakeetModel &m) { EXPECT_EQ(m.hparams.enc_d_model, 8); }},
       {"variant and an embedded diarizer flag that is false", [](ParakeetDesc &) {},
        [](FileDesc &f) {
          f.set("stt.variant", std::string("ctc-1.1b"));
