@@ -155,7 +155,13 @@ FileDesc build_parakeet(const ParakeetDesc &d) {
       T.matrix("joint.pred.weight", Hp, Hj);
       T.vector("joint.pred.bias", Hj, 0.05f);
       T.matrix("joint.out.weight", Hj, V + E);
-      T.vector("joint.out.bias", V + E, 0.05f);
+      const Filler base = T.random("joint.out.bias", 0.05f);
+      const float blank_bias = d.blank_bias, zero_bias = d.zero_duration_bias;
+      T("joint.out.bias", GGML_TYPE_F32, {V + E}, [base, V, E, blank_bias, zero_bias](std::vector<float> &v) {
+        base(v);
+        v[static_cast<size_t>(V - 1)] += blank_bias;
+        if (E > 0) v[static_cast<size_t>(V)] += zero_bias;
+      });
     }
   }
   if (d.num_prompts > 0) {
@@ -217,6 +223,9 @@ ParakeetDesc parakeet_tdt_0_6b_v2_desc() {
   d.joint_hidden = 640;
   d.durations = {0, 1, 2, 3, 4};
   d.vocab_size = 1024;
+  // About one token in four frames, each moving on.
+  d.blank_bias = 1.0f;
+  d.zero_duration_bias = -3.0f;
   d.matrix_type = GGML_TYPE_Q8_0;
   d.conv_type = GGML_TYPE_F16;
   return d;

@@ -49,6 +49,9 @@ struct ParakeetDesc {
   ggml_type conv_type = GGML_TYPE_F32;
   uint32_t seed = 1;
   float weight_scale = 0.08f;
+  // Seeded transducers: added to the joint's blank logit and to its duration-0 logit, so
+  // that random weights emit at a chosen rate and move on after each token.
+  float blank_bias = 0.0f, zero_duration_bias = 0.0f;
   bool scripted = false;
   TransducerScript script;  // with `scripted`
 };
