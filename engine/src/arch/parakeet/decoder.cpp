@@ -213,7 +213,7 @@ float token_confidence(const float *logits, int count) {
 void ctc_log_probs(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
                    std::vector<float> &lp) {
   const int NC = w.n_classes;
-  const int threads = n_threads < 1 ? default_thread_count(8) : n_threads;
+  const int threads = session_thread_count(n_threads);
   lp.assign(static_cast<size_t>(T) * NC, 0.0f);
   parallel_for_all(T, threads, [&](int t) {
     const float *x = enc + static_cast<size_t>(t) * d;
@@ -264,7 +264,7 @@ int decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
 int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
                       std::vector<TdtToken> &out) {
   Transducer x(w, T);
-  if (int st = x.setup(enc, d, n_threads < 1 ? default_thread_count(8) : n_threads,
+  if (int st = x.setup(enc, d, session_thread_count(n_threads),
                        "parakeet decoder: enc d_model mismatch (got %d, expected %d)"))
     return st;
   const int64_t cap = (static_cast<int64_t>(T) + 64) * 16;
@@ -322,7 +322,7 @@ int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
 int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
                        std::vector<TdtToken> &out) {
   Transducer x(w, T);
-  if (int st = x.setup(enc, d, n_threads < 1 ? default_thread_count(8) : n_threads,
+  if (int st = x.setup(enc, d, session_thread_count(n_threads),
                        "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)"))
     return st;
   const int64_t cap = (static_cast<int64_t>(T) + 64) * 16;
