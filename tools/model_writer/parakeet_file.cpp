@@ -223,8 +223,7 @@ ParakeetDesc parakeet_tdt_0_6b_v2_desc() {
   d.joint_hidden = 640;
   d.durations = {0, 1, 2, 3, 4};
   d.vocab_size = 1024;
-  // About one token in four frames, each moving on.
-  d.blank_bias = 1.0f;
+  // Every token moves on at least one frame: at most one token a frame.
   d.zero_duration_bias = -3.0f;
   d.matrix_type = GGML_TYPE_Q8_0;
   d.conv_type = GGML_TYPE_F16;
