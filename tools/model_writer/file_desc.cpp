@@ -191,8 +191,11 @@ void add_encoder_tensors(FileDesc &f, const EncoderShape &e) {
       vec(pe + "conv." + std::to_string(j) + ".bias", Ch, 0.05f);
     }
   }
-  mat(pe + "out.weight", Ch * 16, D);
+  mat(pe + "out.weight", Ch * e.freq_bins, D);
   vec(pe + "out.bias", D, 0.05f);
+  auto bias = [&](const std::string &name, int64_t n) {
+    if (e.biases) vec(name, n, 0.05f);
+  };
   for (int b = 0; b < e.layers; ++b) {
     const std::string q = "enc.blocks." + std::to_string(b) + ".";
     auto norm = [&](const std::string &n) {
@@ -201,33 +204,35 @@ void add_encoder_tensors(FileDesc &f, const EncoderShape &e) {
     };
     norm("norm_ff1");
     mat(q + "ff1.linear1.weight", D, F);
-    vec(q + "ff1.linear1.bias", F, 0.05f);
+    bias(q + "ff1.linear1.bias", F);
     mat(q + "ff1.linear2.weight", F, D);
-    vec(q + "ff1.linear2.bias", D, 0.05f);
+    bias(q + "ff1.linear2.bias", D);
     norm("norm_attn");
     for (const char *n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
       mat(q + "attn." + n + ".weight", D, D);
-      vec(q + "attn." + n + ".bias", D, 0.05f);
+      bias(q + "attn." + n + ".bias", D);
     }
     mat(q + "attn.linear_pos.weight", D, D);
     T(q + "attn.pos_bias_u", GGML_TYPE_F32, {D / H, H}, rnd(q + "u", 0.1f));
     T(q + "attn.pos_bias_v", GGML_TYPE_F32, {D / H, H}, rnd(q + "v", 0.1f));
     norm("norm_conv");
     T(q + "conv.pointwise1.weight", e.conv_type, {1, D, 2 * D}, rnd(q + "pw1", s * 3.0f / std::sqrt(float(D))));
-    vec(q + "conv.pointwise1.bias", 2 * D, 0.05f);
+    bias(q + "conv.pointwise1.bias", 2 * D);
     T(q + "conv.depthwise.weight", e.conv_type, {K, 1, D}, rnd(q + "dw", 0.3f));
-    vec(q + "conv.depthwise.bias", D, 0.05f);
+    bias(q + "conv.depthwise.bias", D);
     T(q + "conv.pointwise2.weight", e.conv_type, {1, D, D}, rnd(q + "pw2", s * 3.0f / std::sqrt(float(D))));
-    vec(q + "conv.pointwise2.bias", D, 0.05f);
+    bias(q + "conv.pointwise2.bias", D);
     vec(q + "conv.bn.weight", D, 0.1f, 1.0f);
     vec(q + "conv.bn.bias", D, 0.05f);
-    vec(q + "conv.bn.running_mean", D, 0.05f);
-    vec(q + "conv.bn.running_var", D, 0.2f, 1.0f);
+    if (e.batch_norm) {
+      vec(q + "conv.bn.running_mean", D, 0.05f);
+      vec(q + "conv.bn.running_var", D, 0.2f, 1.0f);
+    }
     norm("norm_ff2");
     mat(q + "ff2.linear1.weight", D, F);
-    vec(q + "ff2.linear1.bias", F, 0.05f);
+    bias(q + "ff2.linear1.bias", F);
     mat(q + "ff2.linear2.weight", F, D);
-    vec(q + "ff2.linear2.bias", D, 0.05f);
+    bias(q + "ff2.linear2.bias", D);
     norm("norm_out");
   }
 }

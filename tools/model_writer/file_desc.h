@@ -86,6 +86,9 @@ struct EncoderShape {
   ggml_type matrix_type, conv_type;
   uint32_t seed;
   float weight_scale;
+  int freq_bins = 16;      // frequency bins after subsampling
+  bool biases = true;      // the blocks' linear and convolution biases
+  bool batch_norm = true;  // running statistics (else conv.bn is a layer norm)
 };
 void add_encoder_tensors(FileDesc &f, const EncoderShape &e);
 // Its keys below `prefix` ("stt.canary."): the shape, eightfold subsampling and the

@@ -12,6 +12,8 @@
 //   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
 //   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
 //   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
+//   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
+//   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +24,7 @@
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/whisper_file.h"
+#include "model_writer/parakeet_file.h"
 
 namespace {
 
@@ -96,6 +99,11 @@ int main(int argc, char **argv) {
       }
       d.seed = seed;
       f = parlivo::tools::build_whisper(d);
+    } else if (kind == "parakeet-tdt-0.6b-v2" || kind == "parakeet-small") {
+      parlivo::tools::ParakeetDesc d = kind == "parakeet-small" ? parlivo::tools::parakeet_smallest_desc()
+                                                                 : parlivo::tools::parakeet_tdt_0_6b_v2_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_parakeet(d);
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

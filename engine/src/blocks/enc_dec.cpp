@@ -29,48 +29,6 @@ ggml_tensor *output(ggml_tensor *t, const char *name) {
   return t;
 }
 
-conformer::LayerWeights layer_weights(const EncoderBlockWeights &b) {
-  conformer::LayerWeights l;
-  l.ff1_norm_w = b.norm_ff1_w;
-  l.ff1_norm_b = b.norm_ff1_b;
-  l.ff1_w1 = b.ff1_linear1_w;
-  l.ff1_b1 = b.ff1_linear1_b;
-  l.ff1_w2 = b.ff1_linear2_w;
-  l.ff1_b2 = b.ff1_linear2_b;
-  l.att_norm_w = b.norm_attn_w;
-  l.att_norm_b = b.norm_attn_b;
-  l.q_w = b.linear_q_w;
-  l.q_b = b.linear_q_b;
-  l.k_w = b.linear_k_w;
-  l.k_b = b.linear_k_b;
-  l.v_w = b.linear_v_w;
-  l.v_b = b.linear_v_b;
-  l.out_w = b.linear_out_w;
-  l.out_b = b.linear_out_b;
-  l.pos_w = b.linear_pos_w;
-  l.pos_bias_u = b.pos_bias_u;
-  l.pos_bias_v = b.pos_bias_v;
-  l.conv_norm_w = b.norm_conv_w;
-  l.conv_norm_b = b.norm_conv_b;
-  l.pw1_w = b.pointwise1_w;
-  l.pw1_b = b.pointwise1_b;
-  l.dw_w = b.depthwise_w;
-  l.dw_b = b.depthwise_b;
-  l.pw2_w = b.pointwise2_w;
-  l.pw2_b = b.pointwise2_b;
-  l.bn_scale = b.bn_scale;
-  l.bn_shift = b.bn_shift;
-  l.ff2_norm_w = b.norm_ff2_w;
-  l.ff2_norm_b = b.norm_ff2_b;
-  l.ff2_w1 = b.ff2_linear1_w;
-  l.ff2_b1 = b.ff2_linear1_b;
-  l.ff2_w2 = b.ff2_linear2_w;
-  l.ff2_b2 = b.ff2_linear2_b;
-  l.out_norm_w = b.norm_out_w;
-  l.out_norm_b = b.norm_out_b;
-  return l;
-}
-
 size_t elem(const ggml_tensor *t) { return ggml_element_size(t); }
 
 // Q [d, n] -> [hd, n, H]; K, V views [hd, n_kv, H] of one layer's cache region.
@@ -131,6 +89,50 @@ bool taps_layer(int l, int L) { return l < kMaxLayerTaps && (l == 0 || l == L / 
 
 }  // namespace
 
+conformer::LayerWeights layer_weights(const EncoderBlockWeights &b) {
+  conformer::LayerWeights l;
+  l.ff1_norm_w = b.norm_ff1_w;
+  l.ff1_norm_b = b.norm_ff1_b;
+  l.ff1_w1 = b.ff1_linear1_w;
+  l.ff1_b1 = b.ff1_linear1_b;
+  l.ff1_w2 = b.ff1_linear2_w;
+  l.ff1_b2 = b.ff1_linear2_b;
+  l.att_norm_w = b.norm_attn_w;
+  l.att_norm_b = b.norm_attn_b;
+  l.q_w = b.linear_q_w;
+  l.q_b = b.linear_q_b;
+  l.k_w = b.linear_k_w;
+  l.k_b = b.linear_k_b;
+  l.v_w = b.linear_v_w;
+  l.v_b = b.linear_v_b;
+  l.out_w = b.linear_out_w;
+  l.out_b = b.linear_out_b;
+  l.pos_w = b.linear_pos_w;
+  l.pos_bias_u = b.pos_bias_u;
+  l.pos_bias_v = b.pos_bias_v;
+  l.conv_norm_w = b.norm_conv_w;
+  l.conv_norm_b = b.norm_conv_b;
+  l.pw1_w = b.pointwise1_w;
+  l.pw1_b = b.pointwise1_b;
+  l.dw_w = b.depthwise_w;
+  l.dw_b = b.depthwise_b;
+  l.pw2_w = b.pointwise2_w;
+  l.pw2_b = b.pointwise2_b;
+  l.bn_scale = b.bn_scale;
+  l.bn_shift = b.bn_shift;
+  l.conv_ln_w = b.bn_w;  // a layer-norm convolution module names its norm conv.bn
+  l.conv_ln_b = b.bn_b;
+  l.ff2_norm_w = b.norm_ff2_w;
+  l.ff2_norm_b = b.norm_ff2_b;
+  l.ff2_w1 = b.ff2_linear1_w;
+  l.ff2_b1 = b.ff2_linear1_b;
+  l.ff2_w2 = b.ff2_linear2_w;
+  l.ff2_b2 = b.ff2_linear2_b;
+  l.out_norm_w = b.norm_out_w;
+  l.out_norm_b = b.norm_out_b;
+  return l;
+}
+
 int32_t encoder_frames(int32_t F, int32_t factor) {
   if (F < 1 || factor < 1) return 0;
   if (factor == 1) return F;
@@ -141,20 +143,23 @@ int32_t encoder_frames(int32_t F, int32_t factor) {
   return F / factor;
 }
 
-void fill_position_table(int32_t D, int32_t T, std::vector<float> &table, std::vector<float> &inv_freq) {
-  const int64_t P = 2ll * T - 1;
-  table.assign(static_cast<size_t>(D) * static_cast<size_t>(P > 0 ? P : 0), 0.0f);
+void fill_position_rows(int32_t D, int64_t first, int64_t count, std::vector<float> &table, std::vector<float> &inv_freq) {
+  table.assign(static_cast<size_t>(D) * static_cast<size_t>(count > 0 ? count : 0), 0.0f);
   inv_freq.assign(static_cast<size_t>(D / 2), 0.0f);
-  if (D < 2 || P < 1) return;
+  if (D < 2 || count < 1) return;
   for (int32_t k = 0; k < D / 2; ++k) inv_freq[k] = std::exp(static_cast<float>(2 * k) * (-9.2103405f / D));
-  for (int64_t r = 0; r < P; ++r) {
-    const float p = static_cast<float>(T - 1 - r);
+  for (int64_t r = 0; r < count; ++r) {
+    const float p = static_cast<float>(first - r);
     float *row = table.data() + r * D;
     for (int32_t k = 0; k < D / 2; ++k) {
       row[2 * k] = std::sin(p * inv_freq[k]);
       row[2 * k + 1] = std::cos(p * inv_freq[k]);
     }
   }
+}
+
+void fill_position_table(int32_t D, int32_t T, std::vector<float> &table, std::vector<float> &inv_freq) {
+  fill_position_rows(D, static_cast<int64_t>(T) - 1, 2ll * T - 1, table, inv_freq);
 }
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, const EncoderStyle &style,

@@ -41,6 +41,10 @@ struct EncoderBlockWeights {
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
 };
 
+// The block's tensors in the shared conformer layer's slots (conv.bn.weight and
+// .bias also fill the convolution layer-norm slots).
+conformer::LayerWeights layer_weights(const EncoderBlockWeights &b);
+
 // One pre-LN decoder layer: norm1, self-attention, norm2, cross-attention, norm3 and
 // the feed-forward pair (cohere_asr's norm_self, norm_cross, norm_ff, dense_in and
 // dense_out take the places of norm1, norm2, norm3, ffn.up and ffn.down).
@@ -124,6 +128,9 @@ struct EncoderStyle {
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, const EncoderStyle &style,
                                  int n_mel_frames, int32_t kv_type, bool flash, const char *backend_name);
 
+// `count` rows of the relative position table for positions first, first - 1, ...
+void fill_position_rows(int32_t d_model, int64_t first, int64_t count, std::vector<float> &table,
+                        std::vector<float> &inv_freq);
 // The relative position table of T frames: rows for positions T-1 down to -(T-1).
 void fill_position_table(int32_t d_model, int32_t T, std::vector<float> &table, std::vector<float> &inv_freq);
 

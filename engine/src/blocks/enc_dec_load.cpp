@@ -42,6 +42,7 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
                          std::vector<EncoderBlockWeights> &blocks) {
   const int64_t D = dims.d_model, H = dims.n_heads, F = dims.d_ff, K = dims.conv_kernel, Ch = dims.channels,
                 M = dims.num_mels, S = dims.subsampling_factor;
+  const int64_t Fq = dims.freq_bins > 0 ? dims.freq_bins : M / S;
   const std::string pe = "enc.pre_encode.";
   bind(pre.conv0_w, pe + "conv.0.weight", kF32F16Types, {3, 3, 1, Ch});
   bind(pre.conv0_b, pe + "conv.0.bias", kF32Types, {Ch});
@@ -53,7 +54,7 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
   bind(pre.conv5_b, pe + "conv.5.bias", kF32Types, {Ch});
   bind(pre.conv6_w, pe + "conv.6.weight", kF32F16Types, {1, 1, Ch, Ch});
   bind(pre.conv6_b, pe + "conv.6.bias", kF32Types, {Ch});
-  bind(pre.out_w, pe + "out.weight", kMatrixTypes, {Ch * (M / S), D});
+  bind(pre.out_w, pe + "out.weight", kMatrixTypes, {Ch * Fq, D});
   bind(pre.out_b, pe + "out.bias", kF32Types, {D});
   // Grown block by block, so that a layer count the file's tensors do not back fails
   // at its first missing tensor instead of allocating for it.
@@ -64,40 +65,40 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
     bind(b.norm_ff1_w, p + "norm_ff1.weight", kF32Types, {D});
     bind(b.norm_ff1_b, p + "norm_ff1.bias", kF32Types, {D});
     bind(b.ff1_linear1_w, p + "ff1.linear1.weight", kMatrixTypes, {D, F});
-    bind(b.ff1_linear1_b, p + "ff1.linear1.bias", kF32Types, {F});
+    if (dims.biases) bind(b.ff1_linear1_b, p + "ff1.linear1.bias", kF32Types, {F});
     bind(b.ff1_linear2_w, p + "ff1.linear2.weight", kMatrixTypes, {F, D});
-    bind(b.ff1_linear2_b, p + "ff1.linear2.bias", kF32Types, {D});
+    if (dims.biases) bind(b.ff1_linear2_b, p + "ff1.linear2.bias", kF32Types, {D});
     bind(b.norm_attn_w, p + "norm_attn.weight", kF32Types, {D});
     bind(b.norm_attn_b, p + "norm_attn.bias", kF32Types, {D});
     bind(b.linear_q_w, p + "attn.linear_q.weight", kMatrixTypes, {D, D});
-    bind(b.linear_q_b, p + "attn.linear_q.bias", kF32Types, {D});
+    if (dims.biases) bind(b.linear_q_b, p + "attn.linear_q.bias", kF32Types, {D});
     bind(b.linear_k_w, p + "attn.linear_k.weight", kMatrixTypes, {D, D});
-    bind(b.linear_k_b, p + "attn.linear_k.bias", kF32Types, {D});
+    if (dims.biases) bind(b.linear_k_b, p + "attn.linear_k.bias", kF32Types, {D});
     bind(b.linear_v_w, p + "attn.linear_v.weight", kMatrixTypes, {D, D});
-    bind(b.linear_v_b, p + "attn.linear_v.bias", kF32Types, {D});
+    if (dims.biases) bind(b.linear_v_b, p + "attn.linear_v.bias", kF32Types, {D});
     bind(b.linear_out_w, p + "attn.linear_out.weight", kMatrixTypes, {D, D});
-    bind(b.linear_out_b, p + "attn.linear_out.bias", kF32Types, {D});
+    if (dims.biases) bind(b.linear_out_b, p + "attn.linear_out.bias", kF32Types, {D});
     bind(b.linear_pos_w, p + "attn.linear_pos.weight", kMatrixTypes, {D, D});
     bind(b.pos_bias_u, p + "attn.pos_bias_u", kF32Types, {D / H, H});
     bind(b.pos_bias_v, p + "attn.pos_bias_v", kF32Types, {D / H, H});
     bind(b.norm_conv_w, p + "norm_conv.weight", kF32Types, {D});
     bind(b.norm_conv_b, p + "norm_conv.bias", kF32Types, {D});
     bind(b.pointwise1_w, p + "conv.pointwise1.weight", kF32F16Types, {1, D, 2 * D});
-    bind(b.pointwise1_b, p + "conv.pointwise1.bias", kF32Types, {2 * D});
+    if (dims.biases) bind(b.pointwise1_b, p + "conv.pointwise1.bias", kF32Types, {2 * D});
     bind(b.depthwise_w, p + "conv.depthwise.weight", kF32F16Types, {K, 1, D});
-    bind(b.depthwise_b, p + "conv.depthwise.bias", kF32Types, {D});
+    if (dims.biases) bind(b.depthwise_b, p + "conv.depthwise.bias", kF32Types, {D});
     bind(b.pointwise2_w, p + "conv.pointwise2.weight", kF32F16Types, {1, D, D});
-    bind(b.pointwise2_b, p + "conv.pointwise2.bias", kF32Types, {D});
+    if (dims.biases) bind(b.pointwise2_b, p + "conv.pointwise2.bias", kF32Types, {D});
     bind(b.bn_w, p + "conv.bn.weight", kF32Types, {D});
     bind(b.bn_b, p + "conv.bn.bias", kF32Types, {D});
-    bind(b.bn_running_mean, p + "conv.bn.running_mean", kF32Types, {D});
-    bind(b.bn_running_var, p + "conv.bn.running_var", kF32Types, {D});
+    if (dims.batch_norm) bind(b.bn_running_mean, p + "conv.bn.running_mean", kF32Types, {D});
+    if (dims.batch_norm) bind(b.bn_running_var, p + "conv.bn.running_var", kF32Types, {D});
     bind(b.norm_ff2_w, p + "norm_ff2.weight", kF32Types, {D});
     bind(b.norm_ff2_b, p + "norm_ff2.bias", kF32Types, {D});
     bind(b.ff2_linear1_w, p + "ff2.linear1.weight", kMatrixTypes, {D, F});
-    bind(b.ff2_linear1_b, p + "ff2.linear1.bias", kF32Types, {F});
+    if (dims.biases) bind(b.ff2_linear1_b, p + "ff2.linear1.bias", kF32Types, {F});
     bind(b.ff2_linear2_w, p + "ff2.linear2.weight", kMatrixTypes, {F, D});
-    bind(b.ff2_linear2_b, p + "ff2.linear2.bias", kF32Types, {D});
+    if (dims.biases) bind(b.ff2_linear2_b, p + "ff2.linear2.bias", kF32Types, {D});
     bind(b.norm_out_w, p + "norm_out.weight", kF32Types, {D});
     bind(b.norm_out_b, p + "norm_out.bias", kF32Types, {D});
   }
@@ -130,9 +131,17 @@ void release_pages(void *data, size_t bytes) {
 }  // namespace
 
 int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t D, ggml_backend_t backend, ggml_context *&ctx,
-                    ggml_backend_buffer_t &buffer) {
+                    ggml_backend_buffer_t &buffer, const char *owner) {
   const size_t n = blocks.size();
-  if (n == 0) return 0;
+  if (n == 0 || blocks[0].bn_running_var == nullptr) return 0;  // a layer-norm convolution module
+  std::vector<float> var(D);
+  for (size_t i = 0; i < n; ++i) {
+    ggml_backend_tensor_get(blocks[i].bn_running_var, var.data(), 0, D * sizeof(float));
+    for (int64_t j = 0; j < D; ++j)
+      if (!(var[j] >= 0.0f) || !std::isfinite(var[j]))
+        return load_fail("%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %g is not a variance", owner, i,
+                         static_cast<long long>(j), static_cast<double>(var[j]));
+  }
   ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
   ctx = ggml_init(ip);
   if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
@@ -145,7 +154,7 @@ int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t D, ggml_ba
   }
   buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buffer == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  std::vector<float> g(D), bb(D), mean(D), var(D), scale(D), shift(D);
+  std::vector<float> g(D), bb(D), mean(D), scale(D), shift(D);
   for (EncoderBlockWeights &b : blocks) {
     ggml_backend_tensor_get(b.bn_w, g.data(), 0, D * sizeof(float));
     ggml_backend_tensor_get(b.bn_b, bb.data(), 0, D * sizeof(float));

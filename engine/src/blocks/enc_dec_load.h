@@ -42,9 +42,15 @@ struct TensorBinder {
                   const std::vector<int64_t> &ne);
 };
 
-// The pre-encode tensors and `n_layers` encoder blocks.
+// The pre-encode tensors and `n_layers` encoder blocks. `freq_bins` is the frequency
+// extent after subsampling (0: num_mels / subsampling_factor); without `biases` no
+// linear or convolution bias of the blocks is bound, without `batch_norm` no running
+// statistics (conv.bn.weight and .bias are then the convolution's layer norm).
 struct EncoderDims {
   int64_t d_model, n_heads, d_ff, conv_kernel, channels, num_mels, subsampling_factor, n_layers;
+  int64_t freq_bins = 0;
+  bool biases = true;
+  bool batch_norm = true;
 };
 void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
                          std::vector<EncoderBlockWeights> &blocks);
@@ -117,9 +123,9 @@ int64_t max_audio_ms(const HP &hp) {
 // and window tensors: 0, or 4 after a message.
 int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
                       std::optional<MelFrontend> &out);
+// The front-end configuration of hp's front-end fields.
 template <class HP>
-int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, const HP &hp,
-                      std::optional<MelFrontend> &out) {
+MelFrontendConfig mel_config(const HP &hp) {
   MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;
   fc.n_mels = hp.num_mels;
@@ -130,7 +136,12 @@ int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner,
   fc.f_min = hp.f_min;
   fc.f_max = hp.f_max;
   fc.pad_mode = hp.pad_mode;
-  return make_mel_frontend(g, file, owner, std::move(fc), out);
+  return fc;
+}
+template <class HP>
+int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, const HP &hp,
+                      std::optional<MelFrontend> &out) {
+  return make_mel_frontend(g, file, owner, mel_config(hp), out);
 }
 
 // The model's weights: the tensors bound by `load_tensors(weight context, hp,
@@ -141,9 +152,10 @@ int load_weights(ModelFile &file, const sonaro_model_load_params &params, const 
                  LoadTensors &&load_tensors);
 
 // Every block's batch norm folded into bn_scale and bn_shift, in one buffer of
-// `backend`: 0, or 7.
+// `backend`: 0, 7, or 4 (logged under `owner`) for a negative or non-finite running
+// variance, which would fold to NaN.
 int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t d_model, ggml_backend_t backend,
-                    ggml_context *&ctx, ggml_backend_buffer_t &buffer);
+                    ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *owner = "encoder");
 
 // F16 pointwise convolution weights widened to F32 on a CPU primary device (the slots
 // then point at the copies; the originals' pages of a mapped file are released).
@@ -162,7 +174,8 @@ int load_weights(ModelFile &file, const sonaro_model_load_params &params, const 
   m.backend_name = ggml_backend_name(m.plan.primary);
   if (int st = load_common::load_model_weights(file.gguf, m.weight_ctx, m.plan, file, &params, owner, m.storage))
     return st;
-  return fuse_batch_norm(m.weights.blocks, m.hparams.enc_d_model, m.plan.backends.back(), m.bn_ctx, m.bn_buffer);
+  return fuse_batch_norm(m.weights.blocks, m.hparams.enc_d_model, m.plan.backends.back(), m.bn_ctx, m.bn_buffer,
+                         owner);
 }
 
 }  // namespace sonaro::enc_dec

@@ -17,6 +17,7 @@
 #include "ggml.h"
 #include "loader/model_file.h"
 #include "arch/canary/model.h"
+#include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
@@ -34,7 +35,7 @@ constexpr ArchOps named(const char *name) {
 
 // Descriptors of architectures whose code has not landed: a name and nothing else.
 // When an architecture lands, its entry below points at its own descriptor.
-constexpr ArchOps kParakeet = named("parakeet");
+// parakeet: engine/src/arch/parakeet (sonaro::parakeet::kParakeetOps).
 // cohere_asr: engine/src/arch/cohere (sonaro::cohere::kCohereOps).
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
@@ -56,7 +57,7 @@ constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
-    &kParakeet,
+    &parakeet::kParakeetOps,
     &cohere::kCohereOps,
     &canary::kCanaryOps,
     &qwen3_asr::kQwenAsrOps,

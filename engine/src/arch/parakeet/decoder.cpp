@@ -1,0 +1,354 @@
+#include "arch/parakeet/decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "config/switches.h"
+#include "core/log.h"
+#include "dump/dump.h"
+#include "ggml.h"
+#include "run/parallel_for.h"
+
+namespace sonaro::parakeet {
+
+namespace {
+
+// Eight running sums, so that the compiler keeps them in vector lanes.
+float dot(const float *a, const float *b, int n) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// The first index of the largest value.
+int first_max(const float *v, int n) {
+  int best = 0;
+  for (int i = 1; i < n; ++i)
+    if (v[i] > v[best]) best = i;
+  return best;
+}
+
+void init_state(PredictorState &s, size_t layers, int H) {
+  s.h.assign(layers, std::vector<float>(static_cast<size_t>(H), 0.0f));
+  s.c.assign(layers, std::vector<float>(static_cast<size_t>(H), 0.0f));
+}
+
+void log_softmax(std::vector<float> &v) {
+  if (v.empty()) return;
+  const float m = *std::max_element(v.begin(), v.end());
+  double s = 0;
+  for (float x : v) s += std::exp(static_cast<double>(x - m));
+  const float lse = m + static_cast<float>(std::log(s));
+  for (float &x : v) x -= lse;
+}
+
+void dump_vector(const char *name, const float *v, int64_t n, const char *stage) {
+  const int64_t shape[1] = {n};
+  dump_host_f32(name, v, n, shape, 1, stage);
+}
+
+// What both transducers share: the projection, the two predictor states and the
+// iteration step.
+struct Transducer {
+  const HostDecoderWeights &w;
+  int T;
+  std::vector<float> proj;  // T x J
+  PredictorState cur, next;
+  std::vector<float> pred_proj, logits;
+  int32_t last = -1;
+  bool need_pred = true;
+  int64_t iterations = 0;
+  bool dumped = false;
+  int64_t pred_us = 0, joint_us = 0, conf_us = 0, proj_us = 0;
+
+  explicit Transducer(const HostDecoderWeights &weights, int frames) : w(weights), T(frames) {}
+
+  int setup(const float *enc, int d, int n_threads, const char *mismatch) {
+    if (enc == nullptr || T < 1 || d < 1) return SONARO_ERR_INVALID_ARGUMENT;
+    if (d != w.d_enc) {
+      engine_log(3, mismatch, d, w.d_enc);
+      return SONARO_ERR_INVALID_ARGUMENT;
+    }
+    if (w.H < 1 || w.lstm.empty() || w.J < 1 || w.n_out < w.V) {
+      engine_log(3, "parakeet decoder: ggml decode graph build failed");
+      return SONARO_ERR_BACKEND;
+    }
+    init_state(cur, w.lstm.size(), w.H);
+    init_state(next, w.lstm.size(), w.H);
+    const int64_t t0 = ggml_time_us();
+    if (!project_encoder(w, enc, T, d, n_threads, proj)) {
+      engine_log(3, "parakeet decoder: enc_proj graph failed");
+      return SONARO_ERR_BACKEND;
+    }
+    proj_us = ggml_time_us() - t0;
+    pred_proj.assign(static_cast<size_t>(w.J), 0.0f);
+    return 0;
+  }
+
+  // One predictor (when needed) and joint step at frame t; the logits are left in
+  // `logits`.
+  void step(int t) {
+    int64_t t0 = ggml_time_us();
+    if (need_pred) {
+      const float *g = predictor_step(w, last, cur, next);
+      for (int j = 0; j < w.J; ++j)
+        pred_proj[static_cast<size_t>(j)] =
+            dot(w.pred_w.data() + static_cast<size_t>(j) * w.H, g, w.H) + w.pred_b[static_cast<size_t>(j)];
+    }
+    const int64_t t1 = ggml_time_us();
+    pred_us += t1 - t0;
+    joint_step(w, proj.data() + static_cast<size_t>(t) * w.J, pred_proj.data(), logits);
+    joint_us += ggml_time_us() - t1;
+    iterations += 1;
+    if (!dumped && dump_enabled()) {
+      dumped = true;
+      std::vector<float> x(static_cast<size_t>(w.H), 0.0f);
+      if (last >= 0) std::copy_n(w.embed.begin() + static_cast<ptrdiff_t>(last) * w.H, w.H, x.begin());
+      dump_vector("dec.embed.0", x.data(), w.H, "decoder.embed");
+      for (size_t l = 0; l < next.h.size(); ++l) {
+        const std::string h = "dec.lstm." + std::to_string(l) + ".h.0", c = "dec.lstm." + std::to_string(l) + ".c.0";
+        dump_vector(h.c_str(), next.h[l].data(), w.H, "decoder.lstm");
+        dump_vector(c.c_str(), next.c[l].data(), w.H, "decoder.lstm");
+      }
+      std::vector<float> lp = logits;
+      log_softmax(lp);
+      dump_vector("dec.joint.0", lp.data(), w.n_out, "decoder.joint");
+    }
+  }
+
+  // After an iteration: an emission appends the token and advances the state.
+  bool emit(int tok, int t, int dur, std::vector<TdtToken> &out) {
+    if (tok == w.blank_id) {
+      need_pred = false;
+      return false;
+    }
+    const int64_t t0 = ggml_time_us();
+    out.push_back({tok, token_confidence(logits.data(), w.V), t, dur});
+    conf_us += ggml_time_us() - t0;
+    last = tok;
+    std::swap(cur, next);
+    need_pred = true;
+    return true;
+  }
+
+  double ms(int64_t us) const { return static_cast<double>(us) / 1000.0; }
+};
+
+}  // namespace
+
+const float *predictor_step(const HostDecoderWeights &w, int32_t token, const PredictorState &in, PredictorState &out) {
+  const int H = w.H;
+  std::vector<float> x(static_cast<size_t>(H), 0.0f);
+  if (token >= 0 && token < w.V) std::copy_n(w.embed.begin() + static_cast<ptrdiff_t>(token) * H, H, x.begin());
+  std::vector<float> z(static_cast<size_t>(4) * H);
+  for (size_t l = 0; l < w.lstm.size(); ++l) {
+    const HostDecoderWeights::Lstm &L = w.lstm[l];
+    const float *h_in = in.h[l].data();
+    for (int r = 0; r < 4 * H; ++r)
+      z[static_cast<size_t>(r)] = dot(L.wx.data() + static_cast<size_t>(r) * H, x.data(), H) +
+                                  dot(L.wh.data() + static_cast<size_t>(r) * H, h_in, H) + L.bias[static_cast<size_t>(r)];
+    for (int j = 0; j < H; ++j) {
+      const float i = sigmoid(z[j]), f = sigmoid(z[H + j]), g = std::tanh(z[2 * H + j]), o = sigmoid(z[3 * H + j]);
+      const float c = f * in.c[l][j] + i * g;
+      out.c[l][j] = c;
+      out.h[l][j] = o * std::tanh(c);
+    }
+    x = out.h[l];
+  }
+  return out.h.back().data();
+}
+
+void joint_step(const HostDecoderWeights &w, const float *enc_proj, const float *pred_proj, std::vector<float> &logits) {
+  std::vector<float> a(static_cast<size_t>(w.J));
+  const bool relu = w.activation == "relu", sig = w.activation == "sigmoid";
+  for (int j = 0; j < w.J; ++j) {
+    const float z = enc_proj[j] + pred_proj[j];
+    a[static_cast<size_t>(j)] = relu ? std::max(z, 0.0f) : sig ? sigmoid(z) : std::tanh(z);
+  }
+  logits.resize(static_cast<size_t>(w.n_out));
+  for (int k = 0; k < w.n_out; ++k)
+    logits[static_cast<size_t>(k)] =
+        dot(w.out_w.data() + static_cast<size_t>(k) * w.J, a.data(), w.J) + w.out_b[static_cast<size_t>(k)];
+}
+
+bool project_encoder(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
+                     std::vector<float> &out) {
+  if (enc == nullptr || T < 1 || d != w.d_enc || w.enc_w.size() != static_cast<size_t>(w.J) * d) return false;
+  out.assign(static_cast<size_t>(T) * w.J, 0.0f);
+  return parallel_for_all(T, n_threads, [&](int t) {
+    const float *x = enc + static_cast<size_t>(t) * d;
+    float *y = out.data() + static_cast<size_t>(t) * w.J;
+    for (int j = 0; j < w.J; ++j) y[j] = dot(w.enc_w.data() + static_cast<size_t>(j) * d, x, d) + w.enc_b[j];
+    return true;
+  });
+}
+
+float token_confidence(const float *logits, int count) {
+  if (count < 1) return 1.0f;
+  const double lnc = std::log(static_cast<double>(count));
+  if (lnc <= 0) return 1.0f;
+  const float m = *std::max_element(logits, logits + count);
+  std::vector<float> e(static_cast<size_t>(count));
+  double s = 0;
+  for (int k = 0; k < count; ++k) {
+    e[k] = std::exp(logits[k] - m);
+    s += e[k];
+  }
+  const float inv = static_cast<float>(1.0 / s);
+  double H = 0;
+  for (int k = 0; k < count; ++k) {
+    const double p = e[k] * inv;
+    H -= p * std::log(p + 1e-10);
+  }
+  return static_cast<float>(1.0 - H / lnc);
+}
+
+void ctc_log_probs(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
+                   std::vector<float> &lp) {
+  const int NC = w.n_classes;
+  const int threads = session_thread_count(n_threads);
+  lp.assign(static_cast<size_t>(T) * NC, 0.0f);
+  parallel_for_all(T, threads, [&](int t) {
+    const float *x = enc + static_cast<size_t>(t) * d;
+    float *row = lp.data() + static_cast<size_t>(t) * NC;
+    for (int k = 0; k < NC; ++k) row[k] = dot(w.ctc_w.data() + static_cast<size_t>(k) * d, x, d);
+    return true;
+  });
+  for (int t = 0; t < T; ++t) {
+    float *row = lp.data() + static_cast<size_t>(t) * NC;
+    for (int k = 0; k < NC; ++k) row[k] += w.ctc_b[k];
+    float m = row[0];
+    for (int k = 1; k < NC; ++k) m = std::max(m, row[k]);
+    double s = 0;
+    for (int k = 0; k < NC; ++k) s += std::exp(static_cast<double>(row[k] - m));
+    const float lse = m + static_cast<float>(std::log(s));
+    for (int k = 0; k < NC; ++k) row[k] -= lse;
+  }
+}
+
+int decode_ctc_greedy(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
+                      std::vector<TdtToken> &out) {
+  if (enc == nullptr || T < 1 || d < 1) return SONARO_ERR_INVALID_ARGUMENT;
+  if (d != w.ctc_d) {
+    engine_log(3, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d, w.ctc_d);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  const int NC = w.n_classes;
+  const int64_t t0 = ggml_time_us();
+  std::vector<float> lp;
+  ctc_log_probs(w, enc, T, d, n_threads, lp);
+  const double proj_ms = static_cast<double>(ggml_time_us() - t0) / 1000.0;
+  if (dump_enabled()) {
+    dump_vector("dec.ctc.logprobs.0", lp.data(), NC, "decoder.ctc.logprobs.0");
+    const int64_t shape[2] = {T, NC};
+    dump_host_f32("dec.ctc.logprobs", lp.data(), static_cast<int64_t>(lp.size()), shape, 2, "decoder.ctc.logprobs");
+  }
+  int prev = -1;
+  for (int t = 0; t < T; ++t) {
+    const float *row = lp.data() + static_cast<size_t>(t) * NC;
+    const int k = first_max(row, NC);
+    if (k != prev && k != w.blank_id) out.push_back({k, std::exp(row[k]), t, 1});
+    prev = k;
+  }
+  engine_log(4, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T, proj_ms, static_cast<int>(out.size()));
+  return 0;
+}
+
+int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
+                      std::vector<TdtToken> &out) {
+  Transducer x(w, T);
+  if (int st = x.setup(enc, d, session_thread_count(n_threads),
+                       "parakeet decoder: enc d_model mismatch (got %d, expected %d)"))
+    return st;
+  const int64_t cap = (static_cast<int64_t>(T) + 64) * 16;
+  const int D = static_cast<int>(w.durations.size());
+  const int ms = w.max_symbols;
+  const bool global = w.symbol_budget_global;
+  int64_t budget = static_cast<int64_t>(ms) * T;
+  int t = 0, s = 0;
+  while (t < T && x.iterations < cap) {
+    if (global) {
+      if (budget <= 0) break;
+      budget -= 1;
+    }
+    x.step(t);
+    const int tok = first_max(x.logits.data(), w.V);
+    const int di = D > 1 ? first_max(x.logits.data() + w.V, D) : 0;
+    int dur = D > 0 ? w.durations[static_cast<size_t>(di)] : 1;
+    const bool blank = tok == w.blank_id;
+    x.emit(tok, t, dur, out);
+    // A blank that does not move would be computed again identically: it moves one
+    // frame (as it does under the global budget or with no per-frame limit).
+    if (blank && dur == 0 && (global || ms <= 0)) dur = 1;
+    if (global || dur > 0) {
+      t += dur;
+      s = 0;
+      continue;
+    }
+    s += 1;
+    if (ms <= 0) continue;  // no per-frame limit: the frame stays
+    if (s >= ms) {
+      t += 1;
+      s = 0;
+    } else if (blank) {
+      if (x.iterations + (ms - s) < cap) {
+        x.iterations += ms - s;
+        t += 1;
+        s = 0;
+      }
+    }
+  }
+  const double total = x.ms(x.proj_us + x.pred_us + x.joint_us + x.conf_us);
+  engine_log(4,
+             "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+             "total=%.1f ms  per_iter=%.0f us",
+             static_cast<int>(x.iterations), static_cast<int>(out.size()), T, x.ms(x.proj_us), x.ms(x.pred_us),
+             x.ms(x.joint_us), x.ms(x.conf_us), total,
+             static_cast<double>(x.pred_us + x.joint_us) / static_cast<double>(std::max<int64_t>(x.iterations, 1)));
+  if (!global && x.iterations >= cap) {
+    engine_log(3, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", static_cast<int>(cap));
+    return SONARO_ERR_BACKEND;
+  }
+  return 0;
+}
+
+int decode_rnnt_greedy(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
+                       std::vector<TdtToken> &out) {
+  Transducer x(w, T);
+  if (int st = x.setup(enc, d, session_thread_count(n_threads),
+                       "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)"))
+    return st;
+  const int64_t cap = (static_cast<int64_t>(T) + 64) * 16;
+  int t = 0, s = 0;
+  while (t < T && x.iterations < cap) {
+    x.step(t);
+    const int tok = first_max(x.logits.data(), w.V);
+    if (!x.emit(tok, t, 1, out)) {
+      t += 1;
+      s = 0;
+    } else if (w.max_symbols > 0 && ++s >= w.max_symbols) {
+      t += 1;
+      s = 0;
+    }
+  }
+  engine_log(4,
+             "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f "
+             "ms  total=%.1f ms",
+             static_cast<int>(x.iterations), static_cast<int>(out.size()), T, x.ms(x.proj_us), x.ms(x.pred_us),
+             x.ms(x.joint_us), x.ms(x.conf_us), x.ms(x.proj_us + x.pred_us + x.joint_us + x.conf_us));
+  if (x.iterations >= cap) {
+    engine_log(3, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
+               static_cast<int>(cap));
+    return SONARO_ERR_BACKEND;
+  }
+  return 0;
+}
+
+}  // namespace sonaro::parakeet

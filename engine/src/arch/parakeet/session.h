@@ -1,0 +1,46 @@
+#pragma once
+
+// The parakeet speech session and its runs: the dispatch of a single-utterance run
+// (ordinary audio offline; long-form and multi-talker audio are separate paths), the
+// offline run through the encoder graph, the host decoders and the result.
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/parakeet/decoder.h"
+#include "arch/parakeet/encoder.h"
+#include "arch/parakeet/model.h"
+#include "run/enc_dec_run.h"
+#include "sonaro.h"
+
+namespace sonaro::parakeet {
+
+class ParakeetSession : public enc_dec::EncDecSession {
+ public:
+  void release_scratch() override {
+    enc_dec::EncDecSession::release_scratch();
+    last_out = nullptr;
+  }
+
+  std::vector<TdtToken> stream_tokens;  // the decoder output of the last run
+  std::vector<float> mask;              // the attention mask of the last run
+  ggml_tensor *last_out = nullptr;      // valid until the run's scheduler is freed
+};
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);
+sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *params);
+sonaro_status run_offline(ParakeetSession &session, const ParakeetModel &model, const float *pcm, int n,
+                          const sonaro_run_params *params, const MultitalkerSpeakerContext *speaker);
+
+// Decodes T frames of width d into session.stream_tokens with the model's head and,
+// on success, fills the session's result. utterance: -1 for a single run.
+sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model, const sonaro_run_params *params,
+                            const float *enc, int T, int d, int utterance, const char *dump_name);
+
+// The session's result from stream_tokens: tokens with millisecond times, words at
+// "▁" pieces, one segment, the text and the raw text, thinned to the requested
+// timestamp granularity.
+int fill_result(sonaro_session &session, const ParakeetModel &model, const std::vector<TdtToken> &decoded,
+                const sonaro_run_params *params);
+
+}  // namespace sonaro::parakeet
