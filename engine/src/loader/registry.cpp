@@ -18,6 +18,7 @@
 #include "loader/model_file.h"
 #include "arch/canary/model.h"
 #include "arch/cohere/model.h"
+#include "arch/granite5_ctc/model.h"
 
 namespace sonaro {
 
@@ -49,14 +50,14 @@ constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
 constexpr ArchOps kMedAsr = named("medasr");
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
-constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
+// granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
     &kParakeet,   &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
-    &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,
+    &granite5_ctc::kGranite5CtcOps, &ecapa_tdnn::kArchOps, &kSileroVad,
 };
 static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
 
