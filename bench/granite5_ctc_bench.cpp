@@ -7,51 +7,22 @@
 // seconds. The CPU time of each run is printed beside its wall time, as other
 // processes may share the machine.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "model_writer/granite5_file.h"
 #include "platform/system.h"
+#include "release_file.h"
 #include "sonaro.h"
 
-namespace {
-
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::vector<float> audio(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
-  return pcm;
-}
-
-}  // namespace
+using parlivo::bench::audio;
+using parlivo::bench::cpu_s;
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
@@ -61,26 +32,8 @@ int main(int argc, char **argv) {
   if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path =
       std::filesystem::path(PARLIVO_BINARY_DIR) / "granite-speech-5.0-470m-turboctc-shaped-Q8_0.gguf";
-  if (!std::filesystem::exists(path)) {
-    std::printf("writing %s ...\n", path.c_str());
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc()).write(path.string() + ".part");
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "granite5_ctc bench: writing the model failed\n");
-      return 1;
-    }
-    std::filesystem::rename(path.string() + ".part", path);
-  }
+  auto build = [] { return parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc()); };
+  if (!parlivo::bench::write_once(path, "granite5_ctc", build)) return 1;
   const auto file_size = std::filesystem::file_size(path);
   sonaro_log_set(nullptr, nullptr);
   sonaro_init_backends_default();

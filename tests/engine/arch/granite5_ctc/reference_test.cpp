@@ -14,6 +14,7 @@
 #include "core/handles.h"
 #include "dump/dump.h"
 #include "granite5_helper.h"
+#include "support/dump_switch.h"
 #include "support/reference_fixture.h"
 
 namespace parlivo::test {
@@ -44,20 +45,6 @@ tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, gg
   return f;
 }
 
-// Dumping marks every named tensor as an output, so that all stay readable after the
-// compute; the files go to a scratch folder.
-class DumpSwitch {
- public:
-  explicit DumpSwitch(const std::string &dir) {
-    setenv("SONARO_DUMP_DIR", dir.c_str(), 1);
-    sonaro::dump_reset_for_testing();
-    sonaro::dump_init();
-  }
-  ~DumpSwitch() {
-    unsetenv("SONARO_DUMP_DIR");
-    sonaro::dump_reset_for_testing();
-  }
-};
 
 // Frames [0, frames) of utterance u of a tensor [width, T, B].
 std::vector<float> utterance_rows(const std::vector<float> &all, const ggml_tensor *t, int u, int frames) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "support/dump_switch.h"
 #include "arch/granite5_ctc/model.h"
 #include "dump/dump.h"
 #include "granite5_helper.h"
@@ -32,17 +33,6 @@ SessionPtr session_with_threads(sonaro_model *m, int threads) {
   return SessionPtr(s);
 }
 
-class DumpSwitch {
- public:
-  explicit DumpSwitch(const std::string &dir) {
-    setenv("SONARO_DUMP_DIR", dir.c_str(), 1);
-    sonaro::dump_reset_for_testing();
-  }
-  ~DumpSwitch() {
-    unsetenv("SONARO_DUMP_DIR");
-    sonaro::dump_reset_for_testing();
-  }
-};
 
 TEST(Granite5CtcGreedy, RepeatsBlanksTiesAndProbabilities) {
   struct Case {
