@@ -146,9 +146,11 @@ int load_tensors(ggml_context *ctx, const Granite5CtcHParams &hp, Granite5CtcWei
   bind(w.ctc_proj_b, "enc.ctc_proj.bias", vec, {V});
   bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", mat, {V, D});
   bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", vec, {D});
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), Granite5CtcBlockWeights{});
+  // Grown block by block, so that a layer count the file's tensors do not back fails
+  // at its first missing tensor instead of allocating for it.
+  w.blocks.clear();
   for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
-    Granite5CtcBlockWeights &b = w.blocks[static_cast<size_t>(i)];
+    Granite5CtcBlockWeights &b = w.blocks.emplace_back();
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     auto feed_forward = [&](const char *n, ggml_tensor *&nw, ggml_tensor *&nb, ggml_tensor *&w1, ggml_tensor *&b1,
                             ggml_tensor *&w2, ggml_tensor *&b2) {

@@ -57,8 +57,9 @@ struct Granite5CtcHParams {
   float logmel_floor_db = 0.0f;  // stored only
   int32_t stack_factor = 0;
 
-  int32_t att_dim() const { return n_heads * head_dim; }
-  int32_t conv_dim() const { return hidden * conv_expansion; }
+  // 64-bit: a file's widths may be large enough for their product to leave 32 bits.
+  int64_t att_dim() const { return static_cast<int64_t>(n_heads) * head_dim; }
+  int64_t conv_dim() const { return static_cast<int64_t>(hidden) * conv_expansion; }
   bool subsamples_at(int32_t block) const;
 };
 

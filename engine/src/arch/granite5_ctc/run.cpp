@@ -150,7 +150,9 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
   const Granite5CtcModel &m = *mp;
   const Granite5CtcHParams &hp = m.hparams;
   dump_init();
-  const int threads = s->n_threads >= 1 ? s->n_threads : default_thread_count(8);
+  // The session's thread budget (its own count, else the default), shared out between
+  // the front ends that run at once.
+  const int threads = session_thread_count(s->n_threads);
   int workers = std::min(n, threads);
   int step_threads = threads;
   if (workers > 1) {
