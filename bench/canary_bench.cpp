@@ -1,6 +1,8 @@
 // Canary on a file of canary-1b-v2's shapes (Q8_0 matrices, random weights), 8 threads:
-// load time, encoder time, per-token decode time, real-time factor for 5, 10 and 30 s
-// of audio, and peak resident memory. The file is written on demand into the build
+// load time, encoder time, per-token decode time, real-time factor for 5, 10, 30 and
+// 60 s of audio, and peak resident memory. Per length the stages (front-end, encoder,
+// decoder) are printed, with the encoder's cost per second of audio relative to the
+// shortest length (1.00 = linear in the length). The file is written on demand into the build
 // folder by a child process, so that writing it does not count towards the peak.
 // Each run decodes exactly 30 tokens: the session's context leaves room for the
 // prompt and 30 more positions. Arguments (all optional): the thread count, then the
@@ -14,49 +16,48 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "model_writer/canary_file.h"
 #include "platform/system.h"
-#include "release_file.h"
 #include "sonaro.h"
 
-using parlivo::bench::audio;
+namespace {
+
 using parlivo::bench::cpu_s;
 using parlivo::bench::now_s;
 using parlivo::bench::peak_rss_kb;
+
+using audio_fn = std::vector<float> (*)(double);
+constexpr audio_fn audio = parlivo::bench::sweep_audio;
+
+}  // namespace
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   std::vector<double> lengths;
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0, 60.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-1b-v2-shaped-Q8_0.gguf";
-  auto build = [] { return parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()); };
-  if (!parlivo::bench::write_once(path, "canary", build)) return 1;
-  const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(nullptr, nullptr);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
+        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(part);
+      })) {
+    std::fprintf(stderr, "canary bench: writing the model failed\n");
+    return 1;
+  }
+  parlivo::bench::BenchModel bm;
+  if (!parlivo::bench::open_bench_model(path, threads, 9 + 30, bm)) {
     std::fprintf(stderr, "canary bench: load failed\n");
     return 1;
   }
-  const double load_s = now_s() - t0;
-  sonaro_session_params sp;
-  sonaro_session_params_default(&sp);
-  sp.n_threads = threads;
-  sp.n_ctx = 9 + 30;
-  sonaro_session *session = nullptr;
-  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
-  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
-              static_cast<unsigned long long>(file_size), load_s, threads);
-  std::fflush(stdout);
+  sonaro_session *session = bm.session;
+  const auto file_size = bm.file_size;
   // One warm-up run, then the measured ones.
   {
     const std::vector<float> warm = audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
   }
+  double enc_per_s0 = 0;
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
     const std::vector<float> pcm = audio(seconds);
@@ -79,11 +80,14 @@ int main(int argc, char **argv) {
                 "decode %.1f ms (%.2f ms per token for 30 tokens)\n",
                 seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
                 t.decode_ms / 30.0);
+    if (enc_per_s0 <= 0) enc_per_s0 = t.encode_ms / seconds;
+    std::printf("       encoder %.1f ms per second of audio = %.2f x the shortest length's\n", t.encode_ms / seconds,
+                t.encode_ms / seconds / enc_per_s0);
     std::fflush(stdout);
   }
+  std::printf("targets: encoder <= 0.7 x 373 / 806 / 2481 / 5207 ms at 5 / 10 / 30 / 60 s and within 1.10 of linear; "
+              "10 s + 30 tokens <= 0.6 s; decode <= 5 ms per token; peak <= 1.25 x file size\n");
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
-  sonaro_session_free(session);
-  sonaro_model_free(model);
   return 0;
 }

@@ -16,10 +16,9 @@
 
 #include "model_writer/granite5_file.h"
 #include "platform/system.h"
-#include "release_file.h"
+#include "bench_support.h"
 #include "sonaro.h"
 
-using parlivo::bench::audio;
 using parlivo::bench::cpu_s;
 using parlivo::bench::now_s;
 using parlivo::bench::peak_rss_kb;
@@ -32,8 +31,13 @@ int main(int argc, char **argv) {
   if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path =
       std::filesystem::path(PARLIVO_BINARY_DIR) / "granite-speech-5.0-470m-turboctc-shaped-Q8_0.gguf";
-  auto build = [] { return parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc()); };
-  if (!parlivo::bench::write_once(path, "granite5_ctc", build)) return 1;
+  auto write = [](const std::string &to) {
+    parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc()).write(to);
+  };
+  if (!parlivo::bench::ensure_model_file(path, write)) {
+    std::fprintf(stderr, "granite5_ctc bench: writing the model failed\n");
+    return 1;
+  }
   const auto file_size = std::filesystem::file_size(path);
   sonaro_log_set(nullptr, nullptr);
   sonaro_init_backends_default();
@@ -53,12 +57,12 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(file_size), load_s, threads);
   std::fflush(stdout);
   {
-    const std::vector<float> warm = audio(2.0);
+    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
   }
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
-    const std::vector<float> pcm = audio(seconds);
+    const std::vector<float> pcm = parlivo::bench::sweep_audio(seconds);
     double total = 1e30, cpu = 0;
     sonaro_status st = SONARO_OK;
     sonaro_timings t;
@@ -84,7 +88,7 @@ int main(int argc, char **argv) {
     std::vector<const float *> ptr;
     std::vector<int> n;
     for (int i = 0; i < 8; ++i) {
-      pcm.push_back(audio(5.0 + 0.01 * i));
+      pcm.push_back(parlivo::bench::sweep_audio(5.0 + 0.01 * i));
       n.push_back(static_cast<int>(pcm.back().size()));
     }
     for (const auto &p : pcm) ptr.push_back(p.data());

@@ -5,6 +5,9 @@
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite5-small <path> [seed]  granite_speech5_ctc of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
+//   model_writer sensevoice <path> [seed]      sensevoice of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
+//   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +16,7 @@
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
 #include "model_writer/granite5_file.h"
+#include "model_writer/sensevoice_file.h"
 
 namespace {
 
@@ -42,7 +46,8 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|granite5-small|granite-speech-5.0-470m-turboctc <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|granite5-small|"
+                         "granite-speech-5.0-470m-turboctc|sensevoice|sensevoice-tiny|sensevoice-small <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -51,6 +56,12 @@ int main(int argc, char **argv) {
     parlivo::tools::FileDesc f;
     if (kind == "cohere") {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
+    } else if (kind == "sensevoice" || kind == "sensevoice-tiny" || kind == "sensevoice-small") {
+      parlivo::tools::SenseVoiceDesc d = kind == "sensevoice"        ? parlivo::tools::sensevoice_smallest_desc(seed)
+                                         : kind == "sensevoice-small" ? parlivo::tools::sensevoice_small_desc()
+                                                                      : parlivo::tools::SenseVoiceDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_sensevoice(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "granite5-small") {

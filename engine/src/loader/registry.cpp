@@ -19,6 +19,7 @@
 #include "arch/canary/model.h"
 #include "arch/cohere/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/sensevoice/model.h"
 
 namespace sonaro {
 
@@ -42,7 +43,7 @@ constexpr ArchOps kCanaryQwen = named("canary_qwen");
 constexpr ArchOps kWhisper = named("whisper");
 constexpr ArchOps kMoonshine = named("moonshine");
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
-constexpr ArchOps kSenseVoice = named("sensevoice");
+// sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 constexpr ArchOps kFunAsrNano = named("funasr_nano");
 constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
@@ -55,7 +56,7 @@ constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
     &kParakeet,   &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
+    &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &sensevoice::kSenseVoiceOps,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
     &granite5_ctc::kGranite5CtcOps, &ecapa_tdnn::kArchOps, &kSileroVad,
 };
