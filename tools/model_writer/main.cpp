@@ -3,6 +3,8 @@
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite5-small <path> [seed]  granite_speech5_ctc of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
 //   model_writer sensevoice <path> [seed]      sensevoice of the smallest shapes, F32 (fuzz seeds)
 //   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
 //   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
@@ -21,6 +23,7 @@
 
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/granite5_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/whisper_file.h"
@@ -104,6 +107,23 @@ int main(int argc, char **argv) {
                                                                  : parlivo::tools::parakeet_tdt_0_6b_v2_desc();
       d.seed = seed;
       f = parlivo::tools::build_parakeet(d);
+    } else if (kind == "granite5-small") {
+      parlivo::tools::Granite5Desc d;
+      d.layers = 1;
+      d.hidden = 4;
+      d.heads = 1;
+      d.head_dim = 4;
+      d.intermediate = 4;
+      d.context = 2;
+      d.max_pos_emb = 1;
+      d.num_mels = 2;
+      d.n_fft = 8;
+      d.win_length = 8;
+      d.vocab_size = 3;
+      d.seed = seed;
+      f = parlivo::tools::build_granite5(d);
+    } else if (kind == "granite-speech-5.0-470m-turboctc") {
+      f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

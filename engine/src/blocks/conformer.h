@@ -180,4 +180,81 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
                              ggml_tensor* mask, const ShawAttnWeights& w, int n_heads, int head_dim, int block,
                              int n_blocks, int t_enc, float norm_eps, ggml_tensor* row_index);
 
+// The tensors of one block of the granite encoders, in file order (34 slots): the
+// macaron feed-forward halves, the Shaw block attention, the convolution module with
+// its batch norm (the four file vectors, and the scale and shift folded from them at
+// load, which the graph uses) and the output norm.
+struct BlockWeights {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_linear1_w = nullptr;
+  ggml_tensor* ff1_linear1_b = nullptr;
+  ggml_tensor* ff1_linear2_w = nullptr;
+  ggml_tensor* ff1_linear2_b = nullptr;
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* attn_q_w = nullptr;
+  ggml_tensor* attn_kv_w = nullptr;
+  ggml_tensor* attn_out_w = nullptr;
+  ggml_tensor* attn_out_b = nullptr;
+  ggml_tensor* attn_rel_pos_w = nullptr;
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pointwise1_w = nullptr;
+  ggml_tensor* pointwise1_b = nullptr;
+  ggml_tensor* depthwise_w = nullptr;  // [kernel, 1, conv width]
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_running_mean = nullptr;
+  ggml_tensor* bn_running_var = nullptr;
+  ggml_tensor* pointwise2_w = nullptr;
+  ggml_tensor* pointwise2_b = nullptr;
+  ggml_tensor* bn_scale = nullptr;
+  ggml_tensor* bn_shift = nullptr;
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_linear1_w = nullptr;
+  ggml_tensor* ff2_linear1_b = nullptr;
+  ggml_tensor* ff2_linear2_w = nullptr;
+  ggml_tensor* ff2_linear2_b = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+};
+static_assert(sizeof(BlockWeights) == 34 * sizeof(ggml_tensor*));
+
+// Where one block runs: its input length, the attention's blocks of `context` frames
+// (n_blocks of them, the input extended by `zero_pad` to n_blocks x context frames),
+// the additive key mask [context, context, n_blocks x B], the position rows of the
+// attention, the optional multiplicative frame mask [1, length, B] of a ragged batch,
+// and whether the block halves the time axis.
+struct BlockPlan {
+  int n_heads = 0;
+  int head_dim = 0;
+  int context = 0;
+  int n_blocks = 0;
+  int length = 0;
+  bool subsample = false;
+  ggml_tensor* zero_pad = nullptr;
+  ggml_tensor* pad_mask = nullptr;
+  ggml_tensor* pos_rows = nullptr;
+  ggml_tensor* frame_mask = nullptr;
+};
+
+// The results inside a block, for the caller to name (any may stay null on failure).
+struct BlockStages {
+  ggml_tensor* post_ff1 = nullptr;
+  ggml_tensor* post_attn = nullptr;
+  ggml_tensor* post_conv = nullptr;
+  ggml_tensor* post_ff2 = nullptr;
+};
+
+// One block on x [hidden, length, B]: x + half feed-forward; + block attention; +
+// convolution module (gated, depthwise over time with stride 2 in a subsampling block,
+// folded batch norm, SiLU), whose residual a subsampling block pools over pairs of
+// frames; + half feed-forward; output norm. Result [hidden, length', B] with length'
+// = floor(length / 2) in a subsampling block; null after a log line when a shape
+// does not fit.
+ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockPlan& plan,
+                         BlockStages* stages = nullptr);
+
 }  // namespace sonaro::granite_conformer

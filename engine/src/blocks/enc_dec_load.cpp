@@ -130,44 +130,61 @@ void release_pages(void *data, size_t bytes) {
 
 }  // namespace
 
-int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t D, ggml_backend_t backend, ggml_context *&ctx,
-                    ggml_backend_buffer_t &buffer, const char *owner) {
-  const size_t n = blocks.size();
-  if (n == 0 || blocks[0].bn_running_var == nullptr) return 0;  // a layer-norm convolution module
-  std::vector<float> var(D);
+int fold_batch_norms(const std::vector<BatchNormFold> &norms, int64_t channels, ggml_backend_t backend,
+                     const char *owner, ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
+  const size_t n = norms.size();
+  if (n == 0) return 0;
+  const int64_t D = channels;
+  std::vector<std::vector<float>> scales(n, std::vector<float>(D)), shifts(n, std::vector<float>(D));
+  std::vector<float> g(D), bb(D), mean(D), var(D);
+  // Every variance is checked before anything is allocated: the square root of a
+  // negative one would give NaN scales without a word.
   for (size_t i = 0; i < n; ++i) {
-    ggml_backend_tensor_get(blocks[i].bn_running_var, var.data(), 0, D * sizeof(float));
-    for (int64_t j = 0; j < D; ++j)
+    const BatchNormFold &f = norms[i];
+    ggml_backend_tensor_get(f.weight, g.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(f.bias, bb.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(f.mean, mean.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(f.var, var.data(), 0, D * sizeof(float));
+    for (int64_t j = 0; j < D; ++j) {
       if (!(var[j] >= 0.0f) || !std::isfinite(var[j]))
-        return load_fail("%s: enc.blocks.%zu.conv.bn.running_var[%lld] = %g is not a variance", owner, i,
-                         static_cast<long long>(j), static_cast<double>(var[j]));
+        return load_fail("%s: %s holds the running variance %g at channel %lld, which is not a variance",
+                         owner, ggml_get_name(f.var), static_cast<double>(var[j]), static_cast<long long>(j));
+      scales[i][j] = g[j] / std::sqrt(var[j] + 1e-5f);
+      shifts[i][j] = bb[j] - mean[j] * scales[i][j];
+    }
   }
   ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
   ctx = ggml_init(ip);
-  if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  if (ctx == nullptr) {
+    engine_log(3, "%s: BatchNorm-fusion context allocation failed — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
   for (size_t i = 0; i < n; ++i) {
-    EncoderBlockWeights &b = blocks[i];
-    b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-    b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
-    ggml_format_name(b.bn_scale, "enc.blocks.%zu.conv.bn_scale", i);
-    ggml_format_name(b.bn_shift, "enc.blocks.%zu.conv.bn_shift", i);
+    *norms[i].scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+    *norms[i].shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
+    ggml_format_name(*norms[i].scale, "enc.blocks.%zu.conv.bn_scale", i);
+    ggml_format_name(*norms[i].shift, "enc.blocks.%zu.conv.bn_shift", i);
   }
   buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  std::vector<float> g(D), bb(D), mean(D), scale(D), shift(D);
-  for (EncoderBlockWeights &b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, g.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_get(b.bn_b, bb.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, D * sizeof(float));
-    for (int64_t j = 0; j < D; ++j) {
-      scale[j] = g[j] / std::sqrt(var[j] + 1e-5f);
-      shift[j] = bb[j] - mean[j] * scale[j];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, D * sizeof(float));
+  if (buffer == nullptr) {
+    engine_log(3, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ggml_backend_tensor_set(*norms[i].scale, scales[i].data(), 0, D * sizeof(float));
+    ggml_backend_tensor_set(*norms[i].shift, shifts[i].data(), 0, D * sizeof(float));
   }
   return 0;
+}
+
+int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t D, ggml_backend_t backend, const char *owner,
+                    ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
+  // A convolution module with a layer norm has no batch norm to fold.
+  if (blocks.empty() || blocks[0].bn_running_var == nullptr) return 0;
+  std::vector<BatchNormFold> norms;
+  for (EncoderBlockWeights &b : blocks)
+    norms.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_scale, &b.bn_shift});
+  return fold_batch_norms(norms, D, backend, owner, ctx, buffer);
 }
 
 int promote_pointwise(const DevicePlan &plan, std::vector<EncoderBlockWeights> &blocks,

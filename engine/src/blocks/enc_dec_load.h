@@ -151,11 +151,23 @@ template <class Model, class LoadTensors>
 int load_weights(ModelFile &file, const sonaro_model_load_params &params, const char *owner, Model &m,
                  LoadTensors &&load_tensors);
 
-// Every block's batch norm folded into bn_scale and bn_shift, in one buffer of
-// `backend`: 0, 7, or 4 (logged under `owner`) for a negative or non-finite running
-// variance, which would fold to NaN.
+// One batch norm to fold: its four file vectors and the slots of the scale and shift
+// made for it.
+struct BatchNormFold {
+  ggml_tensor *weight, *bias, *mean, *var;
+  ggml_tensor **scale, **shift;
+};
+
+// Each batch norm folded into scale = weight / sqrt(var + 1e-5) and shift = bias -
+// mean * scale (`channels` values each), all in one buffer of `backend`: 0; 4 after a
+// message when a running variance is negative (or NaN), before anything is made; 7
+// after a message when memory runs out.
+int fold_batch_norms(const std::vector<BatchNormFold> &norms, int64_t channels, ggml_backend_t backend,
+                     const char *owner, ggml_context *&ctx, ggml_backend_buffer_t &buffer);
+
+// Every block's batch norm folded into bn_scale and bn_shift (fold_batch_norms).
 int fuse_batch_norm(std::vector<EncoderBlockWeights> &blocks, int64_t d_model, ggml_backend_t backend,
-                    ggml_context *&ctx, ggml_backend_buffer_t &buffer, const char *owner = "encoder");
+                    const char *owner, ggml_context *&ctx, ggml_backend_buffer_t &buffer);
 
 // F16 pointwise convolution weights widened to F32 on a CPU primary device (the slots
 // then point at the copies; the originals' pages of a mapped file are released).
@@ -174,8 +186,8 @@ int load_weights(ModelFile &file, const sonaro_model_load_params &params, const 
   m.backend_name = ggml_backend_name(m.plan.primary);
   if (int st = load_common::load_model_weights(file.gguf, m.weight_ctx, m.plan, file, &params, owner, m.storage))
     return st;
-  return fuse_batch_norm(m.weights.blocks, m.hparams.enc_d_model, m.plan.backends.back(), m.bn_ctx, m.bn_buffer,
-                         owner);
+  return fuse_batch_norm(m.weights.blocks, m.hparams.enc_d_model, m.plan.backends.back(), owner, m.bn_ctx,
+                         m.bn_buffer);
 }
 
 }  // namespace sonaro::enc_dec

@@ -19,6 +19,7 @@
 #include "arch/canary/model.h"
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
+#include "arch/granite5_ctc/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/whisper/model.h"
@@ -53,7 +54,7 @@ constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
 constexpr ArchOps kMedAsr = named("medasr");
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
-constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
+// granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
@@ -75,7 +76,7 @@ constexpr const ArchOps *kRegistry[] = {
     &kMedAsr,
     &kMoss,
     &kSortformer,
-    &kGraniteSpeech5Ctc,
+    &granite5_ctc::kGranite5CtcOps,
     &ecapa_tdnn::kArchOps,
     &kSileroVad,
 };

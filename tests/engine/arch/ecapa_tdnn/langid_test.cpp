@@ -11,10 +11,12 @@
 
 #include "dump/dump.h"
 #include "ecapa_helper.h"
+#include "support/dump_switch.h"
 
 namespace ecapa_test {
 namespace {
 
+using parlivo::test::DumpSwitch;
 using parlivo::test::TempDir;
 namespace et = sonaro::ecapa_tdnn;
 
@@ -131,18 +133,6 @@ std::vector<float> read_dump(const std::filesystem::path &dir, const std::string
   return v;
 }
 
-// Dumps go where SONARO_DUMP_DIR points; the switch is read again for this test.
-class DumpSwitch {
- public:
-  explicit DumpSwitch(const std::string &dir) {
-    setenv("SONARO_DUMP_DIR", dir.c_str(), 1);
-    sonaro::dump_reset_for_testing();
-  }
-  ~DumpSwitch() {
-    unsetenv("SONARO_DUMP_DIR");
-    sonaro::dump_reset_for_testing();
-  }
-};
 
 TEST(EcapaDumps, RunWritesTheFrontEndAndThirteenTensors) {
   const auto fx = load_fixture("tiny.bin");
