@@ -3,6 +3,10 @@
 //   model_writer canary-1b-v2 <path>     canary of the shipped model's shapes, Q8_0 (benchmark)
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
+//   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
+//   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
+//   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
+//                                               30 scripted tokens (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +14,7 @@
 
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/moonshine_file.h"
 
 namespace {
 
@@ -39,7 +44,7 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|moonshine|moonshine-small|moonshine-release <path> [seed]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -50,6 +55,13 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
+    } else if (kind == "moonshine" || kind == "moonshine-small") {
+      parlivo::tools::MoonshineDesc d =
+          kind == "moonshine" ? parlivo::tools::MoonshineDesc{} : parlivo::tools::moonshine_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_moonshine(d);
+    } else if (kind == "moonshine-release") {
+      f = parlivo::tools::build_moonshine(parlivo::tools::moonshine_release_desc(30));
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

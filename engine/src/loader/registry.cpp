@@ -18,6 +18,7 @@
 #include "loader/model_file.h"
 #include "arch/canary/model.h"
 #include "arch/cohere/model.h"
+#include "arch/moonshine/model.h"
 
 namespace sonaro {
 
@@ -39,7 +40,7 @@ constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = named("canary_qwen");
 constexpr ArchOps kWhisper = named("whisper");
-constexpr ArchOps kMoonshine = named("moonshine");
+// moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 constexpr ArchOps kSenseVoice = named("sensevoice");
 constexpr ArchOps kFunAsrNano = named("funasr_nano");
@@ -54,7 +55,7 @@ constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
     &kParakeet,   &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper,         &kMoonshine, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
+    &kCanaryQwen, &kWhisper,         &moonshine::kMoonshineOps, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
     &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
     &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,
 };
