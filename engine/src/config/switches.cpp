@@ -2,7 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -57,12 +60,38 @@ int default_thread_count(int requested) {
   return (requested >= 1 && requested <= available) ? requested : available;
 }
 
-int set_backend_threads(ggml_backend_sched_t sched, int n) {
-  if (n < 1) {
-    n = affinity_processor_count();
-    if (n < 1) n = static_cast<int>(std::thread::hardware_concurrency());
-    n = n < 1 ? 1 : (n > 8 ? 8 : n);
+int default_threads_for(int logical, int physical) {
+  if (logical < 1) logical = 1;
+  if (physical < 1 || physical > logical) physical = logical;
+  int n = physical;
+  if (physical == logical && n > 4) n -= 1;
+  return std::clamp(n, 1, 8);
+}
+
+int affinity_core_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return available_processor_count();
+  std::set<std::string> cores;
+  int logical = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    ++logical;
+    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
+    std::string siblings;
+    if (!std::getline(in, siblings) || siblings.empty()) return CPU_COUNT(&set);
+    cores.insert(siblings);
   }
+  return cores.empty() ? std::max(logical, 1) : static_cast<int>(cores.size());
+}
+
+int session_thread_count(int requested) {
+  if (requested >= 1) return requested;
+  return default_threads_for(available_processor_count(), affinity_core_count());
+}
+
+int set_backend_threads(ggml_backend_sched_t sched, int n) {
+  if (n < 1) n = session_thread_count(n);
   if (sched == nullptr) return n;
   using SetThreads = void (*)(ggml_backend_t, int);
   const int count = ggml_backend_sched_get_n_backends(sched);

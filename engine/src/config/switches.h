@@ -42,9 +42,21 @@ int available_processor_count();
 // `requested` when it lies between 1 and the processors available, else that count.
 int default_thread_count(int requested);
 
-// Sets n threads (n below 1: the affinity count capped at 8, or the hardware
-// concurrency clamped to 1..8) on every backend of the scheduler that offers
-// "ggml_backend_set_n_threads". Returns the count used.
+// The default thread count of `logical` processors in the affinity mask that belong
+// to `physical` cores: one thread per physical core (two threads of one core share its
+// arithmetic units and only wait on each other at every barrier), one processor left
+// to the desktop when the cores are all the processors there are and more than four,
+// at most eight, at least one.
+int default_threads_for(int logical, int physical);
+// Physical cores among the processors of the affinity mask (from sysfs); the logical
+// count when the topology cannot be read.
+int affinity_core_count();
+// A session's thread count: `requested` when above 0, else default_threads_for the
+// affinity mask.
+int session_thread_count(int requested);
+
+// Sets n threads (n below 1: session_thread_count(n)) on every backend of the
+// scheduler that offers "ggml_backend_set_n_threads". Returns the count used.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
 
 // Allocates the graph on the scheduler. After a success, every backend whose compute

@@ -110,6 +110,10 @@ class SessionCore {
   // Per-run graph state, created by the architecture's run, null between runs.
   ggml_backend_sched_t sched = nullptr;
   ggml_context *graph_ctx = nullptr;
+  // The session's own CPU backend and thread pool (core/cpu_pool.h): made with its
+  // first scheduler, freed with the session.
+  ggml_backend_t cpu_backend = nullptr;
+  ggml_threadpool *cpu_pool = nullptr;
 };
 
 // Result elements.

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/arch_ops.h"
+#include "core/cpu_pool.h"
 #include "core/handles.h"
 #include "core/log.h"
 #include "core/teardown.h"
@@ -58,7 +59,10 @@ void set_model_translation_pairs(sonaro_model &model, std::vector<std::string> p
   model.translation_pairs = std::move(pairs);
 }
 
-SessionCore::~SessionCore() { release_session_graph(sched, graph_ctx); }
+SessionCore::~SessionCore() {
+  release_session_graph(sched, graph_ctx);
+  release_cpu_pool(*this);
+}
 
 void SessionCore::release_scratch() {}
 

@@ -7,6 +7,7 @@
 
 #include "backend/backends.h"
 #include "config/switches.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/greedy_decode.h"
@@ -48,9 +49,7 @@ bool ensure_compute_ctx(SessionCore &s, size_t bytes) {
 
 bool ensure_sched(SessionCore &s, const std::vector<ggml_backend_t> &backends, const char *owner) {
   if (s.sched != nullptr) return true;
-  std::vector<ggml_backend_t> list = backends;
-  s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-  if (s.sched == nullptr && owner != nullptr) engine_log(3, "%s run: ggml_backend_sched_new failed", owner);
+  s.sched = new_session_sched(s, backends, 16384, owner);
   return s.sched != nullptr;
 }
 

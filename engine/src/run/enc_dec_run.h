@@ -53,7 +53,9 @@ bool ensure_compute_ctx(EncDecSession &session, size_t bytes);
 
 // The session's scheduler over `backends`, made when missing; false (logged as
 // "<owner> run: ggml_backend_sched_new failed" when `owner` is not null) when ggml
-// cannot make one.
+// cannot make one. Its CPU work runs on the session's persistent thread pool
+// (core/cpu_pool.h): a new architecture gets the pool by making its schedulers here
+// or with new_session_sched.
 bool ensure_sched(SessionCore &session, const std::vector<ggml_backend_t> &backends, const char *owner);
 
 // Resets the scheduler and allocates the graph through it, logged under `owner`.

@@ -85,11 +85,14 @@ TEST(ThreadCounts, DefaultsComeFromTheAffinityMask) {
   });
 }
 
-TEST(ThreadCounts, TheBackendDefaultIsCappedAtEight) {
+TEST(ThreadCounts, TheBackendDefaultIsTheSessionDefaultAtMostEight) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int n = CPU_COUNT(&set);
-  EXPECT_EQ(sonaro::set_backend_threads(nullptr, 0), n > 8 ? 8 : n);
+  const int used = sonaro::set_backend_threads(nullptr, 0);
+  EXPECT_EQ(used, sonaro::session_thread_count(0));
+  EXPECT_GE(used, 1);
+  EXPECT_LE(used, n > 8 ? 8 : n);
   EXPECT_EQ(sonaro::default_thread_count(0), n);  // no cap here
 }
 

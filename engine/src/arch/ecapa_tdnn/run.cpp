@@ -6,6 +6,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "config/switches.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "core/teardown.h"
 #include "dump/dump.h"
@@ -154,7 +155,7 @@ sonaro_status run(sonaro_langid_session *base, const float *pcm, int32_t n, std:
   const Hparams &h = m.hp;
   if (s->abort_requested()) return SONARO_ERR_ABORTED;
   const bool dumps = dump_init();
-  const int threads = s->n_threads < 1 ? default_thread_count(8) : s->n_threads;
+  const int threads = session_thread_count(s->n_threads);
 
   const int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, T = 0;
@@ -193,9 +194,7 @@ sonaro_status run(sonaro_langid_session *base, const float *pcm, int32_t n, std:
   build_graph(g, s->graph_ctx, m, T, dumps);
 
   if (s->kept_sched == nullptr) {
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s->kept_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
-                                           false, true);
+    s->kept_sched = new_session_sched(*s, m.plan.backends, kGraphNodes, nullptr);
     if (s->kept_sched == nullptr) {
       engine_log(SONARO_LOG_ERROR, "%s run: scheduler allocation failed", kOwner);
       return SONARO_ERR_OUT_OF_MEMORY;

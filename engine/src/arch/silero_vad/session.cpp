@@ -4,6 +4,7 @@
 
 #include "arch/silero_vad/decoder/decoder.h"
 #include "config/switches.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 
 namespace sonaro::silero_vad {
@@ -63,8 +64,7 @@ int build_graph(Session &s, int32_t b) {
   ggml_build_forward_expand(s.graph, s.gates_in);
 
   if (s.sched == nullptr) {
-    s.sched = ggml_backend_sched_new(m.plan.backends.data(), nullptr, static_cast<int>(m.plan.backends.size()),
-                                     kGraphNodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, kGraphNodes, nullptr);
     if (s.sched == nullptr) {
       engine_log(SONARO_LOG_ERROR, "%s: scheduler allocation failed", kOwner);
       s.release_scratch();

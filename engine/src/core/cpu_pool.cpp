@@ -1,0 +1,60 @@
+#include "core/cpu_pool.h"
+
+#include "config/switches.h"
+#include "core/handles.h"
+#include "core/log.h"
+#include "core/teardown.h"
+#include "ggml-cpu.h"
+
+namespace sonaro {
+namespace {
+
+// ggml's polling level of the session pools: a worker that finds no new graph spins
+// for 131072 pause instructions per level (about 3 ms here), enough to bridge the
+// host work between two decode steps, and then sleeps until the next graph. Level 0
+// would put every worker to sleep after each of the decoder's small graphs.
+constexpr uint32_t kPoolPoll = 1;
+
+}  // namespace
+
+std::vector<ggml_backend_t> session_backends(SessionCore &s, const std::vector<ggml_backend_t> &backends) {
+  if (s.cpu_backend == nullptr) {
+    const int n = session_thread_count(s.n_threads);
+    ggml_threadpool_params params = ggml_threadpool_params_default(n);
+    params.poll = kPoolPoll;
+    ggml_threadpool_t pool = ggml_threadpool_new(&params);
+    ggml_backend_t cpu = pool != nullptr ? ggml_backend_cpu_init() : nullptr;
+    if (cpu == nullptr) {
+      if (pool != nullptr) ggml_threadpool_free(pool);
+      engine_log(SONARO_LOG_ERROR, "session CPU backend with %d threads could not be made", n);
+      return {};
+    }
+    ggml_backend_cpu_set_n_threads(cpu, n);
+    ggml_backend_cpu_set_threadpool(cpu, pool);
+    s.cpu_pool = pool;
+    s.cpu_backend = cpu;
+  }
+  std::vector<ggml_backend_t> list = backends;
+  for (ggml_backend_t &b : list)
+    if (b != nullptr && ggml_backend_is_cpu(b)) b = s.cpu_backend;
+  return list;
+}
+
+ggml_backend_sched_t new_session_sched(SessionCore &s, const std::vector<ggml_backend_t> &backends,
+                                       size_t graph_size, const char *owner) {
+  std::vector<ggml_backend_t> list = session_backends(s, backends);
+  ggml_backend_sched_t sched =
+      list.empty() ? nullptr
+                   : ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
+  if (sched == nullptr && owner != nullptr) engine_log(SONARO_LOG_ERROR, "%s run: ggml_backend_sched_new failed", owner);
+  return sched;
+}
+
+void release_cpu_pool(SessionCore &s) noexcept {
+  free_backend_contained(s.cpu_backend);
+  s.cpu_backend = nullptr;
+  if (s.cpu_pool != nullptr) ggml_threadpool_free(s.cpu_pool);
+  s.cpu_pool = nullptr;
+}
+
+}  // namespace sonaro

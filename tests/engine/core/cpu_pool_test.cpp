@@ -1,0 +1,151 @@
+// Each session's persistent CPU thread pool and the default thread count.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/switches.h"
+#include "core/cpu_pool.h"
+#include "core/handles.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace {
+
+std::set<std::string> process_threads() {
+  std::set<std::string> ids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// The scheduling state letter of a thread of this process ('R' running, 'S' asleep).
+char thread_state(const std::string &tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A matrix product big enough to be split across every thread, through a scheduler.
+struct Product {
+  static constexpr int64_t K = 256, M = 192, N = 64;
+  ggml_context *ctx = nullptr;
+  ggml_tensor *a = nullptr, *b = nullptr, *out = nullptr;
+  ggml_cgraph *graph = nullptr;
+  std::vector<float> av, bv;
+
+  Product() {
+    ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ctx = ggml_init(ip);
+    a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+    b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+    ggml_set_input(a);
+    ggml_set_input(b);
+    out = ggml_soft_max(ctx, ggml_mul_mat(ctx, a, b));
+    ggml_set_output(out);
+    graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    av.resize(K * M);
+    bv.resize(K * N);
+    for (size_t i = 0; i < av.size(); ++i) av[i] = static_cast<float>((i * 7919) % 201) / 100.0f - 1.0f;
+    for (size_t i = 0; i < bv.size(); ++i) bv[i] = static_cast<float>((i * 104729) % 199) / 100.0f - 1.0f;
+  }
+  ~Product() { ggml_free(ctx); }
+
+  std::vector<float> run(ggml_backend_sched_t sched, int threads) {
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
+    ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+    sonaro::set_backend_threads(sched, threads);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> r(ggml_nelements(out));
+    ggml_backend_tensor_get(out, r.data(), 0, ggml_nbytes(out));
+    return r;
+  }
+};
+
+TEST(SessionCpuPool, OneBackendAndPoolServeEveryRunWithSleepingWorkersAndEqualResults) {
+  constexpr int kThreads = 4;
+  ggml_backend_t model_cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t plain = ggml_backend_sched_new(&model_cpu, nullptr, 1, 64, false, true);
+  Product p;
+  const std::vector<float> expected = p.run(plain, kThreads);
+
+  const std::set<std::string> before = process_threads();
+  {
+    sonaro_session session;
+    session.n_threads = kThreads;
+    const std::vector<ggml_backend_t> plan{model_cpu};
+    std::set<std::string> workers;
+    for (int run = 0; run < 3; ++run) {
+      session.sched = sonaro::new_session_sched(session, plan, 64, "test");
+      ASSERT_NE(session.sched, nullptr);
+      ASSERT_NE(session.cpu_backend, nullptr);
+      EXPECT_NE(session.cpu_backend, model_cpu);  // the model's backend is never handed out
+      EXPECT_EQ(ggml_backend_sched_get_backend(session.sched, 0), session.cpu_backend);
+      const ggml_backend_t kept_backend = session.cpu_backend;
+      ggml_threadpool *kept_pool = session.cpu_pool;
+      for (int graph = 0; graph < 4; ++graph) {
+        // Equal bits to a plain backend's at the same thread count, and at fewer threads.
+        EXPECT_EQ(p.run(session.sched, graph % 2 == 0 ? kThreads : 2), expected);
+        std::set<std::string> now = process_threads();
+        for (const std::string &t : before) now.erase(t);
+        if (workers.empty()) workers = now;
+        EXPECT_EQ(now, workers) << "every graph of every run uses the same worker threads";
+      }
+      EXPECT_EQ(workers.size(), static_cast<size_t>(kThreads - 1));
+      sonaro::per_run_reset(session);
+      EXPECT_EQ(session.cpu_backend, kept_backend);
+      EXPECT_EQ(session.cpu_pool, kept_pool);
+    }
+    // Out of work, the workers go to sleep instead of spinning.
+    bool asleep = false;
+    for (int i = 0; i < 500 && !asleep; ++i) {
+      asleep = true;
+      for (const std::string &t : workers) asleep = asleep && thread_state(t) == 'S';
+      if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(asleep);
+  }
+  // Freeing the session ends its workers.
+  std::set<std::string> after = process_threads();
+  for (const std::string &t : before) after.erase(t);
+  EXPECT_TRUE(after.empty());
+  ggml_backend_sched_free(plain);
+  ggml_backend_free(model_cpu);
+}
+
+TEST(SessionCpuPool, TheDefaultThreadCountLeavesRoomWithinTheAffinityMask) {
+  struct Case {
+    int logical, physical, threads;
+  } cases[] = {
+      {1, 1, 1},   {2, 2, 2},  {4, 4, 4},   {6, 6, 5},   {8, 8, 7},  {16, 16, 8},  // one thread per core
+      {8, 4, 4},   {16, 8, 8}, {32, 16, 8}, {4, 2, 2},                           // two threads per core
+      {0, 0, 1},   {3, 0, 3},  {6, 0, 5},  {3, 9, 3},                            // unreadable topology
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sonaro::default_threads_for(c.logical, c.physical), c.threads) << c.logical << "/" << c.physical;
+  const int cores = sonaro::affinity_core_count();
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(cores, sonaro::available_processor_count());
+  EXPECT_EQ(sonaro::session_thread_count(0), sonaro::default_threads_for(sonaro::available_processor_count(), cores));
+  EXPECT_EQ(sonaro::session_thread_count(3), 3);
+}
+
+}  // namespace
