@@ -31,16 +31,7 @@ sonaro_status run_batch_serial(MoonshineSession &s, const float *const *pcm, con
 // The batch's result of one encoded utterance, as a single run would leave it.
 SessionResult result_of(const MoonshineModel &m, const std::vector<int32_t> &tokens, uint8_t reason) {
   SessionResult r;
-  if (!tokens.empty()) {
-    r.raw_text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-    r.text = r.raw_text;
-    if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
-    ResultSegment seg;
-    seg.text = r.text;
-    r.segments.push_back(seg);
-    r.has_result = true;
-  }
-  r.timestamp_kind = 0;
+  set_transcript(r, m.tok, tokens);
   r.status = reason == kStopRepetition ? SONARO_ERR_OUTPUT_REPETITION
              : reason == kStopBudget   ? SONARO_ERR_OUTPUT_TRUNCATED
                                        : SONARO_OK;

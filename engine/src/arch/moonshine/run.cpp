@@ -164,16 +164,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     }
   }
   s.decode_us = ggml_time_us() - decode_start;
-  if (!tokens.empty()) {
-    s.raw_text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-    s.text = s.raw_text;
-    if (!s.text.empty() && s.text[0] == ' ') s.text.erase(0, 1);
-    ResultSegment seg;
-    seg.text = s.text;
-    s.segments.push_back(seg);
-    s.timestamp_kind = 0;
-    s.has_result = true;
-  }
+  set_transcript(s, m.tok, tokens);
   return st;
 }
 

@@ -13,6 +13,7 @@
 #include "core/handles.h"
 #include "run/enc_dec_run.h"
 #include "sonaro.h"
+#include "tokenizer/tokenizer.h"
 
 namespace sonaro::moonshine {
 
@@ -27,6 +28,22 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
 sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *params);
 sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,
                         const sonaro_run_params *params);
+
+// Fills a result (the session's or a batch entry) from the generated tokens: the
+// decoded text as the raw text, the text without one leading space, one segment
+// carrying it; nothing at all for an empty list.
+template <class Result>
+void set_transcript(Result &r, const Tokenizer &tok, const std::vector<int32_t> &tokens) {
+  r.timestamp_kind = 0;
+  if (tokens.empty()) return;
+  r.raw_text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  r.text = r.raw_text;
+  if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
+  ResultSegment seg;
+  seg.text = r.text;
+  r.segments.push_back(seg);
+  r.has_result = true;
+}
 
 // The key/value cache element type of a session: F16 (1) for kv_type 2, else F32 (0).
 int32_t cache_type(const MoonshineSession &session);
