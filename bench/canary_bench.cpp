@@ -1,55 +1,34 @@
 // Canary on a file of canary-1b-v2's shapes (Q8_0 matrices, random weights), 8 threads:
-// load time, encoder time, per-token decode time, real-time factor for 5, 10 and 30 s
-// of audio, and peak resident memory. The file is written on demand into the build
+// load time, encoder time, per-token decode time, real-time factor for 5, 10, 30 and
+// 60 s of audio, and peak resident memory. Per length the stages (front-end, encoder,
+// decoder) are printed, with the encoder's cost per second of audio relative to the
+// shortest length (1.00 = linear in the length). The file is written on demand into the build
 // folder by a child process, so that writing it does not count towards the peak.
 // Each run decodes exactly 30 tokens: the session's context leaves room for the
 // prompt and 30 more positions. Arguments (all optional): the thread count, then the
 // audio lengths in seconds. The CPU time of each run is printed beside its wall time,
 // as other processes may share the machine.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "model_writer/canary_file.h"
 #include "platform/system.h"
 #include "sonaro.h"
 
 namespace {
 
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using parlivo::bench::cpu_s;
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::vector<float> audio(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
-  return pcm;
-}
+using audio_fn = std::vector<float> (*)(double);
+constexpr audio_fn audio = parlivo::bench::sweep_audio;
 
 }  // namespace
 
@@ -58,52 +37,27 @@ int main(int argc, char **argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   std::vector<double> lengths;
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0, 60.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-1b-v2-shaped-Q8_0.gguf";
-  if (!std::filesystem::exists(path)) {
-    std::printf("writing %s ...\n", path.c_str());
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(path.string() + ".part");
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "canary bench: writing the model failed\n");
-      return 1;
-    }
-    std::filesystem::rename(path.string() + ".part", path);
+  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
+        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(part);
+      })) {
+    std::fprintf(stderr, "canary bench: writing the model failed\n");
+    return 1;
   }
-  const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(nullptr, nullptr);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+  parlivo::bench::BenchModel bm;
+  if (!parlivo::bench::open_bench_model(path, threads, 9 + 30, bm)) {
     std::fprintf(stderr, "canary bench: load failed\n");
     return 1;
   }
-  const double load_s = now_s() - t0;
-  sonaro_session_params sp;
-  sonaro_session_params_default(&sp);
-  sp.n_threads = threads;
-  sp.n_ctx = 9 + 30;
-  sonaro_session *session = nullptr;
-  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
-  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
-              static_cast<unsigned long long>(file_size), load_s, threads);
-  std::fflush(stdout);
+  sonaro_session *session = bm.session;
+  const auto file_size = bm.file_size;
   // One warm-up run, then the measured ones.
   {
     const std::vector<float> warm = audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
   }
+  double enc_per_s0 = 0;
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
     const std::vector<float> pcm = audio(seconds);
@@ -126,11 +80,14 @@ int main(int argc, char **argv) {
                 "decode %.1f ms (%.2f ms per token for 30 tokens)\n",
                 seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
                 t.decode_ms / 30.0);
+    if (enc_per_s0 <= 0) enc_per_s0 = t.encode_ms / seconds;
+    std::printf("       encoder %.1f ms per second of audio = %.2f x the shortest length's\n", t.encode_ms / seconds,
+                t.encode_ms / seconds / enc_per_s0);
     std::fflush(stdout);
   }
+  std::printf("targets: encoder <= 0.7 x 373 / 806 / 2481 / 5207 ms at 5 / 10 / 30 / 60 s and within 1.10 of linear; "
+              "10 s + 30 tokens <= 0.6 s; decode <= 5 ms per token; peak <= 1.25 x file size\n");
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
-  sonaro_session_free(session);
-  sonaro_model_free(model);
   return 0;
 }

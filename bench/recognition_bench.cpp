@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "bench_support.h"
 #include "binding/calls.h"
 #include "ecapa_writer/ecapa_file.h"
 #include "engine/speech.h"
@@ -43,27 +44,7 @@ double now_ms() {
       .count();
 }
 
-// Writes the file in a child process (so that its memory stays out of this one),
-// into "<path>.part" first.
-bool write_once(const fs::path &path, const std::function<void(const std::string &)> &write) {
-  if (fs::exists(path)) return true;
-  std::printf("writing %s ...\n", path.c_str());
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      write(path.string() + ".part");
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  fs::rename(path.string() + ".part", path);
-  return true;
-}
+using parlivo::bench::ensure_model_file;
 
 const char *const kEnglish[] = {"This", "is", "a", "short", "dictation", "about", "the", "weather",
                                 "today", "and", "what", "we", "plan", "to", "do", "after",
@@ -157,8 +138,8 @@ int main(int argc, char **argv) {
   const fs::path dir = PARLIVO_BINARY_DIR;
   const fs::path speech_path = dir / "canary-1b-v2-scripted-Q8_0.gguf";
   const fs::path langid_path = dir / "ecapa_voxlingua107.gguf";
-  if (!write_once(speech_path, [](const std::string &p) { scripted_canary().write(p); }) ||
-      !write_once(langid_path, [](const std::string &p) {
+  if (!ensure_model_file(speech_path, [](const std::string &p) { scripted_canary().write(p); }) ||
+      !ensure_model_file(langid_path, [](const std::string &p) {
         tools::EcapaFile(tools::ecapa_voxlingua107_desc()).write(p);
       })) {
     std::fprintf(stderr, "recognition bench: writing the model files failed\n");

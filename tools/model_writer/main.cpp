@@ -7,6 +7,12 @@
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
 //                                               30 scripted tokens (benchmark)
+//   model_writer sensevoice <path> [seed]      sensevoice of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
+//   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
+//   model_writer qwen3 <path> [seed]     qwen3_asr, tiny seeded shapes, F32 (tests)
+//   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
+//   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +21,8 @@
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
 #include "model_writer/moonshine_file.h"
+#include "model_writer/sensevoice_file.h"
+#include "model_writer/qwen3_file.h"
 
 namespace {
 
@@ -44,7 +52,7 @@ Desc smallest(uint32_t seed) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: model_writer tiny|canary-1b-v2|canary-small|cohere|moonshine|moonshine-small|moonshine-release <path> [seed]\n");
+    std::fprintf(stderr, "usage: model_writer <kind> <path> [seed] (the kinds are listed at the top of main.cpp)\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -53,6 +61,21 @@ int main(int argc, char **argv) {
     parlivo::tools::FileDesc f;
     if (kind == "cohere") {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
+    } else if (kind == "sensevoice" || kind == "sensevoice-tiny" || kind == "sensevoice-small") {
+      parlivo::tools::SenseVoiceDesc d = kind == "sensevoice"        ? parlivo::tools::sensevoice_smallest_desc(seed)
+                                         : kind == "sensevoice-small" ? parlivo::tools::sensevoice_small_desc()
+                                                                      : parlivo::tools::SenseVoiceDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_sensevoice(d);
+    } else if (kind == "qwen3" || kind == "qwen3-small" || kind == "qwen3-asr-1.7b") {
+      parlivo::tools::Qwen3Desc d = kind == "qwen3-asr-1.7b" ? parlivo::tools::qwen3_release_desc() : parlivo::tools::Qwen3Desc{};
+      if (kind == "qwen3-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.mel_bins = 8, d.stem = 1, d.n_window = 1;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.head_dim = 2, d.max_pos = 16;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_qwen3(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "moonshine" || kind == "moonshine-small") {

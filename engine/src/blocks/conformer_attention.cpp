@@ -262,15 +262,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     ggml_tensor* mask;
     const bool per_head = !banded && c.att_context_style != 1 && !pad_mask;
     if (per_head) {
-      mask = nullptr;
-      for (int64_t i = 0; i < heads; ++i) {
-        ggml_tensor* rh = ggml_view_3d(ctx, r, h, p, 1, r->nb[1], r->nb[2], size_t(i) * r->nb[2]);
-        ggml_tensor* qh = ggml_view_4d(ctx, qv_p, h, t_q, 1, batch, qv_p->nb[1], qv_p->nb[2], qv_p->nb[3],
-                                       size_t(i) * qv_p->nb[2]);
-        ggml_tensor* mh = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, position_scores(rh, qh)), scale),
-                                    GGML_TYPE_F16);
-        mask = mask ? ggml_concat(ctx, mask, mh, 2) : mh;
-      }
+      // The scale goes into the position rows (linear in the length), so that the
+      // scores come out scaled and their shifted view is copied once, straight into
+      // the F16 mask of every head: no pass over the T x T scores is spent on
+      // scaling, making them contiguous or joining the heads.
+      ggml_tensor* rs = ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
+      mask = ggml_cast(ctx, position_scores(rs, qv_p), GGML_TYPE_F16);  // [T_kv, T_q, H, B]
     } else {
       ggml_tensor* bd = position_scores(r, qv_p);
       if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);

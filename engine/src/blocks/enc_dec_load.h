@@ -85,8 +85,8 @@ int read_encoder_keys(const gguf_context *g, const std::string &prefix, const ch
   return gguf_optional_bool(g, (prefix + "encoder.use_bias").c_str(), owner, use_bias_default, hp.use_bias);
 }
 
-// The encoder's sizes positive and its width a whole number of heads: 0, or 4 after a
-// message.
+// The encoder's sizes positive, its width a whole number of heads and its convolution
+// kernel odd: 0, or 4 after a message.
 template <class HP>
 int check_encoder_keys(const char *owner, const HP &hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
@@ -94,7 +94,16 @@ int check_encoder_keys(const char *owner, const HP &hp) {
     return load_fail("%s: encoder hparams must be positive", owner);
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", owner, hp.enc_d_model, hp.enc_n_heads);
+  // The convolution module pads a kernel symmetrically: only odd widths keep the length.
+  if (hp.conv_kernel % 2 == 0) return load_fail("%s: encoder conv_kernel (%d) must be odd", owner, hp.conv_kernel);
   return 0;
+}
+
+// The front-end and the graphs work on 16 kHz audio only: 0, or 4 after a message.
+template <class HP>
+int check_sample_rate(const char *owner, const HP &hp) {
+  if (hp.sample_rate == 16000) return 0;
+  return load_fail("%s: frontend sample_rate %d is not supported (only 16000)", owner, hp.sample_rate);
 }
 
 // The longest audio the encoder's position table covers, in ms (0 when unknown).

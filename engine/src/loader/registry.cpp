@@ -19,6 +19,8 @@
 #include "arch/canary/model.h"
 #include "arch/cohere/model.h"
 #include "arch/moonshine/model.h"
+#include "arch/sensevoice/model.h"
+#include "arch/qwen3_asr/model.h"
 
 namespace sonaro {
 
@@ -35,14 +37,14 @@ constexpr ArchOps named(const char *name) {
 constexpr ArchOps kParakeet = named("parakeet");
 // cohere_asr: engine/src/arch/cohere (sonaro::cohere::kCohereOps).
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
-constexpr ArchOps kQwen3Asr = named("qwen3_asr");
+// qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
 constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = named("canary_qwen");
 constexpr ArchOps kWhisper = named("whisper");
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
-constexpr ArchOps kSenseVoice = named("sensevoice");
+// sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 constexpr ArchOps kFunAsrNano = named("funasr_nano");
 constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
@@ -54,10 +56,27 @@ constexpr ArchOps kGraniteSpeech5Ctc = named("granite_speech5_ctc");
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
 constexpr const ArchOps *kRegistry[] = {
-    &kParakeet,   &cohere::kCohereOps,       &canary::kCanaryOps, &kQwen3Asr,          &kVoxtral,           &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper,         &moonshine::kMoonshineOps, &kMoonshineStreaming, &kSenseVoice,     &kFunAsrNano,
-    &kGigaam,     &kGraniteSpeech,   &kGraniteSpeechNar, &kMedAsr,   &kMoss,              &kSortformer,
-    &kGraniteSpeech5Ctc, &ecapa_tdnn::kArchOps, &kSileroVad,
+    &kParakeet,
+    &cohere::kCohereOps,
+    &canary::kCanaryOps,
+    &qwen3_asr::kQwenAsrOps,
+    &kVoxtral,
+    &kVoxtralRealtime,
+    &kCanaryQwen,
+    &kWhisper,
+    &moonshine::kMoonshineOps,
+    &kMoonshineStreaming,
+    &sensevoice::kSenseVoiceOps,
+    &kFunAsrNano,
+    &kGigaam,
+    &kGraniteSpeech,
+    &kGraniteSpeechNar,
+    &kMedAsr,
+    &kMoss,
+    &kSortformer,
+    &kGraniteSpeech5Ctc,
+    &ecapa_tdnn::kArchOps,
+    &kSileroVad,
 };
 static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
 

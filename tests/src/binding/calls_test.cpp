@@ -97,6 +97,33 @@ TEST_F(BindingCalls, RecognitionCopiesTheResultAndKeepsPartials) {
   speech_.stream_active() = false;
 }
 
+TEST_F(BindingCalls, EngineTextsReachTheApplicationAsValidUtf8) {
+  AsrSession session = asr();
+  std::vector<float> samples(16000, 0.0f);
+  const struct {
+    const char *engine, *application;
+  } cases[] = {
+      {"caf\xC3\xA9 fin\xC3", "caf\xC3\xA9 fin\xEF\xBF\xBD"},  // cut at a token boundary after a lead byte
+      {"\xE2\x82", "\xEF\xBF\xBD"},                             // a three-byte sequence cut after two
+      {"a\xFF b\xC3\x28", "a\xEF\xBF\xBD b\xEF\xBF\xBD("},          // invalid bytes inside
+      {"\xC8\x9B" "ar\xC4\x83", "\xC8\x9B" "ar\xC4\x83"},  // valid text is kept as it is
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.application);
+    test::script().speech = {test::SpeechOutcome{0, true, c.engine, 1}, test::SpeechOutcome{18, true, c.engine, 1}};
+    test::script().speech_calls = 0;
+    auto ok = run_session(session, samples, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<Transcript>(ok)) << std::get<EngineError>(ok).display();
+    EXPECT_EQ(std::get<Transcript>(ok).text, c.application);
+    ASSERT_EQ(std::get<Transcript>(ok).segments.size(), 1u);
+    EXPECT_EQ(std::get<Transcript>(ok).segments[0].text, c.application);
+    auto cut = run_session(session, samples, RunOptions{});
+    ASSERT_TRUE(std::holds_alternative<EngineError>(cut));
+    ASSERT_TRUE(std::get<EngineError>(cut).partial);
+    EXPECT_EQ(std::get<EngineError>(cut).partial->text, c.application);
+  }
+}
+
 TEST_F(BindingCalls, LanguageIdentificationAmongAllowedLabels) {
   LangidSession session = lid();
   std::vector<float> samples(16000, 0.01f);

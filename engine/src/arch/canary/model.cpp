@@ -175,7 +175,7 @@ int load_hparams(const gguf_context *g, CanaryHParams &hp) {
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
     return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
   // Values the front-end and the graphs rely on.
-  if (hp.sample_rate != 16000) return load_fail("canary: frontend sample_rate %d is not supported (only 16000)", hp.sample_rate);
+  if (int st = enc_dec::check_sample_rate(kOwner, hp)) return st;
   if (hp.num_mels < 1 || hp.hop_length < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft)
     return load_fail("canary: frontend geometry num_mels=%d win_length=%d hop_length=%d n_fft=%d is unusable", hp.num_mels,
                 hp.win_length, hp.hop_length, hp.n_fft);

@@ -71,7 +71,9 @@ int tokenize_prefix(const CanaryModel &model, const char *prefix, const char *la
     end = first + hp.lang_sizes[static_cast<size_t>(found)];
   }
   std::vector<int32_t> ids;
-  if (int st = model.tok.encode_sentencepiece(prefix, ids, first, end, false)) return st;
+  // A language's own range collapses runs of spaces and drops those at either end; the
+  // single vocabulary keeps them.
+  if (int st = model.tok.encode_sentencepiece(prefix, ids, first, end, !hp.single_sp)) return st;
   out = std::move(ids);
   return 0;
 }

@@ -44,8 +44,6 @@ int load_hparams(const gguf_context *g, CohereHParams &hp) {
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
 
   if (int st = enc_dec::check_encoder_keys(kOwner, hp)) return st;
-  // The convolution module pads a kernel symmetrically: only odd widths keep the length.
-  if (hp.conv_kernel % 2 == 0) return load_fail("cohere: encoder conv_kernel (%d) must be odd", hp.conv_kernel);
   if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.inner_size <= 0 || hp.max_seq_len <= 0)
     return load_fail("cohere: decoder hparams must be positive");
   if (hp.hidden_size % hp.dec_n_heads != 0)
@@ -55,6 +53,7 @@ int load_hparams(const gguf_context *g, CohereHParams &hp) {
                      hp.activation.c_str());
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
     return load_fail("cohere: frontend dimensions must be positive");
+  if (int st = enc_dec::check_sample_rate(kOwner, hp)) return st;
   if (hp.win_length > hp.n_fft)
     return load_fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))

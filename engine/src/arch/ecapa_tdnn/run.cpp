@@ -77,8 +77,9 @@ Session::~Session() { free_sched_contained(kept_sched); }
 void Session::release_scratch() {
   if (kept_sched == nullptr) return;
   size_t bytes = 0;
-  for (ggml_backend_t b : static_cast<const Model *>(model)->plan.backends)
-    bytes += ggml_backend_sched_get_buffer_size(kept_sched, b);
+  // The scheduler's own backends: its CPU backend is the session's, not the model's.
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(kept_sched); ++i)
+    bytes += ggml_backend_sched_get_buffer_size(kept_sched, ggml_backend_sched_get_backend(kept_sched, i));
   if (bytes > kKeptComputeBytes) {
     free_sched_contained(kept_sched);
     kept_sched = nullptr;

@@ -144,6 +144,8 @@ TEST(CanaryLoad, RefusesFilesThatWouldBreakTheGraphs) {
        "unsupported prompt_format"},
       {"heads that do not divide the width", [](CanaryFile &f) { f.set("stt.canary.encoder.n_heads", 5u); },
        "not divisible by n_heads"},
+      {"even convolution kernel", [](CanaryFile &f) { f.set("stt.canary.encoder.conv_kernel", 8u); },
+       "canary: encoder conv_kernel (8) must be odd"},
       {"vocabulary size that differs from the tokenizer",
        [V](CanaryFile &f) { f.set("stt.canary.decoder.vocab_size", static_cast<uint32_t>(V + 1)); }, "tokenizer vocab"},
       {"required key missing", [](CanaryFile &f) { f.erase_key("stt.canary.encoder.d_ff"); }, "required KV"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "arch/canary/model.h"
+#include "arch/canary/prompt.h"
 #include "backend/backends.h"
 #include "canary_helper.h"
 #include "support/log_capture.h"
@@ -181,6 +182,27 @@ TEST(CanaryPromptFormat, FiveTokenLayoutWithTaskTokens) {
     const sonaro_run_params p = params_of(c.run);
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), SONARO_OK);
     EXPECT_STREQ(sonaro_full_text(s.get()), c.text);
+  }
+}
+
+TEST(CanaryPrefix, ALanguagesOwnRangeCollapsesSpacesTheSingleVocabularyKeepsThem) {
+  TempDir dir;
+  ModelPtr per_language, single;
+  ASSERT_EQ(load_canary(dir, tools::build_canary(scripted_desc()), per_language), SONARO_OK);
+  tools::CanaryDesc d = scripted_desc();
+  d.single_sp = true;
+  ASSERT_EQ(load_canary(dir, tools::build_canary(d), single, "single.gguf"), SONARO_OK);
+  auto ids = [](sonaro_model *m, const char *prefix) {
+    std::vector<int32_t> out;
+    EXPECT_EQ(sonaro::canary::tokenize_prefix(*static_cast<sonaro::canary::CanaryModel *>(m), prefix, "fr", out), 0);
+    return out;
+  };
+  const std::vector<int32_t> plain = ids(per_language.get(), "so far");
+  ASSERT_EQ(plain.size(), 2u);  // the two word pieces, nothing else
+  for (const char *prefix : {"  so\tfar ", "so \t far", "\n so far\t\t", "so  far  "}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(ids(per_language.get(), prefix), plain);
+    EXPECT_NE(ids(single.get(), prefix), ids(single.get(), "so far"));
   }
 }
 

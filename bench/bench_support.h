@@ -1,0 +1,118 @@
+#pragma once
+
+// Pieces the model benchmarks share: clocks, peak resident memory, and a model file
+// written on demand by a child process (so that writing it does not count towards the
+// benchmark's own peak).
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sonaro.h"
+
+namespace parlivo::bench {
+
+inline long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `run` `reps` times and calls `keep(wall seconds, CPU seconds)` after each run
+// that was the fastest so far, while its results are still in place.
+template <class Run, class Keep>
+void best_of(int reps, Run &&run, Keep &&keep) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const double r0 = now_s(), c0 = cpu_s();
+    run();
+    const double took = now_s() - r0;
+    if (took < best) {
+      best = took;
+      keep(took, cpu_s() - c0);
+    }
+  }
+}
+
+// A model loaded from `path` with a session of `threads` threads; the load time in
+// seconds. Prints the file's size and the load time; null members when either fails.
+struct BenchModel {
+  sonaro_model *model = nullptr;
+  sonaro_session *session = nullptr;
+  uint64_t file_size = 0;
+  double load_s = 0;
+  ~BenchModel() {
+    if (session != nullptr) sonaro_session_free(session);
+    if (model != nullptr) sonaro_model_free(model);
+  }
+};
+inline bool open_bench_model(const std::filesystem::path &path, int threads, int32_t n_ctx, BenchModel &out) {
+  out.file_size = std::filesystem::file_size(path);
+  sonaro_log_set(nullptr, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  if (sonaro_model_load_file(path.c_str(), nullptr, &out.model) != SONARO_OK) return false;
+  out.load_s = now_s() - t0;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sp.n_ctx = n_ctx;
+  if (sonaro_session_init(out.model, &sp, &out.session) != SONARO_OK) return false;
+  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", out.file_size / 1048576.0,
+              static_cast<unsigned long long>(out.file_size), out.load_s, threads);
+  std::fflush(stdout);
+  return true;
+}
+
+// A tone sweeping around 200 Hz at 16 kHz.
+inline std::vector<float> sweep_audio(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
+  return pcm;
+}
+
+// Writes `path` through `write` (given the temporary path) in a child process unless
+// it exists; false when writing failed.
+inline bool ensure_model_file(const std::filesystem::path &path, const std::function<void(const std::string &)> &write) {
+  if (std::filesystem::exists(path)) return true;
+  std::printf("writing %s ...\n", path.c_str());
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      write(path.string() + ".part");
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  std::filesystem::rename(path.string() + ".part", path);
+  return true;
+}
+
+}  // namespace parlivo::bench

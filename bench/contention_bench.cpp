@@ -1,0 +1,148 @@
+// Recognition while other programs keep the processors busy: canary on a file of
+// canary-1b-v2's shapes (10 s of audio and 30 decoded tokens) and ecapa_tdnn language
+// identification of 10 s, each on 8 threads, first on an otherwise idle machine and
+// then beside 4 and beside 8 busy processes of the same priority. The busy processes
+// are children of the benchmark: each spins until it is stopped at the end of its
+// round, and dies with the benchmark. Each figure is the best of the round's runs;
+// the ratio to the idle figure is what the dictation user feels. Targets: beside 4
+// busy processes at most 2.5 x the idle time, beside 8 at most 4 x.
+// Arguments (optional): the thread count (8), then the runs per round (3).
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ecapa_writer/ecapa_file.h"
+#include "model_writer/canary_file.h"
+#include "bench_support.h"
+#include "sonaro.h"
+
+namespace {
+
+using parlivo::bench::now_s;
+
+std::vector<float> audio(double seconds) { return parlivo::bench::sweep_audio(seconds); }
+
+// Busy processes, stopped (and reaped) when the object goes.
+class Busy {
+ public:
+  explicit Busy(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(1800);  // never outlives a forgotten benchmark by long
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Busy() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+  Busy(const Busy &) = delete;
+  Busy &operator=(const Busy &) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+
+// The best time of `runs` calls of `once`, beside `busy` spinning processes.
+double best_of(int runs, int busy, const std::function<bool()> &once) {
+  Busy load(busy);
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = now_s();
+    if (!once()) return -1;
+    best = std::min(best, now_s() - t0);
+  }
+  return best;
+}
+
+void report(const char *what, int threads, const std::function<bool()> &once, int runs) {
+  once();  // warm-up
+  const double idle = best_of(runs, 0, once);
+  std::printf("%s, %d threads: idle %.3f s\n", what, threads, idle);
+  std::fflush(stdout);
+  const struct {
+    int busy;
+    double target;
+  } rounds[] = {{4, 2.5}, {8, 4.0}};
+  for (const auto &r : rounds) {
+    const double t = best_of(runs, r.busy, once);
+    std::printf("%s, %d threads, beside %d busy processes: %.3f s = %.2f x idle (target <= %.1f x)\n", what, threads,
+                r.busy, t, t / idle, r.target);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  sonaro_log_set(nullptr, nullptr);
+  sonaro_init_backends_default();
+  const std::filesystem::path dir(PARLIVO_BINARY_DIR);
+
+  // Canary: the same file as the canary benchmark's.
+  const std::filesystem::path canary = dir / "canary-1b-v2-shaped-Q8_0.gguf";
+  if (!parlivo::bench::ensure_model_file(canary, [](const std::string &p) {
+        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(p);
+      })) {
+    std::fprintf(stderr, "contention bench: writing the canary model failed\n");
+    return 1;
+  }
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(canary.c_str(), nullptr, &model) != SONARO_OK) return 1;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sp.n_ctx = 9 + 30;  // the prompt and exactly 30 decoded tokens
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  const std::vector<float> ten = audio(10.0);
+  report("canary 10 s + 30 tokens", threads, [&] {
+    const sonaro_status st = sonaro_run(session, ten.data(), static_cast<int>(ten.size()), nullptr);
+    return st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED;
+  }, runs);
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+
+  // Language identification: the same file as the ecapa benchmark's.
+  const std::filesystem::path ecapa = dir / "ecapa_voxlingua107.gguf";
+  if (!parlivo::bench::ensure_model_file(ecapa, [](const std::string &p) {
+        parlivo::tools::EcapaFile(parlivo::tools::ecapa_voxlingua107_desc()).write(p);
+      })) {
+    std::fprintf(stderr, "contention bench: writing the ecapa model failed\n");
+    return 1;
+  }
+  if (sonaro_model_load_file(ecapa.c_str(), nullptr, &model) != SONARO_OK) return 1;
+  sonaro_langid_session_params lp;
+  sonaro_langid_session_params_default(&lp);
+  lp.n_threads = threads;
+  sonaro_langid_session *lid = nullptr;
+  if (sonaro_langid_session_init(model, &lp, &lid) != SONARO_OK) return 1;
+  report("ecapa_tdnn 10 s language identification", threads, [&] {
+    sonaro_langid_params p;
+    sonaro_langid_params_default(&p);
+    return sonaro_langid_run(lid, ten.data(), static_cast<int>(ten.size()), &p) == SONARO_OK;
+  }, runs);
+  sonaro_langid_session_free(lid);
+  sonaro_model_free(model);
+  return 0;
+}

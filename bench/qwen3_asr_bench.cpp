@@ -1,0 +1,146 @@
+// qwen3_asr on a file of the public release's shapes (Q8_0 matrices, random weights),
+// 8 threads: load time; encoder, prefill and per-token times; the real-time factor of
+// 5, 10 and 30 s of audio with 30 output tokens; a batch of 8 x 10 s; and peak
+// resident memory against the file size. The file (about 2.2 GB) is written on demand
+// into the build folder by a child process and deleted at the end unless
+// QWEN3_BENCH_KEEP is set. A random model never ends its output, so each run decodes
+// to its budget; the per-token time comes from the run's own step loop
+// (SONARO_PERF_DEBUG) and the figure for 30 tokens is mel + encoder + prefill +
+// 30 x per-token. Arguments (optional): the thread count, then audio lengths in s.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_writer/qwen3_file.h"
+#include "platform/system.h"
+#include "sonaro.h"
+
+namespace {
+
+long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<float> audio(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
+  return pcm;
+}
+
+// The figures of the last perf breakdown the run logged.
+struct Perf {
+  double mel = 0, enc = 0, prefill = 0, per_step = 0;
+  int steps = 0;
+};
+Perf g_perf;
+
+void on_log(int level, const char *text, void *) {
+  if (level != 4 || std::strstr(text, "qwen3_asr perf breakdown") == nullptr) return;
+  const char *p = std::strstr(text, "mel ");
+  if (p) g_perf.mel = std::atof(p + 4);
+  if ((p = std::strstr(text, "enc_compute"))) g_perf.enc = std::atof(p + 11);
+  if ((p = std::strstr(text, "prefill_compute"))) g_perf.prefill = std::atof(p + 15);
+  if ((p = std::strstr(text, "step_loop"))) {
+    double loop = 0;
+    std::sscanf(p, "step_loop %lf ms (%d steps, %lf", &loop, &g_perf.steps, &g_perf.per_step);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<double> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "qwen3-asr-shaped-Q8_0.gguf";
+  if (!std::filesystem::exists(path)) {
+    std::printf("writing %s ...\n", path.c_str());
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        parlivo::tools::build_qwen3(parlivo::tools::qwen3_release_desc()).write(path.string() + ".part");
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "qwen3_asr bench: writing the model failed\n");
+      return 1;
+    }
+    std::filesystem::rename(path.string() + ".part", path);
+  }
+  const auto file_size = std::filesystem::file_size(path);
+  setenv("SONARO_PERF_DEBUG", "1", 1);
+  sonaro_log_set(on_log, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "qwen3_asr bench: load failed\n");
+    return 1;
+  }
+  const double load_s = now_s() - t0;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  std::printf("file %.1f MB, load %.3f s, %d threads\n", file_size / 1048576.0, load_s, threads);
+  std::fflush(stdout);
+  double one_10s = 0;
+  for (double seconds : lengths) {
+    const std::vector<float> pcm = audio(seconds);
+    const double r0 = now_s();
+    const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    const double took = now_s() - r0;
+    const double with30 = (g_perf.mel + g_perf.enc + g_perf.prefill + 30 * g_perf.per_step) / 1000.0;
+    if (seconds == 10.0) one_10s = with30;
+    std::printf("%4.0f s audio: status %d, run %.3f s (%d steps); mel %.1f ms, encoder %.1f ms, prefill %.1f ms, "
+                "%.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
+                seconds, static_cast<int>(st), took, g_perf.steps, g_perf.mel, g_perf.enc, g_perf.prefill,
+                g_perf.per_step, with30, with30 / seconds);
+    std::fflush(stdout);
+  }
+  {
+    const std::vector<float> pcm = audio(10.0);
+    std::vector<const float *> batch(8, pcm.data());
+    std::vector<int> counts(8, static_cast<int>(pcm.size()));
+    const double b0 = now_s();
+    const sonaro_status st = sonaro_run_batch(session, batch.data(), counts.data(), 8, nullptr);
+    const double took = now_s() - b0;
+    std::printf("batch of 8 x 10 s: status %d, %.3f s to the budget (%.2f x one utterance to the budget)\n",
+                static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+  }
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+  if (std::getenv("QWEN3_BENCH_KEEP") == nullptr) std::filesystem::remove(path);
+  return 0;
+}

@@ -1,0 +1,95 @@
+# ggml's CPU workers meet at a barrier after every graph node, and the barrier spins
+# until the last thread arrives. On a desktop whose processors are shared with the
+# user's other programs, one descheduled worker keeps every other one spinning for a
+# whole time slice at every node, and the spinning itself takes the processor from
+# the worker that is late. We compile ggml-cpu.c from a copy in the build tree whose
+# barrier spins for a short while and then sleeps on a futex until the last thread
+# wakes it (Linux; elsewhere the barrier is ggml's). The source under .deps is never
+# changed; a ggml whose barrier no longer reads as expected stops the configure step.
+
+set(_ggml_cpu_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/ggml-cpu.c")
+set(_ggml_cpu_dir "${CMAKE_BINARY_DIR}/ggml-cpu-barrier")
+file(READ "${_ggml_cpu_src}" _text)
+
+function(_barrier_replace old new)
+  string(FIND "${_text}" "${old}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "ggml_barrier.cmake: ggml-cpu.c no longer contains:\n${old}")
+  endif()
+  string(REPLACE "${old}" "${new}" replaced "${_text}")
+  set(_text "${replaced}" PARENT_SCOPE)
+endfunction()
+
+_barrier_replace("#if defined(__gnu_linux__)
+#include <syscall.h>
+#endif" "#if defined(__gnu_linux__)
+#include <syscall.h>
+#include <linux/futex.h>
+#define GGML_BARRIER_FUTEX 1
+#endif")
+
+_barrier_replace("    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
+" "    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
+    atomic_int n_barrier_sleepers; // threads asleep in the barrier (futex)
+")
+
+_barrier_replace("        threadpool->n_barrier_passed = 0;
+" "        threadpool->n_barrier_passed = 0;
+        threadpool->n_barrier_sleepers = 0;
+")
+
+_barrier_replace("        // exit barrier (full seq-cst fence)
+        atomic_fetch_add_explicit(&tp->n_barrier_passed, 1, memory_order_seq_cst);
+        return;
+    }
+
+    // wait for other threads
+    while (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) == n_passed) {
+        ggml_thread_cpu_relax();
+    }
+" "        // exit barrier (full seq-cst fence)
+        atomic_fetch_add_explicit(&tp->n_barrier_passed, 1, memory_order_seq_cst);
+#ifdef GGML_BARRIER_FUTEX
+        if (atomic_load_explicit(&tp->n_barrier_sleepers, memory_order_seq_cst) > 0) {
+            syscall(SYS_futex, (int *) &tp->n_barrier_passed, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+        }
+#endif
+        return;
+    }
+
+    // wait for other threads: spin for about 100 microseconds, then sleep until the
+    // last thread arrives (a descheduled thread must not be waited for by spinning)
+#ifdef GGML_BARRIER_FUTEX
+    int64_t spin_until = 0;
+    for (int spins = 1; atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) == n_passed; spins++) {
+        if ((spins & 63) != 0) {
+            ggml_thread_cpu_relax();
+            continue;
+        }
+        const int64_t now = ggml_time_us();
+        if (spin_until == 0) spin_until = now + 100;
+        if (now < spin_until) {
+            ggml_thread_cpu_relax();
+            continue;
+        }
+        atomic_fetch_add_explicit(&tp->n_barrier_sleepers, 1, memory_order_seq_cst);
+        if (atomic_load_explicit(&tp->n_barrier_passed, memory_order_seq_cst) == n_passed) {
+            syscall(SYS_futex, (int *) &tp->n_barrier_passed, FUTEX_WAIT_PRIVATE, n_passed, NULL, NULL, 0);
+        }
+        atomic_fetch_sub_explicit(&tp->n_barrier_sleepers, 1, memory_order_seq_cst);
+    }
+#else
+    while (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) == n_passed) {
+        ggml_thread_cpu_relax();
+    }
+#endif
+")
+
+file(WRITE "${_ggml_cpu_dir}/ggml-cpu.c.new" "${_text}")
+configure_file("${_ggml_cpu_dir}/ggml-cpu.c.new" "${_ggml_cpu_dir}/ggml-cpu.c" COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ggml_cpu_src}")
+
+get_target_property(_sources ggml-cpu SOURCES)
+list(TRANSFORM _sources REPLACE "^(.*/)?ggml-cpu/ggml-cpu\\.c$" "${_ggml_cpu_dir}/ggml-cpu.c")
+set_property(TARGET ggml-cpu PROPERTY SOURCES ${_sources})
+target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu" "${PARLIVO_DEPS_DIR}/ggml/src")

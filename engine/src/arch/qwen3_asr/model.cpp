@@ -1,0 +1,374 @@
+#include "arch/qwen3_asr/model.h"
+
+#include <climits>
+#include <string>
+
+#include "blocks/enc_dec_load.h"
+#include "core/log.h"
+#include "frontend/load.h"
+#include "gguf/readers.h"
+
+namespace sonaro::qwen3_asr {
+
+namespace {
+
+constexpr const char *kOwner = "qwen3_asr";
+
+using enc_dec::load_fail;
+const std::vector<ggml_type> &kF32 = enc_dec::kF32Types;
+const std::vector<ggml_type> &kF32F16 = enc_dec::kF32F16Types;
+const std::vector<ggml_type> &kMatrix = enc_dec::kMatrixTypes;
+
+// An optional u32 key: absent leaves the field, a u32 that fits 31 bits is stored.
+int optional_u32(const gguf_context *g, const char *key, int32_t *field) {
+  uint32_t v = 0;
+  switch (gguf_try_u32(g, key, v)) {
+    case kGgufAbsent: return 0;
+    case kGgufFound:
+      if (v > static_cast<uint32_t>(INT32_MAX))
+        return load_fail("qwen3_asr: \"%s\" = %u does not fit a signed 32-bit value", key, v);
+      *field = static_cast<int32_t>(v);
+      return 0;
+    default: return load_fail("qwen3_asr: \"%s\" has wrong type", key);
+  }
+}
+
+void init_capabilities(QwenAsrModel &m) {
+  m.caps.sample_rate = 16000;
+  m.caps.timestamps = 0;
+  m.caps.translate = 0;
+  m.caps.lang_detect = 0;
+  m.caps.streaming = 0;
+  m.features = (1ull << 3) | (1ull << SONARO_FEATURE_VOCABULARY) | (1ull << SONARO_FEATURE_CONTEXT_PROMPT);
+}
+
+}  // namespace
+
+int32_t conv_out_len(int32_t n) {
+  for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
+  return n;
+}
+
+int read_hparams(const gguf_context *g, QwenAsrHParams &hp) {
+  if (g == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  const std::string p = "stt.qwen3_asr.";
+  struct U32 {
+    const char *key;
+    int32_t *out;
+  };
+  const U32 enc[] = {
+      {"encoder.n_layers", &hp.enc_n_layers},
+      {"encoder.d_model", &hp.enc_d_model},
+      {"encoder.n_heads", &hp.enc_n_heads},
+      {"encoder.ffn_dim", &hp.enc_ffn_dim},
+      {"encoder.num_mel_bins", &hp.num_mel_bins},
+      {"encoder.downsample_hidden", &hp.downsample_hidden},
+      {"encoder.output_dim", &hp.output_dim},
+      {"encoder.max_source_positions", &hp.max_source_positions},
+      {"encoder.n_window", &hp.n_window},
+      {"encoder.n_window_infer", &hp.n_window_infer},
+      {"encoder.conv_chunksize", &hp.conv_chunksize},
+  };
+  for (const U32 &k : enc)
+    if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
+  if (int st = gguf_require_string(g, (p + "encoder.activation").c_str(), kOwner, hp.activation)) return st;
+  const U32 dec[] = {
+      {"decoder.n_layers", &hp.n_layers},     {"decoder.hidden_size", &hp.hidden_size},
+      {"decoder.intermediate_size", &hp.intermediate_size}, {"decoder.n_heads", &hp.n_heads},
+      {"decoder.n_kv_heads", &hp.n_kv_heads}, {"decoder.head_dim", &hp.head_dim},
+  };
+  for (const U32 &k : dec)
+    if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
+  if (int st = gguf_require_string(g, (p + "decoder.hidden_act").c_str(), kOwner, hp.hidden_act)) return st;
+  if (int st = gguf_require_f32(g, (p + "decoder.rms_norm_eps").c_str(), kOwner, hp.rms_norm_eps)) return st;
+  if (int st = gguf_require_f32(g, (p + "decoder.rope_theta").c_str(), kOwner, hp.rope_theta)) return st;
+  const U32 sections[] = {{"decoder.rope_mrope_section_t", &hp.mrope_t},
+                          {"decoder.rope_mrope_section_h", &hp.mrope_h},
+                          {"decoder.rope_mrope_section_w", &hp.mrope_w}};
+  for (const U32 &k : sections)
+    if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
+  if (int st = gguf_optional_bool(g, (p + "decoder.rope_mrope_interleaved").c_str(), kOwner, true,
+                                  hp.mrope_interleaved))
+    return st;
+  if (int st = gguf_require_u32(g, (p + "decoder.max_position_embeddings").c_str(), kOwner,
+                                hp.max_position_embeddings))
+    return st;
+  if (int st = gguf_optional_bool(g, (p + "decoder.tie_word_embeddings").c_str(), kOwner, true,
+                                  hp.tie_word_embeddings))
+    return st;
+  const U32 ids[] = {{"decoder.vocab_size", &hp.vocab_size},
+                     {"audio_token_id", &hp.audio_token_id},
+                     {"audio_start_token_id", &hp.audio_start_token_id},
+                     {"audio_end_token_id", &hp.audio_end_token_id}};
+  for (const U32 &k : ids)
+    if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
+  if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
+  const U32 fe[] = {{"stt.frontend.num_mels", &hp.num_mels},
+                    {"stt.frontend.sample_rate", &hp.sample_rate},
+                    {"stt.frontend.n_fft", &hp.n_fft},
+                    {"stt.frontend.win_length", &hp.win_length},
+                    {"stt.frontend.hop_length", &hp.hop_length}};
+  for (const U32 &k : fe)
+    if (int st = gguf_require_u32(g, k.key, kOwner, *k.out)) return st;
+  if (int st = gguf_require_string(g, "stt.frontend.window", kOwner, hp.window)) return st;
+  if (int st = gguf_require_string(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
+  const std::pair<const char *, float *> f32[] = {{"stt.frontend.dither", &hp.dither},
+                                                  {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
+                                                  {"stt.frontend.f_min", &hp.f_min},
+                                                  {"stt.frontend.f_max", &hp.f_max}};
+  for (const auto &[k, v] : f32)
+    if (int st = gguf_require_f32(g, k, kOwner, *v)) return st;
+  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
+  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
+  if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
+  if (int st = optional_u32(g, "stt.frontend.chunk_length", &hp.chunk_length)) return st;
+  if (int st = optional_u32(g, "stt.frontend.n_samples", &hp.n_samples)) return st;
+  if (int st = optional_u32(g, "stt.frontend.nb_max_frames", &hp.nb_max_frames)) return st;
+
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+      hp.downsample_hidden <= 0 || hp.output_dim <= 0 || hp.num_mel_bins <= 0)
+    return load_fail("qwen3_asr: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.n_layers <= 0 || hp.hidden_size <= 0 || hp.n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+      hp.intermediate_size <= 0)
+    return load_fail("qwen3_asr: decoder hparams must be positive");
+  if (hp.n_heads % hp.n_kv_heads != 0)
+    return load_fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads, hp.n_kv_heads);
+  if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
+    return load_fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+  if (hp.activation != "gelu")
+    return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.activation.c_str());
+  if (hp.frontend_type != "mel") return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (!hp.tie_word_embeddings)
+    return load_fail(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+  const int32_t sections_sum = hp.mrope_t + hp.mrope_h + hp.mrope_w;
+  if (sections_sum != hp.head_dim / 2)
+    return load_fail("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+                     "valid",
+                     sections_sum, hp.head_dim / 2);
+  if (!hp.mrope_interleaved)
+    return load_fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+                     "interleaved MRoPE layout");
+  if (hp.output_dim != hp.hidden_size)
+    return load_fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                     hp.output_dim, hp.hidden_size);
+  // What the graphs and the host-side packing rely on beyond the checks above.
+  if (hp.num_mels != hp.num_mel_bins)
+    return load_fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d); the encoder input is packed by "
+                     "mel bin",
+                     hp.num_mels, hp.num_mel_bins);
+  if (hp.n_window < 1 || hp.n_window > kMaxChunkFrames / 2)
+    return load_fail("qwen3_asr: encoder n_window (%d) outside 1..%d", hp.n_window, kMaxChunkFrames / 2);
+  if (hp.enc_d_model < 4 || hp.enc_d_model % 2 != 0)
+    return load_fail("qwen3_asr: encoder d_model (%d) must be even and at least 4 (sinusoidal positions)",
+                     hp.enc_d_model);
+  if (hp.head_dim % 2 != 0) return load_fail("qwen3_asr: decoder head_dim (%d) must be even (rotary halves)", hp.head_dim);
+  if (hp.enc_n_layers > kMaxEncoderLayers || hp.n_layers > kMaxDecoderLayers)
+    return load_fail("qwen3_asr: %d encoder / %d decoder layers exceed the graphs' capacity (at most %d / %d)",
+                     hp.enc_n_layers, hp.n_layers, kMaxEncoderLayers, kMaxDecoderLayers);
+  if (hp.max_position_embeddings < 1)
+    return load_fail("qwen3_asr: decoder max_position_embeddings must be positive");
+  if (hp.vocab_size <= 0) return load_fail("qwen3_asr: decoder vocab_size must be positive");
+  const std::pair<const char *, int32_t> audio_ids[] = {{"audio_token_id", hp.audio_token_id},
+                                                        {"audio_start_token_id", hp.audio_start_token_id},
+                                                        {"audio_end_token_id", hp.audio_end_token_id}};
+  for (const auto &[name, v] : audio_ids)
+    if (v >= hp.vocab_size)
+      return load_fail("qwen3_asr: %s %d is outside the vocabulary of %d", name, v, hp.vocab_size);
+  return 0;
+}
+
+int bind_tensors(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w) {
+  if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  enc_dec::TensorBinder bind{ctx, kOwner};
+  const int64_t C = hp.downsample_hidden, E = hp.enc_d_model, Fe = hp.enc_ffn_dim, O = hp.output_dim;
+  const int64_t F = conv_out_len(hp.num_mel_bins);
+  bind(w.conv0_w, "enc.conv.0.weight", kF32F16, {3, 3, 1, C});
+  bind(w.conv0_b, "enc.conv.0.bias", kF32, {C});
+  bind(w.conv1_w, "enc.conv.1.weight", kF32F16, {3, 3, C, C});
+  bind(w.conv1_b, "enc.conv.1.bias", kF32, {C});
+  bind(w.conv2_w, "enc.conv.2.weight", kF32F16, {3, 3, C, C});
+  bind(w.conv2_b, "enc.conv.2.bias", kF32, {C});
+  bind(w.conv_out_w, "enc.conv_out.weight", kMatrix, {C * F, E});
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  char name[128];
+  for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
+    EncoderBlockWeights &b = w.blocks[static_cast<size_t>(i)];
+    auto n = [&](const char *suffix) {
+      std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+      return std::string(name);
+    };
+    bind(b.norm_attn_w, n("norm_attn.weight"), kF32, {E});
+    bind(b.norm_attn_b, n("norm_attn.bias"), kF32, {E});
+    bind(b.q_w, n("attn.q.weight"), kMatrix, {E, E});
+    bind(b.q_b, n("attn.q.bias"), kF32, {E});
+    bind(b.k_w, n("attn.k.weight"), kMatrix, {E, E});
+    bind(b.k_b, n("attn.k.bias"), kF32, {E});
+    bind(b.v_w, n("attn.v.weight"), kMatrix, {E, E});
+    bind(b.v_b, n("attn.v.bias"), kF32, {E});
+    bind(b.out_w, n("attn.out.weight"), kMatrix, {E, E});
+    bind(b.out_b, n("attn.out.bias"), kF32, {E});
+    bind(b.norm_ffn_w, n("norm_ffn.weight"), kF32, {E});
+    bind(b.norm_ffn_b, n("norm_ffn.bias"), kF32, {E});
+    bind(b.fc1_w, n("ffn.fc1.weight"), kMatrix, {E, Fe});
+    bind(b.fc1_b, n("ffn.fc1.bias"), kF32, {Fe});
+    bind(b.fc2_w, n("ffn.fc2.weight"), kMatrix, {Fe, E});
+    bind(b.fc2_b, n("ffn.fc2.bias"), kF32, {E});
+  }
+  bind(w.ln_post_w, "enc.ln_post.weight", kF32, {E});
+  bind(w.ln_post_b, "enc.ln_post.bias", kF32, {E});
+  bind(w.proj1_w, "enc.proj1.weight", kMatrix, {E, E});
+  bind(w.proj1_b, "enc.proj1.bias", kF32, {E});
+  bind(w.proj2_w, "enc.proj2.weight", kMatrix, {E, O});
+  bind(w.proj2_b, "enc.proj2.bias", kF32, {O});
+  if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
+  const int64_t H = hp.hidden_size, V = hp.vocab_size;
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return load_fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != H)
+    return load_fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", (long long)w.token_embd->ne[0],
+                     (long long)H);
+  if (w.token_embd->ne[1] != V)
+    return load_fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", (long long)w.token_embd->ne[1],
+                     (long long)V);
+  // Rows are gathered by token id and the matrix is the output head: a plain matrix of
+  // a weight type.
+  bool matrix_type = false;
+  for (ggml_type t : kMatrix) matrix_type = matrix_type || w.token_embd->type == t;
+  if (!matrix_type || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return load_fail("qwen3_asr: dec.token_embd.weight must be a 2-D matrix of a weight type (got %s)",
+                     ggml_type_name(w.token_embd->type));
+  const int64_t QW = int64_t(hp.n_heads) * hp.head_dim, KW = int64_t(hp.n_kv_heads) * hp.head_dim,
+                I = hp.intermediate_size;
+  w.layers.assign(static_cast<size_t>(hp.n_layers), {});
+  for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
+    DecoderLayerWeights &l = w.layers[static_cast<size_t>(i)];
+    auto n = [&](const char *suffix) {
+      std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
+      return std::string(name);
+    };
+    bind(l.norm_attn, n("norm_attn.weight"), kF32, {H});
+    bind(l.norm_ffn, n("norm_ffn.weight"), kF32, {H});
+    bind(l.q, n("attn.q.weight"), kMatrix, {H, QW});
+    bind(l.k, n("attn.k.weight"), kMatrix, {H, KW});
+    bind(l.v, n("attn.v.weight"), kMatrix, {H, KW});
+    bind(l.o, n("attn.o.weight"), kMatrix, {QW, H});
+    bind(l.q_norm, n("attn.q_norm.weight"), kF32, {hp.head_dim});
+    bind(l.k_norm, n("attn.k_norm.weight"), kF32, {hp.head_dim});
+    bind(l.gate, n("ffn.gate.weight"), kMatrix, {H, I});
+    bind(l.up, n("ffn.up.weight"), kMatrix, {H, I});
+    bind(l.down, n("ffn.down.weight"), kMatrix, {I, H});
+    if (bind.ok && l.gate->type != l.up->type)
+      return load_fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, (int)l.gate->type,
+                       (int)l.up->type);
+  }
+  bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
+  return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
+}
+
+QwenAsrModel::~QwenAsrModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  load_common::free_weight_storage(storage);
+  gate_up.release();
+  plan.clear();
+  frontend.reset();
+}
+
+sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
+  const int64_t t0 = ggml_time_us();
+  auto *m = new QwenAsrModel;
+  *out = m;  // the caller frees it when a step fails
+  m->arch = &kQwenAsrOps;
+  m->variant = file.variant.empty() ? "qwen3-asr" : file.variant;
+  m->backend_name.clear();
+  init_capabilities(*m);
+  gguf_context *g = file.gguf;
+  if (read_capability_flags(g, &m->caps) != 0) return SONARO_ERR_GGUF_LOAD;
+  if (read_model_languages(g, m) != 0) return SONARO_ERR_GGUF_LOAD;
+  if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
+  if (gguf_optional_string(g, "tokenizer.chat_template", kOwner, "", m->chat_template)) return SONARO_ERR_GGUF_LOAD;
+  const std::pair<const char *, int32_t *> pieces[] = {
+      {"<|im_start|>", &m->chat.im_start}, {"<|im_end|>", &m->chat.im_end},       {"\xC4\x8A", &m->chat.newline},
+      {"system", &m->chat.system},         {"user", &m->chat.user},               {"assistant", &m->chat.assistant},
+  };
+  for (const auto &[piece, slot] : pieces) {
+    *slot = m->tok.piece_to_id(piece);
+    if (*slot < 0)
+      return static_cast<sonaro_status>(load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece));
+  }
+  QwenAsrHParams &hp = m->hparams;
+  if (int st = read_hparams(g, hp)) return static_cast<sonaro_status>(st);
+  // Audio per audio token from the chunk plan: a chunk of 2 x n_window mel frames gives
+  // conv_out_len of them rows (13 for 100 frames, not 12.5).
+  const int32_t chunk_frames = 2 * hp.n_window, per_chunk = conv_out_len(chunk_frames);
+  if (hp.max_position_embeddings >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
+    const double ms_per_token =
+        static_cast<double>(chunk_frames) * hp.hop_length * 1000.0 / (static_cast<double>(per_chunk) * hp.sample_rate);
+    const int64_t room = static_cast<int64_t>(hp.max_position_embeddings) - 304;
+    if (room > 0) {
+      // Whole chunks that fit, less one frame (the front-end adds one at the end).
+      const int64_t frames = room / per_chunk * chunk_frames - 1;
+      m->caps.max_audio_ms = frames > 0 ? frames * hp.hop_length * 1000 / hp.sample_rate : 0;
+    }
+    m->limits.has_decoder_context = true;
+    m->limits.max_n_ctx = hp.max_position_embeddings;
+    m->limits.prompt_tokens_reserved = 48;
+    m->limits.output_tokens_reserved = 256;
+    m->limits.frame_ms = ms_per_token;
+    m->limits.kv_elements_per_token = 2ll * hp.n_layers * hp.n_kv_heads * hp.head_dim;
+  }
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.pieces.size());
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return static_cast<sonaro_status>(
+        load_fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size));
+  hp.eos_id = m->tok.eos_id;
+  if (hp.eos_id < 0) return static_cast<sonaro_status>(load_fail("qwen3_asr: GGUF tokenizer has no eos_token_id"));
+
+  MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.n_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  fc.global_log_mel_max = 1.5f;
+  fc.log_floor = 0.0f;
+  fc.top_db = 0.0f;
+  fc.ceil_frame_count = false;
+  const size_t n_bank = static_cast<size_t>(fc.n_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
+  int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, kOwner, fc.mel_filterbank);
+  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
+  rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), kOwner,
+                                    fc.window_samples);
+  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
+  if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
+
+  m->weight_ctx = open_weight_context(file, kOwner);
+  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (int st = bind_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
+  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
+    return static_cast<sonaro_status>(st);
+  m->backend = m->plan.primary;
+  m->backend_name = ggml_backend_name(m->plan.primary);
+  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+    return static_cast<sonaro_status>(st);
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (DecoderLayerWeights &l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (int st = causal_lm::pack_gate_up(m->plan.primary, hp.hidden_size, hp.intermediate_size, entries, m->gate_up,
+                                       kOwner)) {
+    m->gate_up.release();
+    return static_cast<sonaro_status>(st);
+  }
+  m->load_us = ggml_time_us() - t0;
+  return SONARO_OK;
+}
+
+}  // namespace sonaro::qwen3_asr

@@ -1,0 +1,288 @@
+#include <algorithm>
+#include <cmath>
+
+#include "arch/qwen3_asr/decoder.h"
+#include "arch/qwen3_asr/encoder.h"
+#include "arch/qwen3_asr/prompt.h"
+#include "arch/qwen3_asr/session.h"
+#include "config/switches.h"
+#include "core/log.h"
+#include "dump/dump.h"
+#include "run/enc_dec_run.h"
+#include "run/lm_decode.h"
+
+namespace sonaro::qwen3_asr {
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr const char *kRun = "qwen3_asr run";
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+}  // namespace
+
+QwenAsrSession::~QwenAsrSession() {
+  causal_lm::kv_free(kv_cache);
+  causal_lm::kv_free(kv_cache_batched);
+}
+
+int32_t effective_context(const QwenAsrSession &s, const QwenAsrModel &m) {
+  return lm_decode::effective_context(s.n_ctx, m.hparams.max_position_embeddings);
+}
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
+  if (model == nullptr || model->arch != &kQwenAsrOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto *m = static_cast<QwenAsrModel *>(model);
+  auto *s = new QwenAsrSession;
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
+  }
+  s->encoder_use_flash = s->decoder_use_flash = true;
+  apply_flash_overrides(&s->encoder_use_flash, &s->decoder_use_flash);
+  const QwenAsrHParams &hp = m->hparams;
+  if (!causal_lm::kv_init(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
+                          s->kv_type == 1 ? 0 : 1)) {
+    engine_log(3,
+               "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+               "— out of memory.",
+               hp.n_kv_heads, hp.head_dim, hp.n_layers);
+    delete s;
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  *out = s;
+  return SONARO_OK;
+}
+
+namespace {
+
+// The encoder over the session's features: stem, then the transformer; the output in
+// s.audio_embeds. Times in *stem_us and *compute_us.
+sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames, const EncoderChunkPlan &plan,
+                     int64_t *encode_us) {
+  const QwenAsrHParams &hp = m.hparams;
+  const int64_t t0 = ggml_time_us();
+  std::vector<float> packed(static_cast<size_t>(plan.n_chunks) * hp.num_mel_bins * plan.chunk_frames, 0.0f);
+  pack_chunks(s.features.data(), n_frames, plan, hp, packed.data());
+  std::vector<float> stem;
+  if (sonaro_status st = run_subsample(s, m, packed.data(), plan.n_chunks, stem)) return st;
+  EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, plan, s.encoder_use_flash);
+  if (g.graph == nullptr || g.out == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, g.graph, "qwen3_asr", __LINE__)) {
+    engine_log(3, "qwen3_asr run: encoder graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.subsample_in, stem.data(), 0, stem.size() * sizeof(float));
+  const std::vector<float> pos = sinusoid_positions(hp.enc_d_model, plan.per_chunk_out, 10000.0);
+  ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
+  set_backend_threads(s.sched, s.n_threads);
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  *encode_us = ggml_time_us() - t0;
+  if (dump_enabled()) {
+    dump_tensor("enc.subsample.out", g.subsample_in, "enc.subsample");
+    dump_tensor("enc.pos_add.out", g.dump_pos_add, "enc.pos_add");
+    dump_tensor("enc.block.0.out", g.dump_block0, "enc.block.0");
+    if (g.dump_block_last) dump_tensor(g.dump_block_last->name, g.dump_block_last, "enc.block.last");
+    dump_tensor("enc.ln_post.out", g.dump_ln_post, "enc.ln_post");
+    dump_tensor("enc.proj.out", g.out, "enc.proj");
+  }
+  s.audio_embeds.resize(static_cast<size_t>(hp.output_dim) * plan.T_enc);
+  ggml_backend_tensor_get(g.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  return SONARO_OK;
+}
+
+void too_long(int32_t T_enc, int32_t need, int32_t n_ctx) {
+  engine_log(3,
+             "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+             "context (need %d). Shorten the audio (see sonaro_capabilities.max_audio_ms) or split it into segments.",
+             T_enc, need - T_enc, n_ctx, need + kReservedOutput);
+}
+
+}  // namespace
+
+sonaro_status run(sonaro_session *session, const float *samples, int n, const sonaro_run_params *params) {
+  if (samples == nullptr || n <= 0 || session == nullptr || session->model == nullptr)
+    return SONARO_ERR_INVALID_ARGUMENT;
+  auto *sp = dynamic_cast<QwenAsrSession *>(session);
+  const auto *mp = dynamic_cast<const QwenAsrModel *>(session->model);
+  if (sp == nullptr || mp == nullptr || mp->plan.backends.empty()) return SONARO_ERR_INVALID_ARGUMENT;
+  QwenAsrSession &s = *sp;
+  const QwenAsrModel &m = *mp;
+  const QwenAsrHParams &hp = m.hparams;
+  if (s.abort_requested()) return SONARO_ERR_ABORTED;
+  std::vector<int32_t> hint;
+  const bool hinted = params != nullptr && params->language != nullptr && params->language[0] != '\0';
+  if (hinted)
+    if (int st = render_language_hint(m.tok, params->language, hint)) return static_cast<sonaro_status>(st);
+  dump_init();
+  if (!m.frontend) {
+    engine_log(3, "qwen3_asr run: model has no MelFrontend");
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  const int64_t t_mel = ggml_time_us();
+  int32_t n_mels = 0, n_frames = 0;
+  if (int st = m.frontend->compute(samples, static_cast<uint64_t>(n), s.features, n_mels, n_frames, s.n_threads, 0)) {
+    engine_log(3, "qwen3_asr run: MelFrontend::compute failed (%s)", sonaro_status_string(static_cast<sonaro_status>(st)));
+    return static_cast<sonaro_status>(st);
+  }
+  s.mel_us = ggml_time_us() - t_mel;
+  if (dump_enabled()) {
+    const int64_t shape[2] = {n_mels, n_frames};
+    dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
+                  "frontend.mel.norm");
+  }
+  const EncoderChunkPlan plan = plan_encoder_chunks(n_frames, hp);
+  if (plan.n_chunks <= 0) {
+    engine_log(3, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  const int32_t n_ctx = effective_context(s, m);
+  const int32_t T_enc = plan.T_enc;
+  const int64_t need = int64_t(T_enc) + kFixedPromptTokens + static_cast<int64_t>(hint.size());
+  if (need + kReservedOutput - 1 >= n_ctx) {
+    too_long(T_enc, static_cast<int32_t>(std::min<int64_t>(need, INT32_MAX)), n_ctx);
+    return SONARO_ERR_AUDIO_TOO_LONG;
+  }
+  const int64_t t_enc_build = ggml_time_us();
+  if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) {
+    engine_log(3, "qwen3_asr run: ggml_init for compute_ctx failed");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  if (!enc_dec::ensure_sched(s, m.plan.backends, "qwen3_asr")) return SONARO_ERR_BACKEND;
+  int64_t encode_us = 0;
+  if (sonaro_status st = encode(s, m, n_frames, plan, &encode_us)) return st;
+  s.encode_us = encode_us;
+  const int64_t decode_start = ggml_time_us();
+
+  std::vector<int32_t> content, ids;
+  std::vector<int64_t> audio_pos;
+  if (int st = encode_prompt_text(m.tok, params, n_ctx - static_cast<int32_t>(need) - kReservedOutput, content))
+    return static_cast<sonaro_status>(st);
+  assemble_prompt(hp, m.chat, T_enc, content, hinted ? &hint : nullptr, ids, audio_pos);
+  const int32_t T_prompt = static_cast<int32_t>(ids.size());
+  const int32_t prefix_len = static_cast<int32_t>(audio_pos.front());
+  const int32_t suffix_len = T_prompt - prefix_len - T_enc;
+  if (T_prompt + kReservedOutput - 1 >= n_ctx) {
+    too_long(T_enc, T_prompt, n_ctx);
+    return SONARO_ERR_AUDIO_TOO_LONG;
+  }
+  const int32_t budget = lm_decode::audio_token_budget(T_enc, m.limits.frame_ms);
+  const int32_t max_new = lm_decode::output_budget(budget, kReservedOutput, int64_t(n_ctx) - T_prompt);
+  const int32_t window = lm_decode::cache_window(int64_t(T_prompt) + max_new, n_ctx);
+  if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, window, hp.n_kv_heads, hp.head_dim, hp.n_layers,
+                               s.kv_type)) {
+    engine_log(3,
+               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+               "memory. Lower sonaro_session_params.n_ctx or shorten the audio.",
+               window, hp.n_kv_heads, hp.head_dim, hp.n_layers);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const bool dumping = dump_enabled();
+  PrefillGraph pg = build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv_cache, T_prompt, T_enc, prefix_len,
+                                        suffix_len, s.decoder_use_flash, !dumping, 0, 1);
+  if (pg.graph == nullptr || pg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, pg.graph, "qwen3_asr", __LINE__)) {
+    engine_log(3,
+               "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+               "sonaro_session_params.n_ctx or shorten the audio.",
+               T_prompt);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
+  for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
+  const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(T_prompt);
+  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.enc_out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_prefill = ggml_time_us();
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  const int64_t t_prefill_end = ggml_time_us();
+  if (dumping) {
+    dump_tensor("dec.token_emb", pg.dump_token_emb, "dec.token_emb");
+    dump_tensor("dec.audio_injected", pg.dump_injected, "dec.audio_injected");
+    dump_tensor("dec.block.0.out", pg.dump_block0, "dec.block.0");
+    if (pg.dump_block_last) dump_tensor(pg.dump_block_last->name, pg.dump_block_last, "dec.block.last");
+    dump_tensor("dec.out_before_head", pg.dump_before_head, "dec.out_before_head");
+    dump_tensor("dec.logits_raw", pg.logits, "dec.logits_raw");
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t> tokens = {enc_dec::host_argmax(logits.data(), hp.vocab_size)};
+  const int64_t t_logits = ggml_time_us();
+
+  // Steps: one graph built once, recomputed per token.
+  const int32_t max_n_kv = std::min(window, s.kv_cache.n_ctx);
+  if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) {
+    engine_log(3, "qwen3_asr step: compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  StepGraph sg = build_step_graph(s.graph_ctx, m.weights, hp, s.kv_cache, max_n_kv, s.decoder_use_flash);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, sg.graph, "qwen3_asr", __LINE__)) {
+    engine_log(3,
+               "qwen3_asr step: decode graph allocation failed — out of memory. Lower sonaro_session_params.n_ctx or "
+               "shorten the audio.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_steps = ggml_time_us();
+  lm_decode::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, max_n_kv};
+  lm_decode::StepTimes times;
+  bool truncated = false, repeated = false;
+  if (sonaro_status st = lm_decode::greedy_steps(s, s.sched, io, T_prompt, max_new, hp.eos_id, kRun, tokens,
+                                                  &truncated, &repeated, &times))
+    return st;
+  if (truncated && !repeated)
+    engine_log(2,
+               "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
+               "end-of-stream; the transcript may be incomplete.",
+               static_cast<int>(tokens.size()));
+  const int64_t t_end = ggml_time_us();
+  const Transcript t = parse_output(m.tok, tokens, hp.eos_id, hinted);
+  s.decode_us = ggml_time_us() - decode_start;
+  s.text = t.text;
+  s.raw_text = t.raw;
+  if (!t.language.empty()) s.language = t.language;
+  s.has_result = true;
+  s.timestamp_kind = 0;
+  ResultSegment seg;
+  seg.text = t.text;
+  seg.t1_ms = samples_to_ms(n, hp.sample_rate);
+  s.segments.assign(1, seg);
+  s.truncated = truncated;
+  s.repeated = repeated;
+  if (env_flag("SONARO_PERF_DEBUG")) {
+    const int steps = times.steps;
+    auto per = [&](int64_t us) { return steps > 0 ? ms(us) / steps : 0.0; };
+    const int64_t loop = t_end - t_steps, build = t_steps - t_logits;
+    engine_log(4,
+               "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched + "
+               "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
+               "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  (T_prompt=%d)\n  "
+               "prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f ms  (%d steps, %.2f "
+               "ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f ms/step)\n    "
+               "sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    compute      %8.2f "
+               "ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum              %8.2f ms",
+               ms(s.mel_us), 0.0, ms(encode_us), 0.0, static_cast<int>(s.audio_embeds.size()),
+               ms(t_prefill - decode_start), ms(t_prefill_end - t_prefill), T_prompt, ms(t_logits - t_prefill_end),
+               hp.vocab_size, ms(loop), steps, per(loop), 0.0, 0.0, ms(build), per(build), 0.0, 0.0, ms(times.set_us),
+               per(times.set_us), ms(times.compute_us), per(times.compute_us), ms(times.get_us), per(times.get_us),
+               ms(s.mel_us + (t_end - t_enc_build)));
+  }
+  return repeated ? SONARO_ERR_OUTPUT_REPETITION : truncated ? SONARO_ERR_OUTPUT_TRUNCATED : SONARO_OK;
+}
+
+}  // namespace sonaro::qwen3_asr

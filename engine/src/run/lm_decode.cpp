@@ -1,0 +1,122 @@
+#include "run/lm_decode.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "core/log.h"
+#include "run/greedy_decode.h"
+
+namespace sonaro::lm_decode {
+
+int32_t effective_context(int32_t session_n_ctx, int32_t maximum) {
+  return session_n_ctx >= 1 && session_n_ctx < maximum ? session_n_ctx : maximum;
+}
+
+int32_t audio_token_budget(int32_t T, double ms_per_row) {
+  if (T <= 0) return 0;
+  if (!(ms_per_row > 0)) return T;
+  const double b = static_cast<double>(T) * ms_per_row / 1000.0 * 12.0;
+  if (!(b > 0)) return 0;
+  if (b >= 2147483647.0) return INT32_MAX;
+  return static_cast<int32_t>(b);
+}
+
+int32_t output_budget(int32_t budget, int32_t floor, int64_t room) {
+  const int64_t v = std::min<int64_t>(std::max(budget, floor), room);
+  return static_cast<int32_t>(std::max<int64_t>(v, 0));
+}
+
+int32_t cache_window(int64_t need, int32_t cap) {
+  int64_t w = 1024;
+  while (w < need && w < cap) w *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(w, cap));
+}
+
+bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t size, int32_t n_kv_heads,
+                  int32_t head_dim, int32_t n_layers, int32_t kv_type) {
+  if (cache.buffer != nullptr && cache.n_seq == 1 && cache.n_ctx >= size) {
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    cache.n_past = cache.n_past2 = 0;
+    return true;
+  }
+  causal_lm::kv_free(cache);
+  return causal_lm::kv_init(cache, backend, size, head_dim, n_kv_heads, n_layers, kv_type == 1 ? 0 : 1);
+}
+
+bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t &made_size, ggml_backend_t backend,
+                          int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
+                          int32_t kv_type) {
+  if (cache.buffer != nullptr && made_seqs == n_seq && made_size == size) {
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    return true;
+  }
+  causal_lm::kv_free(cache);
+  made_seqs = made_size = 0;
+  if (!causal_lm::kv_init_batched(cache, backend, size, head_dim, n_kv_heads, n_layers, n_seq, kv_type == 1 ? 0 : 1))
+    return false;
+  made_seqs = n_seq;
+  made_size = size;
+  return true;
+}
+
+std::vector<ggml_fp16_t> causal_mask(int32_t T) {
+  std::vector<ggml_fp16_t> m(static_cast<size_t>(T) * static_cast<size_t>(T));
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
+  for (int32_t i = 0; i < T; ++i)
+    for (int32_t j = 0; j < T; ++j) m[static_cast<size_t>(i) * T + j] = j <= i ? zero : ninf;
+  return m;
+}
+
+sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const StepIO &io, int32_t position,
+                           int32_t max_new, int32_t eos, const char *owner, std::vector<int32_t> &tokens,
+                           bool *truncated, bool *repeated, StepTimes *times) {
+  bool cut = false;
+  if (!tokens.empty() && tokens.back() != eos) {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(io.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+    bool first = true;
+    while (static_cast<int32_t>(tokens.size()) < max_new && position < io.max_n_kv) {
+      int64_t t0 = ggml_time_us();
+      const int32_t token = tokens.back();
+      const int64_t row = position;
+      ggml_backend_tensor_set(io.input_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(io.position, &position, 0, sizeof position);
+      ggml_backend_tensor_set(io.kv_idx, &row, 0, sizeof row);
+      for (int32_t c = first ? 0 : position; c <= position; ++c) mask[static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
+      first = false;
+      ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      int64_t t1 = ggml_time_us();
+      const ggml_status cs = ggml_backend_sched_graph_compute(sched, io.graph);
+      int64_t t2 = ggml_time_us();
+      if (cs != GGML_STATUS_SUCCESS) {
+        engine_log(3, "%s: step graph compute failed (%d)", owner, static_cast<int>(cs));
+        return SONARO_ERR_BACKEND;
+      }
+      int32_t next = 0;
+      ggml_backend_tensor_get(io.argmax, &next, 0, sizeof next);
+      if (times) {
+        times->set_us += t1 - t0;
+        times->compute_us += t2 - t1;
+        times->get_us += ggml_time_us() - t2;
+        ++times->steps;
+      }
+      tokens.push_back(next);
+      if (next == eos) break;
+      if (repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {
+        cut = true;
+        break;
+      }
+      ++position;
+    }
+  }
+  (void)s;
+  if (cut) {
+    *truncated = *repeated = true;
+  } else if (!tokens.empty() && tokens.back() != eos) {
+    *truncated = true;
+    if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, owner);
+  }
+  return SONARO_OK;
+}
+
+}  // namespace sonaro::lm_decode

@@ -1,0 +1,74 @@
+#pragma once
+
+// Pieces of the runs of the recognisers that hand audio rows to a decoder-only
+// language model: the effective context, the room check, the token budget, the cache
+// window and sizing, the masks, and the single-sequence greedy step loop over a step
+// graph built once (arg-max inside the graph). Names and messages carry the caller's
+// owner text ("qwen3_asr run", ...).
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/causal_lm.h"
+#include "core/handles.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "sonaro.h"
+
+namespace sonaro::lm_decode {
+
+// The session's n_ctx when 0 < n_ctx < maximum, else the maximum.
+int32_t effective_context(int32_t session_n_ctx, int32_t maximum);
+
+// 12 tokens per second of audio for T audio rows of ms_per_row each (T itself when
+// ms_per_row is not positive), saturating at INT32_MAX, 0 for T <= 0.
+int32_t audio_token_budget(int32_t T, double ms_per_row);
+
+// max(budget, floor) capped at room, never below 0.
+int32_t output_budget(int32_t budget, int32_t floor, int64_t room);
+
+// 1024 doubled until it reaches `need`, capped at `cap`.
+int32_t cache_window(int64_t need, int32_t cap);
+
+// The single-sequence cache of at least `size` positions: an existing one that big is
+// cleared and kept, a smaller one is replaced (a cache never shrinks). false when the
+// allocation fails.
+bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t size, int32_t n_kv_heads,
+                  int32_t head_dim, int32_t n_layers, int32_t kv_type);
+
+// The batched cache for n sequences of `size` positions: kept (cleared) when it was
+// made for exactly those (`made_seqs`, `made_size`), else re-created; false when the
+// allocation fails (the record then holds no cache).
+bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t &made_size, ggml_backend_t backend,
+                          int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
+                          int32_t kv_type);
+
+// Host masks in F16: the causal [T, T] mask (row i open on columns 0..i).
+std::vector<ggml_fp16_t> causal_mask(int32_t T);
+
+// The step graph of one sequence: token, position, cache row, mask [max_n_kv], arg-max.
+struct StepIO {
+  ggml_tensor *input_id = nullptr;
+  ggml_tensor *position = nullptr;
+  ggml_tensor *kv_idx = nullptr;
+  ggml_tensor *mask = nullptr;
+  ggml_tensor *argmax = nullptr;
+  ggml_cgraph *graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct StepTimes {
+  int64_t set_us = 0, compute_us = 0, get_us = 0;
+  int32_t steps = 0;
+};
+
+// The greedy loop after a prefill whose first token is tokens.back(): from `position`
+// while fewer than max_new tokens and position < max_n_kv; stops at eos, at the
+// repetition guard (repeats dropped; *repeated set) or at the budget (a periodic tail
+// trimmed; *truncated set when the last token is not eos). 0, or 8 after "<owner>:
+// step graph compute failed (%d)". `owner` labels the guard's messages.
+sonaro_status greedy_steps(SessionCore &session, ggml_backend_sched_t sched, const StepIO &io, int32_t position,
+                           int32_t max_new, int32_t eos, const char *owner, std::vector<int32_t> &tokens,
+                           bool *truncated, bool *repeated, StepTimes *times);
+
+}  // namespace sonaro::lm_decode

@@ -1,0 +1,119 @@
+// qwen3_asr model files: what a good file loads as, and every refusal (status 4 with
+// its message) of a file that would otherwise reach a ggml assertion or a wrong result.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+
+#include "arch/qwen3_asr/model.h"
+#include "core/handles.h"
+#include "model_writer/qwen3_file.h"
+#include "support/log_capture.h"
+#include "support/speech_session.h"
+#include "support/temp_dir.h"
+
+namespace parlivo::test {
+namespace {
+
+using tools::FileDesc;
+
+sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
+  const auto path = dir / "qwen3.gguf";
+  f.write(path);
+  return load_model_file(path, out);
+}
+
+TEST(Qwen3Model, TinyFileLoadsWithItsLimitsAndFusedGateUp) {
+  TempDir dir;
+  ModelPtr m;
+  ASSERT_EQ(load(dir, tools::build_qwen3({}), m), SONARO_OK);
+  auto *q = static_cast<sonaro::qwen3_asr::QwenAsrModel *>(m.get());
+  EXPECT_EQ(q->variant, "qwen3-asr");
+  EXPECT_EQ(q->hparams.head_dim * q->hparams.n_heads == q->hparams.hidden_size, false);
+  for (const auto &l : q->weights.layers) ASSERT_NE(l.gate_up, nullptr);
+  EXPECT_TRUE(q->features & (1ull << SONARO_FEATURE_VOCABULARY));
+  EXPECT_TRUE(q->features & (1ull << SONARO_FEATURE_CONTEXT_PROMPT));
+  EXPECT_FALSE(q->features & (1ull << SONARO_FEATURE_PNC));
+  // 16-frame chunks give 2 rows each: 80 ms of audio per row at a 10 ms hop.
+  EXPECT_DOUBLE_EQ(q->limits.frame_ms, 80.0);
+  // (4096 - 304) / 2 whole chunks of 16 frames, less one frame.
+  EXPECT_EQ(q->caps.max_audio_ms, (int64_t(3792 / 2) * 16 - 1) * 10);
+  EXPECT_EQ(q->limits.kv_elements_per_token, 2 * 2 * 2 * 8);
+  tools::Qwen3Desc short_ctx;
+  short_ctx.max_pos = 304;
+  ModelPtr s;
+  ASSERT_EQ(load(dir, tools::build_qwen3(short_ctx), s), SONARO_OK);
+  EXPECT_EQ(s->caps.max_audio_ms, 0);
+}
+
+TEST(Qwen3Model, BadFilesAreRefusedWithTheirMessage) {
+  using Edit = std::function<void(FileDesc &)>;
+  const std::string q = "stt.qwen3_asr.";
+  auto key = [](std::string name, tools::KeyValue v) { return Edit([=](FileDesc &f) { f.set(name, v); }); };
+  struct Case {
+    const char *name;
+    Edit edit;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"audio id beyond the vocabulary", key(q + "audio_token_id", 100000u), "audio_token_id 100000 is outside"},
+      {"audio start beyond", key(q + "audio_start_token_id", 99999u), "audio_start_token_id 99999 is outside"},
+      {"audio end beyond", key(q + "audio_end_token_id", 99998u), "audio_end_token_id 99998 is outside"},
+      {"front-end mels differ from the encoder's bins", key("stt.frontend.num_mels", 20u),
+       "frontend num_mels (20) != encoder num_mel_bins (16)"},
+      {"no window", key(q + "encoder.n_window", 0u), "encoder n_window (0) outside 1..4096"},
+      {"a huge window", key(q + "encoder.n_window", 5000u), "encoder n_window (5000) outside"},
+      {"odd encoder width", key(q + "encoder.d_model", 15u), "d_model (15) not divisible by n_heads (2)"},
+      {"odd encoder width, one head",
+       [&](FileDesc &f) {
+         f.set(q + "encoder.d_model", 15u);
+         f.set(q + "encoder.n_heads", 1u);
+       },
+       "encoder d_model (15) must be even and at least 4"},
+      {"encoder width 2",
+       [&](FileDesc &f) {
+         f.set(q + "encoder.d_model", 2u);
+         f.set(q + "encoder.n_heads", 1u);
+       },
+       "encoder d_model (2) must be even and at least 4"},
+      {"odd head width",
+       [&](FileDesc &f) {
+         f.set(q + "decoder.head_dim", 7u);
+         f.set(q + "decoder.rope_mrope_section_t", 1u);
+       },
+       "decoder head_dim (7) must be even"},
+      {"a u32 above 2^31 - 1", key(q + "decoder.n_layers", 0x80000000u), "decoder.n_layers"},
+      {"an optional u32 above 2^31 - 1", key("stt.frontend.n_samples", 0x80000000u), "does not fit a signed 32-bit"},
+      {"too many layers", key(q + "decoder.n_layers", 100000u), "exceed the graphs' capacity"},
+      {"hidden_act in capitals", key(q + "decoder.hidden_act", std::string("SiLU")), "unsupported decoder hidden_act"},
+      {"untied head", key(q + "decoder.tie_word_embeddings", false), "tie_word_embeddings=false"},
+      {"plain rope layout", key(q + "decoder.rope_mrope_interleaved", false), "interleaved MRoPE"},
+      {"rope sections", key(q + "decoder.rope_mrope_section_t", 9u), "mrope_section t+h+w"},
+      {"token embedding not a matrix",
+       [](FileDesc &f) { f.tensor("dec.token_embd.weight")->shape.push_back(2); },
+       "dec.token_embd.weight must be a 2-D matrix"},
+      {"gate and up of different types",
+       [](FileDesc &f) { f.tensor("dec.blocks.1.ffn.up.weight")->type = GGML_TYPE_F16; },
+       "ffn gate/up dtype mismatch at layer 1"},
+      {"no newline piece",
+       [](FileDesc &f) {
+         f.pieces[10] = "newline";
+         f.set("tokenizer.ggml.tokens", f.pieces);
+       },
+       "chat-template piece \"\xC4\x8A\""},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDesc f = tools::build_qwen3({});
+    c.edit(f);
+    LogCapture log;
+    ModelPtr m;
+    EXPECT_EQ(load(dir, f, m), SONARO_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
+}
+
+}  // namespace
+}  // namespace parlivo::test

@@ -1,0 +1,223 @@
+// qwen3_asr runs on the scripted model: exact texts chosen by the audio and the
+// prompt, the language taken from the output or given as a hint, the stop rules
+// (end of text, budget, repetition guard, abort), contexts too small for the input,
+// thread counts, session reuse, and batches against single runs.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/session.h"
+#include "core/handles.h"
+#include "model_writer/qwen3_file.h"
+#include "support/log_capture.h"
+#include "support/speech_session.h"
+#include "support/temp_dir.h"
+
+namespace parlivo::test {
+namespace {
+
+struct Outcome {
+  sonaro_status status;
+  std::string text, raw, language;
+  bool operator==(const Outcome &o) const {
+    return status == o.status && text == o.text && raw == o.raw && language == o.language;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+  return os << "{" << o.status << ", \"" << o.text << "\", \"" << o.raw << "\", " << o.language << "}";
+}
+
+class Qwen3Run : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    tools::Qwen3Desc d;
+    d.scripted = true;
+    d.extra_pieces = {"Zeta", " Omega"};
+    const auto path = *dir_ / "scripted.gguf";
+    tools::build_qwen3(d).write(path);
+    model_ = new ModelPtr;
+    ASSERT_EQ(load_model_file(path, *model_), SONARO_OK);
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete dir_;
+  }
+  static sonaro_model *model() { return model_->get(); }
+
+  static sonaro_run_params params(const char *language = nullptr, std::vector<const char *> *terms = nullptr,
+                                  const char *prompt = nullptr) {
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    p.language = language;
+    if (terms) {
+      p.vocabulary = terms->data();
+      p.n_vocabulary = static_cast<int32_t>(terms->size());
+    }
+    p.prompt = prompt;
+    return p;
+  }
+  static Outcome run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p) {
+    Outcome o{sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), p), {}, {}, {}};
+    auto *q = static_cast<sonaro::qwen3_asr::QwenAsrSession *>(s);
+    o.text = q->text;
+    o.raw = q->raw_text;
+    o.language = q->language;
+    return o;
+  }
+
+  static TempDir *dir_;
+  static ModelPtr *model_;
+};
+TempDir *Qwen3Run::dir_ = nullptr;
+ModelPtr *Qwen3Run::model_ = nullptr;
+
+const std::string kCount = [] {
+  std::string s;
+  for (int i = 0; i < 126; ++i) s += "c" + std::to_string(i % 65);
+  return s;
+}();
+
+TEST_F(Qwen3Run, ScriptedTextsFollowTheAudioAndThePrompt) {
+  SessionPtr s = open_session(model());
+  ASSERT_NE(s, nullptr);
+  const std::vector<float> pcm = test_audio(1.0);
+  const struct {
+    const char *name;
+    const char *language;
+    std::vector<const char *> terms;
+    const char *prompt;
+    Outcome want;
+  } cases[] = {
+      {"language found", nullptr, {}, nullptr,
+       {SONARO_OK, "Hello world.", "language English<asr_text>Hello world.", "en"}},
+      {"unknown language name", nullptr, {"klingon"}, nullptr,
+       {SONARO_OK, "Hello world.", "language Klingon<asr_text>Hello world.", ""}},
+      {"no marker", nullptr, {"Zeta", "bare"}, "Omega", {SONARO_OK, "Just text", "Just text", ""}},
+      {"a selector in the context", nullptr, {}, "bare", {SONARO_OK, "Just text", "Just text", ""}},
+      {"language hint", "en", {}, nullptr, {SONARO_OK, "Hello world.", "Hello world.", ""}},
+      {"end of text first", nullptr, {"silent"}, nullptr, {SONARO_OK, "", "", ""}},
+      {"budget stop with the periodic tail trimmed", nullptr, {"count"}, nullptr,
+       {SONARO_ERR_OUTPUT_TRUNCATED, kCount, kCount, ""}},
+      {"repetition guard", nullptr, {"loop"}, nullptr,
+       {SONARO_ERR_OUTPUT_REPETITION, " La da", " La da", ""}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char *> terms = c.terms;
+    const sonaro_run_params p = params(c.language, &terms, c.prompt);
+    EXPECT_EQ(run(s.get(), pcm, &p), c.want);
+  }
+  const sonaro_run_params unknown = params("xx");
+  EXPECT_EQ(run(s.get(), pcm, &unknown).status, SONARO_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+TEST_F(Qwen3Run, VocabularyAndContextAreCutToTheBudget) {
+  // A context of 320 tokens leaves room for the audio and the output only when its
+  // head is dropped; the terms go first.
+  SessionPtr s = open_session(model(), 400);
+  ASSERT_NE(s, nullptr);
+  std::string context;
+  for (int i = 0; i < 160; ++i) context += " Omega";
+  std::vector<const char *> terms = {"Zeta", "Zeta", "Zeta"};
+  const sonaro_run_params p = params(nullptr, &terms, context.c_str());
+  LogCapture log;
+  const Outcome o = run(s.get(), test_audio(1.0), &p);
+  EXPECT_EQ(o.status, SONARO_OK);
+  EXPECT_EQ(o.text, "Hello world.");
+  EXPECT_TRUE(log.contains("qwen3_asr run: ")) << log.dump();
+  EXPECT_TRUE(log.contains("(prompt budget:")) << log.dump();
+}
+
+TEST_F(Qwen3Run, AbortStopsBeforeAnyWorkAndInputTooLongIsRefused) {
+  SessionPtr s = open_session(model());
+  sonaro_set_abort_callback(s.get(), [](void *) { return true; }, nullptr);
+  EXPECT_EQ(run(s.get(), test_audio(0.5), nullptr).status, SONARO_ERR_ABORTED);
+  EXPECT_EQ(s->mel_us, 0);
+  // 300 positions cannot hold 1 s of audio (13 rows), the prompt and 256 output tokens.
+  SessionPtr small = open_session(model(), 280);
+  LogCapture log;
+  EXPECT_EQ(run(small.get(), test_audio(1.0), nullptr).status, SONARO_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(log.contains("leave no room for output within the 280-token context")) << log.dump();
+}
+
+TEST_F(Qwen3Run, ThreadsAndSessionReuseGiveTheSameResults) {
+  const std::vector<float> long_pcm = test_audio(2.0), short_pcm = test_audio(0.7);
+  std::vector<const char *> terms = {"loop"};
+  const sonaro_run_params p = params(nullptr, &terms);
+  SessionPtr fresh = open_session(model());
+  const Outcome want_long = run(fresh.get(), long_pcm, &p);
+  fresh = open_session(model());
+  const Outcome want_short = run(fresh.get(), short_pcm, nullptr);
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    sonaro_session_params sp;
+    sonaro_session_params_default(&sp);
+    sp.n_threads = threads;
+    sonaro_session *raw = nullptr;
+    ASSERT_EQ(sonaro_session_init(model(), &sp, &raw), SONARO_OK);
+    SessionPtr s(raw);
+    EXPECT_EQ(run(s.get(), long_pcm, &p), want_long);
+    EXPECT_EQ(run(s.get(), short_pcm, nullptr), want_short);
+  }
+}
+
+TEST_F(Qwen3Run, BatchEqualsSingleRunsWhateverTheCompanions) {
+  const std::vector<std::vector<float>> audio = {test_audio(1.0), test_audio(2.5, 3), test_audio(0.4, 5),
+                                                 test_audio(1.7, 9)};
+  const struct {
+    const char *name;
+    std::vector<int> pick;
+    const char *term;
+  } cases[] = {
+      {"one utterance, through the serial path", {2}, nullptr},
+      {"two", {0, 1}, nullptr},
+      {"four, reordered", {3, 0, 2, 1}, nullptr},
+      {"no marker", {2, 3}, "bare"},
+      {"end of text first", {1, 0}, "silent"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char *> terms;
+    if (c.term) terms.push_back(c.term);
+    const sonaro_run_params p = params(nullptr, &terms);
+    std::vector<Outcome> singles;
+    SessionPtr one = open_session(model());
+    for (int i : c.pick) singles.push_back(run(one.get(), audio[size_t(i)], &p));
+    SessionPtr s = open_session(model());
+    std::vector<const float *> pcm;
+    std::vector<int> counts;
+    for (int i : c.pick) {
+      pcm.push_back(audio[size_t(i)].data());
+      counts.push_back(static_cast<int>(audio[size_t(i)].size()));
+    }
+    ASSERT_EQ(sonaro_run_batch(s.get(), pcm.data(), counts.data(), static_cast<int>(pcm.size()), &p), SONARO_OK);
+    ASSERT_EQ(s->batch_results.size(), c.pick.size());
+    for (size_t k = 0; k < c.pick.size(); ++k) {
+      const auto &r = s->batch_results[k];
+      EXPECT_EQ((Outcome{static_cast<sonaro_status>(r.status), r.text, r.raw_text, r.language}), singles[k]) << k;
+      ASSERT_EQ(r.segments.size(), 1u);
+      EXPECT_EQ(r.segments[0].t1_ms, static_cast<int64_t>(counts[k]) * 1000 / 16000);
+    }
+  }
+}
+
+TEST_F(Qwen3Run, BatchKeepsInvalidUtterancesApartAndRefusesAnUnknownHint) {
+  const std::vector<float> a = test_audio(1.0);
+  const float *pcm[] = {a.data(), nullptr, a.data()};
+  const int counts[] = {static_cast<int>(a.size()), 0, static_cast<int>(a.size())};
+  SessionPtr s = open_session(model());
+  ASSERT_EQ(sonaro_run_batch(s.get(), pcm, counts, 3, nullptr), SONARO_OK);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  EXPECT_EQ(s->batch_results[0].text, "Hello world.");
+  EXPECT_EQ(s->batch_results[1].status, SONARO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(s->batch_results[2].language, "en");
+  const sonaro_run_params p = params("xx");
+  EXPECT_EQ(sonaro_run_batch(s.get(), pcm, counts, 3, &p), SONARO_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+}  // namespace
+}  // namespace parlivo::test

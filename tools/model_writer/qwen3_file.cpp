@@ -1,0 +1,348 @@
+#include "model_writer/qwen3_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace parlivo::tools {
+
+const char *const kQwen3Selectors[5] = {"klingon", "bare", "silent", "count", "loop"};
+
+namespace {
+
+// GPT-2's byte alphabet: printable bytes stand for themselves, the others for U+0100 on.
+std::string byte_char(int b) {
+  int cp;
+  if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255)) {
+    cp = b;
+  } else {
+    int n = 0;
+    for (int x = 0; x < b; ++x)
+      if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255))) ++n;
+    cp = 256 + n;
+  }
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// A text written in the byte alphabet (space as "Ġ").
+std::string spelled(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) out += byte_char(c);
+  return out;
+}
+
+struct Script {
+  std::string selector;  // "audio" for the default
+  std::vector<std::string> pieces;  // spelled pieces ("<asr_text>" as itself)
+  int loop_to = -2;                 // -2: end of text after the last; >= 0: cycle back
+};
+
+std::vector<Script> scripts() {
+  std::vector<Script> s = {
+      {"audio", {"language", spelled(" English"), "<asr_text>", "Hello", spelled(" world"), "."}},
+      {"klingon", {"lang", "uage", spelled(" Klingon"), "<asr_text>"}, -1},  // then "Hello world."
+      {"bare", {"Just", spelled(" text")}},
+      {"silent", {}},
+      {"count", {}, 0},
+      {"loop", {spelled(" La"), spelled(" da")}, 0},
+  };
+  for (int i = 0; i < 65; ++i) s[4].pieces.push_back("c" + std::to_string(i));
+  return s;
+}
+
+const char *const kSpecial[] = {"<|endoftext|>", "<|im_start|>",    "<|im_end|>",   "<|audio_start|>",
+                                "<|audio_end|>", "<|audio_pad|>", "<asr_text>"};
+
+}  // namespace
+
+Qwen3Desc qwen3_release_desc() {
+  Qwen3Desc d;
+  d.enc_layers = 24;
+  d.enc_d = 1024;
+  d.enc_heads = 16;
+  d.enc_ff = 4096;
+  d.mel_bins = 128;
+  d.stem = 480;
+  d.n_window = 50;
+  d.dec_layers = 28;
+  d.hidden = 2048;
+  d.inter = 6144;
+  d.heads = 16;
+  d.kv_heads = 8;
+  d.head_dim = 128;
+  d.max_pos = 65536;
+  d.rope_theta = 1e6f;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  d.conv_type = GGML_TYPE_F16;
+  d.vocab_size = 151936;
+  return d;
+}
+
+FileDesc build_qwen3(const Qwen3Desc &d) {
+  FileDesc f;
+  VocabularyBuilder vocab{f, {}};
+  for (int b = 0; b < 256; ++b) vocab.add(byte_char(b), 1);
+  for (const char *s : kSpecial) vocab.add(s, 3);
+  // Text pieces with every prefix, and merges that build each from its prefixes; the
+  // hint's and the selectors' words first, so that they win over later merges.
+  std::vector<std::string> text = {"language", spelled(" English"), "system", "user", "assistant"};
+  for (const char *w : kQwen3Selectors) {
+    text.push_back(w);
+    text.push_back(spelled(std::string(" ") + w));
+  }
+  const std::vector<Script> sc = scripts();
+  if (d.scripted)
+    for (const Script &s : sc)
+      for (const std::string &p : s.pieces)
+        if (p != "<asr_text>") text.push_back(p);
+  for (const std::string &p : d.extra_pieces) text.push_back(spelled(p));
+  std::vector<std::string> merges;
+  std::set<std::string> merge_seen;
+  for (const std::string &t : text) {
+    const std::vector<std::string> pre = prefixes(t);
+    for (size_t i = 1; i < pre.size(); ++i) {
+      const std::string m = pre[i - 1] + " " + pre[i].substr(pre[i - 1].size());
+      if (merge_seen.insert(m).second) merges.push_back(m);
+    }
+  }
+  vocab.add_text(text, d.vocab_size);
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
+  auto id = [&](const std::string &s) {
+    const int32_t i = f.id(s);
+    if (i < 0) throw std::invalid_argument("no piece " + s);
+    return i;
+  };
+
+  // Codes of the scripted decoder.
+  std::map<int32_t, int> code;  // token -> code
+  std::map<std::string, int> selector_code, selector_slot;
+  auto code_of = [&](int32_t t) {
+    auto it = code.find(t);
+    if (it != code.end()) return it->second;
+    const int k = static_cast<int>(code.size() + selector_code.size());
+    code.emplace(t, k);
+    return k;
+  };
+  const int32_t eos = id("<|endoftext|>"), newline = id(byte_char('\n'));
+  if (d.scripted) {
+    code_of(eos);
+    code_of(newline);
+    for (const Script &s : sc)
+      for (const std::string &p : s.pieces) code_of(id(p));
+    for (const Script &s : sc) {
+      selector_slot[s.selector] = static_cast<int>(selector_slot.size());
+      selector_code[s.selector] = static_cast<int>(code.size() + selector_code.size());
+    }
+  }
+  const int n_codes = static_cast<int>(code.size() + selector_code.size());
+  const int n_sel = static_cast<int>(selector_slot.size());
+  const int ctx_base = 2 * n_codes;
+  const int H = d.hidden > 0 ? d.hidden : d.scripted ? (ctx_base + 2 * n_sel + 31) / 32 * 32 : 48;
+  if (H < ctx_base + 2 * n_sel) throw std::invalid_argument("decoder too narrow for the scripts");
+  if (d.scripted && 2 * n_sel > d.kv_heads * d.head_dim) throw std::invalid_argument("too few value dimensions");
+  const int n_units = d.scripted ? n_sel + static_cast<int>(code.size()) : 0;
+  const int I = std::max(d.inter, (n_units + 15) / 16 * 16);
+
+  const std::string q = "stt.qwen3_asr.";
+  f.set("general.architecture", std::string("qwen3_asr"));
+  f.set("general.languages", std::vector<std::string>{"en", "ro", "de"});
+  f.set("tokenizer.ggml.model", std::string("gpt2"));
+  f.set("tokenizer.ggml.pre", std::string("qwen2"));
+  f.set("tokenizer.ggml.tokens", f.pieces);
+  f.set("tokenizer.ggml.token_type", vocab.types);
+  f.set("tokenizer.ggml.merges", merges);
+  f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+  f.set("tokenizer.chat_template", std::string("{% for m in messages %}{{ m.content }}{% endfor %}"));
+  const std::pair<const char *, uint32_t> enc_keys[] = {
+      {"encoder.n_layers", d.enc_layers}, {"encoder.d_model", d.enc_d},
+      {"encoder.n_heads", d.enc_heads},   {"encoder.ffn_dim", d.enc_ff},
+      {"encoder.num_mel_bins", d.mel_bins}, {"encoder.downsample_hidden", d.stem},
+      {"encoder.output_dim", H},          {"encoder.max_source_positions", 1500},
+      {"encoder.n_window", d.n_window},   {"encoder.n_window_infer", 800},
+      {"encoder.conv_chunksize", 500},
+  };
+  for (const auto &[k, v] : enc_keys) f.set(q + k, v);
+  f.set(q + "encoder.activation", std::string("gelu"));
+  const uint32_t half = d.head_dim / 2;
+  const std::pair<const char *, uint32_t> dec_keys[] = {
+      {"decoder.n_layers", d.dec_layers}, {"decoder.hidden_size", H}, {"decoder.intermediate_size", I},
+      {"decoder.n_heads", d.heads},       {"decoder.n_kv_heads", d.kv_heads}, {"decoder.head_dim", d.head_dim},
+  };
+  for (const auto &[k, v] : dec_keys) f.set(q + k, v);
+  f.set(q + "decoder.hidden_act", std::string("silu"));
+  f.set(q + "decoder.rms_norm_eps", 1e-6f);
+  f.set(q + "decoder.rope_theta", d.rope_theta);
+  f.set(q + "decoder.rope_mrope_section_t", half - half / 2);
+  f.set(q + "decoder.rope_mrope_section_h", half / 4);
+  f.set(q + "decoder.rope_mrope_section_w", half / 2 - half / 4);
+  f.set(q + "decoder.rope_mrope_interleaved", true);
+  f.set(q + "decoder.max_position_embeddings", static_cast<uint32_t>(d.max_pos));
+  f.set(q + "decoder.tie_word_embeddings", true);
+  f.set(q + "decoder.vocab_size", static_cast<uint32_t>(V));
+  f.set(q + "audio_token_id", static_cast<uint32_t>(id("<|audio_pad|>")));
+  f.set(q + "audio_start_token_id", static_cast<uint32_t>(id("<|audio_start|>")));
+  f.set(q + "audio_end_token_id", static_cast<uint32_t>(id("<|audio_end|>")));
+  set_frontend_keys(f);
+  f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.frontend_mels > 0 ? d.frontend_mels : d.mel_bins));
+  f.set("stt.frontend.n_fft", 400u);
+  f.set("stt.frontend.window", std::string("hann_periodic"));
+  f.set("stt.frontend.normalize", std::string("global"));
+  f.set("stt.frontend.pre_emphasis", 0.0f);
+  f.set("stt.frontend.pad_mode", std::string("reflect"));
+
+  // Encoder.
+  const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
+  const int64_t C = d.stem, E = d.enc_d;
+  int64_t Fq = d.mel_bins;
+  for (int i = 0; i < 3; ++i) Fq = (Fq + 1) / 2;
+  T("enc.conv.0.weight", d.conv_type, {3, 3, 1, C}, T.random("enc.conv.0.weight", 0.3f));
+  T.vector("enc.conv.0.bias", C, 0.05f);
+  for (int i = 1; i < 3; ++i) {
+    const std::string n = "enc.conv." + std::to_string(i) + ".";
+    T(n + "weight", d.conv_type, {3, 3, C, C}, T.random(n + "weight", 0.3f / std::sqrt(static_cast<float>(C))));
+    T.vector(n + "bias", C, 0.05f);
+  }
+  T.matrix("enc.conv_out.weight", C * Fq, E);
+  for (int l = 0; l < d.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    T.vector(p + "norm_attn.weight", E, 0.1f, 1.0f);
+    T.vector(p + "norm_attn.bias", E, 0.05f);
+    for (const char *m : {"q", "k", "v", "out"}) {
+      T.matrix(p + "attn." + m + ".weight", E, E);
+      T.vector(p + "attn." + m + ".bias", E, 0.05f);
+    }
+    T.vector(p + "norm_ffn.weight", E, 0.1f, 1.0f);
+    T.vector(p + "norm_ffn.bias", E, 0.05f);
+    T.matrix(p + "ffn.fc1.weight", E, d.enc_ff);
+    T.vector(p + "ffn.fc1.bias", d.enc_ff, 0.05f);
+    T.matrix(p + "ffn.fc2.weight", d.enc_ff, E);
+    T.vector(p + "ffn.fc2.bias", E, 0.05f);
+  }
+  T.vector("enc.ln_post.weight", E, 0.1f, 1.0f);
+  T.vector("enc.ln_post.bias", E, 0.05f);
+  T.matrix("enc.proj1.weight", E, E);
+  T.vector("enc.proj1.bias", E, 0.05f);
+  const int64_t QW = static_cast<int64_t>(d.heads) * d.head_dim, KW = static_cast<int64_t>(d.kv_heads) * d.head_dim;
+  if (!d.scripted) {
+    T.matrix("enc.proj2.weight", E, H);
+    T.vector("enc.proj2.bias", H, 0.05f);
+    T.matrix("dec.token_embd.weight", H, V);
+    for (int l = 0; l < d.dec_layers; ++l) {
+      const std::string p = "dec.blocks." + std::to_string(l) + ".";
+      T.vector(p + "norm_attn.weight", H, 0.1f, 1.0f);
+      T.vector(p + "norm_ffn.weight", H, 0.1f, 1.0f);
+      T.matrix(p + "attn.q.weight", H, QW);
+      T.matrix(p + "attn.k.weight", H, KW);
+      T.matrix(p + "attn.v.weight", H, KW);
+      T.matrix(p + "attn.o.weight", QW, H);
+      T.vector(p + "attn.q_norm.weight", d.head_dim, 0.2f, 1.0f);
+      T.vector(p + "attn.k_norm.weight", d.head_dim, 0.2f, 1.0f);
+      T.matrix(p + "ffn.gate.weight", H, I);
+      T.matrix(p + "ffn.up.weight", H, I);
+      T.matrix(p + "ffn.down.weight", I, H);
+    }
+    T.vector("dec.output_norm.weight", H, 0.1f, 1.0f);
+    return f;
+  }
+
+  // Scripted decoder. Code k lives in dimensions 2k (+1) and 2k + 1 (-1); selector j's
+  // context in ctx_base + 2j (+) and + 1 (-).
+  auto put = [](std::vector<float> &m, int64_t width, int64_t r, int k, float s) {
+    m[r * width + 2 * k] += s;
+    m[r * width + 2 * k + 1] -= s;
+  };
+  std::vector<float> audio_row(static_cast<size_t>(H), 0.0f);
+  audio_row[2 * selector_code.at("audio")] = 1.0f;
+  audio_row[2 * selector_code.at("audio") + 1] = -1.0f;
+  T("enc.proj2.weight", GGML_TYPE_F32, {E, H}, constant(0.0f));
+  T("enc.proj2.bias", GGML_TYPE_F32, {H}, values(audio_row));
+  std::vector<float> emb(static_cast<size_t>(H) * V, 0.0f);
+  for (auto [t, k] : code) put(emb, H, t, k, 1.0f);
+  for (const char *w : kQwen3Selectors)
+    for (const std::string &form : {std::string(w), spelled(std::string(" ") + w)})
+      put(emb, H, id(form), selector_code.at(w), 1.0f);
+  // Layer 0 attention: zero queries and keys (a uniform average over the positions
+  // seen); values copy each selector's code into its context dimensions.
+  std::vector<float> wv(static_cast<size_t>(H) * KW, 0.0f), wo(static_cast<size_t>(QW) * H, 0.0f);
+  const int group = d.heads / d.kv_heads;
+  constexpr float kValue = 0.1f;
+  for (auto [name, j] : selector_slot) {
+    const int k = selector_code.at(name);
+    for (int e = 0; e < 2; ++e) {
+      const int m = 2 * j + e;  // value dimension
+      wv[static_cast<size_t>(m) * H + 2 * k + e] = kValue;
+      const int qh = m / d.head_dim * group;
+      const int att = qh * d.head_dim + m % d.head_dim;
+      wo[static_cast<size_t>(ctx_base + 2 * j + e) * QW + att] = 1.0f;
+    }
+  }
+  // Feed-forward: one unit per selector (the closing newline and the selector in
+  // context) and one per emitted piece (that piece to its successor).
+  std::vector<float> gate(static_cast<size_t>(H) * I, 0.0f), up(gate.size(), 0.0f), down(static_cast<size_t>(I) * H, 0.0f);
+  auto push = [&](int unit, int to_code, float p) {
+    down[static_cast<size_t>(2 * to_code) * I + unit] += p;
+    down[static_cast<size_t>(2 * to_code + 1) * I + unit] -= p;
+  };
+  auto read = [&](std::vector<float> &m, int unit, int dim, float w) { m[static_cast<size_t>(unit) * H + dim] += w; };
+  int unit = 0;
+  std::map<int32_t, int32_t> successor;
+  for (const Script &s : sc) {
+    std::vector<int32_t> ids;
+    for (const std::string &p : s.pieces) ids.push_back(id(p));
+    for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
+    if (!ids.empty() && s.loop_to != -1) successor[ids.back()] = s.loop_to >= 0 ? ids[s.loop_to] : eos;
+    const int32_t first = ids.empty() ? eos : ids[0];
+    const int j = selector_slot.at(s.selector);
+    read(gate, unit, 2 * code.at(newline), 1.0f);
+    read(gate, unit, 2 * code.at(newline) + 1, -1.0f);
+    const bool is_default = s.selector == "audio";
+    read(up, unit, ctx_base + 2 * j, 1.0f);
+    read(up, unit, ctx_base + 2 * j + 1, -1.0f);
+    if (is_default)  // any selector word in context switches the default off
+      for (auto [other, jj] : selector_slot)
+        if (other != "audio") {
+          read(up, unit, ctx_base + 2 * jj, -400.0f);
+          read(up, unit, ctx_base + 2 * jj + 1, 400.0f);
+        }
+    push(unit, code.at(first), is_default ? 20.0f : 2000.0f);
+    ++unit;
+  }
+  for (auto [t, next] : successor) {
+    read(gate, unit, 2 * code.at(t), 1.0f);
+    read(gate, unit, 2 * code.at(t) + 1, -1.0f);
+    read(up, unit, 2 * code.at(t), 1.0f);
+    read(up, unit, 2 * code.at(t) + 1, -1.0f);
+    push(unit, code.at(next), 1.0f);
+    ++unit;
+  }
+  const ggml_type mt = GGML_TYPE_F32;
+  T("dec.token_embd.weight", mt, {H, V}, values(emb));
+  for (int l = 0; l < d.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    const bool first = l == 0;
+    T(p + "norm_attn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+    T(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+    T(p + "attn.q.weight", mt, {H, QW}, constant(0.0f));
+    T(p + "attn.k.weight", mt, {H, KW}, constant(0.0f));
+    T(p + "attn.v.weight", mt, {H, KW}, first ? values(wv) : constant(0.0f));
+    T(p + "attn.o.weight", mt, {QW, H}, first ? values(wo) : constant(0.0f));
+    T(p + "attn.q_norm.weight", GGML_TYPE_F32, {d.head_dim}, constant(1.0f));
+    T(p + "attn.k_norm.weight", GGML_TYPE_F32, {d.head_dim}, constant(1.0f));
+    T(p + "ffn.gate.weight", mt, {H, I}, first ? values(gate) : constant(0.0f));
+    T(p + "ffn.up.weight", mt, {H, I}, first ? values(up) : constant(0.0f));
+    T(p + "ffn.down.weight", mt, {I, H}, first ? values(down) : constant(0.0f));
+  }
+  T("dec.output_norm.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+  return f;
+}
+
+}  // namespace parlivo::tools
