@@ -97,6 +97,7 @@ void fill_out(const FileDesc &f, GgufOut &out) {
           else if constexpr (std::is_same_v<T, bool>) out.set_bool(k.name, v);
           else if constexpr (std::is_same_v<T, std::string>) out.set_str(k.name, v);
           else if constexpr (std::is_same_v<T, std::vector<std::string>>) out.set_str_array(k.name, v);
+          else if constexpr (std::is_same_v<T, std::vector<float>>) out.set_f32_array(k.name, v);
           else out.set_i32_array(k.name, v);
         },
         k.value);

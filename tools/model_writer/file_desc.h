@@ -17,7 +17,8 @@
 namespace parlivo::tools {
 
 // One key of the file.
-using KeyValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<std::string>, std::vector<int32_t>>;
+using KeyValue = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<std::string>, std::vector<int32_t>,
+                              std::vector<float>>;
 struct Key {
   std::string name;
   KeyValue value;

@@ -5,6 +5,10 @@
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite5-small <path> [seed]  granite_speech5_ctc of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
+//   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
+//   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
+//   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
+//                                               30 scripted tokens (benchmark)
 //   model_writer sensevoice <path> [seed]      sensevoice of the smallest shapes, F32 (fuzz seeds)
 //   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
 //   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
@@ -24,6 +28,7 @@
 #include "model_writer/canary_file.h"
 #include "model_writer/cohere_file.h"
 #include "model_writer/granite5_file.h"
+#include "model_writer/moonshine_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/whisper_file.h"
@@ -124,6 +129,13 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_granite5(d);
     } else if (kind == "granite-speech-5.0-470m-turboctc") {
       f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
+    } else if (kind == "moonshine" || kind == "moonshine-small") {
+      parlivo::tools::MoonshineDesc d =
+          kind == "moonshine" ? parlivo::tools::MoonshineDesc{} : parlivo::tools::moonshine_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_moonshine(d);
+    } else if (kind == "moonshine-release") {
+      f = parlivo::tools::build_moonshine(parlivo::tools::moonshine_release_desc(30));
     } else if (kind == "tiny" || kind == "canary-1b-v2") {
       parlivo::tools::CanaryDesc d = kind == "tiny" ? parlivo::tools::CanaryDesc{} : parlivo::tools::canary_1b_v2_desc();
       if (argc > 3) d.seed = seed;

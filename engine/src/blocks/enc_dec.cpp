@@ -1,5 +1,6 @@
 #include "blocks/enc_dec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -31,53 +32,71 @@ ggml_tensor *output(ggml_tensor *t, const char *name) {
 
 size_t elem(const ggml_tensor *t) { return ggml_element_size(t); }
 
-// Q [d, n] -> [hd, n, H]; K, V views [hd, n_kv, H] of one layer's cache region.
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, int H,
-                    int hd, int n, bool flash) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n), 0, 2, 1, 3);
-  if (flash) {
-    ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n);
-  }
-  ggml_tensor *kq = ggml_mul_mat(ctx, k, q);
-  ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-  kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-  ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-  ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
-  return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n);
+int head_dim_of(const DecoderDesc &w) { return w.n_heads > 0 ? w.d_model / w.n_heads : 0; }
+int padded_of(const DecoderDesc &w) { return std::max(w.head_pad, head_dim_of(w)); }
+
+// x [d, n] as heads [width, H, n]: rotated at `pos` when the layer rotates and `pos` is
+// given, zero-padded to the padded width.
+ggml_tensor *as_heads(ggml_context *ctx, ggml_tensor *x, const DecoderDesc &w, ggml_tensor *pos) {
+  const int hd = head_dim_of(w), hp = padded_of(w);
+  ggml_tensor *h = ggml_reshape_3d(ctx, x, hd, w.n_heads, x->ne[1]);
+  if (pos != nullptr && w.n_rot > 0)
+    h = ggml_rope_ext(ctx, h, pos, nullptr, w.n_rot, 0, 0, w.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  if (hp > hd) h = ggml_pad(ctx, h, hp - hd, 0, 0, 0);
+  return h;
 }
 
-ggml_tensor *cache_view(ggml_context *ctx, ggml_tensor *cache, int hd, int64_t rows, int H, int d, size_t first_elem) {
+// Cache rows of x [d, n]: as_heads joined back into rows of the cache's width.
+ggml_tensor *cache_rows(ggml_context *ctx, ggml_tensor *x, const DecoderDesc &w, ggml_tensor *pos) {
+  if (padded_of(w) == head_dim_of(w) && (pos == nullptr || w.n_rot == 0)) return x;
+  ggml_tensor *h = as_heads(ctx, x, w, pos);
+  return ggml_reshape_2d(ctx, h, h->ne[0] * h->ne[1], h->ne[2]);
+}
+
+// Queries [width, H, n]; K, V views [width, n_kv, H] of one layer's cache region.
+ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, int hd,
+                    bool flash) {
+  return multi_head_attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k, v, mask, hd, flash);
+}
+
+ggml_tensor *cache_view(ggml_context *ctx, ggml_tensor *cache, int width, int64_t rows, int H, int row,
+                        size_t first_elem) {
   const size_t es = elem(cache);
-  return ggml_view_3d(ctx, cache, hd, rows, H, static_cast<size_t>(d) * es, static_cast<size_t>(hd) * es,
+  return ggml_view_3d(ctx, cache, width, rows, H, static_cast<size_t>(row) * es, static_cast<size_t>(width) * es,
                       first_elem * es);
 }
 
 ggml_tensor *ffn(ggml_context *ctx, ggml_tensor *x, const DecoderLayerWeights &l, const DecoderDesc &info) {
   ggml_tensor *h = layer_norm(ctx, x, l.norm3_w, l.norm3_b);
   h = linear(ctx, h, l.ffn_up_w, l.ffn_up_b);
-  h = info.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
+  if (info.gated_ffn > 0) h = ggml_swiglu_swapped(ctx, h);
+  else h = info.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
   return linear(ctx, h, l.ffn_down_w, l.ffn_down_b);
 }
 
 ggml_tensor *embed(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *tokens, ggml_tensor *positions,
                    DecoderGraph *rec) {
   ggml_tensor *te = ggml_get_rows(ctx, w.token_embedding, tokens);
-  ggml_tensor *pe = ggml_get_rows(ctx, w.pos_enc, positions);
-  if (rec != nullptr) {
-    rec->tap_token_emb = output(te, "dec.token_emb");
-    rec->tap_pos_emb = output(pe, "dec.pos_emb");
+  if (rec != nullptr) rec->tap_token_emb = output(te, "dec.token_emb");
+  if (w.pos_enc == nullptr) {
+    // Positions enter through the rotary self-attention alone.
+    ggml_tensor *x = ggml_scale(ctx, te, 1.0f);
+    if (rec != nullptr) rec->tap_embed_sum = output(x, "dec.embed_sum");
+    return x;
   }
+  ggml_tensor *pe = ggml_get_rows(ctx, w.pos_enc, positions);
+  if (rec != nullptr) rec->tap_pos_emb = output(pe, "dec.pos_emb");
   ggml_tensor *x = layer_norm(ctx, ggml_add(ctx, te, pe), w.embed_norm_w, w.embed_norm_b);
   if (rec != nullptr) rec->tap_embed_norm = output(x, "dec.embed_norm");
   return x;
 }
 
-ggml_tensor *head(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *x) {
-  return linear(ctx, layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_w, w.head_b);
+// The head over x; `tap` (when given) receives its input under "dec.out_before_head".
+ggml_tensor *head(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *x, ggml_tensor **tap = nullptr) {
+  ggml_tensor *hw = w.head_w != nullptr ? w.head_w : w.token_embedding;
+  ggml_tensor *normed = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
+  if (tap != nullptr) *tap = name_tensor(w.normed_head_input_tap ? normed : x, "dec.out_before_head");
+  return linear(ctx, normed, hw, w.head_b);
 }
 
 const std::vector<DecoderLayerWeights> &layers_of(const DecoderDesc &info) {
@@ -131,6 +150,27 @@ conformer::LayerWeights layer_weights(const EncoderBlockWeights &b) {
   l.out_norm_w = b.norm_out_w;
   l.out_norm_b = b.norm_out_b;
   return l;
+}
+
+int32_t cache_row_width(const DecoderDesc &info) { return info.n_heads * padded_of(info); }
+
+ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                                  int hd, bool flash) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const int64_t width = q->ne[0], n = q->ne[1], H = q->ne[2];
+  ggml_tensor *o;  // [width, H, n]
+  if (flash) {
+    o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  } else {
+    ggml_tensor *kq = ggml_mul_mat(ctx, k, q);
+    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
+    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+    o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3));
+  }
+  if (width > hd) o = ggml_cont(ctx, ggml_view_3d(ctx, o, hd, H, n, o->nb[1], o->nb[2], 0));
+  return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n);
 }
 
 int32_t encoder_frames(int32_t F, int32_t factor) {
@@ -325,7 +365,7 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const
     engine_log(3, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", owner, static_cast<void *>(ctx), T_enc);
     return g;
   }
-  const int d = w.d_model;
+  const int d = w.d_model, dc = cache_row_width(w);
   if (cache.cross_k == nullptr || cache.T_enc < T_enc) {
     engine_log(3, "%s cross_kv: the cache holds %d encoder frames, %d needed", owner, cache.T_enc, T_enc);
     return g;
@@ -336,12 +376,12 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const
     engine_log(3, "%s cross_kv: ggml_new_graph_custom failed", owner);
     return g;
   }
-  const size_t n = static_cast<size_t>(T_enc) * d;
+  const size_t n = static_cast<size_t>(T_enc) * dc;
   for (size_t l = 0; l < layers_of(w).size(); ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[l];
-    ggml_tensor *k = linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b);
-    ggml_tensor *v = linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b);
-    const size_t off = l * static_cast<size_t>(cache.T_enc) * d;
+    ggml_tensor *k = cache_rows(ctx, linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b), w, nullptr);
+    ggml_tensor *v = cache_rows(ctx, linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b), w, nullptr);
+    const size_t off = l * static_cast<size_t>(cache.T_enc) * dc;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off * elem(cache.cross_k))));
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off * elem(cache.cross_v))));
   }
@@ -354,35 +394,54 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &
   if (ctx == nullptr || T_enc_max < 1 || n_seq < 1 || cache.cross_k == nullptr || cache.T_enc != T_enc_max ||
       cache.n_seq != n_seq)
     return g;
-  const int d = w.d_model;
+  const int d = w.d_model, dc = cache_row_width(w);
   g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc_max, n_seq);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) return g;
   for (size_t l = 0; l < layers_of(w).size(); ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[l];
-    ggml_tensor *k = linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b);
-    ggml_tensor *v = linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b);
+    auto rows = [&](ggml_tensor *x) {
+      x = cache_rows(ctx, ggml_reshape_2d(ctx, x, d, static_cast<int64_t>(T_enc_max) * n_seq), w, nullptr);
+      return ggml_reshape_3d(ctx, x, dc, T_enc_max, n_seq);
+    };
+    ggml_tensor *k = rows(linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b));
+    ggml_tensor *v = rows(linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b));
     const size_t es = elem(cache.cross_k);
-    const size_t off = l * static_cast<size_t>(n_seq) * T_enc_max * d * es;
-    ggml_tensor *kv = ggml_view_3d(ctx, cache.cross_k, d, T_enc_max, n_seq, d * es, static_cast<size_t>(d) * T_enc_max * es, off);
-    ggml_tensor *vv = ggml_view_3d(ctx, cache.cross_v, d, T_enc_max, n_seq, d * es, static_cast<size_t>(d) * T_enc_max * es, off);
+    const size_t off = l * static_cast<size_t>(n_seq) * T_enc_max * dc * es;
+    ggml_tensor *kv = ggml_view_3d(ctx, cache.cross_k, dc, T_enc_max, n_seq, dc * es, static_cast<size_t>(dc) * T_enc_max * es, off);
+    ggml_tensor *vv = ggml_view_3d(ctx, cache.cross_v, dc, T_enc_max, n_seq, dc * es, static_cast<size_t>(dc) * T_enc_max * es, off);
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, kv));
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, vv));
   }
   return g;
 }
 
+namespace {
+
+ggml_tensor *cross_attention(ggml_context *ctx, ggml_tensor *x, const KvCache &cache, const DecoderDesc &w,
+                             const DecoderLayerWeights &lw, int layer, int T_enc, bool flash) {
+  const int hd = head_dim_of(w), hp = padded_of(w), dc = cache_row_width(w);
+  ggml_tensor *q = as_heads(ctx, linear(ctx, x, lw.cross_q_w, lw.cross_q_b), w, nullptr);
+  const size_t first = static_cast<size_t>(layer) * cache.T_enc * dc;
+  ggml_tensor *k = cache_view(ctx, cache.cross_k, hp, T_enc, w.n_heads, dc, first);
+  ggml_tensor *v = cache_view(ctx, cache.cross_v, hp, T_enc, w.n_heads, dc, first);
+  return linear(ctx, attend(ctx, q, k, v, nullptr, hd, flash), lw.cross_o_w, lw.cross_o_b);
+}
+
+}  // namespace
+
 ggml_tensor *cross_attention(ggml_context *ctx, ggml_tensor *x, const KvCache &cache, ggml_tensor *wq,
                              ggml_tensor *bq, ggml_tensor *wo, ggml_tensor *bo, int H, int d, int layer, int T_enc,
                              bool flash) {
-  const int hd = d / H;
-  const int64_t n = x->ne[1];
-  ggml_tensor *q = linear(ctx, x, wq, bq);
-  const size_t first = static_cast<size_t>(layer) * cache.T_enc * d;
-  ggml_tensor *k = cache_view(ctx, cache.cross_k, hd, T_enc, H, d, first);
-  ggml_tensor *v = cache_view(ctx, cache.cross_v, hd, T_enc, H, d, first);
-  ggml_tensor *a = attend(ctx, q, k, v, nullptr, H, hd, static_cast<int>(n), flash);
-  return linear(ctx, a, wo, bo);
+  DecoderDesc w;
+  w.d_model = d;
+  w.n_heads = H;
+  DecoderLayerWeights lw;
+  lw.cross_q_w = wq;
+  lw.cross_q_b = bq;
+  lw.cross_o_w = wo;
+  lw.cross_o_b = bo;
+  return cross_attention(ctx, x, cache, w, lw, layer, T_enc, flash);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int n_tokens,
@@ -394,7 +453,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &w, con
                T_enc);
     return g;
   }
-  const int d = w.d_model, H = w.n_heads, hd = d / H, L = static_cast<int>(layers_of(w).size());
+  const int H = w.n_heads, hd = head_dim_of(w), hp = padded_of(w), dc = cache_row_width(w);
+  const int L = static_cast<int>(layers_of(w).size());
   const int n_kv = n_past + n_tokens;
   if (cache.self_k == nullptr || n_past < 0 || n_kv > cache.n_ctx || T_enc > cache.T_enc) {
     engine_log(3, "%s decoder_kv: %d positions at %d do not fit the %d-position cache", owner, n_tokens, n_past,
@@ -417,17 +477,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &w, con
   for (int l = 0; l < L; ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[static_cast<size_t>(l)];
     ggml_tensor *h = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-    ggml_tensor *q = linear(ctx, h, lw.self_q_w, lw.self_q_b);
-    ggml_tensor *k = linear(ctx, h, lw.self_k_w, lw.self_k_b);
-    ggml_tensor *v = linear(ctx, h, lw.self_v_w, lw.self_v_b);
-    const size_t layer0 = static_cast<size_t>(l) * cache.n_ctx * d;
-    const size_t at = (layer0 + static_cast<size_t>(n_past) * d);
-    const size_t n = static_cast<size_t>(n_tokens) * d;
+    ggml_tensor *q = as_heads(ctx, linear(ctx, h, lw.self_q_w, lw.self_q_b), w, g.pos_ids);
+    ggml_tensor *k = cache_rows(ctx, linear(ctx, h, lw.self_k_w, lw.self_k_b), w, g.pos_ids);
+    ggml_tensor *v = cache_rows(ctx, linear(ctx, h, lw.self_v_w, lw.self_v_b), w, nullptr);
+    const size_t layer0 = static_cast<size_t>(l) * cache.n_ctx * dc;
+    const size_t at = (layer0 + static_cast<size_t>(n_past) * dc);
+    const size_t n = static_cast<size_t>(n_tokens) * dc;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, n, at * elem(cache.self_k))));
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, n, at * elem(cache.self_v))));
-    ggml_tensor *kc = cache_view(ctx, cache.self_k, hd, n_kv, H, d, layer0);
-    ggml_tensor *vc = cache_view(ctx, cache.self_v, hd, n_kv, H, d, layer0);
-    ggml_tensor *a = linear(ctx, attend(ctx, q, kc, vc, mask, H, hd, n_tokens, flash), lw.self_o_w, lw.self_o_b);
+    ggml_tensor *kc = cache_view(ctx, cache.self_k, hp, n_kv, H, dc, layer0);
+    ggml_tensor *vc = cache_view(ctx, cache.self_v, hp, n_kv, H, dc, layer0);
+    ggml_tensor *a = linear(ctx, attend(ctx, q, kc, vc, mask, hd, flash), lw.self_o_w, lw.self_o_b);
     const bool tap = !w.block_taps && taps_layer(l, L);
     std::string name;
     if (tap) {
@@ -435,8 +495,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &w, con
       g.tap_self_attn[l] = output(a, name.c_str());
     }
     ggml_tensor *x1 = ggml_add(ctx, x, a);
-    ggml_tensor *c = cross_attention(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), cache, lw.cross_q_w, lw.cross_q_b,
-                                     lw.cross_o_w, lw.cross_o_b, H, d, l, T_enc, flash);
+    ggml_tensor *c = cross_attention(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), cache, w, lw, l, T_enc, flash);
     if (tap) {
       name = "dec.layer." + std::to_string(l) + ".cross_attn.out";
       g.tap_cross_attn[l] = output(c, name.c_str());
@@ -456,8 +515,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &w, con
       if (l < kMaxLayerTaps) g.tap_block[l] = x;
     }
   }
-  g.out_before_head = name_tensor(x, "dec.out_before_head");
-  ggml_tensor *logits = head(ctx, w, x);
+  ggml_tensor *logits = head(ctx, w, x, &g.out_before_head);
   g.logits_raw = output(logits, "dec.logits_raw");
   if (argmax_mode) {
     g.logits = g.logits_raw;
@@ -496,7 +554,8 @@ StepGraph build_step_graph(ggml_context *ctx, const DecoderDesc &w, const KvCach
     return g;
   }
   if (cache.self_k == nullptr || T_enc > cache.T_enc) return g;
-  const int d = w.d_model, H = w.n_heads, hd = d / H, L = static_cast<int>(layers_of(w).size());
+  const int H = w.n_heads, hd = head_dim_of(w), hp = padded_of(w), dc = cache_row_width(w);
+  const int L = static_cast<int>(layers_of(w).size());
   g.token_id = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
   g.pos_id = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
   g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
@@ -510,21 +569,20 @@ StepGraph build_step_graph(ggml_context *ctx, const DecoderDesc &w, const KvCach
   for (int l = 0; l < L; ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[static_cast<size_t>(l)];
     ggml_tensor *h = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-    ggml_tensor *q = linear(ctx, h, lw.self_q_w, lw.self_q_b);
-    ggml_tensor *k = linear(ctx, h, lw.self_k_w, lw.self_k_b);
-    ggml_tensor *v = linear(ctx, h, lw.self_v_w, lw.self_v_b);
-    const size_t layer0 = static_cast<size_t>(l) * cache.n_ctx * d;
+    ggml_tensor *q = as_heads(ctx, linear(ctx, h, lw.self_q_w, lw.self_q_b), w, g.pos_id);
+    ggml_tensor *k = cache_rows(ctx, linear(ctx, h, lw.self_k_w, lw.self_k_b), w, g.pos_id);
+    ggml_tensor *v = cache_rows(ctx, linear(ctx, h, lw.self_v_w, lw.self_v_b), w, nullptr);
+    const size_t layer0 = static_cast<size_t>(l) * cache.n_ctx * dc;
     const size_t es = elem(cache.self_k);
-    ggml_tensor *kd = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, layer0 * es);
-    ggml_tensor *vd = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, layer0 * es);
+    ggml_tensor *kd = ggml_view_2d(ctx, cache.self_k, dc, cache.n_ctx, dc * es, layer0 * es);
+    ggml_tensor *vd = ggml_view_2d(ctx, cache.self_v, dc, cache.n_ctx, dc * es, layer0 * es);
     ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, kd, k, g.kv_idx));
     ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, vd, v, g.kv_idx));
-    ggml_tensor *kc = cache_view(ctx, cache.self_k, hd, max_n_kv, H, d, layer0);
-    ggml_tensor *vc = cache_view(ctx, cache.self_v, hd, max_n_kv, H, d, layer0);
-    ggml_tensor *a = linear(ctx, attend(ctx, q, kc, vc, g.mask, H, hd, 1, flash), lw.self_o_w, lw.self_o_b);
+    ggml_tensor *kc = cache_view(ctx, cache.self_k, hp, max_n_kv, H, dc, layer0);
+    ggml_tensor *vc = cache_view(ctx, cache.self_v, hp, max_n_kv, H, dc, layer0);
+    ggml_tensor *a = linear(ctx, attend(ctx, q, kc, vc, g.mask, hd, flash), lw.self_o_w, lw.self_o_b);
     ggml_tensor *x1 = ggml_add(ctx, x, a);
-    ggml_tensor *c = cross_attention(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), cache, lw.cross_q_w, lw.cross_q_b,
-                                     lw.cross_o_w, lw.cross_o_b, H, d, l, T_enc, flash);
+    ggml_tensor *c = cross_attention(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), cache, w, lw, l, T_enc, flash);
     ggml_tensor *x2 = ggml_add(ctx, x1, c);
     x = ggml_add(ctx, x2, ffn(ctx, x2, lw, w));
   }
@@ -545,7 +603,8 @@ BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderDesc &w,
     return g;
   }
   if (cache.self_k == nullptr || cache.n_seq != n_seq || n_kv > cache.n_ctx || T_enc_max != cache.T_enc) return g;
-  const int d = w.d_model, H = w.n_heads, hd = d / H, L = static_cast<int>(layers_of(w).size());
+  const int H = w.n_heads, hd = head_dim_of(w), hp = padded_of(w), dc = cache_row_width(w);
+  const int L = static_cast<int>(layers_of(w).size());
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   g.token_ids = input(ctx, GGML_TYPE_I32, "step.token_ids", n_seq);
   g.pos_ids = input(ctx, GGML_TYPE_I32, "step.pos_ids", n_seq);
@@ -559,35 +618,40 @@ BatchStepGraph build_step_graph_batched(ggml_context *ctx, const DecoderDesc &w,
   if (g.graph == nullptr) return g;
   ggml_tensor *x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr);  // [d, n_seq]
   const size_t es = elem(cache.self_k);
-  auto heads_q = [&](ggml_tensor *q) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n_seq), 0, 2, 3, 1));  // [hd, 1, H, n_seq]
+  auto heads_q = [&](ggml_tensor *q, ggml_tensor *pos) {  // [width, 1, H, n_seq]
+    return ggml_cont(ctx, ggml_permute(ctx, as_heads(ctx, q, w, pos), 0, 2, 3, 1));
+  };
+  // The fused attention's [width, H, n_seq] result, cut back to the head width.
+  auto merged = [&](ggml_tensor *o) {
+    if (hp > hd) o = ggml_cont(ctx, ggml_view_3d(ctx, o, hd, H, n_seq, o->nb[1], o->nb[2], 0));
+    return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n_seq);
   };
   for (int l = 0; l < L; ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[static_cast<size_t>(l)];
     ggml_tensor *h = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-    ggml_tensor *q = heads_q(linear(ctx, h, lw.self_q_w, lw.self_q_b));
-    ggml_tensor *k = ggml_reshape_3d(ctx, linear(ctx, h, lw.self_k_w, lw.self_k_b), d, 1, n_seq);
-    ggml_tensor *v = ggml_reshape_3d(ctx, linear(ctx, h, lw.self_v_w, lw.self_v_b), d, 1, n_seq);
-    const size_t layer0 = static_cast<size_t>(l) * n_seq * cache.n_ctx * d * es;
-    const size_t seq_stride = static_cast<size_t>(cache.n_ctx) * d * es;
-    ggml_tensor *kd = ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, n_seq, d * es, seq_stride, layer0);
-    ggml_tensor *vd = ggml_view_3d(ctx, cache.self_v, d, cache.n_ctx, n_seq, d * es, seq_stride, layer0);
+    ggml_tensor *q = heads_q(linear(ctx, h, lw.self_q_w, lw.self_q_b), g.pos_ids);
+    ggml_tensor *k = ggml_reshape_3d(ctx, cache_rows(ctx, linear(ctx, h, lw.self_k_w, lw.self_k_b), w, g.pos_ids), dc, 1, n_seq);
+    ggml_tensor *v = ggml_reshape_3d(ctx, cache_rows(ctx, linear(ctx, h, lw.self_v_w, lw.self_v_b), w, nullptr), dc, 1, n_seq);
+    const size_t layer0 = static_cast<size_t>(l) * n_seq * cache.n_ctx * dc * es;
+    const size_t seq_stride = static_cast<size_t>(cache.n_ctx) * dc * es;
+    ggml_tensor *kd = ggml_view_3d(ctx, cache.self_k, dc, cache.n_ctx, n_seq, dc * es, seq_stride, layer0);
+    ggml_tensor *vd = ggml_view_3d(ctx, cache.self_v, dc, cache.n_ctx, n_seq, dc * es, seq_stride, layer0);
     ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, kd, k, g.kv_idx));
     ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, vd, v, g.kv_idx));
-    ggml_tensor *kc = ggml_view_4d(ctx, cache.self_k, hd, n_kv, H, n_seq, d * es, hd * es, seq_stride, layer0);
-    ggml_tensor *vc = ggml_view_4d(ctx, cache.self_v, hd, n_kv, H, n_seq, d * es, hd * es, seq_stride, layer0);
+    ggml_tensor *kc = ggml_view_4d(ctx, cache.self_k, hp, n_kv, H, n_seq, dc * es, hp * es, seq_stride, layer0);
+    ggml_tensor *vc = ggml_view_4d(ctx, cache.self_v, hp, n_kv, H, n_seq, dc * es, hp * es, seq_stride, layer0);
     ggml_tensor *o = ggml_flash_attn_ext(ctx, q, kc, vc, g.self_mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    ggml_tensor *a = linear(ctx, ggml_reshape_2d(ctx, o, d, n_seq), lw.self_o_w, lw.self_o_b);
+    ggml_tensor *a = linear(ctx, merged(o), lw.self_o_w, lw.self_o_b);
     ggml_tensor *x1 = ggml_add(ctx, x, a);
-    ggml_tensor *cq = heads_q(linear(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), lw.cross_q_w, lw.cross_q_b));
-    const size_t cl0 = static_cast<size_t>(l) * n_seq * T_enc_max * d * es;
-    const size_t cs = static_cast<size_t>(T_enc_max) * d * es;
-    ggml_tensor *ck = ggml_view_4d(ctx, cache.cross_k, hd, T_enc_max, H, n_seq, d * es, hd * es, cs, cl0);
-    ggml_tensor *cv = ggml_view_4d(ctx, cache.cross_v, hd, T_enc_max, H, n_seq, d * es, hd * es, cs, cl0);
+    ggml_tensor *cq = heads_q(linear(ctx, layer_norm(ctx, x1, lw.norm2_w, lw.norm2_b), lw.cross_q_w, lw.cross_q_b), nullptr);
+    const size_t cl0 = static_cast<size_t>(l) * n_seq * T_enc_max * dc * es;
+    const size_t cs = static_cast<size_t>(T_enc_max) * dc * es;
+    ggml_tensor *ck = ggml_view_4d(ctx, cache.cross_k, hp, T_enc_max, H, n_seq, dc * es, hp * es, cs, cl0);
+    ggml_tensor *cv = ggml_view_4d(ctx, cache.cross_v, hp, T_enc_max, H, n_seq, dc * es, hp * es, cs, cl0);
     ggml_tensor *co = ggml_flash_attn_ext(ctx, cq, ck, cv, g.cross_mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(co, GGML_PREC_F32);
-    ggml_tensor *c = linear(ctx, ggml_reshape_2d(ctx, co, d, n_seq), lw.cross_o_w, lw.cross_o_b);
+    ggml_tensor *c = linear(ctx, merged(co), lw.cross_o_w, lw.cross_o_b);
     ggml_tensor *x2 = ggml_add(ctx, x1, c);
     x = ggml_add(ctx, x2, ffn(ctx, x2, lw, w));
   }

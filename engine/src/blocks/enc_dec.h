@@ -149,6 +149,7 @@ struct DecoderGraph {
   ggml_tensor *tap_token_emb = nullptr;
   ggml_tensor *tap_pos_emb = nullptr;
   ggml_tensor *tap_embed_norm = nullptr;
+  ggml_tensor *tap_embed_sum = nullptr;  // the embedding scaled by 1 (no position table)
   ggml_tensor *tap_self_attn[kMaxLayerTaps] = {};   // sublayer taps (canary)
   ggml_tensor *tap_cross_attn[kMaxLayerTaps] = {};
   ggml_tensor *tap_ffn[kMaxLayerTaps] = {};
@@ -181,20 +182,37 @@ struct BatchStepGraph {
   ggml_cgraph *graph = nullptr;
 };
 
-// What the decoder graphs read of a model.
+// What the decoder graphs read of a model. Options beyond the canary family's layer:
+// rotary positions in the self-attention (no position table and no embedding norm),
+// heads padded with zeros to a wider width (the caches then hold padded rows), a
+// gated SiLU feed-forward and an output head tied to the token embedding.
 struct DecoderDesc {
   ggml_tensor *token_embedding = nullptr;
-  ggml_tensor *pos_enc = nullptr;
+  ggml_tensor *pos_enc = nullptr;  // null: the token embedding alone (scaled by 1)
   ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
   const std::vector<DecoderLayerWeights> *layers = nullptr;
   ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
-  ggml_tensor *head_w = nullptr, *head_b = nullptr;
+  ggml_tensor *head_w = nullptr, *head_b = nullptr;  // head_w null: tied to the token embedding
   int32_t d_model = 0, n_heads = 0;
+  int32_t n_rot = 0;            // rotated values per head (0: no rotary positions)
+  float rope_theta = 10000.0f;  // rotary base
+  int32_t head_pad = 0;         // heads padded to this width when it is wider
+  int32_t gated_ffn = 0;        // above 0: up gives [2 x gated_ffn]; SiLU(second half) x first half
   bool relu = false;  // else SiLU
   const char *owner = "";
   bool block_taps = false;   // tap every block's output instead of three layers' sublayers
   bool log_softmax = true;   // the log-probability mode applies log(soft-max)
+  bool normed_head_input_tap = false;  // "dec.out_before_head" after the final norm (else before it)
 };
+
+// Values per cache row: the model width, or heads x the padded head width.
+int32_t cache_row_width(const DecoderDesc &info);
+
+// Multi-head attention of queries q [width, n, H] over keys and values [width, n_kv, H]
+// (views of any strides), with an optional F16 mask, scale 1 / sqrt(head_dim); heads
+// wider than head_dim (zero-padded) are cut back. Result [head_dim x H, n].
+ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                                  int head_dim, bool flash);
 
 DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int T_enc);
 DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache,

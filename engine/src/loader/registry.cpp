@@ -20,6 +20,7 @@
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/whisper/model.h"
@@ -44,7 +45,7 @@ constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = named("canary_qwen");
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
-constexpr ArchOps kMoonshine = named("moonshine");
+// moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 constexpr ArchOps kFunAsrNano = named("funasr_nano");
@@ -66,7 +67,7 @@ constexpr const ArchOps *kRegistry[] = {
     &kVoxtralRealtime,
     &kCanaryQwen,
     &whisper::kWhisperOps,
-    &kMoonshine,
+    &moonshine::kMoonshineOps,
     &kMoonshineStreaming,
     &sensevoice::kSenseVoiceOps,
     &kFunAsrNano,

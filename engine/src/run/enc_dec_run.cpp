@@ -211,7 +211,7 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
 
 sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,
-                            std::vector<int32_t> &tokens) {
+                            std::vector<int32_t> &tokens, const char *limit, const char *advice) {
   const std::string who = std::string(owner) + " run";
   if (first != eos) tokens.push_back(first);
   int32_t last = first;
@@ -310,9 +310,9 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
   if (last == eos) return SONARO_OK;
   s.truncated = true;
   engine_log(2,
-             "%s: output truncated at %d tokens — decode reached the generation budget / decoder context (%d) before "
-             "end-of-stream; the transcript may be incomplete.",
-             who.c_str(), static_cast<int>(tokens.size()), s.cache.n_ctx);
+             "%s: output truncated at %d tokens — decode reached %s (%d) before end-of-stream; the transcript may be "
+             "incomplete.%s",
+             who.c_str(), static_cast<int>(tokens.size()), limit, s.cache.n_ctx, advice);
   if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str());
   return SONARO_ERR_OUTPUT_TRUNCATED;
 }

@@ -1,0 +1,139 @@
+// Moonshine on a file of the public release's shapes (width 288, 6 + 6 layers, Q8_0
+// matrices, F16 stem, random encoder weights), 8 threads: load time, encoder time,
+// per-token decode time, real-time factor for 5, 10 and 30 s of audio, and peak
+// resident memory beside the file size and its budget. The file is written on demand
+// into the build folder by a child process, so that writing it does not count towards
+// the peak. Its decoder is scripted to stop after exactly 30 tokens. Arguments (all
+// optional): the thread count, then the audio lengths in seconds. The CPU time of each
+// run is printed beside its wall time, as other processes may share the machine.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_writer/moonshine_file.h"
+#include "platform/system.h"
+#include "sonaro.h"
+
+namespace {
+
+constexpr int kTokens = 30;
+
+long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<float> audio(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
+  return pcm;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();  // as the application runs
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<double> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "moonshine-release-shaped-Q8_0.gguf";
+  if (!std::filesystem::exists(path)) {
+    std::printf("writing %s ...\n", path.c_str());
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        parlivo::tools::build_moonshine(parlivo::tools::moonshine_release_desc(kTokens)).write(path.string() + ".part");
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "moonshine bench: writing the model failed\n");
+      return 1;
+    }
+    std::filesystem::rename(path.string() + ".part", path);
+  }
+  const auto file_size = std::filesystem::file_size(path);
+  sonaro_log_set(nullptr, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "moonshine bench: load failed\n");
+    return 1;
+  }
+  const double load_s = now_s() - t0;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
+              static_cast<unsigned long long>(file_size), load_s, threads);
+  std::fflush(stdout);
+  {
+    const std::vector<float> warm = audio(2.0);
+    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
+  }
+  for (double seconds : lengths) {
+    // The best of three, as other processes share the machine.
+    const std::vector<float> pcm = audio(seconds);
+    double total = 1e30, cpu = 0;
+    sonaro_status st = SONARO_OK;
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    for (int rep = 0; rep < 3; ++rep) {
+      const double r0 = now_s(), c0 = cpu_s();
+      const sonaro_status s = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+      const double took = now_s() - r0;
+      if (took < total) {
+        total = took;
+        cpu = cpu_s() - c0;
+        st = s;
+        sonaro_get_timings(session, &t);
+      }
+    }
+    std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; encoder %.1f ms, decode %.1f ms "
+                "(%.2f ms per token for %d tokens)\n",
+                seconds, static_cast<int>(st), total, cpu, total / seconds, t.encode_ms, t.decode_ms,
+                t.decode_ms / kTokens, kTokens);
+    std::fflush(stdout);
+  }
+  const long peak = peak_rss_kb();
+  const double budget = static_cast<double>(file_size) + std::max(0.25 * static_cast<double>(file_size), 64.0 * 1048576.0);
+  std::printf("peak RSS %.1f MB = %.3f x file size (budget %.1f MB: file + max(a quarter of it, 64 MiB))\n",
+              peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size), budget / 1048576.0);
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+  return 0;
+}

@@ -1,0 +1,156 @@
+#include "arch/moonshine/graphs.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "blocks/graph_ops.h"
+#include "core/log.h"
+#include "dump/dump.h"
+
+namespace sonaro::moonshine {
+
+namespace {
+
+using graph_detail::linear;
+
+ggml_tensor *mark(ggml_tensor *t, const char *name) {
+  ggml_set_name(t, name);
+  dump_mark_output(t);
+  return t;
+}
+
+// [time, channels] -> [channels, time], contiguous.
+ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+}  // namespace
+
+int32_t encoder_frame_count(const MoonshineHParams &hp, int64_t n) {
+  if (n <= 0 || hp.stem_kernels.size() < 3 || hp.stem_strides.size() < 3) return 0;
+  for (int i = 0; i < 3; ++i) {
+    const int64_t k = hp.stem_kernels[static_cast<size_t>(i)], s = hp.stem_strides[static_cast<size_t>(i)];
+    if (k < 1 || s < 1 || n < k) return 0;
+    n = (n - k) / s + 1;
+    if (n >= INT32_MAX) return 0;
+  }
+  return static_cast<int32_t>(n);
+}
+
+MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
+                                          int N, bool flash) {
+  MoonshineEncoderGraph g{};
+  if (ctx == nullptr || N <= 0) {
+    engine_log(3, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx), N);
+    return g;
+  }
+  const int32_t T = encoder_frame_count(hp, N);
+  if (T <= 0) {
+    engine_log(3, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", N);
+    return g;
+  }
+  const int D = hp.enc_d_model, H = hp.enc_n_heads, h = D / H;
+  const int n_rot = static_cast<int>(static_cast<float>(h) * hp.partial_rotary_factor) & ~1;
+  const int P = hp.pad_head_dim_to_multiple_of;
+  const int hp_w = P > 0 ? (h + P - 1) / P * P : h;
+  g.audio_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+  ggml_set_name(g.audio_in, "enc.audio.in");
+  ggml_set_input(g.audio_in);
+  dump_mark_output(g.audio_in);
+  g.pos_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
+  ggml_set_name(g.pos_in, "enc.pos_ids");
+  ggml_set_input(g.pos_in);
+
+  // Stem: conv (no bias) + tanh, group norm, conv + GELU, conv + GELU.
+  ggml_tensor *x = conv1d_im2col(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio_in, N, 1), hp.stem_strides[0], 0, 1);
+  x = g.conv1 = mark(transposed(ctx, ggml_tanh(ctx, x)), "enc.conv1.out");  // [C1, L1]
+  const int64_t C1 = x->ne[0], L1 = x->ne[1];
+  x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, C1, L1, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
+  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, C1, L1), w.norm_w), w.norm_b);
+  x = g.groupnorm = mark(x, "enc.groupnorm.out");
+  auto stem = [&](ggml_tensor *in, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
+    ggml_tensor *y = conv1d_im2col(ctx, kernel, transposed(ctx, in), stride, 0, 1);  // [L, C]
+    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+    return transposed(ctx, ggml_gelu_erf(ctx, y));
+  };
+  x = g.conv2 = mark(stem(x, w.conv1_w, w.conv1_b, hp.stem_strides[1]), "enc.conv2.out");
+  x = g.conv3 = mark(stem(x, w.conv2_w, w.conv2_b, hp.stem_strides[2]), "enc.conv3.out");  // [D, T]
+  if (x->ne[0] != D || x->ne[1] != T) {
+    engine_log(3, "moonshine encoder: the stem gives [%lld, %lld], expected [%d, %d]", static_cast<long long>(x->ne[0]),
+               static_cast<long long>(x->ne[1]), D, T);
+    return MoonshineEncoderGraph{};
+  }
+
+  // Transformer layers.
+  auto heads = [&](ggml_tensor *t, bool rotate) {  // [D, T] -> [width, T, H]
+    t = ggml_reshape_3d(ctx, t, h, H, T);
+    if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    t = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
+    if (hp_w > h) t = ggml_pad(ctx, t, hp_w - h, 0, 0, 0);
+    return t;
+  };
+  for (size_t i = 0; i < w.enc_layers.size(); ++i) {
+    const MoonshineEncoderLayer &l = w.enc_layers[i];
+    ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
+    ggml_tensor *q = heads(linear(ctx, a, l.q_w, nullptr), true);
+    ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr), true);
+    ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr), false);
+    ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, nullptr, h, flash);  // [D, T]
+    x = ggml_add(ctx, x, linear(ctx, o, l.o_w, nullptr));
+    ggml_tensor *f = layer_norm(ctx, x, l.norm_ffn_w, nullptr);
+    f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+    x = ggml_add(ctx, x, f);
+    const std::string name = "enc.block." + std::to_string(i) + ".out";
+    g.blocks.push_back(mark(x, name.c_str()));
+  }
+  x = layer_norm(ctx, x, w.enc_final_norm_w, nullptr);
+  ggml_set_name(x, "enc.final");
+  ggml_set_output(x);
+  g.output = x;
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    engine_log(3, "moonshine encoder: ggml_new_graph_custom failed");
+    return MoonshineEncoderGraph{};
+  }
+  for (ggml_tensor *t : {g.conv1, g.groupnorm, g.conv2, g.conv3}) ggml_build_forward_expand(g.graph, t);
+  for (ggml_tensor *t : g.blocks) ggml_build_forward_expand(g.graph, t);
+  ggml_build_forward_expand(g.graph, g.output);
+  g.T = T;
+  return g;
+}
+
+enc_dec::DecoderDesc decoder_desc(const MoonshineWeights &w, const MoonshineHParams &hp) {
+  enc_dec::DecoderDesc d;
+  d.token_embedding = w.token_embedding;
+  d.layers = &w.dec_layers;
+  d.final_norm_w = w.dec_final_norm_w;
+  d.d_model = hp.dec_d_model;
+  d.n_heads = hp.dec_n_heads;
+  d.n_rot = rotary_dims(hp);
+  d.rope_theta = hp.rope_theta;
+  d.head_pad = padded_head_dim(hp);
+  d.gated_ffn = hp.dec_ffn_dim;
+  d.owner = "moonshine";
+  d.block_taps = true;
+  d.log_softmax = true;
+  d.normed_head_input_tap = true;
+  return d;
+}
+
+bool kv_cache_init(MoonshineKvCache &cache, ggml_backend_t backend, const MoonshineHParams &hp, int32_t n_ctx,
+                   int32_t n_cross, int32_t n_seq, int32_t kv_type) {
+  const int64_t row = static_cast<int64_t>(hp.dec_n_heads) * padded_head_dim(hp);
+  const int64_t self = static_cast<int64_t>(n_ctx) * row * hp.dec_n_layers * n_seq;
+  const int64_t cross = static_cast<int64_t>(n_cross) * row * hp.dec_n_layers * n_seq;
+  if (n_ctx < 1 || n_cross < 1 || n_seq < 1 || self > INT64_MAX / 8 || cross > INT64_MAX / 8 ||
+      row * n_seq > INT32_MAX) {
+    engine_log(3, "moonshine kv_cache: %d positions x %d frames x %d sequences do not fit", n_ctx, n_cross, n_seq);
+    return false;
+  }
+  const int32_t width = static_cast<int32_t>(row);
+  if (n_seq < 2)
+    return enc_dec::kv_cache_init(cache, backend, n_ctx, n_cross, width, hp.dec_n_layers, kv_type, "moonshine");
+  return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, n_cross, width, hp.dec_n_layers, n_seq, kv_type,
+                                        "moonshine");
+}
+
+}  // namespace sonaro::moonshine

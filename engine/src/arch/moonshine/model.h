@@ -1,0 +1,124 @@
+#pragma once
+
+// The moonshine speech model: a three-layer convolution stem with one group norm over
+// the raw 16 kHz samples, a transformer encoder with partial rotary attention, and a
+// transformer decoder (rotary causal self-attention, cross-attention over the encoder
+// frames, gated SiLU feed-forward) whose token embedding is also its output head.
+// This file holds the model file's records and the load hook of the "moonshine"
+// descriptor.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/backends.h"
+#include "blocks/enc_dec.h"
+#include "core/arch_ops.h"
+#include "core/handles.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "loader/model_file.h"
+#include "tokenizer/tokenizer.h"
+#include "weights/weights.h"
+
+namespace sonaro::moonshine {
+
+struct MoonshineHParams {
+  // Encoder.
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  std::string enc_activation;
+  // Decoder.
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = true;
+  // Token ids.
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  int32_t pad_id = -1;
+  int32_t decoder_start_id = -1;
+  // Rotary positions and heads.
+  float partial_rotary_factor = 0.9f;
+  float rope_theta = 10000.0f;
+  bool attention_bias = false;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  // Convolution stem.
+  std::vector<int32_t> stem_channels;
+  std::vector<int32_t> stem_kernels;
+  std::vector<int32_t> stem_strides;
+  int32_t groupnorm_groups = 1;
+  float groupnorm_eps = 1e-5f;
+  // Front-end and capability keys of the file.
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  bool cap_lang_detect = false;
+  bool cap_translate = false;
+  bool cap_timestamps = false;
+};
+
+struct MoonshineEncoderLayer {
+  ggml_tensor *norm_attn_w = nullptr;
+  ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
+  ggml_tensor *norm_ffn_w = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
+  ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// The decoder layer is the encoder-decoder family's record: norm1 / norm2 / norm3 are
+// the self, cross and feed-forward norms (weights only), ffn_up the gated first
+// feed-forward matrix [d, 2 x ffn] and ffn_down the second.
+using MoonshineDecoderLayer = enc_dec::DecoderLayerWeights;
+
+struct MoonshineWeights {
+  ggml_tensor *conv0_w = nullptr;
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr;
+  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
+  ggml_tensor *enc_final_norm_w = nullptr;
+  std::vector<MoonshineEncoderLayer> enc_layers;
+  ggml_tensor *token_embedding = nullptr;
+  ggml_tensor *dec_final_norm_w = nullptr;
+  std::vector<MoonshineDecoderLayer> dec_layers;
+};
+
+class MoonshineModel : public sonaro_model {
+ public:
+  ~MoonshineModel() override;
+  const Tokenizer *tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  MoonshineHParams hparams;
+  MoonshineWeights weights;
+  ggml_context *weight_ctx = nullptr;
+  DevicePlan plan;
+  load_common::WeightStorage storage;
+};
+
+// The descriptor of the architecture "moonshine".
+extern const ArchOps kMoonshineOps;
+
+// Slot 1 of the descriptor.
+sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out);
+
+// Reads and validates every key: 0, 1 (null handle) or 4.
+int load_hparams(const gguf_context *gguf, MoonshineHParams &hp);
+// Binds and checks every tensor: 0, 1 (null context) or 4.
+int load_tensors(ggml_context *weights, const MoonshineHParams &hp, MoonshineWeights &w);
+
+// Head geometry shared by every attention of the model.
+int32_t head_dim(const MoonshineHParams &hp);
+// Rotated values per head: head width x factor, truncated, lowest bit cleared.
+int32_t rotary_dims(const MoonshineHParams &hp);
+// The head width rounded up to the padding multiple (the head width without one).
+int32_t padded_head_dim(const MoonshineHParams &hp);
+
+}  // namespace sonaro::moonshine

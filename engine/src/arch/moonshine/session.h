@@ -1,0 +1,56 @@
+#pragma once
+
+// The moonshine speech session and its runs: the single-utterance run (encoder, cross
+// keys and values once, greedy decoding from the decoder start token up to the
+// position cap under the repetition guard) and the batch run (single runs in order on
+// CPU-like devices, one batched decoder over all utterances elsewhere).
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/moonshine/graphs.h"
+#include "arch/moonshine/model.h"
+#include "core/handles.h"
+#include "run/enc_dec_run.h"
+#include "sonaro.h"
+#include "tokenizer/tokenizer.h"
+
+namespace sonaro::moonshine {
+
+// The session keeps the key/value cache and the host copy of the last encoder output
+// (enc_host, d_model values per frame) between runs.
+class MoonshineSession : public enc_dec::EncDecSession {
+ public:
+  int32_t T_enc = 0;  // frames of enc_host
+};
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);
+sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *params);
+sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,
+                        const sonaro_run_params *params);
+
+// Fills a result (the session's or a batch entry) from the generated tokens: the
+// decoded text as the raw text, the text without one leading space, one segment
+// carrying it; nothing at all for an empty list.
+template <class Result>
+void set_transcript(Result &r, const Tokenizer &tok, const std::vector<int32_t> &tokens) {
+  r.timestamp_kind = 0;
+  if (tokens.empty()) return;
+  r.raw_text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  r.text = r.raw_text;
+  if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
+  ResultSegment seg;
+  seg.text = r.text;
+  r.segments.push_back(seg);
+  r.has_result = true;
+}
+
+// The key/value cache element type of a session: F16 (1) for kv_type 2, else F32 (0).
+int32_t cache_type(const MoonshineSession &session);
+
+// Encodes one utterance into the session's host copy (T in session.T_enc); the encoder
+// time is added to *encode_us. `batch` keeps the batch run's messages.
+sonaro_status encode_to_host(MoonshineSession &session, const MoonshineModel &model, const float *pcm, int n_samples,
+                             bool batch, int64_t *encode_us);
+
+}  // namespace sonaro::moonshine
