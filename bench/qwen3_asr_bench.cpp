@@ -23,29 +23,15 @@
 #include <vector>
 
 #include "model_writer/qwen3_file.h"
+#include "bench_support.h"
 #include "platform/system.h"
 #include "sonaro.h"
 
 namespace {
 
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<float> audio(double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200.0 + 50 * std::sin(i / 8000.0)) * i / 16000.0));
-  return pcm;
-}
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
+constexpr auto audio = parlivo::bench::sweep_audio;
 
 // The figures of the last perf breakdown the run logged.
 struct Perf {
@@ -75,25 +61,10 @@ int main(int argc, char **argv) {
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
   if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "qwen3-asr-shaped-Q8_0.gguf";
-  if (!std::filesystem::exists(path)) {
-    std::printf("writing %s ...\n", path.c_str());
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        parlivo::tools::build_qwen3(parlivo::tools::qwen3_release_desc()).write(path.string() + ".part");
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "qwen3_asr bench: writing the model failed\n");
-      return 1;
-    }
-    std::filesystem::rename(path.string() + ".part", path);
+  if (!parlivo::bench::ensure_model_file(
+          path, [](const std::string &part) { parlivo::tools::build_qwen3(parlivo::tools::qwen3_release_desc()).write(part); })) {
+    std::fprintf(stderr, "qwen3_asr bench: writing the model failed\n");
+    return 1;
   }
   const auto file_size = std::filesystem::file_size(path);
   setenv("SONARO_PERF_DEBUG", "1", 1);
