@@ -51,8 +51,10 @@ parlivo::tools::WhisperDesc bench_desc() {
   return d;
 }
 
-void perf_lines(int level, const char *text, void *) {
-  if (level == 4 && std::strstr(text, "[whisper-perf]") != nullptr) std::printf("    %s\n", text);
+// The perf lines, and every warning and error, so that a refused run names its check.
+void log_lines(int level, const char *text, void *) {
+  const bool perf = level == SONARO_LOG_DEBUG && std::strstr(text, "[whisper-perf]") != nullptr;
+  if (perf || level == SONARO_LOG_WARN || level == SONARO_LOG_ERROR) std::printf("    %s\n", text);
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(perf_lines, nullptr);
+  sonaro_log_set(log_lines, nullptr);
   setenv("SONARO_PERF_DEBUG", "1", 1);
   sonaro_init_backends_default();
   const double t0 = now_s();

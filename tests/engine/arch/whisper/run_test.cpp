@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -49,6 +50,12 @@ class WhisperRun : public ::testing::Test {
 };
 TempDir *WhisperRun::dir_ = nullptr;
 ModelPtr *WhisperRun::model_ = nullptr;
+
+size_t process_thread_count() {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
 
 const std::vector<float> &audio_2s() {
   static const std::vector<float> a = test_audio(2.0);
@@ -411,6 +418,54 @@ TEST(WhisperRunEnglish, OnlyEnglishAndNoTranslation) {
   p.language = "en";
   p.task = SONARO_TASK_TRANSLATE;
   EXPECT_NE(run_whisper(s.get(), audio_2s(), &p).status, SONARO_OK);
+}
+
+// The release turbo model's structure at small widths: 128 mels, the 100-language
+// table, the full vocabulary (51866 ids), 20 heads in encoder and decoder, four
+// decoder layers and Q8_0 matrices. Every run reaches its decode record, with the
+// language given or detected and with timestamps, on the session's own pool of the
+// asked thread count.
+TEST(WhisperRunReleaseStructure, TurboLayoutRunsEveryPath) {
+  TempDir dir;
+  tools::WhisperDesc d = scripted_desc();
+  d.text_pieces = 0;
+  d.n_mels = 128;
+  d.n_table_languages = 100;
+  d.enc_d = 160;
+  d.enc_heads = 20;
+  d.dec_heads = 20;
+  d.dec_layers = 4;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  d.conv_type = GGML_TYPE_F16;
+  ModelPtr m;
+  ASSERT_EQ(load_whisper(dir, tools::build_whisper(d), m), SONARO_OK);
+  EXPECT_EQ(tools::whisper_ids(d).vocab, 51866);
+  struct Case {
+    const char *what, *language;
+    int32_t timestamps;
+    std::string text, detected;
+  };
+  const Case cases[] = {
+      {"language given", "en", SONARO_TIMESTAMPS_NONE, "hello world", ""},
+      {"language detected", nullptr, SONARO_TIMESTAMPS_NONE, "hello world", "ro"},
+      {"segment timestamps", "en", SONARO_TIMESTAMPS_SEGMENT, "one two three four", ""},
+  };
+  const size_t threads_before = process_thread_count();
+  SessionPtr s = open_session_threads(m.get(), 4);
+  ASSERT_NE(s, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    p.timestamps = c.timestamps;
+    p.language = c.language;
+    const RunOutcome o = run_whisper(s.get(), audio_2s(), &p);
+    ASSERT_EQ(o.status, SONARO_OK);
+    EXPECT_EQ(o.text, c.text);
+    EXPECT_EQ(o.language, c.detected);
+    EXPECT_EQ(o.infos.size(), 1u);
+    EXPECT_EQ(process_thread_count(), threads_before + 3) << "the caller and three workers of the session's pool";
+  }
 }
 
 }  // namespace
