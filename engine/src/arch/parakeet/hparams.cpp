@@ -212,12 +212,11 @@ int read_speaker_kernels(const gguf_context *g, ParakeetHParams &hp) {
 }
 
 int check_encoder(const ParakeetHParams &hp) {
+  // The shared checks refuse an even convolution kernel too.
   if (int st = enc_dec::check_encoder_keys(kOwner, hp)) return st;
   // Values every graph relies on: refused here, where the message can name them.
   if (hp.subsampling_factor != 8)
     return load_fail("parakeet: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
-  if (hp.conv_kernel % 2 == 0)
-    return load_fail("parakeet: conv_kernel %d must be odd", hp.conv_kernel);
   const int32_t cl = hp.conv_context_left, cr = hp.conv_context_right;
   if (cl < -1 || cr < -1 || (cl >= 0 && cr >= 0 && cl + cr != hp.conv_kernel - 1))
     return load_fail("parakeet: conv_context_left/right (%d, %d) must sum to conv_kernel - 1 = %d", cl, cr,

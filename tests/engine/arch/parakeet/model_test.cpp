@@ -231,7 +231,7 @@ TEST(ParakeetLoad, RefusesBadFilesWithAMessage) {
          f.set(e + "conv_context_right", int32_t{2});
        },
        "must sum to conv_kernel - 1"},
-      {"even kernel", "tdt", set(e + "conv_kernel", 8u), "conv_kernel 8 must be odd"},
+      {"even kernel", "tdt", set(e + "conv_kernel", 8u), "encoder conv_kernel (8) must be odd"},
       {"subsampling by 4", "tdt", set(e + "subsampling_factor", 4u), "unsupported subsampling_factor=4"},
       {"mels not a multiple of 8", "tdt", set("stt.frontend.num_mels", 100u), "n_mels=100 not divisible"},
       {"sample rate other than 16000", "tdt", set("stt.frontend.sample_rate", 8000u), "sample_rate 8000"},
