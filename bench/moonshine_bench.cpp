@@ -50,24 +50,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "moonshine bench: writing the model failed\n");
     return 1;
   }
-  const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(nullptr, nullptr);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+  parlivo::bench::BenchModel bench_model;
+  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
     std::fprintf(stderr, "moonshine bench: load failed\n");
     return 1;
   }
-  const double load_s = now_s() - t0;
-  sonaro_session_params sp;
-  sonaro_session_params_default(&sp);
-  sp.n_threads = threads;
-  sonaro_session *session = nullptr;
-  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
-  std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
-              static_cast<unsigned long long>(file_size), load_s, threads);
-  std::fflush(stdout);
+  sonaro_session *const session = bench_model.session;
+  const uint64_t file_size = bench_model.file_size;
   {
     const std::vector<float> warm = audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
@@ -100,7 +89,5 @@ int main(int argc, char **argv) {
   const double budget = static_cast<double>(file_size) + std::max(0.25 * static_cast<double>(file_size), 64.0 * 1048576.0);
   std::printf("peak RSS %.1f MB = %.3f x file size (budget %.1f MB: file + max(a quarter of it, 64 MiB))\n",
               peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size), budget / 1048576.0);
-  sonaro_session_free(session);
-  sonaro_model_free(model);
   return 0;
 }
