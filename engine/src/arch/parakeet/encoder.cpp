@@ -36,6 +36,24 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+struct BlockTaps {
+  EncoderGraph *g;
+};
+
+void tap_block0(void *user, const char *stage, ggml_tensor *t) {
+  auto *g = static_cast<EncoderGraph *>(user);
+  static const char *const kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+  static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                       "enc.block.0.out"};
+  for (int i = 0; i < 5; ++i)
+    if (std::string(stage) == kStages[i]) {
+      g->block0[i] = named(t, kNames[i]);
+      dump_mark_output(t);
+    }
+}
+
+}  // namespace
+
 // x + W3 relu(W0 (x * mask) + b0) + b3 for every kernel of layer 0, and the
 // background kernels on the background mask (on a zero input without masks).
 ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const ParakeetWeights &w, ggml_tensor *spk,
@@ -60,24 +78,6 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
   }
   return x;
 }
-
-struct BlockTaps {
-  EncoderGraph *g;
-};
-
-void tap_block0(void *user, const char *stage, ggml_tensor *t) {
-  auto *g = static_cast<EncoderGraph *>(user);
-  static const char *const kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
-  static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
-                                       "enc.block.0.out"};
-  for (int i = 0; i < 5; ++i)
-    if (std::string(stage) == kStages[i]) {
-      g->block0[i] = named(t, kNames[i]);
-      dump_mark_output(t);
-    }
-}
-
-}  // namespace
 
 AttentionGeometry choose_geometry(const ParakeetHParams &hp, int64_t T, bool window_descriptor) {
   AttentionGeometry a;
@@ -104,7 +104,8 @@ AttentionGeometry choose_geometry(const ParakeetHParams &hp, int64_t T, bool win
     }
     return full(AttentionGeometry::kSquareChunks);
   }
-  if (hp.att_context_style == kStyleChunkedLimitedRc && window_descriptor && known)
+  // A buffered stream's window carries its own chunks (the caller fills the mask).
+  if (hp.att_context_style == kStyleChunkedLimitedRc && window_descriptor)
     return full(AttentionGeometry::kSquareChunks);
   if (!known) return full(AttentionGeometry::kFull);
   if (std::min(left, right) >= T - 1) {

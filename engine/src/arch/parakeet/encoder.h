@@ -50,6 +50,11 @@ struct MultitalkerSpeakerContext {
   std::vector<int32_t> kept_frames;
 };
 
+// x + W3 relu(W0 (x * spk) + b0) + b3 for every speaker kernel of layer 0, plus the
+// background kernels on the background mask (without masks: on a zero input).
+ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const ParakeetWeights &w, ggml_tensor *spk,
+                                    ggml_tensor *bg);
+
 struct EncoderGraph {
   ggml_tensor *mel_in = nullptr;   // "mel.in" [frames, mels, 1, batch]
   ggml_tensor *pos_emb = nullptr;  // "pos_emb.in" [d, positions]
