@@ -82,6 +82,17 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
                                  int32_t kv_kind, const char *backend_name, const int32_t *window_descriptor,
                                  int batch, bool batch_masks, bool speaker, int kept);
 
+// The layer settings every parakeet encoder graph shares: widths, heads, kernel, the
+// attention key/value type and flash switch, the convolution switches, contexts and
+// norm. The caller adds the attention geometry and the masks.
+conformer::LayerConfig base_layer_config(const ParakeetHParams &hp, int32_t kv_kind,
+                                         const conformer::PreEncodeConfig &switches);
+
+// Fills the prompt one-hot input with the language's prompt in every frame: 0, 10
+// for a language outside the dictionary, 4 for a prompt index the input cannot hold
+// (each after a level-3 message beginning with `owner`).
+int upload_prompt(ggml_tensor *one_hot, const ParakeetHParams &hp, const char *language, const char *owner);
+
 // Fills the position table and the attention mask of a built graph (the host vectors
 // keep their capacity between runs).
 void upload_encoder_inputs(const EncoderGraph &g, const ParakeetHParams &hp, std::vector<float> &pos_table,

@@ -116,21 +116,10 @@ StreamEncoderGraph build_stream_encoder_graph(ggml_context *ctx, const ParakeetW
     g.graph = nullptr;
     return g;
   }
-  conformer::LayerConfig cfg;
-  cfg.d_model = static_cast<int32_t>(d);
-  cfg.n_heads = hp.enc_n_heads;
-  cfg.conv_kernel = hp.conv_kernel;
-  cfg.flash_kv_type = kv_kind;
-  bool flash = true, unused = true;
-  apply_flash_overrides(&flash, &unused);
-  cfg.flash = flash;
-  cfg.switches = sw;
+  conformer::LayerConfig cfg = base_layer_config(hp, kv_kind, sw);
   cfg.att_left = cfg.att_right = -1;
   cfg.att_context_style = kStyleChunkedLimited;
   cfg.att_mask = g.att_mask;
-  cfg.conv_pad_left = hp.conv_context_left;
-  cfg.conv_pad_right = hp.conv_context_right;
-  cfg.conv_norm = hp.conv_norm_type == 1 ? 1 : 0;
   cfg.cache_graph = g.graph;
   g.kv_form = !dump_enabled() && io.k_in.size() == n_layers && io.v_in.size() == n_layers;
   // Outputs the caller allocated are written in place; missing ones are made here.

@@ -229,6 +229,7 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
                                                m.backend_name.c_str(), masks);
     if (st.memo_graph.graph == nullptr || st.memo_graph.out == nullptr) return SONARO_ERR_GGUF_LOAD;
     st.graph_builds += 1;
+    engine_log(4, "parakeet stream: chunk graph built (%lld in this session)", static_cast<long long>(st.graph_builds));
     if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) {
       engine_log(3, "parakeet stream: sched_new failed");
       return SONARO_ERR_BACKEND;
@@ -275,23 +276,9 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
     }
     ggml_backend_tensor_set(g.att_mask, st.mask.data(), 0, ggml_nbytes(g.att_mask));
   }
-  if (g.prompt_one_hot != nullptr) {
-    const char *lang = st.run_params.language;
-    const int id = prompt_id(hp, lang);
-    if (id < 0) {
-      engine_log(3, "parakeet stream: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
-                 lang ? lang : "<null>", lang ? "\"" : "");
-      return SONARO_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    const int64_t np = g.prompt_one_hot->ne[0];
-    if (id >= np) {
-      engine_log(3, "parakeet stream: prompt_id %d out of range [0, %d)", id, static_cast<int>(np));
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot)), 0.0f);
-    for (size_t r = 0; r * np < oh.size(); ++r) oh[r * np + id] = 1.0f;
-    ggml_backend_tensor_set(g.prompt_one_hot, oh.data(), 0, ggml_nbytes(g.prompt_one_hot));
-  }
+  if (g.prompt_one_hot != nullptr)
+    if (int ps = upload_prompt(g.prompt_one_hot, hp, st.run_params.language, "parakeet stream"))
+      return static_cast<sonaro_status>(ps);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
