@@ -268,6 +268,18 @@ sonaro_status run_buffered_window(ParakeetSession &s, const ParakeetModel &m, in
 sonaro_status feed_cache_aware(ParakeetSession &s, const ParakeetModel &m, sonaro_stream_update *u, size_t before) {
   StreamState &st = s.stream;
   const ParakeetHParams &hp = m.hparams;
+  const int64_t base_frame = st.pending_base / hp.hop_length;
+  const int64_t lookahead = (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length;
+  {
+    // No chunk is due until the features reach its frames and the lookahead: the
+    // front-end's frame count says so without computing them.
+    const int32_t S = st.first_chunk ? st.geo.first_shift : st.geo.shift;
+    const int64_t can = base_frame + m.frontend->frame_count(st.pending_audio.size()) - st.next_frame;
+    if (can < S + lookahead) {
+      fill_update(s, u, false, s.received_us, s.committed_us);
+      return SONARO_OK;
+    }
+  }
   int32_t frames = 0;
   const int r = stream_mel(s, m, frames);
   if (r == SONARO_ERR_INVALID_ARGUMENT) {
@@ -275,8 +287,6 @@ sonaro_status feed_cache_aware(ParakeetSession &s, const ParakeetModel &m, sonar
     return SONARO_OK;
   }
   if (r != 0) return static_cast<sonaro_status>(r);
-  const int64_t base_frame = st.pending_base / hp.hop_length;
-  const int64_t lookahead = (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length;
   std::vector<float> chunk;
   for (;;) {
     if (s.abort_requested()) return SONARO_ERR_ABORTED;
