@@ -59,16 +59,25 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
 
 namespace {
 
+struct EncodeTimes {
+  int64_t build_us = 0;    // packing, graph, scheduler and uploads
+  int64_t compute_us = 0;  // the stem's passes and the transformer
+  int64_t d2h_us = 0;      // reading the audio rows back
+  int64_t total() const { return build_us + compute_us + d2h_us; }
+};
+
 // The encoder over the session's features: stem, then the transformer; the output in
-// s.audio_embeds. Times in *stem_us and *compute_us.
+// s.audio_embeds.
 sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames, const EncoderChunkPlan &plan,
-                     int64_t *encode_us) {
+                     EncodeTimes &times) {
   const QwenAsrHParams &hp = m.hparams;
   const int64_t t0 = ggml_time_us();
   std::vector<float> packed(static_cast<size_t>(plan.n_chunks) * hp.num_mel_bins * plan.chunk_frames, 0.0f);
   pack_chunks(s.features.data(), n_frames, plan, hp, packed.data());
   std::vector<float> stem;
+  const int64_t t_stem = ggml_time_us();
   if (sonaro_status st = run_subsample(s, m, packed.data(), plan.n_chunks, stem)) return st;
+  const int64_t stem_us = ggml_time_us() - t_stem;
   EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, plan, s.encoder_use_flash);
   if (g.graph == nullptr || g.out == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::sched_alloc(s, g.graph, "qwen3_asr", __LINE__)) {
@@ -79,12 +88,15 @@ sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames,
   const std::vector<float> pos = sinusoid_positions(hp.enc_d_model, plan.per_chunk_out, 10000.0);
   ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
   set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_compute = ggml_time_us();
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     engine_log(3, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(cs));
     return SONARO_ERR_BACKEND;
   }
-  *encode_us = ggml_time_us() - t0;
+  const int64_t t_computed = ggml_time_us();
+  times.compute_us = stem_us + (t_computed - t_compute);
+  times.build_us = (t_compute - t0) - stem_us;
   if (dump_enabled()) {
     dump_tensor("enc.subsample.out", g.subsample_in, "enc.subsample");
     dump_tensor("enc.pos_add.out", g.dump_pos_add, "enc.pos_add");
@@ -94,7 +106,9 @@ sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames,
     dump_tensor("enc.proj.out", g.out, "enc.proj");
   }
   s.audio_embeds.resize(static_cast<size_t>(hp.output_dim) * plan.T_enc);
+  const int64_t t_get = ggml_time_us();
   ggml_backend_tensor_get(g.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  times.d2h_us = ggml_time_us() - t_get;
   return SONARO_OK;
 }
 
@@ -156,9 +170,9 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   if (!enc_dec::ensure_sched(s, m.plan.backends, "qwen3_asr")) return SONARO_ERR_BACKEND;
-  int64_t encode_us = 0;
-  if (sonaro_status st = encode(s, m, n_frames, plan, &encode_us)) return st;
-  s.encode_us = encode_us;
+  EncodeTimes enc_times;
+  if (sonaro_status st = encode(s, m, n_frames, plan, enc_times)) return st;
+  s.encode_us = enc_times.total();
   const int64_t decode_start = ggml_time_us();
 
   std::vector<int32_t> content, ids;
@@ -199,7 +213,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
   const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(T_prompt);
   ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.enc_out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.audio_in, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   set_backend_threads(s.sched, s.n_threads);
@@ -260,7 +274,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   s.timestamp_kind = 0;
   ResultSegment seg;
   seg.text = t.text;
-  seg.t1_ms = samples_to_ms(n, hp.sample_rate);
+  seg.t1_ms = lm_decode::samples_to_ms(n, hp.sample_rate);
   s.segments.assign(1, seg);
   s.truncated = truncated;
   s.repeated = repeated;
@@ -276,7 +290,8 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
                "ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f ms/step)\n    "
                "sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    compute      %8.2f "
                "ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum              %8.2f ms",
-               ms(s.mel_us), 0.0, ms(encode_us), 0.0, static_cast<int>(s.audio_embeds.size()),
+               ms(s.mel_us), ms(enc_times.build_us), ms(enc_times.compute_us), ms(enc_times.d2h_us),
+               static_cast<int>(s.audio_embeds.size()),
                ms(t_prefill - decode_start), ms(t_prefill_end - t_prefill), T_prompt, ms(t_logits - t_prefill_end),
                hp.vocab_size, ms(loop), steps, per(loop), 0.0, 0.0, ms(build), per(build), 0.0, 0.0, ms(times.set_us),
                per(times.set_us), ms(times.compute_us), per(times.compute_us), ms(times.get_us), per(times.get_us),
