@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "model_writer/byte_level.h"
+
 namespace parlivo::tools {
 
 const char *const kQwen3Selectors[5] = {"klingon", "bare", "silent", "count", "loop"};
@@ -20,12 +22,12 @@ struct Script {
 
 std::vector<Script> scripts() {
   std::vector<Script> s = {
-      {"audio", {"language", gpt2_spelled(" English"), "<asr_text>", "Hello", gpt2_spelled(" world"), "."}},
-      {"klingon", {"lang", "uage", gpt2_spelled(" Klingon"), "<asr_text>"}, -1},  // then "Hello world."
-      {"bare", {"Just", gpt2_spelled(" text")}},
+      {"audio", {"language", spelled(" English"), "<asr_text>", "Hello", spelled(" world"), "."}},
+      {"klingon", {"lang", "uage", spelled(" Klingon"), "<asr_text>"}, -1},  // then "Hello world."
+      {"bare", {"Just", spelled(" text")}},
       {"silent", {}},
       {"count", {}, 0},
-      {"loop", {gpt2_spelled(" La"), gpt2_spelled(" da")}, 0},
+      {"loop", {spelled(" La"), spelled(" da")}, 0},
   };
   for (int i = 0; i < 65; ++i) s[4].pieces.push_back("c" + std::to_string(i));
   return s;
@@ -62,22 +64,30 @@ Qwen3Desc qwen3_release_desc() {
 FileDesc build_qwen3(const Qwen3Desc &d) {
   FileDesc f;
   VocabularyBuilder vocab{f, {}};
-  for (int b = 0; b < 256; ++b) vocab.add(gpt2_byte(b), 1);
+  for (int b = 0; b < 256; ++b) vocab.add(byte_char(b), 1);
   for (const char *s : kSpecial) vocab.add(s, 3);
   // Text pieces with every prefix, and merges that build each from its prefixes; the
   // hint's and the selectors' words first, so that they win over later merges.
-  std::vector<std::string> text = {"language", gpt2_spelled(" English"), "system", "user", "assistant"};
+  std::vector<std::string> text = {"language", spelled(" English"), "system", "user", "assistant"};
   for (const char *w : kQwen3Selectors) {
     text.push_back(w);
-    text.push_back(gpt2_spelled(std::string(" ") + w));
+    text.push_back(spelled(std::string(" ") + w));
   }
   const std::vector<Script> sc = scripts();
   if (d.scripted)
     for (const Script &s : sc)
       for (const std::string &p : s.pieces)
         if (p != "<asr_text>") text.push_back(p);
-  for (const std::string &p : d.extra_pieces) text.push_back(gpt2_spelled(p));
-  const std::vector<std::string> merges = prefix_merges(text);
+  for (const std::string &p : d.extra_pieces) text.push_back(spelled(p));
+  std::vector<std::string> merges;
+  std::set<std::string> merge_seen;
+  for (const std::string &t : text) {
+    const std::vector<std::string> pre = prefixes(t);
+    for (size_t i = 1; i < pre.size(); ++i) {
+      const std::string m = pre[i - 1] + " " + pre[i].substr(pre[i - 1].size());
+      if (merge_seen.insert(m).second) merges.push_back(m);
+    }
+  }
   vocab.add_text(text, d.vocab_size);
   const int64_t V = static_cast<int64_t>(f.pieces.size());
   auto id = [&](const std::string &s) {
@@ -96,7 +106,7 @@ FileDesc build_qwen3(const Qwen3Desc &d) {
     code.emplace(t, k);
     return k;
   };
-  const int32_t eos = id("<|endoftext|>"), newline = id(gpt2_byte('\n'));
+  const int32_t eos = id("<|endoftext|>"), newline = id(byte_char('\n'));
   if (d.scripted) {
     code_of(eos);
     code_of(newline);
@@ -232,7 +242,7 @@ FileDesc build_qwen3(const Qwen3Desc &d) {
   std::vector<float> emb(static_cast<size_t>(H) * V, 0.0f);
   for (auto [t, k] : code) put(emb, H, t, k, 1.0f);
   for (const char *w : kQwen3Selectors)
-    for (const std::string &form : {std::string(w), gpt2_spelled(std::string(" ") + w)})
+    for (const std::string &form : {std::string(w), spelled(std::string(" ") + w)})
       put(emb, H, id(form), selector_code.at(w), 1.0f);
   // Layer 0 attention: zero queries and keys (a uniform average over the positions
   // seen); values copy each selector's code into its context dimensions.

@@ -63,6 +63,36 @@ def decoder_layer(p, x, n_head, n_kv, head, eps=EPS, theta=THETA, qk_norm=False,
     return r + (silu(gu[:, :inter]) * gu[:, inter:]) @ p["down"].T
 
 
+def audio_prompt_logits(w, ids, audio, at, n_layers, n_head, n_kv, head, eps, theta, tap=None):
+    """Logits (T, vocab) of a decoder-only model over the prompt `ids` whose rows at ..
+    at + len(audio) - 1 are the audio rows: the model file's "dec.*" weights in w, Q/K
+    norms, the head tied to the token embedding. tap(name, array) sees the stages."""
+    emb = w["dec.token_embd.weight"]
+    x = emb[ids]
+    if tap:
+        tap("dec.token_emb", x)
+    x = x.copy()
+    x[at:at + len(audio)] = audio
+    if tap:
+        tap("dec.audio_injected", x)
+    for layer_index in range(n_layers):
+        p = "dec.blocks.%d." % layer_index
+        lw = {
+            "attn_norm": w[p + "norm_attn.weight"], "ffn_norm": w[p + "norm_ffn.weight"],
+            "wq": w[p + "attn.q.weight"], "wk": w[p + "attn.k.weight"], "wv": w[p + "attn.v.weight"],
+            "wo": w[p + "attn.o.weight"], "q_norm": w[p + "attn.q_norm.weight"], "k_norm": w[p + "attn.k_norm.weight"],
+            "gate_up": np.concatenate([w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"]]),
+            "down": w[p + "ffn.down.weight"],
+        }
+        x = decoder_layer(lw, x, n_head, n_kv, head, eps, theta, qk_norm=True)
+        if tap:
+            tap("dec.block.%d.out" % layer_index, x)
+    out = rms(x, w["dec.output_norm.weight"], eps)
+    if tap:
+        tap("dec.out_before_head", out)
+    return out @ emb.T
+
+
 def layer(p, x, optional):
     """The fixture's layer: Q/K norms and the feed-forward input scale when optional."""
     return decoder_layer(p, x, N_HEAD, N_KV, HEAD, qk_norm=optional, in_scale=optional)

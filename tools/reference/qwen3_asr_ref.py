@@ -16,7 +16,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from causal_lm_ref import decoder_layer, rms  # noqa: E402
+from causal_lm_ref import audio_prompt_logits  # noqa: E402
 from conformer_ref import layer_norm, softmax  # noqa: E402
 from fixture import Fixture, rng  # noqa: E402
 
@@ -160,33 +160,9 @@ def main():
     f.add("in.prompt_ids", np.array(ids, dtype=np.float64))
     f.add("in.prefix_len", np.array([len(PREFIX)], dtype=np.float64))
     f.add("in.continue_ids", np.array(CONTINUE, dtype=np.float64))
-    emb = w["dec.token_embd.weight"]
 
     def decode(all_ids, taps):
-        x = emb[all_ids]
-        if taps:
-            f.add("dec.token_emb", x)
-        x = x.copy()
-        x[len(PREFIX):len(PREFIX) + t_enc] = audio
-        if taps:
-            f.add("dec.audio_injected", x)
-        for l in range(LD):
-            p = "dec.blocks.%d." % l
-            lw = {
-                "attn_norm": w[p + "norm_attn.weight"], "ffn_norm": w[p + "norm_ffn.weight"],
-                "wq": w[p + "attn.q.weight"], "wk": w[p + "attn.k.weight"], "wv": w[p + "attn.v.weight"],
-                "wo": w[p + "attn.o.weight"], "q_norm": w[p + "attn.q_norm.weight"],
-                "k_norm": w[p + "attn.k_norm.weight"],
-                "gate_up": np.concatenate([w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"]]),
-                "down": w[p + "ffn.down.weight"],
-            }
-            x = decoder_layer(lw, x, NH, NKV, HD, EPS, THETA, qk_norm=True)
-            if taps:
-                f.add("dec.block.%d.out" % l, x)
-        out = rms(x, w["dec.output_norm.weight"], EPS)
-        if taps:
-            f.add("dec.out_before_head", out)
-        return out @ emb.T
+        return audio_prompt_logits(w, all_ids, audio, len(PREFIX), LD, NH, NKV, HD, EPS, THETA, f.add if taps else None)
 
     logits = decode(ids, True)
     f.add("dec.logits_raw", logits[-1])

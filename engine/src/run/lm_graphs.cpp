@@ -3,8 +3,10 @@
 #include <string>
 
 #include "blocks/graph_ops.h"
+#include "config/switches.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "run/enc_dec_run.h"
 
 namespace sonaro::lm_decode {
 
@@ -279,6 +281,83 @@ void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const LmDe
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(graph, g.argmax);
   g.graph = graph;
+}
+
+bool init_session_cache(causal_lm::KvCache &cache, ggml_backend_t backend, const LmDecoder &d, int32_t kv_type) {
+  const int n_layers = static_cast<int>(d.layers.size());
+  if (causal_lm::kv_init(cache, backend, 2048, d.params.head_dim, d.params.n_head_kv, n_layers, kv_type == 1 ? 0 : 1))
+    return true;
+  engine_log(3,
+             "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — out of "
+             "memory.",
+             d.owner, d.params.n_head_kv, d.params.head_dim, n_layers);
+  return false;
+}
+
+sonaro_status run_prefill(SessionCore &s, const LmDecoder &d, const PrefillGraph &g, const std::vector<int32_t> &ids,
+                          const float *audio, int32_t *first, PrefillTimes *times) {
+  const int32_t T = g.T_prompt;
+  if (!enc_dec::sched_alloc(s, g.graph, d.owner, __LINE__)) {
+    engine_log(3,
+               "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+               "sonaro_session_params.n_ctx or shorten the audio.",
+               d.owner, T);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<int32_t> positions(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+  const std::vector<ggml_fp16_t> mask = causal_mask(T);
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+  if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, audio, 0, ggml_nbytes(g.audio_in));
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  const int64_t t1 = ggml_time_us();
+  if (cs != GGML_STATUS_SUCCESS) {
+    engine_log(3, "%s run: prefill compute failed (%d)", d.owner, static_cast<int>(cs));
+    return SONARO_ERR_BACKEND;
+  }
+  std::vector<float> logits(static_cast<size_t>(d.vocab));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  *first = enc_dec::host_argmax(logits.data(), d.vocab);
+  if (times) {
+    times->compute_us = t1 - t0;
+    times->logits_us = ggml_time_us() - t1;
+  }
+  return SONARO_OK;
+}
+
+sonaro_status run_steps(SessionCore &s, const LmDecoder &d, const causal_lm::KvCache &cache, int32_t max_n_kv,
+                        bool flash, int32_t position, int32_t max_new, int32_t eos, std::vector<int32_t> &tokens,
+                        bool *truncated, bool *repeated, StepTimes *times) {
+  if (!enc_dec::ensure_compute_ctx(s, size_t(16) << 20)) {
+    engine_log(3, "%s step: compute context allocation failed — out of memory.", d.owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const StepGraph sg = build_step_graph(s.graph_ctx, d, cache, max_n_kv, flash);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, sg.graph, d.owner, __LINE__)) {
+    engine_log(3,
+               "%s step: decode graph allocation failed — out of memory. Lower sonaro_session_params.n_ctx or shorten "
+               "the audio.",
+               d.owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, max_n_kv};
+  io.logits = sg.logits;  // the eighth step's are dumped
+  const std::string label = std::string(d.owner) + " run";
+  if (sonaro_status st =
+          greedy_steps(s, s.sched, io, position, max_new, eos, label.c_str(), tokens, truncated, repeated, times))
+    return st;
+  if (*truncated && !*repeated)
+    engine_log(2,
+               "%s: output truncated at %d tokens — decode reached the generation budget before end-of-stream; the "
+               "transcript may be incomplete.",
+               label.c_str(), static_cast<int>(tokens.size()));
+  return SONARO_OK;
 }
 
 }  // namespace sonaro::lm_decode

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "blocks/causal_lm.h"
+#include "core/handles.h"
 #include "ggml.h"
+#include "run/lm_decode.h"
+#include "sonaro.h"
 
 namespace sonaro::lm_decode {
 
@@ -73,5 +76,30 @@ void build_prefill_graph_batched(BatchedPrefillGraph &out, ggml_context *ctx, co
                                  const causal_lm::KvCache &cache, int P_max, int T_max, int n, bool flash);
 void build_step_graph_batched(BatchedStepGraph &out, ggml_context *ctx, const LmDecoder &d,
                               const causal_lm::KvCache &cache, int max_n_kv, int n, bool flash);
+
+// Running them in a session (its scheduler and per-run context, log lines under the
+// decoder's owner).
+
+// A new session's single-sequence cache of 2048 positions (kv_type 1: F32, else F16);
+// false after the owner's "init_context: KV cache allocation failed" line.
+bool init_session_cache(causal_lm::KvCache &cache, ggml_backend_t backend, const LmDecoder &d, int32_t kv_type);
+
+struct PrefillTimes {
+  int64_t compute_us = 0, logits_us = 0;  // the compute; reading the logits and their arg-max
+};
+
+// Allocates and computes a built prefill graph over `ids` (positions 0 .. T - 1, the
+// causal mask) and `audio` (its audio rows, when it has any): the first token, the
+// arg-max of the last row's logits (lowest id on ties), in *first. 0, 7 or 8.
+sonaro_status run_prefill(SessionCore &session, const LmDecoder &d, const PrefillGraph &g,
+                          const std::vector<int32_t> &ids, const float *audio, int32_t *first, PrefillTimes *times);
+
+// One step graph over max_n_kv cache rows, built in a fresh per-run context and
+// recomputed for each token from `position` (greedy_steps, labelled "<owner> run"),
+// then the owner's "output truncated" warning when the budget cut the text. 0, 4, 7
+// or 8.
+sonaro_status run_steps(SessionCore &session, const LmDecoder &d, const causal_lm::KvCache &cache, int32_t max_n_kv,
+                        bool flash, int32_t position, int32_t max_new, int32_t eos, std::vector<int32_t> &tokens,
+                        bool *truncated, bool *repeated, StepTimes *times);
 
 }  // namespace sonaro::lm_decode
