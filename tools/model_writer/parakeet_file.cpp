@@ -116,9 +116,25 @@ FileDesc build_parakeet(const ParakeetDesc &d) {
     f.set(c + "encoder.att_context_right", static_cast<int32_t>(d.att_right));
   }
   if (d.conv_norm != "batch_norm") f.set(c + "encoder.conv_norm_type", d.conv_norm);
+  if (!d.att_menu.empty()) {
+    std::vector<int32_t> flat;
+    for (const auto &[l, r] : d.att_menu) flat.insert(flat.end(), {l, r});
+    f.set(c + "encoder.att_context_size_choices", flat);
+  }
+  if (!d.chunk_left_menu.empty()) f.set(c + "encoder.att_chunk_left_choices", d.chunk_left_menu);
+  if (!d.chunk_chunk_menu.empty()) f.set(c + "encoder.att_chunk_chunk_choices", d.chunk_chunk_menu);
+  if (!d.chunk_right_menu.empty()) f.set(c + "encoder.att_chunk_right_choices", d.chunk_right_menu);
+  if (d.conv_left >= 0) f.set(c + "encoder.conv_context_left", static_cast<int32_t>(d.conv_left));
+  if (d.conv_right >= 0) f.set(c + "encoder.conv_context_right", static_cast<int32_t>(d.conv_right));
+  if (d.pre_encode_cache >= 0)
+    f.set(c + "encoder.streaming.pre_encode_cache_size", static_cast<int32_t>(d.pre_encode_cache));
+  if (d.drop_extra >= 0) f.set(c + "encoder.streaming.drop_extra_pre_encoded", static_cast<int32_t>(d.drop_extra));
+  if (d.sampling_first >= 0)
+    f.set(c + "encoder.streaming.sampling_frames_first", static_cast<int32_t>(d.sampling_first));
   f.set(c + "head_kind", d.head);
   set_frontend_keys(f);
   f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.num_mels));
+  if (!d.normalize.empty()) f.set("stt.frontend.normalize", d.normalize);
   add_encoder_tensors(f, enc);
   const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
   const int64_t D = d.enc_d;
@@ -227,6 +243,48 @@ ParakeetDesc parakeet_tdt_0_6b_v2_desc() {
   d.zero_duration_bias = -3.0f;
   d.matrix_type = GGML_TYPE_Q8_0;
   d.conv_type = GGML_TYPE_F16;
+  return d;
+}
+
+}  // namespace parlivo::tools
+
+namespace parlivo::tools {
+
+ParakeetDesc parakeet_streaming_desc(bool buffered) {
+  ParakeetDesc d;
+  d.head = "rnnt";
+  d.enc_layers = 17;
+  d.enc_d = 512;
+  d.enc_heads = 8;
+  d.enc_ff = 2048;
+  d.conv_kernel = 9;
+  d.sub_channels = 256;
+  d.num_mels = 80;
+  d.use_bias = true;
+  d.xscaling = false;
+  d.pred_hidden = 640;
+  d.pred_layers = 1;
+  d.joint_hidden = 640;
+  d.vocab_size = 1024;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  d.conv_type = GGML_TYPE_F16;
+  d.normalize = "none";
+  d.blank_bias = 2.0f;
+  if (buffered) {
+    d.att_style = "chunked_limited_with_rc";
+    d.att_left = 70;
+    d.att_right = 13;
+    d.chunk_left_menu = {0, 70};
+    d.chunk_chunk_menu = {1, 2, 6, 13};
+    d.chunk_right_menu = {0, 13};
+  } else {
+    d.att_style = "chunked_limited";
+    d.att_left = 70;
+    d.att_right = 13;
+    d.att_menu = {{70, 13}, {70, 6}, {70, 1}, {70, 0}};
+    d.conv_left = 8;
+    d.conv_right = 0;
+  }
   return d;
 }
 

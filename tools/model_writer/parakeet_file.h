@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -31,6 +32,14 @@ struct ParakeetDesc {
   bool use_bias = true, xscaling = true;
   std::string att_style = "regular";
   int att_left = -1, att_right = -1;  // -1 both: the keys are left out
+  // Streaming: the context menu (pairs; empty: left out), the buffered window menus,
+  // the convolution contexts (-1: left out; causal is kernel - 1 and 0), the
+  // streaming keys (-1: left out) and the front-end normalisation (empty: per_feature).
+  std::vector<std::pair<int, int>> att_menu;
+  std::vector<int32_t> chunk_left_menu, chunk_chunk_menu, chunk_right_menu;
+  int conv_left = -1, conv_right = -1;
+  int pre_encode_cache = -1, drop_extra = -1, sampling_first = -1;
+  std::string normalize;
   std::string conv_norm = "batch_norm";
   int pred_hidden = 16, pred_layers = 2, joint_hidden = 16;
   std::vector<int> durations = {0, 1, 2, 3, 4};
@@ -63,5 +72,10 @@ ParakeetDesc parakeet_smallest_desc();
 
 // The shapes of parakeet-tdt-0.6b-v2 with Q8_0 matrices and F16 convolutions.
 ParakeetDesc parakeet_tdt_0_6b_v2_desc();
+
+// A streaming RNN-T model of the 17-layer, 512-wide shapes with Q8_0 matrices: style
+// "chunked_limited" (causal, menu (70,13) (70,6) (70,1) (70,0)) or, with `buffered`,
+// "chunked_limited_with_rc" (windows left {0, 70}, chunk {1, 2, 6, 13}, right {0, 13}).
+ParakeetDesc parakeet_streaming_desc(bool buffered);
 
 }  // namespace parlivo::tools

@@ -36,6 +36,24 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+struct BlockTaps {
+  EncoderGraph *g;
+};
+
+void tap_block0(void *user, const char *stage, ggml_tensor *t) {
+  auto *g = static_cast<EncoderGraph *>(user);
+  static const char *const kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+  static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                       "enc.block.0.out"};
+  for (int i = 0; i < 5; ++i)
+    if (std::string(stage) == kStages[i]) {
+      g->block0[i] = named(t, kNames[i]);
+      dump_mark_output(t);
+    }
+}
+
+}  // namespace
+
 // x + W3 relu(W0 (x * mask) + b0) + b3 for every kernel of layer 0, and the
 // background kernels on the background mask (on a zero input without masks).
 ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const ParakeetWeights &w, ggml_tensor *spk,
@@ -60,24 +78,6 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
   }
   return x;
 }
-
-struct BlockTaps {
-  EncoderGraph *g;
-};
-
-void tap_block0(void *user, const char *stage, ggml_tensor *t) {
-  auto *g = static_cast<EncoderGraph *>(user);
-  static const char *const kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
-  static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
-                                       "enc.block.0.out"};
-  for (int i = 0; i < 5; ++i)
-    if (std::string(stage) == kStages[i]) {
-      g->block0[i] = named(t, kNames[i]);
-      dump_mark_output(t);
-    }
-}
-
-}  // namespace
 
 AttentionGeometry choose_geometry(const ParakeetHParams &hp, int64_t T, bool window_descriptor) {
   AttentionGeometry a;
@@ -104,7 +104,8 @@ AttentionGeometry choose_geometry(const ParakeetHParams &hp, int64_t T, bool win
     }
     return full(AttentionGeometry::kSquareChunks);
   }
-  if (hp.att_context_style == kStyleChunkedLimitedRc && window_descriptor && known)
+  // A buffered stream's window carries its own chunks (the caller fills the mask).
+  if (hp.att_context_style == kStyleChunkedLimitedRc && window_descriptor)
     return full(AttentionGeometry::kSquareChunks);
   if (!known) return full(AttentionGeometry::kFull);
   if (std::min(left, right) >= T - 1) {
@@ -257,15 +258,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
       if (a.kind != AttentionGeometry::kBlocked) g.pad_mask = input(ctx, "attn.pad_mask.in", T, 1, 1, batch);
       g.conv_mask = input(ctx, "conv.pad_mask.batch.in", T, 1, batch, 1);
     }
-    conformer::LayerConfig cfg;
-    cfg.d_model = static_cast<int32_t>(D);
-    cfg.n_heads = hp.enc_n_heads;
-    cfg.conv_kernel = hp.conv_kernel;
-    cfg.flash_kv_type = kv_kind;
-    bool flash = true, unused = true;
-    apply_flash_overrides(&flash, &unused);
-    cfg.flash = flash;
-    cfg.switches = sw;
+    conformer::LayerConfig cfg = base_layer_config(hp, kv_kind, sw);
     cfg.att_left = a.left;
     cfg.att_right = a.right;
     cfg.att_context_style = a.kind == AttentionGeometry::kSquareChunks ? kStyleChunkedLimited : kStyleRegular;
@@ -276,10 +269,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     }
     cfg.att_mask = g.att_mask;
     cfg.pad_mask = g.pad_mask;
-    cfg.conv_pad_left = hp.conv_context_left;
-    cfg.conv_pad_right = hp.conv_context_right;
     cfg.conv_valid_mask = g.conv_mask;
-    cfg.conv_norm = hp.conv_norm_type == 1 ? 1 : 0;
     const int64_t mid = static_cast<int64_t>(n_layers) / 2, last = static_cast<int64_t>(n_layers) - 1;
     for (size_t i = 0; i < n_layers; ++i) {
       conformer::LayerTap tap{tap_block0, &g};
@@ -328,6 +318,41 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
   ggml_build_forward_expand(g.graph, g.out);
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
   return g;
+}
+
+conformer::LayerConfig base_layer_config(const ParakeetHParams &hp, int32_t kv_kind,
+                                         const conformer::PreEncodeConfig &sw) {
+  conformer::LayerConfig cfg;
+  cfg.d_model = hp.enc_d_model;
+  cfg.n_heads = hp.enc_n_heads;
+  cfg.conv_kernel = hp.conv_kernel;
+  cfg.flash_kv_type = kv_kind;
+  bool flash = true, unused = true;
+  apply_flash_overrides(&flash, &unused);
+  cfg.flash = flash;
+  cfg.switches = sw;
+  cfg.conv_pad_left = hp.conv_context_left;
+  cfg.conv_pad_right = hp.conv_context_right;
+  cfg.conv_norm = hp.conv_norm_type == 1 ? 1 : 0;
+  return cfg;
+}
+
+int upload_prompt(ggml_tensor *one_hot, const ParakeetHParams &hp, const char *lang, const char *owner) {
+  const int id = prompt_id(hp, lang);
+  if (id < 0) {
+    engine_log(3, "%s: language %s%s%s not in prompt dictionary", owner, lang ? "\"" : "", lang ? lang : "<null>",
+               lang ? "\"" : "");
+    return SONARO_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  const int64_t P = one_hot->ne[0];
+  if (id >= P) {
+    engine_log(3, "%s: prompt_id %d out of range [0, %d)", owner, id, static_cast<int>(P));
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  std::vector<float> oh(static_cast<size_t>(ggml_nelements(one_hot)), 0.0f);
+  for (size_t f = 0; f * P < oh.size(); ++f) oh[f * P + id] = 1.0f;
+  ggml_backend_tensor_set(one_hot, oh.data(), 0, ggml_nbytes(one_hot));
+  return 0;
 }
 
 void upload_encoder_inputs(const EncoderGraph &g, const ParakeetHParams &hp, std::vector<float> &pos_table,

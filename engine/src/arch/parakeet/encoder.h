@@ -50,6 +50,11 @@ struct MultitalkerSpeakerContext {
   std::vector<int32_t> kept_frames;
 };
 
+// x + W3 relu(W0 (x * spk) + b0) + b3 for every speaker kernel of layer 0, plus the
+// background kernels on the background mask (without masks: on a zero input).
+ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const ParakeetWeights &w, ggml_tensor *spk,
+                                    ggml_tensor *bg);
+
 struct EncoderGraph {
   ggml_tensor *mel_in = nullptr;   // "mel.in" [frames, mels, 1, batch]
   ggml_tensor *pos_emb = nullptr;  // "pos_emb.in" [d, positions]
@@ -76,6 +81,17 @@ struct EncoderGraph {
 EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp, int frames,
                                  int32_t kv_kind, const char *backend_name, const int32_t *window_descriptor,
                                  int batch, bool batch_masks, bool speaker, int kept);
+
+// The layer settings every parakeet encoder graph shares: widths, heads, kernel, the
+// attention key/value type and flash switch, the convolution switches, contexts and
+// norm. The caller adds the attention geometry and the masks.
+conformer::LayerConfig base_layer_config(const ParakeetHParams &hp, int32_t kv_kind,
+                                         const conformer::PreEncodeConfig &switches);
+
+// Fills the prompt one-hot input with the language's prompt in every frame: 0, 10
+// for a language outside the dictionary, 4 for a prompt index the input cannot hold
+// (each after a level-3 message beginning with `owner`).
+int upload_prompt(ggml_tensor *one_hot, const ParakeetHParams &hp, const char *language, const char *owner);
 
 // Fills the position table and the attention mask of a built graph (the host vectors
 // keep their capacity between runs).

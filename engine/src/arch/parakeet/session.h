@@ -10,6 +10,7 @@
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/stream.h"
 #include "run/enc_dec_run.h"
 #include "sonaro.h"
 
@@ -20,11 +21,13 @@ class ParakeetSession : public enc_dec::EncDecSession {
   void release_scratch() override {
     enc_dec::EncDecSession::release_scratch();
     last_out = nullptr;
+    stream.drop_memo();  // its graph lived in the freed context
   }
 
   std::vector<TdtToken> stream_tokens;  // the decoder output of the last run
   std::vector<float> mask;              // the attention mask of the last run
   ggml_tensor *last_out = nullptr;      // valid until the run's scheduler is freed
+  StreamState stream;                   // the live stream (stream.h)
 };
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);

@@ -99,12 +99,15 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          EXPECT_EQ(m.weights.blocks[0].bn_scale, nullptr);
          EXPECT_EQ(m.weights.blocks[0].ff1_linear1_b, nullptr);
        }},
-      {"chunked_limited RNN-T streams",
+      {"chunked_limited RNN-T with a causal convolution and fixed features streams",
        [](ParakeetDesc &d) {
          d.head = "rnnt";
          d.att_style = "chunked_limited";
          d.att_left = 70;
          d.att_right = 1;
+         d.conv_left = d.conv_kernel - 1;
+         d.conv_right = 0;
+         d.normalize = "none";
        },
        none,
        [](const ParakeetModel &m) {
@@ -118,12 +121,25 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          d.att_right = 1;
        },
        none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 0); }},
-      {"chunked_limited RNN-T without left context does not stream",
+      {"chunked_limited RNN-T without left context streams with an empty attention cache",
        [](ParakeetDesc &d) {
          d.head = "rnnt";
          d.att_style = "chunked_limited";
          d.att_left = 0;
          d.att_right = 1;
+         d.conv_left = d.conv_kernel - 1;
+         d.conv_right = 0;
+         d.normalize = "none";
+       },
+       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 1); }},
+      {"chunked_limited RNN-T with per-feature statistics does not stream",
+       [](ParakeetDesc &d) {
+         d.head = "rnnt";
+         d.att_style = "chunked_limited";
+         d.att_left = 70;
+         d.att_right = 1;
+         d.conv_left = d.conv_kernel - 1;
+         d.conv_right = 0;
        },
        none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 0); }},
       {"kestrel masking keeps unlimited contexts", [](ParakeetDesc &) {},
