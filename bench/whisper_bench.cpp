@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,25 @@ void log_lines(int level, const char *text, void *) {
   if (perf || level == SONARO_LOG_WARN || level == SONARO_LOG_ERROR) std::printf("    %s\n", text);
 }
 
+// The model file, written first when missing, then loaded (its load time in load_s).
+sonaro_model *write_and_load(const std::filesystem::path &path, const std::function<void(const std::string &)> &write,
+                             double &load_s) {
+  if (!parlivo::bench::ensure_model_file(path, write)) {
+    std::fprintf(stderr, "whisper bench: writing %s failed\n", path.c_str());
+    return nullptr;
+  }
+  sonaro_log_set(log_lines, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "whisper bench: loading %s failed\n", path.c_str());
+    return nullptr;
+  }
+  load_s = now_s() - t0;
+  return model;
+}
+
 double decode_ms(const sonaro_session *s, int utterance) {
   sonaro_timings t;
   sonaro_timings_default(&t);
@@ -77,21 +97,11 @@ double decode_ms(const sonaro_session *s, int utterance) {
 
 int legacy_bench(int threads) {
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "whisper-turbo-shaped-Q8_0.bin";
-  if (!parlivo::bench::ensure_model_file(
-          path, [](const std::string &part) { parlivo::tools::build_whisper_legacy(bench_desc()).write(part); })) {
-    std::fprintf(stderr, "whisper bench: writing the legacy model failed\n");
-    return 1;
-  }
+  double load_s = 0.0;
+  sonaro_model *model = write_and_load(
+      path, [](const std::string &part) { parlivo::tools::build_whisper_legacy(bench_desc()).write(part); }, load_s);
+  if (model == nullptr) return 1;
   const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(log_lines, nullptr);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
-    std::fprintf(stderr, "whisper bench: legacy load failed\n");
-    return 1;
-  }
-  const double load_s = now_s() - t0;
   const long peak_load = peak_rss_kb();
   std::printf("legacy file %.1f MB (%llu bytes), load %.3f s, peak RSS after load %.1f MB = %.3f x file size\n",
               file_size / 1048576.0, static_cast<unsigned long long>(file_size), load_s, peak_load / 1024.0,
@@ -155,22 +165,12 @@ int main(int argc, char **argv) {
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
   if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "whisper-turbo-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(
-          path, [](const std::string &part) { parlivo::tools::build_whisper(bench_desc()).write(part); })) {
-    std::fprintf(stderr, "whisper bench: writing the model failed\n");
-    return 1;
-  }
-  const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(log_lines, nullptr);
   setenv("SONARO_PERF_DEBUG", "1", 1);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
-    std::fprintf(stderr, "whisper bench: load failed\n");
-    return 1;
-  }
-  const double load_s = now_s() - t0;
+  double load_s = 0.0;
+  sonaro_model *model = write_and_load(
+      path, [](const std::string &part) { parlivo::tools::build_whisper(bench_desc()).write(part); }, load_s);
+  if (model == nullptr) return 1;
+  const auto file_size = std::filesystem::file_size(path);
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
   sp.n_threads = threads;

@@ -304,13 +304,7 @@ void finish_batch_utterance(Batch &b, int32_t i, const std::vector<int32_t> &sam
   r = SessionResult{};
   r.text = trim_blanks(b.m.tok.decode(text.data(), static_cast<int32_t>(text.size())));
   if (b.timestamps) {
-    for (const SegmentOut &so : split.segments) {
-      ResultSegment seg;
-      seg.text = so.text;
-      seg.t0_ms = so.t0_ms;
-      seg.t1_ms = so.t1_ms;
-      r.segments.push_back(seg);
-    }
+    append_segments(split.segments, r.segments);
     r.timestamp_kind = 2;
   } else {
     ResultSegment seg;
@@ -344,7 +338,9 @@ sonaro_status encode_all(Batch &b) {
     b.enc_us += ggml_time_us() - t0;
     u.t_enc = T;
     u.enc.resize(static_cast<size_t>(T) * D);
+    const int64_t t1 = ggml_time_us();
     ggml_backend_tensor_get(b.s.enc_out.tensor, u.enc.data(), 0, u.enc.size() * sizeof(float));
+    b.s.perf.enc.tget_us += ggml_time_us() - t1;
     b.T_max = std::max(b.T_max, T);
     int32_t lang = b.lang_token;
     if (b.multilingual && lang < 0) {

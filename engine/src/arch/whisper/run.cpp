@@ -770,13 +770,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     }
     SplitResult split = split_segments(used.sampled, m.tok, static_cast<int64_t>(seek) * 10, L, r.timestamps, r.ts_begin,
                                        r.n_vocab, r.eot);
-    for (const SegmentOut &so : split.segments) {
-      ResultSegment seg;
-      seg.text = so.text;
-      seg.t0_ms = so.t0_ms;
-      seg.t1_ms = so.t1_ms;
-      s.segments.push_back(seg);
-    }
+    append_segments(split.segments, s.segments);
     for (std::vector<int32_t> &list : split.token_lists) r.history.push_back(std::move(list));
     r.text_tokens.insert(r.text_tokens.end(), used.text.begin(), used.text.end());
     r.all_tokens.insert(r.all_tokens.end(), used.sampled.begin(), used.sampled.end());
@@ -793,8 +787,11 @@ sonaro_status detect_language_row(WhisperSession &s, const WhisperModel &m, int3
     engine_log(3, "whisper run: could not resolve a decoder language token");
     return SONARO_ERR_GGUF_LOAD;
   }
+  // The encoder output stays on the backend; this host copy is its one read-back.
+  const int64_t t0 = ggml_time_us();
   s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s.enc_out.tensor)));
   ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+  s.perf.enc.tget_us += ggml_time_us() - t0;
   if (!ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
   DecoderGraph g = build_decoder_graph(s.graph_ctx, m.tensors, m.hparams, 1, T_enc, s.flash_decoder);
   if (g.graph == nullptr || g.output == nullptr) return SONARO_ERR_GGUF_LOAD;
@@ -895,5 +892,15 @@ sonaro_status extension_prompt_ids(const WhisperModel &m, const sonaro_whisper_r
   return SONARO_OK;
 }
 
+
+void append_segments(const std::vector<SegmentOut> &from, std::vector<ResultSegment> &to) {
+  for (const SegmentOut &so : from) {
+    ResultSegment seg;
+    seg.text = so.text;
+    seg.t0_ms = so.t0_ms;
+    seg.t1_ms = so.t1_ms;
+    to.push_back(seg);
+  }
+}
 
 }  // namespace sonaro::whisper

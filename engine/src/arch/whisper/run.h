@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/whisper/decode_rules.h"
 #include "arch/whisper/model.h"
 #include "sonaro.h"
 
@@ -42,6 +43,8 @@ sonaro_status detect_language_row(WhisperSession &session, const WhisperModel &m
 int32_t kv_element_type(const WhisperSession &session, const WhisperModel &model);
 // The soft-max probability of `no_speech` over the finite logits of a row.
 float no_speech_probability(const std::vector<float> &row, int32_t no_speech);
+// The splitter's segments as result segments.
+void append_segments(const std::vector<SegmentOut> &from, std::vector<ResultSegment> &to);
 // Slot 4: several recordings in one call (see batch.cpp).
 sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n, int count,
                         const sonaro_run_params *params);

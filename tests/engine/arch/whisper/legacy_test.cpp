@@ -279,6 +279,11 @@ TEST(WhisperLegacy, ShortFilesAndArguments) {
   tools::build_whisper(small_desc()).write(other);
   EXPECT_EQ(sonaro::whisper::read_whisper_bin(other.string().c_str(), bin), SONARO_ERR_GGUF_LOAD);
   EXPECT_TRUE(log.contains("bad magic")) << log.dump();
+  // The model-load fuzz target's legacy seed (the smallest shapes) loads.
+  ModelPtr seed;
+  EXPECT_EQ(load_model_file(fs::path(PARLIVO_SOURCE_DIR) / "tests/fuzz/corpus/model_load/whisper_legacy.bin", seed),
+            SONARO_OK)
+      << log.dump();
   sonaro_model_load_params params;
   sonaro_model_load_params_default(&params);
   sonaro_model *out = nullptr;
