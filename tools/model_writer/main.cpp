@@ -21,6 +21,8 @@
 //   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
 //   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
 //   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
+//   model_writer whisper-bin-small <path> [seed]  older-format whisper of the smallest shapes (fuzz seeds)
+//   model_writer whisper-turbo-bin <path>     older-format whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 //   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
 //   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/whisper_file.h"
+#include "model_writer/whisper_legacy.h"
 #include "model_writer/parakeet_file.h"
 
 namespace {
@@ -73,6 +76,27 @@ int main(int argc, char **argv) {
   const uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
   try {
     parlivo::tools::FileDesc f;
+    if (kind == "whisper-bin-small" || kind == "whisper-turbo-bin") {
+      parlivo::tools::WhisperDesc d = parlivo::tools::whisper_turbo_desc();
+      if (kind == "whisper-bin-small") {
+        d = parlivo::tools::WhisperDesc{};
+        d.english_only = true;
+        d.words.clear();
+        d.languages = {"en"};
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 1;
+        d.enc_heads = d.dec_heads = 1;
+        d.enc_ff = d.dec_ff = 4;
+        d.n_audio_ctx = 1;
+        d.n_text_ctx = 2;
+        d.matrix_type = d.conv_type = GGML_TYPE_F16;
+      }
+      d.seed = seed;
+      parlivo::tools::LegacyWhisperFile legacy = parlivo::tools::build_whisper_legacy(d);
+      if (kind == "whisper-bin-small") legacy.vocabulary.resize(256);  // the bytes only
+      legacy.write(argv[2]);
+      return 0;
+    }
     if (kind == "cohere") {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
     } else if (kind == "sensevoice" || kind == "sensevoice-tiny" || kind == "sensevoice-small") {

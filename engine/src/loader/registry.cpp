@@ -24,6 +24,7 @@
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/canary_qwen/model.h"
+#include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
 
 namespace sonaro {
@@ -84,9 +85,9 @@ constexpr const ArchOps *kRegistry[] = {
 };
 static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
 
-// The older formats' readers; whisper's is set when whisper lands.
+// The older formats' readers.
 constexpr LegacyReader kSileroLegacy = silero_vad::read_silero_legacy;
-constexpr LegacyReader kWhisperLegacy = nullptr;
+constexpr LegacyReader kWhisperLegacy = whisper::load_whisper_bin;
 
 struct Extras {
   std::mutex mutex;
