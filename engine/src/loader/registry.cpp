@@ -22,6 +22,7 @@
 #include "arch/granite5_ctc/model.h"
 #include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
+#include "arch/funasr_nano/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/whisper/model.h"
 
@@ -48,7 +49,7 @@ constexpr ArchOps kCanaryQwen = named("canary_qwen");
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
-constexpr ArchOps kFunAsrNano = named("funasr_nano");
+// funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
 constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
@@ -70,7 +71,7 @@ constexpr const ArchOps *kRegistry[] = {
     &moonshine::kMoonshineOps,
     &kMoonshineStreaming,
     &sensevoice::kSenseVoiceOps,
-    &kFunAsrNano,
+    &funasr_nano::kFunAsrNanoOps,
     &kGigaam,
     &kGraniteSpeech,
     &kGraniteSpeechNar,

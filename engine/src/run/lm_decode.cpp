@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "dump/dump.h"
 #include "run/greedy_decode.h"
 
 namespace sonaro::lm_decode {
@@ -75,6 +76,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
   if (!tokens.empty() && tokens.back() != eos) {
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(io.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
     bool first = true;
+    int32_t step = 0;
     while (static_cast<int32_t>(tokens.size()) < max_new && position < io.max_n_kv) {
       int64_t t0 = ggml_time_us();
       const int32_t token = tokens.back();
@@ -100,6 +102,9 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         times->get_us += ggml_time_us() - t2;
         ++times->steps;
       }
+      if (io.logits != nullptr && step == 7 && dump_enabled())
+        dump_tensor("dec.logits_raw.gen8", io.logits, "decoder.logits.gen8");
+      ++step;
       tokens.push_back(next);
       if (next == eos) break;
       if (repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {

@@ -55,6 +55,9 @@ struct StepIO {
   ggml_tensor *argmax = nullptr;
   ggml_cgraph *graph = nullptr;
   int32_t max_n_kv = 0;
+  // The step's logits: when set and dumping is on, those of the eighth step are
+  // dumped as "dec.logits_raw.gen8".
+  ggml_tensor *logits = nullptr;
 };
 
 struct StepTimes {
