@@ -61,6 +61,8 @@ bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t
   return true;
 }
 
+int64_t samples_to_ms(int64_t n_samples, int32_t rate) { return rate > 0 ? n_samples * 1000 / rate : 0; }
+
 std::vector<ggml_fp16_t> causal_mask(int32_t T) {
   std::vector<ggml_fp16_t> m(static_cast<size_t>(T) * static_cast<size_t>(T));
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);

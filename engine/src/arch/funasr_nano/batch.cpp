@@ -204,7 +204,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
       r.timestamp_kind = 0;
       ResultSegment seg;
       seg.text = r.text;
-      seg.t1_ms = hp.sample_rate > 0 ? int64_t(counts[i]) * 1000 / hp.sample_rate : 0;
+      seg.t1_ms = lm_decode::samples_to_ms(counts[i], hp.sample_rate);
       r.segments.assign(1, seg);
       const uint8_t why = size_t(i) < reasons.size() ? reasons[size_t(i)] : 0;
       if (why != 0) s.truncated = true;

@@ -284,7 +284,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   s.timestamp_kind = 0;
   ResultSegment seg;
   seg.text = text;
-  seg.t1_ms = hp.sample_rate > 0 ? int64_t(n) * 1000 / hp.sample_rate : 0;
+  seg.t1_ms = lm_decode::samples_to_ms(n, hp.sample_rate);
   s.segments.assign(1, seg);
   s.truncated = truncated;
   s.repeated = repeated;

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "arch/funasr_nano/prompt.h"
 #include "arch/funasr_nano/session.h"
 #include "core/handles.h"
+#include "dump/dump.h"
 #include "model_writer/funasr_file.h"
 #include "support/log_capture.h"
 #include "support/speech_session.h"
@@ -302,8 +305,9 @@ TEST_F(FunAsrRun, DecoderAudioRowsCoverTheWholeRecording) {
 }
 
 TEST_F(FunAsrRun, BatchEqualsSingleRuns) {
+  // The last is long enough for a budget above 256 tokens (12 per second of audio).
   const std::vector<std::vector<float>> audio = {test_audio(1.0), test_audio(2.5, 3), std::vector<float>(100, 0.1f),
-                                                 test_audio(0.6, 5)};
+                                                 test_audio(0.6, 5), test_audio(22.0, 6)};
   const struct {
     const char *name;
     int model;
@@ -313,7 +317,7 @@ TEST_F(FunAsrRun, BatchEqualsSingleRuns) {
       {"one utterance, through the serial path", kHello, {0}, {}},
       {"mixed lengths and an utterance without a frame", kHello, {1, 2, 0, 3}, {}},
       {"hot words", kHello, {3, 0}, {"alpha", "beta"}},
-      {"budget stops", kCount, {0, 1}, {}},
+      {"budget stops, each utterance at its own budget", kCount, {0, 4, 1}, {}},
       {"repetition guard", kLoop, {1, 3}, {}},
       {"seeded decoder", kScripts, {0, 3, 1}, {}},
   };
@@ -364,6 +368,56 @@ TEST_F(FunAsrRun, FlashThreadsAndSessionReuseAgree) {
       EXPECT_EQ(run(s.get(), long_pcm, nullptr), want_long);
       EXPECT_EQ(run(s.get(), short_pcm, nullptr), want_short);
     }
+  }
+}
+
+TEST_F(FunAsrRun, NewSessionsStartWithTheirCacheAndFlashSwitches) {
+  for (const char *env : {static_cast<const char *>(nullptr), "SONARO_NO_FLASH"}) {
+    SCOPED_TRACE(env ? env : "no override");
+    if (env) setenv(env, "1", 1);
+    SessionPtr s = open_session(seeded(), 0, 1);
+    if (env) unsetenv(env);
+    ASSERT_NE(s, nullptr);
+    const auto &f = *static_cast<FunAsrNanoSession *>(s.get());
+    EXPECT_EQ(f.kv_cache.n_ctx, 2048);
+    EXPECT_EQ(f.kv_cache.n_seq, 1);
+    EXPECT_EQ(f.kv_cache.k->type, GGML_TYPE_F32);  // cache type 1
+    EXPECT_EQ(f.kv_cache_batched.n_seq, 1);
+    EXPECT_EQ(f.kv_cache_batched.k, nullptr);
+    EXPECT_EQ(f.decoder_use_flash, env == nullptr);
+    EXPECT_EQ(f.encoder_use_flash, env == nullptr);
+  }
+  // Not a funasr_nano model (or none): refused.
+  sonaro_session *out = nullptr;
+  EXPECT_EQ(sonaro::funasr_nano::init_context(nullptr, nullptr, &out), SONARO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(FunAsrRun, DumpingWritesEveryStageAndChangesNoResult) {
+  const std::vector<float> pcm = test_audio(1.5);
+  SessionPtr plain = open_session(seeded());
+  const Outcome want = run(plain.get(), pcm, nullptr);
+  TempDir dumps;
+  setenv("SONARO_DUMP_DIR", dumps.path().c_str(), 1);
+  sonaro::dump_reset_for_testing();
+  SessionPtr s = open_session(seeded());
+  const Outcome got = run(s.get(), pcm, nullptr);
+  // A batch while dumping runs its utterances one by one, with the same results.
+  const float *batch[] = {pcm.data(), pcm.data()};
+  const int counts[] = {static_cast<int>(pcm.size()), static_cast<int>(pcm.size())};
+  const sonaro_status batch_status = sonaro_run_batch(s.get(), batch, counts, 2, nullptr);
+  sonaro::dump_reset_for_testing();
+  unsetenv("SONARO_DUMP_DIR");
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(batch_status, SONARO_OK);
+  ASSERT_EQ(s->batch_results.size(), 2u);
+  for (const auto &r : s->batch_results) EXPECT_EQ((Outcome{static_cast<sonaro_status>(r.status), r.text}), want);
+  for (const char *name : {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out", "enc.tp_norm.out",
+                           "adaptor.linear1.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb",
+                           "dec.inputs_embeds.with_audio", "dec.block.1.out", "dec.out_before_head",
+                           "dec.logits_raw.prefill", "dec.logits_raw.gen8"}) {
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".json"))) << name;
   }
 }
 
