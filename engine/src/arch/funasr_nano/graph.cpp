@@ -42,21 +42,6 @@ ggml_tensor *adaptor_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggm
   return b != nullptr ? ggml_add(ctx, x, b) : x;
 }
 
-causal_lm::LayerWeights layer_weights(const DecoderBlockWeights &l) {
-  causal_lm::LayerWeights w;
-  w.attn_norm = l.norm_attn;
-  w.ffn_norm = l.norm_ffn;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.q_norm = l.q_norm;
-  w.k_norm = l.k_norm;
-  w.gate_up = l.gate_up;
-  w.down = l.down;
-  return w;
-}
-
 causal_lm::LayerParams layer_params(const FunAsrNanoHParams &hp) {
   causal_lm::LayerParams p;
   p.n_head = hp.dec_heads;
@@ -123,14 +108,14 @@ AdaptorGraph build_adaptor_graph(ggml_context *ctx, const FunAsrNanoWeights &w, 
   };
   for (size_t i = 0; i < w.adaptor.size(); ++i) {
     const AdaptorBlockWeights &b = w.adaptor[i];
-    ggml_tensor *x = adaptor_norm(ctx, h, b.norm1_w, b.norm1_b, hp.adaptor_eps);
+    ggml_tensor *x = adaptor_norm(ctx, h, b.norm_attn_w, b.norm_attn_b, hp.adaptor_eps);
     ggml_tensor *q = split(linear(ctx, x, b.q_w, b.q_b));
     ggml_tensor *k = split(linear(ctx, x, b.k_w, b.k_b));
     ggml_tensor *v = split(linear(ctx, x, b.v_w, b.v_b));
     ggml_tensor *a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, heads, T]
     a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
     ggml_tensor *h1 = ggml_add(ctx, h, linear(ctx, a, b.out_w, b.out_b));
-    ggml_tensor *x2 = adaptor_norm(ctx, h1, b.norm2_w, b.norm2_b, hp.adaptor_eps);
+    ggml_tensor *x2 = adaptor_norm(ctx, h1, b.norm_ffn_w, b.norm_ffn_b, hp.adaptor_eps);
     h = ggml_add(ctx, h1, linear(ctx, ggml_relu(ctx, linear(ctx, x2, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b));
     if (i == 0) g.block0 = point(h, "adaptor.blocks.0.out");
   }
@@ -204,7 +189,7 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const FunAsrNanoWeights &w, 
     causal_lm::PrefillOptions o;
     o.flash = flash;
     o.last_row_only = last_row_only && i == L - 1;
-    x = causal_lm::block_prefill(ctx, graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, T_prompt,
+    x = causal_lm::block_prefill(ctx, graph, x, causal_lm::as_layer_weights(w.layers[size_t(i)]), p, cache, i, T_prompt,
                                  g.attn_mask, g.positions, o);
     if (x == nullptr) {
       engine_log(3, "funasr_nano decoder: block %d failed", i);
@@ -262,7 +247,7 @@ StepGraph build_step_graph(ggml_context *ctx, const FunAsrNanoWeights &w, const 
   ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_id);
   const causal_lm::LayerParams p = layer_params(hp);
   for (int32_t i = 0; i < hp.n_layers; ++i) {
-    x = causal_lm::block_step(ctx, graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, max_n_kv, g.mask,
+    x = causal_lm::block_step(ctx, graph, x, causal_lm::as_layer_weights(w.layers[size_t(i)]), p, cache, i, max_n_kv, g.mask,
                               g.position, g.kv_idx, flash);
     if (x == nullptr) {
       engine_log(3, "funasr_nano step: block %d build failed", i);
@@ -305,7 +290,7 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context *ctx, const FunAsrN
   x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, x, g.gate), g.audio), H, T, B);
   const causal_lm::LayerParams p = layer_params(hp);
   for (int32_t i = 0; i < hp.n_layers; ++i) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, T, B, g.mask,
+    x = causal_lm::block_prefill_batched(ctx, graph, x, causal_lm::as_layer_weights(w.layers[size_t(i)]), p, cache, i, T, B, g.mask,
                                          g.positions, g.kv_idx, true);
     if (x == nullptr) {
       engine_log(3, "funasr_nano prefill(batched): block %d failed", i);
@@ -340,7 +325,7 @@ StepGraphBatched build_step_graph_batched(ggml_context *ctx, const FunAsrNanoWei
   ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
   const causal_lm::LayerParams p = layer_params(hp);
   for (int32_t i = 0; i < hp.n_layers; ++i) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, K, B, g.mask,
+    x = causal_lm::block_step_batched(ctx, graph, x, causal_lm::as_layer_weights(w.layers[size_t(i)]), p, cache, i, K, B, g.mask,
                                       g.positions, g.kv_idx, true);
     if (x == nullptr) {
       engine_log(3, "funasr_nano step(batched): block %d build failed", i);

@@ -15,6 +15,8 @@
 
 #include "backend/backends.h"
 #include "blocks/causal_lm.h"
+#include "blocks/causal_lm_load.h"
+#include "blocks/enc_dec_load.h"
 #include "blocks/sanm_encoder.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
@@ -68,20 +70,8 @@ struct FunAsrNanoHParams {
   int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
 };
 
-struct AdaptorBlockWeights {
-  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *norm2_w = nullptr, *norm2_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct DecoderBlockWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor *gate_up = nullptr;  // fused by pack_gate_up
-};
+using AdaptorBlockWeights = enc_dec::PreNormBlockWeights;
+using DecoderBlockWeights = causal_lm::DecoderLayerTensors;
 
 struct FunAsrNanoWeights {
   SanmEncoderWeights encoder;
@@ -122,6 +112,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 int load_hparams(const gguf_context *gguf, FunAsrNanoHParams &hp);
 // Binds and checks every tensor: 0, 1 (null context) or 4.
 int load_tensors(ggml_context *weights, const FunAsrNanoHParams &hp, FunAsrNanoWeights &w);
+// The decoder's extents.
+causal_lm::DecoderShape decoder_shape(const FunAsrNanoHParams &hp);
 
 // The filter-bank front-end's configuration (no statistics: this model keeps none).
 FbankFrontendConfig frontend_config(const FunAsrNanoHParams &hp);

@@ -369,6 +369,15 @@ TEST_F(FunAsrRun, FlashThreadsAndSessionReuseAgree) {
       EXPECT_EQ(run(s.get(), short_pcm, nullptr), want_short);
     }
   }
+  // Without fused attention a batch runs its utterances one by one.
+  SessionPtr s = open_session(seeded());
+  static_cast<FunAsrNanoSession *>(s.get())->decoder_use_flash = false;
+  const float *batch[] = {short_pcm.data(), long_pcm.data()};
+  const int counts[] = {static_cast<int>(short_pcm.size()), static_cast<int>(long_pcm.size())};
+  ASSERT_EQ(sonaro_run_batch(s.get(), batch, counts, 2, nullptr), SONARO_OK);
+  ASSERT_EQ(s->batch_results.size(), 2u);
+  EXPECT_EQ((Outcome{static_cast<sonaro_status>(s->batch_results[0].status), s->batch_results[0].text}), want_short);
+  EXPECT_EQ((Outcome{static_cast<sonaro_status>(s->batch_results[1].status), s->batch_results[1].text}), want_long);
 }
 
 TEST_F(FunAsrRun, NewSessionsStartWithTheirCacheAndFlashSwitches) {
@@ -418,6 +427,30 @@ TEST_F(FunAsrRun, DumpingWritesEveryStageAndChangesNoResult) {
                            "dec.logits_raw.prefill", "dec.logits_raw.gen8"}) {
     EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
     EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".json"))) << name;
+  }
+}
+
+TEST_F(FunAsrRun, AdaptorBlocksAndFrameRatesRunThrough) {
+  const std::vector<float> pcm = test_audio(1.3);
+  for (int blocks : {0, 2}) {
+    for (bool low_frame_rate : {true, false}) {
+      SCOPED_TRACE(std::to_string(blocks) + (low_frame_rate ? " blocks, low frame rate" : " blocks, every frame"));
+      tools::FunAsrDesc d;
+      d.scripted = true;
+      d.adaptor_blocks = blocks;
+      d.low_frame_rate = low_frame_rate;
+      TempDir dir;
+      ModelPtr m;
+      tools::build_funasr(d).write(dir / "f.gguf");
+      ASSERT_EQ(load_model_file(dir / "f.gguf", m), SONARO_OK);
+      std::vector<float> features;
+      const int32_t T = nano(m.get()).frontend->compute(pcm.data(), pcm.size(), features);
+      SessionPtr s = open_session(m.get());
+      EXPECT_EQ(run(s.get(), pcm, nullptr), (Outcome{SONARO_OK, ""}));
+      EXPECT_EQ(static_cast<FunAsrNanoSession *>(s.get())->audio_embeds.size(),
+                size_t(sonaro::funasr_nano::audio_token_count(T, low_frame_rate)) *
+                    size_t(nano(m.get()).hparams.hidden_size));
+    }
   }
 }
 
