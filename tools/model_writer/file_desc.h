@@ -58,10 +58,6 @@ std::vector<std::string> prefixes(const std::string &s);
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
 void set_frontend_keys(FileDesc &f);
 
-// GPT-2's byte alphabet: the piece of one byte, and a text spelled in it (a space as
-// "Ġ").
-std::string gpt2_byte(int b);
-std::string gpt2_spelled(const std::string &text);
 // The merges that build each text piece from its character prefixes, each once.
 std::vector<std::string> prefix_merges(const std::vector<std::string> &text);
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "model_writer/byte_level.h"
+
 namespace parlivo::tools {
 
 namespace {
@@ -74,11 +76,11 @@ FunAsrDesc funasr_release_desc() {
 FileDesc build_funasr(const FunAsrDesc &d) {
   FileDesc f;
   VocabularyBuilder vocab{f, {}};
-  for (int b = 0; b < 256; ++b) vocab.add(gpt2_byte(b), 1);
+  for (int b = 0; b < 256; ++b) vocab.add(byte_char(b), 1);
   for (const char *s : kSpecial) vocab.add(s, 3);
   std::vector<std::string> text = {"system", "user", "assistant"};
-  for (const std::string &p : d.script) text.push_back(gpt2_spelled(p));
-  for (const std::string &p : d.extra_pieces) text.push_back(gpt2_spelled(p));
+  for (const std::string &p : d.script) text.push_back(spelled(p));
+  for (const std::string &p : d.extra_pieces) text.push_back(spelled(p));
   const std::vector<std::string> merges = prefix_merges(text);
   vocab.add_text(text, d.vocab_size);
   const int64_t V = static_cast<int64_t>(f.pieces.size());
@@ -87,7 +89,7 @@ FileDesc build_funasr(const FunAsrDesc &d) {
     if (i < 0) throw std::invalid_argument("no piece " + s);
     return i;
   };
-  const int32_t eos = id("<|endoftext|>"), newline = id(gpt2_byte('\n'));
+  const int32_t eos = id("<|endoftext|>"), newline = id(byte_char('\n'));
 
   // Codes of the scripted decoder: the end of text, the line feed, the script's pieces.
   std::map<int32_t, int> code;
@@ -96,7 +98,7 @@ FileDesc build_funasr(const FunAsrDesc &d) {
     code.emplace(eos, 0);
     code.emplace(newline, 1);
     for (const std::string &p : d.script) {
-      script_ids.push_back(id(gpt2_spelled(p)));
+      script_ids.push_back(id(spelled(p)));
       code.emplace(script_ids.back(), static_cast<int>(code.size()));
     }
   }
