@@ -13,6 +13,9 @@
 //   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
 //   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3 <path> [seed]     qwen3_asr, tiny seeded shapes, F32 (tests)
+//   model_writer funasr <path> [seed]             funasr_nano of the smallest shapes, F32 (fuzz seeds)
+//   model_writer funasr-tiny <path> [seed]        funasr_nano, tiny seeded shapes, F32 (tests)
+//   model_writer fun-asr-nano-2512 <path>         funasr_nano of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
 //   model_writer canary-qwen <path> [seed]        canary_qwen, tiny seeded shapes, F32 (tests)
@@ -37,6 +40,7 @@
 #include "model_writer/moonshine_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
+#include "model_writer/funasr_file.h"
 #include "model_writer/whisper_file.h"
 #include "model_writer/whisper_legacy.h"
 #include "model_writer/parakeet_file.h"
@@ -114,6 +118,12 @@ int main(int argc, char **argv) {
       }
       d.seed = seed;
       f = parlivo::tools::build_qwen3(d);
+    } else if (kind == "funasr" || kind == "funasr-tiny" || kind == "fun-asr-nano-2512") {
+      parlivo::tools::FunAsrDesc d = kind == "funasr"              ? parlivo::tools::funasr_smallest_desc(seed)
+                                     : kind == "fun-asr-nano-2512" ? parlivo::tools::funasr_release_desc()
+                                                                   : parlivo::tools::FunAsrDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_funasr(d);
     } else if (kind == "canary-qwen" || kind == "canary-qwen-small" || kind == "canary-qwen-2.5b") {
       parlivo::tools::CanaryQwenDesc d =
           kind == "canary-qwen-2.5b" ? parlivo::tools::canary_qwen_release_desc() : parlivo::tools::CanaryQwenDesc{};

@@ -42,6 +42,20 @@ struct TensorBinder {
                   const std::vector<int64_t> &ne);
 };
 
+// A pre-norm transformer block with biases throughout: norm, q/k/v/out projections,
+// norm, two feed-forward layers.
+struct PreNormBlockWeights {
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+// Its 16 tensors "<prefix>.norm_attn.weight" ... "<prefix>.ffn.fc2.bias" for a width of
+// `width` and a feed-forward of `ffn`.
+void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t width, int64_t ffn,
+                        PreNormBlockWeights &out);
+
 // The pre-encode tensors and `n_layers` encoder blocks. `freq_bins` is the frequency
 // extent after subsampling (0: num_mels / subsampling_factor); without `biases` no
 // linear or convolution bias of the blocks is bound, without `batch_norm` no running

@@ -22,6 +22,7 @@
 #include "arch/granite5_ctc/model.h"
 #include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
+#include "arch/funasr_nano/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/canary_qwen/model.h"
 #include "arch/whisper/legacy.h"
@@ -50,7 +51,7 @@ constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
-constexpr ArchOps kFunAsrNano = named("funasr_nano");
+// funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
 constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
@@ -72,7 +73,7 @@ constexpr const ArchOps *kRegistry[] = {
     &moonshine::kMoonshineOps,
     &kMoonshineStreaming,
     &sensevoice::kSenseVoiceOps,
-    &kFunAsrNano,
+    &funasr_nano::kFunAsrNanoOps,
     &kGigaam,
     &kGraniteSpeech,
     &kGraniteSpeechNar,
