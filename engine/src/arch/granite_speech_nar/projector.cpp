@@ -53,7 +53,8 @@ ProjectorGraph build_projector_graph(ggml_context *ctx, const GraniteNarWeights 
                           w.prj_layer_norm_b[static_cast<size_t>(i)], eps);
     normalised = normalised ? ggml_concat(ctx, normalised, n, 0) : n;
   }
-  ggml_tensor *h = ggml_gelu(ctx, linear(ctx, normalised, w.layer_projector_w, w.layer_projector_b));  // [H, T]
+  // GELU in its exact (error-function) form.
+  ggml_tensor *h = ggml_gelu_erf(ctx, linear(ctx, normalised, w.layer_projector_w, w.layer_projector_b));  // [H, T]
   if (pg.pad > 0) {
     pg.t_pad_zero = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, pg.pad);
     ggml_set_name(pg.t_pad_zero, "proj.t_pad_zero");
