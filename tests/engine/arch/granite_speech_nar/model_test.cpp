@@ -101,6 +101,8 @@ TEST(GraniteNarLoad, AcceptsTheShapesTheGraphsHandle) {
          EXPECT_EQ(m.caps.max_audio_ms, 0);
          EXPECT_TRUE(m.limits.has_decoder_context);
        }},
+      {"the smallest shapes (the fuzz seed's)", [](GraniteNarDesc &d) { d = tools::granite_nar_smallest_desc(); },
+       nullptr, [](const Model &m) { EXPECT_EQ(m.hparams.enc_hidden, 4); }},
       {"a named variant", [](GraniteNarDesc &d) { d.variant = "granite-speech-4.1-2b-nar"; }, nullptr,
        [](const Model &m) { EXPECT_EQ(m.variant, "granite-speech-4.1-2b-nar"); }},
   };

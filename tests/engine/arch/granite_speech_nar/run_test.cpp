@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "arch/granite_speech_nar/model.h"
 #include "granite_nar_helper.h"
@@ -177,6 +178,38 @@ TEST(GraniteNarScripted, EmptyHypothesesSkipTheDecoder) {
     EXPECT_EQ(r.segments, 1);
     EXPECT_EQ(r.t1_ms, c.t1_ms);
     EXPECT_EQ(internal(s).n_audio, 0);  // the projector did not run
+  }
+}
+
+// The seeded shapes the run handles: captures of one and of two blocks, a file without
+// front-end tables, a projector without blocks, frame counts off every window.
+TEST(GraniteNarRun, SeededShapesRunAndCaptureTheirBlocks) {
+  struct Case {
+    const char *name;
+    std::function<void(GraniteNarDesc &)> edit;
+    size_t captures;
+  };
+  const Case cases[] = {
+      {"last block", nullptr, 1},
+      {"block 0", [](GraniteNarDesc &d) { d.layer_indices = {0}; }, 1},
+      {"blocks 3 and 7 of 8", [](GraniteNarDesc &d) { d.enc_layers = 8, d.layer_indices = {4, 8}; }, 2},
+      {"no front-end tables", [](GraniteNarDesc &d) { d.frontend_tables = false; }, 1},
+      {"no projector blocks", [](GraniteNarDesc &d) { d.prj_layers = 0; }, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GraniteNarDesc d;
+    if (c.edit) c.edit(d);
+    ModelPtr m;
+    ASSERT_EQ(load_granite_nar(dir, tools::build_granite_nar(d), m), SONARO_OK);
+    SessionPtr s = nar_session(m.get());
+    // 0.37 s: 37 mel frames, 36 kept, 18 encoder frames (off the blocks of 4).
+    const RunResult r = run_once(s.get(), test_audio(0.37));
+    ASSERT_EQ(r.status, SONARO_OK);
+    EXPECT_EQ(internal(s).n_frames, 18);
+    EXPECT_EQ(internal(s).encoder_output.size(), c.captures * 16 * 18);
+    EXPECT_EQ(r.segments, 1);
   }
 }
 
