@@ -4,6 +4,8 @@
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite5-small <path> [seed]  granite_speech5_ctc of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-nar-small <path> [seed]  granite_speech_nar of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-speech-nar <path>  granite_speech_nar of the release shapes, Q8_0
 //   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
 //   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
@@ -37,6 +39,7 @@
 #include "model_writer/canary_qwen_file.h"
 #include "model_writer/cohere_file.h"
 #include "model_writer/granite5_file.h"
+#include "model_writer/granite_nar_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
@@ -175,6 +178,12 @@ int main(int argc, char **argv) {
       d.vocab_size = 3;
       d.seed = seed;
       f = parlivo::tools::build_granite5(d);
+    } else if (kind == "granite-nar-small") {
+      parlivo::tools::GraniteNarDesc d = parlivo::tools::granite_nar_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_granite_nar(d);
+    } else if (kind == "granite-speech-nar") {
+      f = parlivo::tools::build_granite_nar(parlivo::tools::granite_nar_release_desc());
     } else if (kind == "granite-speech-5.0-470m-turboctc") {
       f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
     } else if (kind == "moonshine" || kind == "moonshine-small") {

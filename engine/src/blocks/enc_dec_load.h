@@ -157,6 +157,29 @@ MelFrontendConfig mel_config(const HP &hp) {
   fc.pad_mode = hp.pad_mode;
   return fc;
 }
+// The per-utterance log-mel front end of the granite encoders: hp's geometry, padding,
+// window and normalisation, no pre-emphasis, the band from 0 to half the sample
+// rate, global maximum 1.5, no log floor or top-dB limit, frames not rounded up.
+template <class HP>
+MelFrontendConfig granite_mel_config(const HP &hp) {
+  MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.n_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = 0.0f;
+  fc.f_min = 0.0f;
+  fc.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  fc.global_log_mel_max = 1.5f;
+  fc.log_floor = 0.0f;
+  fc.top_db = 0.0f;
+  fc.ceil_frame_count = false;
+  return fc;
+}
 template <class HP>
 int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, const HP &hp,
                       std::optional<MelFrontend> &out) {

@@ -20,6 +20,7 @@
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/granite_speech_nar/model.h"
 #include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/funasr_nano/model.h"
@@ -54,7 +55,7 @@ constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
-constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
+// granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
 constexpr ArchOps kMedAsr = named("medasr");
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
@@ -76,7 +77,7 @@ constexpr const ArchOps *kRegistry[] = {
     &funasr_nano::kFunAsrNanoOps,
     &kGigaam,
     &kGraniteSpeech,
-    &kGraniteSpeechNar,
+    &granite_nar::kGraniteNarOps,
     &kMedAsr,
     &kMoss,
     &kSortformer,
