@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/session.h"
 #include "config/switches.h"
 #include "core/log.h"
@@ -80,11 +81,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n, const sonaro
     engine_log(3, "parakeet run: multi-talker transcription is not available in this build");
     return SONARO_ERR_NOT_IMPLEMENTED;
   }
-  if (longform_applies(*m, n)) {
-    engine_log(3, "parakeet run: long-form transcription (audio over %.6g s) is not available in this build",
-               static_cast<double>(m->hparams.max_segment_seconds));
-    return SONARO_ERR_NOT_IMPLEMENTED;
-  }
+  if (longform_applies(*m, n)) return run_longform(s, *m, pcm, n, params);
   return run_offline(s, *m, pcm, n, params, nullptr);
 }
 

@@ -43,4 +43,12 @@ sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model
 int fill_result(sonaro_session &session, const ParakeetModel &model, const std::vector<TdtToken> &decoded,
                 const sonaro_run_params *params);
 
+// Thins the result to a timestamp granularity (every segment): NONE keeps texts only,
+// SEGMENT adds segment times, WORD words, anything else keeps tokens too.
+void thin_result(sonaro_session &session, int32_t kind);
+
+// The batch hook: several recordings encoded in one graph where they can be.
+sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n, int count,
+                        const sonaro_run_params *params);
+
 }  // namespace sonaro::parakeet
