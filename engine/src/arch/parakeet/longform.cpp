@@ -209,7 +209,9 @@ sonaro_status run_longform(ParakeetSession &s, const ParakeetModel &m, const flo
       flat.push_back(static_cast<float>(g.count));
     }
     const int64_t shape[2] = {static_cast<int64_t>(segments.size()), 2};
-    dump_host_f32("longform.segments", flat.data(), static_cast<int64_t>(flat.size()), shape, 2, "longform.segments");
+    if (!segments.empty())
+      dump_host_f32("longform.segments", flat.data(), static_cast<int64_t>(flat.size()), shape, 2,
+                    "longform.segments");
   }
   engine_log(4, "parakeet long-form: %d scan blocks, %zu segments", blocks, segments.size());
   Merged merged;

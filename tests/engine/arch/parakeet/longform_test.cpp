@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "arch/parakeet/longform.h"
+#include "ggml-backend.h"
 #include "parakeet_helper.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
+#include "support/reference_fixture.h"
 
 namespace parlivo::test {
 namespace {
@@ -179,6 +185,69 @@ TEST(ParakeetSegmenter, Segmentation) {
   EXPECT_EQ(sonaro::parakeet::longform_segment(40000, small_config(), failing, out), SONARO_ERR_ABORTED);
 }
 
+struct VadPath {
+  const char *name;
+  ggml_type matrix, conv;
+  double tolerance;
+};
+
+class ParakeetVadReference : public ::testing::TestWithParam<VadPath> {};
+
+TEST_P(ParakeetVadReference, EveryStageOfTheHead) {
+  const VadPath &path = GetParam();
+  const auto fx = load_reference_fixture("tests/engine/arch/parakeet/fixtures/parakeet_vad_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  tools::ParakeetDesc d;
+  d.vad_hidden = 8;
+  d.vad_kernel = 5;
+  d.matrix_type = path.matrix;
+  d.conv_type = path.conv;
+  tools::FileDesc f = tools::build_parakeet(d);
+  for (tools::TensorDesc &t : f.tensors) {
+    const auto it = fx.find(t.name);
+    if (it == fx.end()) continue;
+    const std::vector<float> v = it->second.v;
+    t.fill = [v](std::vector<float> &out) { out = v; };
+  }
+  TempDir dir;
+  ModelPtr model;
+  ASSERT_EQ(load_parakeet(dir, f, model), SONARO_OK);
+  const auto &m = *static_cast<const sonaro::parakeet::ParakeetModel *>(model.get());
+  std::vector<ggml_backend_t> backends = m.plan.backends;
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 2048, false, true);
+  ggml_context *ctx = ggml_init({1u << 20, nullptr, true});
+  const FixtureArray &mel = fx.at("in.mel");
+  const auto g = sonaro::parakeet::build_vad_graph(ctx, m.weights, m.hparams, static_cast<int>(mel.ne[0]),
+                                                   m.backend_name.c_str());
+  ASSERT_NE(g.graph, nullptr);
+  for (ggml_tensor *t : {g.pre_encode, g.proj, g.ctx}) ggml_set_output(t);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+  ggml_backend_tensor_set(g.mel_in, mel.v.data(), 0, mel.v.size() * sizeof(float));
+  ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+  EXPECT_LT(rel_error(read_f32(g.pre_encode), fx.at("out.vad.pre_encode")), path.tolerance);
+  EXPECT_LT(rel_error(read_f32(g.proj), fx.at("out.vad.proj")), path.tolerance);
+  EXPECT_LT(rel_error(read_f32(g.ctx), fx.at("out.vad.ctx")), path.tolerance);
+  EXPECT_LT(rel_error(read_f32(g.prob), fx.at("out.vad.prob")), path.tolerance);
+  ggml_free(ctx);
+  ggml_backend_sched_free(sched);
+  // A model without the head, or no frames: no graph, and a message.
+  LogCapture log;
+  ggml_context *c2 = ggml_init({1u << 20, nullptr, true});
+  sonaro::parakeet::ParakeetHParams no_head = m.hparams;
+  no_head.has_vad = false;
+  EXPECT_EQ(sonaro::parakeet::build_vad_graph(c2, m.weights, no_head, 40, nullptr).graph, nullptr);
+  EXPECT_EQ(sonaro::parakeet::build_vad_graph(c2, m.weights, m.hparams, 0, nullptr).graph, nullptr);
+  EXPECT_EQ(log.count("parakeet vad: invalid arg (no vad head or empty mel)"), 2u) << log.dump();
+  ggml_free(c2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ParakeetVadReference,
+                         ::testing::Values(VadPath{"F32", GGML_TYPE_F32, GGML_TYPE_F32, 1e-3},
+                                           VadPath{"F16", GGML_TYPE_F16, GGML_TYPE_F16, 3e-2},
+                                           VadPath{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, 6e-2}),
+                         [](const ::testing::TestParamInfo<VadPath> &i) { return std::string(i.param.name); });
+
 // Tone and silence: `pattern` lists the stretches in seconds, tones first.
 std::vector<float> tones(const std::vector<double> &pattern) {
   std::vector<float> pcm;
@@ -318,6 +387,37 @@ TEST_F(ParakeetLongform, UtterancesBetweenSilencesMergeOnTheRecordingsClock) {
     }
   }
   EXPECT_TRUE(log.contains("parakeet long-form: 2 scan blocks, 3 segments")) << log.dump();
+}
+
+std::vector<float> read_floats(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(raw.size() / sizeof(float));
+  std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+  return v;
+}
+
+TEST_F(ParakeetLongform, DumpsTheScanAndEachPieceUnderItsOwnName) {
+  const auto pcm = tones({1.2, 0.8, 1.2, 0.8, 1.2});
+  const auto cut = pieces(pcm);
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    ASSERT_EQ(run_with(session_.get(), pcm), SONARO_OK);
+  }
+  for (const char *name : {"vad.b0.mel", "vad.b0.pre_encode", "vad.b0.proj", "vad.b0.ctx", "vad.b0.prob", "vad.b1.prob",
+                           "vad.prob", "longform.segments", "seg.0.enc.final", "seg.2.enc.final"})
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+  const auto b0 = read_floats(dumps.path() / "vad.b0.prob.f32"), b1 = read_floats(dumps.path() / "vad.b1.prob.f32"),
+             all = read_floats(dumps.path() / "vad.prob.f32");
+  ASSERT_EQ(all.size(), b0.size() + b1.size());
+  EXPECT_TRUE(std::equal(b0.begin(), b0.end(), all.begin()));
+  const auto segments = read_floats(dumps.path() / "longform.segments.f32");
+  ASSERT_EQ(segments.size(), 2 * cut.size());
+  for (size_t i = 0; i < cut.size(); ++i) {
+    EXPECT_EQ(segments[2 * i], static_cast<float>(cut[i].start));
+    EXPECT_EQ(segments[2 * i + 1], static_cast<float>(cut[i].count));
+  }
 }
 
 TEST_F(ParakeetLongform, EveryTimestampGranularity) {
