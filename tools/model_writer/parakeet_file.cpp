@@ -86,7 +86,6 @@ void add_scripted_head(FileDesc &f, const ParakeetDesc &d, int V) {
 void replace_tensor(FileDesc &f, const std::string &name, std::vector<int64_t> shape, std::vector<float> data) {
   for (TensorDesc &t : f.tensors)
     if (t.name == name) {
-      t.type = GGML_TYPE_F32;
       t.shape = std::move(shape);
       t.fill = values(std::move(data));
       return;
@@ -307,6 +306,9 @@ ParakeetDesc parakeet_tdt_0_6b_v2_vad_desc() {
   ParakeetDesc d = parakeet_tdt_0_6b_v2_desc();
   d.vad_hidden = 256;
   d.vad_kernel = 9;
+  // Random weights would hear speech everywhere or nowhere: this head hears loudness,
+  // so the pieces follow the recording's pauses.
+  d.scripted_vad = true;
   return d;
 }
 

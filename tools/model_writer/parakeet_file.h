@@ -74,7 +74,7 @@ ParakeetDesc parakeet_smallest_desc();
 ParakeetDesc parakeet_tdt_0_6b_v2_desc();
 
 // The same with a voice-activity head of width 256, context kernel 9 and the default
-// segmenter values.
+// segmenter values; the head is scripted (it hears loudness).
 ParakeetDesc parakeet_tdt_0_6b_v2_vad_desc();
 
 }  // namespace parlivo::tools
