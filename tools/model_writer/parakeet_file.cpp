@@ -276,6 +276,8 @@ ParakeetDesc parakeet_smallest_desc() {
   d.pred_hidden = 4;
   d.pred_layers = 1;
   d.joint_hidden = 4;
+  d.vad_hidden = 1;
+  d.vad_kernel = 1;
   return d;
 }
 

@@ -67,7 +67,8 @@ struct ParakeetDesc {
 
 FileDesc build_parakeet(const ParakeetDesc &desc);
 
-// The smallest shapes a parakeet file loads with (fuzz seeds).
+// The smallest shapes a parakeet file loads with, voice-activity head included (fuzz
+// seeds).
 ParakeetDesc parakeet_smallest_desc();
 
 // The shapes of parakeet-tdt-0.6b-v2 with Q8_0 matrices and F16 convolutions.

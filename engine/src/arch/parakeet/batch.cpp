@@ -114,23 +114,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
       for (int i = 0; i < count; ++i) valid[static_cast<size_t>(i)] = n[i] / hp.hop_length;
     lengths = upload_length_masks(g, valid, T, E, hp.att_context_style == kStyleChunkedLimited);
   }
-  if (g.prompt_one_hot != nullptr) {
-    const char *lang = params != nullptr ? params->language : nullptr;
-    const int id = prompt_id(hp, lang);
-    if (id < 0) {
-      engine_log(3, "parakeet run_batch: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
-                 lang ? lang : "<null>", lang ? "\"" : "");
-      return SONARO_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    const int64_t P = g.prompt_one_hot->ne[0];
-    if (id >= P) {
-      engine_log(3, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, static_cast<int>(P));
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot)), 0.0f);
-    for (size_t k = 0; k * P < oh.size(); ++k) oh[k * P + id] = 1.0f;
-    ggml_backend_tensor_set(g.prompt_one_hot, oh.data(), 0, ggml_nbytes(g.prompt_one_hot));
-  }
+  if (const sonaro_status st = upload_prompt(g, hp, params, "parakeet run_batch"); st != SONARO_OK) return st;
   upload_encoder_inputs(g, hp, s.pos_table, s.inv_freq, s.mask, masks ? &lengths : nullptr);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t1 = ggml_time_us();

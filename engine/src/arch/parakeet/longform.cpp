@@ -139,6 +139,55 @@ VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
   return g;
 }
 
+namespace {
+
+// The speech probabilities of the subsampled frames of mel frames [a, b) of a block
+// whose features are `mel` (mels x frames, mel-major); a is a multiple of 8, `valid`
+// the block's valid frames. With dump >= 0 the stages are dumped as block `dump`.
+sonaro_status vad_window(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &mel, int32_t mels,
+                         int32_t frames, int32_t a, int32_t b, int32_t valid, int dump, std::vector<float> &p) {
+  const ParakeetHParams &hp = m.hparams;
+  const int32_t F = b - a;
+  std::vector<float> slice;
+  if (F != frames) {
+    slice.resize(static_cast<size_t>(mels) * F);
+    for (int32_t r = 0; r < mels; ++r)
+      std::copy_n(mel.begin() + static_cast<size_t>(r) * frames + a, F, slice.begin() + static_cast<size_t>(r) * F);
+  }
+  const std::vector<float> &in = F != frames ? slice : mel;
+  std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init({kScanContextBytes, nullptr, true}));
+  if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  const VadGraph g = build_vad_graph(ctx.get(), m.weights, hp, F, m.backend_name.c_str());
+  if (g.graph == nullptr || g.prob == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet")) return SONARO_ERR_BACKEND;
+  if (!enc_dec::sched_alloc(s, g.graph, "parakeet", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(g.mel_in, in.data(), 0, ggml_nbytes(g.mel_in));
+  const StageLengths L = upload_stage_masks(g.masks, {std::clamp(valid - a, 0, F)}, F, false)[0];
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "parakeet vad: graph compute failed");
+    return SONARO_ERR_BACKEND;
+  }
+  p.resize(static_cast<size_t>(g.prob->ne[1]));
+  ggml_backend_tensor_get(g.prob, p.data(), 0, p.size() * sizeof(float));
+  p.resize(std::min<size_t>(p.size(), static_cast<size_t>(std::max(L.l3, 0))));
+  if (dump >= 0) {
+    const std::string pre = "vad.b" + std::to_string(dump) + ".";
+    const int64_t mshape[2] = {mels, F};
+    dump_host_f32((pre + "mel").c_str(), in.data(), static_cast<int64_t>(in.size()), mshape, 2, "vad.mel");
+    dump_tensor((pre + "pre_encode").c_str(), g.pre_encode, "vad.pre_encode");
+    dump_tensor((pre + "proj").c_str(), g.proj, "vad.proj");
+    dump_tensor((pre + "ctx").c_str(), g.ctx, "vad.ctx");
+    if (!p.empty()) {
+      const int64_t pshape[1] = {static_cast<int64_t>(p.size())};
+      dump_host_f32((pre + "prob").c_str(), p.data(), pshape[0], pshape, 1, "vad.prob");
+    }
+  }
+  return SONARO_OK;
+}
+
+}  // namespace
+
 sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<SpeechSpan> &spans) const {
   spans.clear();
   const double rate = static_cast<double>(cfg.sample_rate);
@@ -154,32 +203,29 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
   int32_t mels = 0, frames = 0;
   if (const int st = model.frontend->compute(pcm + start, static_cast<uint64_t>(n), mel, mels, frames, 0, 0))
     return static_cast<sonaro_status>(st);
-  std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init({kScanContextBytes, nullptr, true}));
-  if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  const VadGraph g = build_vad_graph(ctx.get(), model.weights, hp, frames, model.backend_name.c_str());
-  if (g.graph == nullptr || g.prob == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::ensure_sched(s, model.plan.backends, "parakeet")) return SONARO_ERR_BACKEND;
-  if (!enc_dec::sched_alloc(s, g.graph, "parakeet", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
   const int32_t valid = hp.length_masking ? static_cast<int32_t>(n / hp.hop_length) : frames;
-  const StageLengths L = upload_stage_masks(g.masks, {valid}, frames, false)[0];
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    engine_log(3, "parakeet vad: graph compute failed");
-    return SONARO_ERR_BACKEND;
-  }
-  std::vector<float> p(static_cast<size_t>(g.prob->ne[1]));
-  ggml_backend_tensor_get(g.prob, p.data(), 0, p.size() * sizeof(float));
-  p.resize(std::min<size_t>(p.size(), static_cast<size_t>(std::max(L.l3, 0))));
-  if (dump_enabled()) {
-    const std::string pre = "vad.b" + std::to_string(k) + ".";
-    const int64_t mshape[2] = {mels, frames};
-    dump_host_f32((pre + "mel").c_str(), mel.data(), static_cast<int64_t>(mel.size()), mshape, 2, "vad.mel");
-    dump_tensor((pre + "pre_encode").c_str(), g.pre_encode, "vad.pre_encode");
-    dump_tensor((pre + "proj").c_str(), g.proj, "vad.proj");
-    dump_tensor((pre + "ctx").c_str(), g.ctx, "vad.ctx");
-    const int64_t pshape[1] = {static_cast<int64_t>(p.size())};
-    dump_host_f32((pre + "prob").c_str(), p.data(), pshape[0], pshape, 1, "vad.prob");
+  // A long block goes through the head in windows of one piece's length, each with a
+  // margin wider than what a probability depends on (the subsampling sees 7 features
+  // either side, the context kernel its half-width in subsampled frames), so that the
+  // scan needs no more memory than a piece's run and gives the same probabilities.
+  const int32_t margin = hp.vad_context_kernel / 2 + 1;
+  const int32_t window =
+      std::max<int32_t>(static_cast<int32_t>(max_segment_samples(cfg) / std::max(hp.hop_length, 1)) / 8, 1);
+  std::vector<float> p;
+  if (dump_enabled() || frames <= 8 * (window + 2 * margin)) {
+    if (const sonaro_status st = vad_window(s, model, mel, mels, frames, 0, frames, valid, dump_enabled() ? k : -1, p))
+      return st;
+  } else {
+    const int32_t T = (frames - 1) / 8 + 1;
+    std::vector<float> part;
+    for (int32_t j0 = 0; j0 < T; j0 += window) {
+      const int32_t j1 = std::min(T, j0 + window);
+      const int32_t a = 8 * std::max(0, j0 - margin), b = std::min(frames, 8 * (j1 + margin));
+      if (const sonaro_status st = vad_window(s, model, mel, mels, frames, a, b, valid, -1, part)) return st;
+      const int32_t first = j0 - a / 8, last = std::min<int32_t>(j1 - a / 8, static_cast<int32_t>(part.size()));
+      for (int32_t j = first; j < last; ++j) p.push_back(part[static_cast<size_t>(j)]);
+      if (last < j1 - a / 8) break;  // past the valid frames
+    }
   }
   probs.insert(probs.end(), p.begin(), p.end());
   spans = speech_spans_from_probs(p.data(), static_cast<int64_t>(p.size()), cfg);

@@ -32,6 +32,12 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
 sonaro_status run_offline(ParakeetSession &session, const ParakeetModel &model, const float *pcm, int n,
                           const sonaro_run_params *params, const MultitalkerSpeakerContext *speaker);
 
+// The language prompt's one-hot input of a built graph, for every frame of every
+// utterance: 10 for a language the prompt dictionary lacks, 4 for an index beyond
+// the prompts (messages under `who`).
+sonaro_status upload_prompt(const EncoderGraph &g, const ParakeetHParams &hp, const sonaro_run_params *params,
+                            const char *who);
+
 // Decodes T frames of width d into session.stream_tokens with the model's head and,
 // on success, fills the session's result. utterance: -1 for a single run.
 sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model, const sonaro_run_params *params,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "arch/parakeet/longform.h"
 #include "ggml-backend.h"
@@ -247,6 +248,40 @@ INSTANTIATE_TEST_SUITE_P(Paths, ParakeetVadReference,
                                            VadPath{"F16", GGML_TYPE_F16, GGML_TYPE_F16, 3e-2},
                                            VadPath{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, 6e-2}),
                          [](const ::testing::TestParamInfo<VadPath> &i) { return std::string(i.param.name); });
+
+TEST(ParakeetVadScan, WindowsOfALongBlockGiveTheProbabilitiesOfOneGraph) {
+  tools::ParakeetDesc d;
+  d.vad_hidden = 8;
+  d.vad_kernel = 5;
+  d.max_segment_seconds = 1.0f;
+  d.min_segment_seconds = 0.2f;
+  d.scan_block_seconds = 3.0f;
+  for (bool masking : {false, true}) {
+    SCOPED_TRACE(masking);
+    TempDir dir;
+    tools::FileDesc f = tools::build_parakeet(d);
+    if (masking) f.set("stt.parakeet.encoder.length_masking", std::string("kestrel"));
+    ModelPtr model;
+    ASSERT_EQ(load_parakeet(dir, f, model), SONARO_OK);
+    SessionPtr s = open_session(model.get());
+    const auto &m = *static_cast<const sonaro::parakeet::ParakeetModel *>(model.get());
+    const LongformConfig cfg = sonaro::parakeet::longform_config(m.hparams);
+    const std::vector<float> pcm = test_audio(2.9, 3);
+    std::vector<float> windowed, whole;
+    for (std::vector<float> *out : {&windowed, &whole}) {
+      int blocks = 0;
+      std::vector<SpeechSpan> spans;
+      TempDir dumps;
+      std::unique_ptr<DumpSwitch> on;
+      if (out == &whole) on = std::make_unique<DumpSwitch>(dumps.path().string());  // dumps take one graph
+      const sonaro::parakeet::ScanBlock scan{session_of(s.get()), m, pcm.data(), cfg, blocks, *out};
+      ASSERT_EQ(scan(0, static_cast<int64_t>(pcm.size()), spans), SONARO_OK);
+    }
+    ASSERT_EQ(windowed.size(), whole.size());
+    EXPECT_EQ(whole.size(), 37u);  // (290 hops - 1) / 8 + 1
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(windowed[i], whole[i], 1e-5) << i;
+  }
+}
 
 // Tone and silence: `pattern` lists the stretches in seconds, tones first.
 std::vector<float> tones(const std::vector<double> &pattern) {

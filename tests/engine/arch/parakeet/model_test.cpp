@@ -173,7 +173,10 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          EXPECT_TRUE(sonaro::parakeet::longform_applies(m, 480001));
        }},
       {"the smallest shapes (the fuzz seed)", [](ParakeetDesc &d) { d = tools::parakeet_smallest_desc(); }, none,
-       [](const ParakeetModel &m) { EXPECT_EQ(m.hparams.enc_d_model, 8); }},
+       [](const ParakeetModel &m) {
+         EXPECT_EQ(m.hparams.enc_d_model, 8);
+         EXPECT_TRUE(m.hparams.has_vad);
+       }},
       {"variant and an embedded diarizer flag that is false", [](ParakeetDesc &) {},
        [](FileDesc &f) {
          f.set("stt.variant", std::string("ctc-1.1b"));
