@@ -204,12 +204,7 @@ TEST_P(ParakeetVadReference, EveryStageOfTheHead) {
   d.matrix_type = path.matrix;
   d.conv_type = path.conv;
   tools::FileDesc f = tools::build_parakeet(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    const auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> v = it->second.v;
-    t.fill = [v](std::vector<float> &out) { out = v; };
-  }
+  fill_from_fixture(f, fx);
   TempDir dir;
   ModelPtr model;
   ASSERT_EQ(load_parakeet(dir, f, model), SONARO_OK);
