@@ -54,6 +54,15 @@ struct ParakeetDesc {
   std::vector<int32_t> prompt_indices;
   // Speaker kernels of layer 0.
   bool spk_kernel = false, bg_spk_kernel = false;
+  // Voice-activity head and segmenter keys (vad_hidden 0: none). A scripted head
+  // hears energy: the subsampling and the head are set so that a frame of a loud tone
+  // has a speech probability near 1 and a frame of silence one near 0 (the front-end
+  // then leaves its features unnormalised).
+  int vad_hidden = 0, vad_kernel = 3;
+  bool scripted_vad = false;
+  float speech_threshold = 0.5f, min_speech_seconds = 0.1f, min_gap_seconds = 0.1f;
+  float max_segment_seconds = 30.0f, min_segment_seconds = 1.0f, min_pause_seconds = 0.2f;
+  float scan_block_seconds = 120.0f;
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type conv_type = GGML_TYPE_F32;
   uint32_t seed = 1;
@@ -67,7 +76,8 @@ struct ParakeetDesc {
 
 FileDesc build_parakeet(const ParakeetDesc &desc);
 
-// The smallest shapes a parakeet file loads with (fuzz seeds).
+// The smallest shapes a parakeet file loads with, voice-activity head included (fuzz
+// seeds).
 ParakeetDesc parakeet_smallest_desc();
 
 // The shapes of parakeet-tdt-0.6b-v2 with Q8_0 matrices and F16 convolutions.
@@ -77,5 +87,8 @@ ParakeetDesc parakeet_tdt_0_6b_v2_desc();
 // "chunked_limited" (causal, menu (70,13) (70,6) (70,1) (70,0)) or, with `buffered`,
 // "chunked_limited_with_rc" (windows left {0, 70}, chunk {1, 2, 6, 13}, right {0, 13}).
 ParakeetDesc parakeet_streaming_desc(bool buffered);
+// The same with a voice-activity head of width 256, context kernel 9 and the default
+// segmenter values; the head is scripted (it hears loudness).
+ParakeetDesc parakeet_tdt_0_6b_v2_vad_desc();
 
 }  // namespace parlivo::tools

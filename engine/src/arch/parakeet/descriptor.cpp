@@ -17,6 +17,7 @@ constexpr ArchOps make_ops() {
   ops.stream_finalize = stream_finalize;
   ops.stream_reset = stream_reset;
   ops.accepts_ext = accepts_ext;
+  ops.run_batch = run_batch;
   return ops;
 }
 

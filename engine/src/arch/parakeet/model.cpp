@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arch/parakeet/longform.h"
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
 #include "core/teardown.h"
@@ -262,12 +263,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 }
 
 bool longform_applies(const ParakeetModel &m, int n) {
-  const ParakeetHParams &hp = m.hparams;
-  if (!hp.has_vad) return false;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(hp.max_segment_seconds));
-  const double x = std::nearbyint(static_cast<double>(hp.sample_rate) * std::strtod(text, nullptr));
-  return static_cast<double>(n) > x;
+  return m.hparams.has_vad && static_cast<int64_t>(n) > max_segment_samples(longform_config(m.hparams));
 }
 
 int prompt_id(const ParakeetHParams &hp, const char *language) {

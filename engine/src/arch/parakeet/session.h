@@ -35,6 +35,12 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
 sonaro_status run_offline(ParakeetSession &session, const ParakeetModel &model, const float *pcm, int n,
                           const sonaro_run_params *params, const MultitalkerSpeakerContext *speaker);
 
+// The language prompt's one-hot input of a built graph, for every frame of every
+// utterance: 10 for a language the prompt dictionary lacks, 4 for an index beyond
+// the prompts (messages under `who`).
+sonaro_status upload_prompt(const EncoderGraph &g, const ParakeetHParams &hp, const sonaro_run_params *params,
+                            const char *who);
+
 // Decodes T frames of width d into session.stream_tokens with the model's head and,
 // on success, fills the session's result. utterance: -1 for a single run.
 sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model, const sonaro_run_params *params,
@@ -45,5 +51,13 @@ sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model
 // timestamp granularity.
 int fill_result(sonaro_session &session, const ParakeetModel &model, const std::vector<TdtToken> &decoded,
                 const sonaro_run_params *params);
+
+// Thins the result to a timestamp granularity (every segment): NONE keeps texts only,
+// SEGMENT adds segment times, WORD words, anything else keeps tokens too.
+void thin_result(sonaro_session &session, int32_t kind);
+
+// The batch hook: several recordings encoded in one graph where they can be.
+sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n, int count,
+                        const sonaro_run_params *params);
 
 }  // namespace sonaro::parakeet
