@@ -93,6 +93,49 @@ inline std::vector<float> sweep_audio(double seconds) {
   return pcm;
 }
 
+
+// For each length: the best of `reps` runs of the sweep, printed with its status, wall
+// and CPU time, real-time factor and the session's three timings.
+inline void report_runs(sonaro_session *session, const std::vector<double> &lengths, int reps = 3) {
+  for (double seconds : lengths) {
+    const std::vector<float> pcm = sweep_audio(seconds);
+    sonaro_status st = SONARO_OK;
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    double total = 0, cpu = 0;
+    best_of(
+        reps, [&] { st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr); },
+        [&](double wall, double c) {
+          total = wall;
+          cpu = c;
+          sonaro_get_timings(session, &t);
+        });
+    std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front end %.1f ms, encoder %.1f ms, "
+                "decode %.1f ms\n",
+                seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms);
+    std::fflush(stdout);
+  }
+}
+
+// A batch of `count` sweeps of about `seconds` each, the best of two runs.
+inline void report_batch(sonaro_session *session, int count, double seconds) {
+  std::vector<std::vector<float>> pcm;
+  std::vector<const float *> ptr;
+  std::vector<int> n;
+  for (int i = 0; i < count; ++i) {
+    pcm.push_back(sweep_audio(seconds + 0.01 * i));
+    n.push_back(static_cast<int>(pcm.back().size()));
+  }
+  for (const auto &p : pcm) ptr.push_back(p.data());
+  sonaro_status st = SONARO_OK;
+  double total = 0, cpu = 0;
+  best_of(
+      2, [&] { st = sonaro_run_batch(session, ptr.data(), n.data(), count, nullptr); },
+      [&](double wall, double c) { total = wall, cpu = c; });
+  std::printf("batch of %d x %.0f s: status %d, total %.3f s (CPU %.3f s), RTF %.4f\n", count, seconds,
+              static_cast<int>(st), total, cpu, total / (count * seconds));
+}
+
 // Writes `path` through `write` (given the temporary path) in a child process unless
 // it exists; false when writing failed.
 inline bool ensure_model_file(const std::filesystem::path &path, const std::function<void(const std::string &)> &write) {

@@ -19,7 +19,9 @@
 #include "arch/canary/model.h"
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
+#include "arch/gigaam/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/medasr/model.h"
 #include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
@@ -49,10 +51,10 @@ constexpr ArchOps kCanaryQwen = named("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 constexpr ArchOps kFunAsrNano = named("funasr_nano");
-constexpr ArchOps kGigaam = named("gigaam");
+// gigaam: engine/src/arch/gigaam (sonaro::gigaam::kGigaamOps).
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
 constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
-constexpr ArchOps kMedAsr = named("medasr");
+// medasr: engine/src/arch/medasr (sonaro::medasr::kMedAsrOps).
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
 // granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
@@ -71,10 +73,10 @@ constexpr const ArchOps *kRegistry[] = {
     &kMoonshineStreaming,
     &sensevoice::kSenseVoiceOps,
     &kFunAsrNano,
-    &kGigaam,
+    &gigaam::kGigaamOps,
     &kGraniteSpeech,
     &kGraniteSpeechNar,
-    &kMedAsr,
+    &medasr::kMedAsrOps,
     &kMoss,
     &kSortformer,
     &granite5_ctc::kGranite5CtcOps,
