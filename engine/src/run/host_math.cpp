@@ -34,7 +34,7 @@ void lstm_cell(const float *x, const float *h, const float *c, const float *wx, 
                int H, float *h_out, float *c_out, float *g) {
   for (int r = 0; r < 4 * H; ++r) {
     const size_t row = static_cast<size_t>(r) * H;
-    g[r] = bias[r] + host_dot(wh + row, h, H) + host_dot(wx + row, x, H);
+    g[r] = host_dot(wx + row, x, H) + host_dot(wh + row, h, H) + bias[r];
   }
   for (int u = 0; u < H; ++u) {
     const float i = sigmoid(g[u]), f = sigmoid(g[H + u]), cell = std::tanh(g[2 * H + u]), o = sigmoid(g[3 * H + u]);

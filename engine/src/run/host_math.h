@@ -17,7 +17,7 @@ float host_dot(const float *a, const float *b, int64_t n);
 // when n < 2.
 int32_t first_max(const float *v, int64_t n);
 
-// One LSTM step of width H: gates g = bias + Wh h + Wx x in the rows input, forget,
+// One LSTM step of width H: gates g = Wx x + Wh h + bias in the rows input, forget,
 // cell, output (4H rows of H values each); c_out = sig(f) c + sig(i) tanh(cell),
 // h_out = sig(o) tanh(c_out). `gates` is scratch of 4H floats. The outputs may not
 // alias the inputs.
