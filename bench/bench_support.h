@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,40 @@ inline bool ensure_model_file(const std::filesystem::path &path, const std::func
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   std::filesystem::rename(path.string() + ".part", path);
   return true;
+}
+
+inline int recogniser_bench(const char *arch, const char *file_name,
+                            const std::function<void(const std::string &)> &write, std::vector<double> lengths,
+                            int argc, char **argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  if (argc > 2) lengths.clear();
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / file_name;
+  if (!ensure_model_file(path, write)) {
+    std::fprintf(stderr, "%s bench: writing the model failed\n", arch);
+    return 1;
+  }
+  BenchModel bench_model;
+  if (!open_bench_model(path, threads, 0, bench_model)) {
+    std::fprintf(stderr, "%s bench: load failed\n", arch);
+    return 1;
+  }
+  sonaro_session *const session = bench_model.session;
+  {
+    const std::vector<float> warm = sweep_audio(2.0);
+    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
+  }
+  // Peak memory at 10 s first, before longer recordings raise it.
+  report_runs(session, {10.0}, 1);
+  const long peak10 = peak_rss_kb();
+  std::printf("peak RSS after 10 s %.1f MB = file size + %.1f MB\n", peak10 / 1024.0,
+              (peak10 * 1024.0 - static_cast<double>(bench_model.file_size)) / 1048576.0);
+  report_runs(session, lengths);
+  report_batch(session, 8, 5.0);
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,
+              peak * 1024.0 / static_cast<double>(bench_model.file_size));
+  return 0;
 }
 
 }  // namespace parlivo::bench

@@ -7,48 +7,17 @@
 // The file is written on demand into the build folder by a child process. Arguments
 // (all optional): the thread count, then the audio lengths in seconds.
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "bench_support.h"
 #include "model_writer/medasr_file.h"
 #include "platform/system.h"
-#include "sonaro.h"
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0, 200.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "medasr-105m-shaped-Q8_0.gguf";
-  auto write = [](const std::string &to) { parlivo::tools::build_medasr(parlivo::tools::medasr_release_desc()).write(to); };
-  if (!parlivo::bench::ensure_model_file(path, write)) {
-    std::fprintf(stderr, "medasr bench: writing the model failed\n");
-    return 1;
-  }
-  parlivo::bench::BenchModel bench_model;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
-    std::fprintf(stderr, "medasr bench: load failed\n");
-    return 1;
-  }
-  sonaro_session *const session = bench_model.session;
-  {
-    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
-  // Peak memory at 10 s first, before longer recordings raise it.
-  parlivo::bench::report_runs(session, {10.0}, 1);
-  const long peak10 = parlivo::bench::peak_rss_kb();
-  std::printf("peak RSS after 10 s %.1f MB = file size + %.1f MB\n", peak10 / 1024.0,
-              (peak10 * 1024.0 - static_cast<double>(bench_model.file_size)) / 1048576.0);
-  parlivo::bench::report_runs(session, lengths);
-  parlivo::bench::report_batch(session, 8, 5.0);
-  const long peak = parlivo::bench::peak_rss_kb();
-  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,
-              peak * 1024.0 / static_cast<double>(bench_model.file_size));
-  return 0;
+  auto write = [](const std::string &to) {
+    parlivo::tools::build_medasr(parlivo::tools::medasr_release_desc()).write(to);
+  };
+  return parlivo::bench::recogniser_bench("medasr", "medasr-105m-shaped-Q8_0.gguf", write,
+                                          {5.0, 10.0, 30.0, 200.0}, argc, argv);
 }

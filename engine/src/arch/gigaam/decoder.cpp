@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/host_math.h"
+#include "run/token_result.h"
 
 namespace sonaro::gigaam {
 
@@ -135,27 +136,6 @@ int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float
   return 0;
 }
 
-void fill_ctc_result(sonaro_session &s, const Tokenizer &tok, const std::vector<int32_t> &tokens,
-                     const std::vector<int32_t> &frames) {
-  s.raw_text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-  s.has_result = true;
-  s.timestamp_kind = SONARO_TIMESTAMPS_TOKEN;
-  s.tokens.clear();
-  s.tokens.reserve(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    ResultToken r;
-    r.id = tokens[i];
-    r.text = tok.id_to_piece(tokens[i]);
-    r.score = 0.0f;
-    r.t0_ms = static_cast<int64_t>(frames[i]) * kFrameMs;
-    r.t1_ms = r.t0_ms + kFrameMs;
-    r.seg_index = 0;
-    r.word_index = -1;
-    s.tokens.push_back(std::move(r));
-  }
-}
-
 sonaro_status decode_encoder_output(sonaro_session &s, const GigaamModel &m, const float *enc, int T, int d,
                                     int utterance) {
   const int64_t t0 = ggml_time_us();
@@ -173,7 +153,7 @@ sonaro_status decode_encoder_output(sonaro_session &s, const GigaamModel &m, con
                                                  : decode_rnnt(m.host, m.hparams, enc, T, 10, tokens, frames);
   if (st != 0) return static_cast<sonaro_status>(st);
   s.decode_us = ggml_time_us() - t0;
-  fill_ctc_result(s, m.tok, tokens, frames);
+  fill_frame_token_result(s, m.tok, tokens, frames, kFrameMs);
   return SONARO_OK;
 }
 

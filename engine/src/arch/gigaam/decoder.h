@@ -27,8 +27,4 @@ int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float
 sonaro_status decode_encoder_output(sonaro_session &session, const GigaamModel &model, const float *enc, int T, int d,
                                     int utterance);
 
-// The session's result from emitted ids and frames.
-void fill_ctc_result(sonaro_session &session, const Tokenizer &tok, const std::vector<int32_t> &tokens,
-                     const std::vector<int32_t> &frames);
-
 }  // namespace sonaro::gigaam

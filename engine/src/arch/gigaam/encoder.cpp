@@ -18,14 +18,6 @@ constexpr size_t kComputeContextBytes = 4u << 20;
 constexpr int kGraphNodes = 8192;
 constexpr float kRopeTheta = 5000.0f;
 
-ggml_tensor *input(ggml_context *ctx, ggml_type type, const char *name, int64_t a, int64_t b = 1, int64_t c = 1,
-                   int64_t e = 1) {
-  ggml_tensor *t = ggml_new_tensor_4d(ctx, type, a, b, c, e);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // One stride-2 convolution of the subsampling over x [T, C, B]: bias, ReLU, mask.
 ggml_tensor *subsample_step(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, ggml_tensor *mask,
                             int pad) {
@@ -61,11 +53,11 @@ GigaamEncoderGraph build_encoder_graph(ggml_context *ctx, const GigaamTensors &t
     return g;
   }
   const bool ragged = B > 1 && masks;
-  g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", T_mel, hp.n_mels, B);
+  g.mel_in = graph_input(ctx, GGML_TYPE_F32, "mel.in", T_mel, hp.n_mels, B);
   const int64_t T1 = ((T_mel - 1) >> 1) + 1, T = ((T_mel - 1) >> 2) + 1;
   if (ragged) {
-    g.mask_s1 = input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s1", T1, 1, B);
-    g.mask_s2 = input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s2", T, 1, B);
+    g.mask_s1 = graph_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s1", T1, 1, B);
+    g.mask_s2 = graph_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s2", T, 1, B);
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor *x = subsample_step(ctx, g.mel_in, t.conv0_w, t.conv0_b, g.mask_s1, pad);
@@ -80,10 +72,10 @@ GigaamEncoderGraph build_encoder_graph(ggml_context *ctx, const GigaamTensors &t
   const int d = hp.d_model, L = hp.n_layers;
   if (L > 0) {
     if (ragged) {
-      g.attn_pad_mask = input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T, 1, 1, B);
-      g.conv_pad_mask = input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T, 1, B, 1);
+      g.attn_pad_mask = graph_input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T, 1, 1, B);
+      g.conv_pad_mask = graph_input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T, 1, B, 1);
     }
-    g.positions = input(ctx, GGML_TYPE_I32, "enc.positions", T);
+    g.positions = graph_input(ctx, GGML_TYPE_I32, "enc.positions", T);
     const std::string name = backend_name != nullptr ? backend_name : "";
     const bool flash = !name.empty() && name.find("CPU") == std::string::npos && g.attn_pad_mask == nullptr;
     conformer::LayerConfig cc;

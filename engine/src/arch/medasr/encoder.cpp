@@ -15,14 +15,6 @@ namespace {
 
 constexpr int kGraphNodes = 8192;
 
-ggml_tensor *input(ggml_context *ctx, ggml_type type, const char *name, int64_t a, int64_t b = 1, int64_t c = 1,
-                   int64_t e = 1) {
-  ggml_tensor *t = ggml_new_tensor_4d(ctx, type, a, b, c, e);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // x times the weight, left out when the weight is exactly 1.
 ggml_tensor *weighted(ggml_context *ctx, ggml_tensor *x, float w) { return w == 1.0f ? x : ggml_scale(ctx, x, w); }
 
@@ -56,7 +48,7 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context *ctx, const MedAsrTensors &t
   }
   const float eps = hp.layer_norm_eps;
   const int64_t h = hp.hidden;
-  g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", hp.n_mels, T_mel, 1, B);
+  g.mel_in = graph_input(ctx, GGML_TYPE_F32, "mel.in", hp.n_mels, T_mel, 1, B);
   dump_mark_output(g.mel_in);
   ggml_tensor *y = ggml_relu(ctx, graph_detail::linear(ctx, ggml_reshape_3d(ctx, g.mel_in, hp.n_mels, T_mel, B),
                                                        t.dense0_w, t.dense0_b));  // [h, T_mel, B]
@@ -80,10 +72,10 @@ MedAsrEncoderGraph build_encoder_graph(ggml_context *ctx, const MedAsrTensors &t
   const int L = hp.n_layers;
   const bool ragged = B > 1 && masks;
   if (L > 0) {
-    g.positions = input(ctx, GGML_TYPE_I32, "enc.positions", T);
+    g.positions = graph_input(ctx, GGML_TYPE_I32, "enc.positions", T);
     if (ragged) {
-      g.attn_pad_mask = input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T, 1, 1, B);
-      g.conv_pad_mask = input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T, 1, B, 1);
+      g.attn_pad_mask = graph_input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T, 1, 1, B);
+      g.conv_pad_mask = graph_input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T, 1, B, 1);
     }
     bool flash = true, unused = true;
     apply_flash_overrides(&flash, &unused);

@@ -11,6 +11,7 @@
 #include "run/enc_dec_run.h"
 #include "run/host_math.h"
 #include "run/parallel_for.h"
+#include "run/token_result.h"
 
 namespace sonaro::medasr {
 
@@ -49,21 +50,7 @@ void decode_logits(MedAsrSession &s, const MedAsrModel &m, const float *logits, 
   const int64_t t0 = ggml_time_us();
   std::vector<int32_t> tokens, frames;
   decode_ctc(logits, m.hparams.vocab_size, T, m.hparams.blank_id, tokens, frames);
-  s.raw_text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-  s.has_result = true;
-  s.timestamp_kind = SONARO_TIMESTAMPS_TOKEN;
-  s.tokens.clear();
-  s.tokens.reserve(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    ResultToken r;
-    r.id = tokens[i];
-    r.text = m.tok.id_to_piece(tokens[i]);
-    r.t0_ms = static_cast<int64_t>(frames[i]) * kFrameMs;
-    r.t1_ms = r.t0_ms + kFrameMs;
-    r.word_index = -1;
-    s.tokens.push_back(std::move(r));
-  }
+  fill_frame_token_result(s, m.tok, tokens, frames, kFrameMs);
   s.decode_us = ggml_time_us() - t0;
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "arch/gigaam/decoder.h"
+#include "run/token_result.h"
 #include "gigaam_helper.h"
 #include "support/log_capture.h"
 
@@ -293,7 +294,7 @@ TEST(GigaamResult, TimesTextsAndPieces) {
   SessionPtr s = open_session(m.get());
   const auto &tok = gigaam_model(m).tok;
   // Pieces "▁w<i>": the text loses its one leading space.
-  fill_ctc_result(*s, tok, {3, 5}, {0, 25});
+  sonaro::fill_frame_token_result(*s, tok, {3, 5}, {0, 25}, kFrameMs);
   EXPECT_STREQ(sonaro_raw_text(s.get()), " w3 w5");
   EXPECT_STREQ(sonaro_full_text(s.get()), "w3 w5");
   ASSERT_EQ(sonaro_n_tokens(s.get()), 2);

@@ -14,15 +14,6 @@ sonaro::gigaam::GigaamSession &gigaam_session(const SessionPtr &s) {
   return *static_cast<sonaro::gigaam::GigaamSession *>(s.get());
 }
 
-SessionPtr session_with_threads(sonaro_model *m, int threads) {
-  sonaro_session_params p;
-  sonaro_session_params_default(&p);
-  p.n_threads = threads;
-  sonaro_session *s = nullptr;
-  if (sonaro_session_init(m, &p, &s) != SONARO_OK) return nullptr;
-  return SessionPtr(s);
-}
-
 tools::GigaamDesc scripted_ctc(std::vector<std::string> labels) {
   tools::GigaamDesc d;
   d.labels = std::move(labels);

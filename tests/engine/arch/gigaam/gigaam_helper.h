@@ -22,8 +22,6 @@ sonaro_status load_gigaam(const TempDir &dir, const tools::FileDesc &file, Model
 sonaro::gigaam::GigaamModel &gigaam_model(const ModelPtr &m);
 sonaro::gigaam::GigaamSession &gigaam_session(const SessionPtr &s);
 
-// A session with the thread count, or null.
-SessionPtr session_with_threads(sonaro_model *m, int threads);
 
 // A scripted CTC model whose labels are `labels` (band k lights label k).
 tools::GigaamDesc scripted_ctc(std::vector<std::string> labels);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 #include "gigaam_helper.h"
@@ -190,6 +191,12 @@ TEST(GigaamSession, ReleaseScratchFreesOnlyVectorsOverFourMiB) {
   EXPECT_EQ(gs.last_graph, nullptr);
   // A session of another architecture's model is refused.
   EXPECT_EQ(sonaro::gigaam::init_context(nullptr, nullptr, nullptr), SONARO_ERR_INVALID_ARGUMENT);
+}
+
+TEST(GigaamLoad, TheFuzzCorpusSeedLoads) {
+  ModelPtr m;
+  EXPECT_EQ(load_model_file(std::filesystem::path(PARLIVO_SOURCE_DIR) / "tests/fuzz/corpus/model_load/gigaam.gguf", m),
+            SONARO_OK);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "gigaam_helper.h"
 #include "support/dump_switch.h"
@@ -14,14 +13,6 @@
 
 namespace parlivo::test {
 namespace {
-
-std::vector<float> read_dump(const TempDir &dir, const std::string &name) {
-  std::ifstream f(dir.path() / (name + ".f32"), std::ios::binary);
-  std::vector<float> v;
-  float x;
-  while (f.read(reinterpret_cast<char *>(&x), sizeof x)) v.push_back(x);
-  return v;
-}
 
 struct Path {
   const char *name;
@@ -56,7 +47,7 @@ TEST_P(GigaamReference, EveryDumpedStage) {
                                "ctc.log_probs"};
   for (const char *name : names) {
     SCOPED_TRACE(name);
-    const std::vector<float> got = read_dump(dumps, name);
+    const std::vector<float> got = read_dump_f32(dumps.path().string(), name);
     ASSERT_FALSE(got.empty());
     EXPECT_LT(rel_error(got, fx.at(std::string("A.") + name)), path.tolerance);
   }

@@ -181,7 +181,7 @@ TEST(GigaamRun, ThreadCountsKeepTextsAndValues) {
     std::string text;
     std::vector<float> enc;
     for (int threads : {1, 3, 8}) {
-      SessionPtr s = session_with_threads(m.get(), threads);
+      SessionPtr s = open_session_with_threads(m.get(), threads);
       ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_OK);
       const auto &gs = gigaam_session(s);
       if (threads == 1) {

@@ -20,7 +20,6 @@ sonaro_status load_medasr(const TempDir &dir, const tools::FileDesc &file, Model
 
 sonaro::medasr::MedAsrModel &medasr_model(const ModelPtr &m);
 sonaro::medasr::MedAsrSession &medasr_session(const SessionPtr &s);
-SessionPtr medasr_session_with_threads(sonaro_model *m, int threads);
 
 std::vector<float> medasr_tones(const tools::MedAsrDesc &desc, const std::vector<ToneSpan> &spans);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -155,6 +156,12 @@ TEST(MedAsrLoad, TwoLoadsAtOnceEachFoldTheirOwnNorms) {
         for (size_t j = 0; j < scale.size(); ++j) EXPECT_NEAR(scale[j], g[j] / std::sqrt(var[j] + 1e-5f), 1e-6);
       }
   }
+}
+
+TEST(MedAsrLoad, TheFuzzCorpusSeedLoads) {
+  ModelPtr m;
+  EXPECT_EQ(load_model_file(std::filesystem::path(PARLIVO_SOURCE_DIR) / "tests/fuzz/corpus/model_load/medasr.gguf", m),
+            SONARO_OK);
 }
 
 }  // namespace

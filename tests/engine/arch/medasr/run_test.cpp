@@ -137,7 +137,7 @@ TEST(MedAsrRun, ThreadCountsAndFlashKeepValues) {
   std::vector<float> first;
   std::string text;
   for (int threads : {1, 4}) {
-    SessionPtr s = medasr_session_with_threads(m.get(), threads);
+    SessionPtr s = open_session_with_threads(m.get(), threads);
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_OK);
     const std::vector<float> &logits = medasr_session(s).logits;
     if (first.empty()) {
