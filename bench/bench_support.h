@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,49 @@ inline std::vector<float> sweep_audio(double seconds) {
   return pcm;
 }
 
+
+// For each length: the best of `reps` runs of the sweep, printed with its status, wall
+// and CPU time, real-time factor and the session's three timings.
+inline void report_runs(sonaro_session *session, const std::vector<double> &lengths, int reps = 3) {
+  for (double seconds : lengths) {
+    const std::vector<float> pcm = sweep_audio(seconds);
+    sonaro_status st = SONARO_OK;
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    double total = 0, cpu = 0;
+    best_of(
+        reps, [&] { st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr); },
+        [&](double wall, double c) {
+          total = wall;
+          cpu = c;
+          sonaro_get_timings(session, &t);
+        });
+    std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front end %.1f ms, encoder %.1f ms, "
+                "decode %.1f ms\n",
+                seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms);
+    std::fflush(stdout);
+  }
+}
+
+// A batch of `count` sweeps of about `seconds` each, the best of two runs.
+inline void report_batch(sonaro_session *session, int count, double seconds) {
+  std::vector<std::vector<float>> pcm;
+  std::vector<const float *> ptr;
+  std::vector<int> n;
+  for (int i = 0; i < count; ++i) {
+    pcm.push_back(sweep_audio(seconds + 0.01 * i));
+    n.push_back(static_cast<int>(pcm.back().size()));
+  }
+  for (const auto &p : pcm) ptr.push_back(p.data());
+  sonaro_status st = SONARO_OK;
+  double total = 0, cpu = 0;
+  best_of(
+      2, [&] { st = sonaro_run_batch(session, ptr.data(), n.data(), count, nullptr); },
+      [&](double wall, double c) { total = wall, cpu = c; });
+  std::printf("batch of %d x %.0f s: status %d, total %.3f s (CPU %.3f s), RTF %.4f\n", count, seconds,
+              static_cast<int>(st), total, cpu, total / (count * seconds));
+}
+
 // Writes `path` through `write` (given the temporary path) in a child process unless
 // it exists; false when writing failed.
 inline bool ensure_model_file(const std::filesystem::path &path, const std::function<void(const std::string &)> &write) {
@@ -113,6 +157,40 @@ inline bool ensure_model_file(const std::filesystem::path &path, const std::func
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   std::filesystem::rename(path.string() + ".part", path);
   return true;
+}
+
+inline int recogniser_bench(const char *arch, const char *file_name,
+                            const std::function<void(const std::string &)> &write, std::vector<double> lengths,
+                            int argc, char **argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  if (argc > 2) lengths.clear();
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / file_name;
+  if (!ensure_model_file(path, write)) {
+    std::fprintf(stderr, "%s bench: writing the model failed\n", arch);
+    return 1;
+  }
+  BenchModel bench_model;
+  if (!open_bench_model(path, threads, 0, bench_model)) {
+    std::fprintf(stderr, "%s bench: load failed\n", arch);
+    return 1;
+  }
+  sonaro_session *const session = bench_model.session;
+  {
+    const std::vector<float> warm = sweep_audio(2.0);
+    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
+  }
+  // Peak memory at 10 s first, before longer recordings raise it.
+  report_runs(session, {10.0}, 1);
+  const long peak10 = peak_rss_kb();
+  std::printf("peak RSS after 10 s %.1f MB = file size + %.1f MB\n", peak10 / 1024.0,
+              (peak10 * 1024.0 - static_cast<double>(bench_model.file_size)) / 1048576.0);
+  report_runs(session, lengths);
+  report_batch(session, 8, 5.0);
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,
+              peak * 1024.0 / static_cast<double>(bench_model.file_size));
+  return 0;
 }
 
 }  // namespace parlivo::bench

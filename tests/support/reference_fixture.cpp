@@ -61,4 +61,12 @@ double rel_error(const std::vector<float> &got, const FixtureArray &want) {
   return err / scale;
 }
 
+std::vector<float> read_dump_f32(const std::string &dir, const std::string &name) {
+  std::ifstream f(dir + "/" + name + ".f32", std::ios::binary);
+  std::vector<float> v;
+  float x;
+  while (f.read(reinterpret_cast<char *>(&x), sizeof x)) v.push_back(x);
+  return v;
+}
+
 }  // namespace parlivo::test

@@ -30,6 +30,9 @@ std::map<std::string, FixtureArray> load_reference_fixture(const std::string &re
 void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture);
 #endif
 
+// The values a run dumped under `name` into `dir` (empty when there is no dump).
+std::vector<float> read_dump_f32(const std::string &dir, const std::string &name);
+
 // A backend tensor's F32 values.
 std::vector<float> read_f32(const ggml_tensor *t);
 

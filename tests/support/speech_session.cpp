@@ -22,6 +22,15 @@ SessionPtr open_session(sonaro_model *model, int32_t n_ctx, int32_t kv_type) {
   return SessionPtr(s);
 }
 
+SessionPtr open_session_with_threads(sonaro_model *model, int threads) {
+  sonaro_session_params p;
+  sonaro_session_params_default(&p);
+  p.n_threads = threads;
+  sonaro_session *s = nullptr;
+  if (sonaro_session_init(model, &p, &s) != SONARO_OK) return nullptr;
+  return SessionPtr(s);
+}
+
 std::vector<float> test_audio(double seconds, uint32_t seed) {
   std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
   uint32_t s = seed;

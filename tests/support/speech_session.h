@@ -26,6 +26,9 @@ sonaro_status load_model_file(const std::filesystem::path &path, ModelPtr &out);
 // A speech session on two threads with the given context and cache type, or null.
 SessionPtr open_session(sonaro_model *model, int32_t n_ctx = 0, int32_t kv_type = 0);
 
+// A speech session on `threads` threads (below 1: the default), or null.
+SessionPtr open_session_with_threads(sonaro_model *model, int threads);
+
 // A short, deterministic test signal of `seconds`: a 220 Hz tone with a little noise.
 std::vector<float> test_audio(double seconds, uint32_t seed = 7);
 

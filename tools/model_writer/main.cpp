@@ -30,6 +30,10 @@
 //   model_writer whisper-turbo-bin <path>     older-format whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 //   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
 //   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
+//   model_writer gigaam-small <path> [seed]   gigaam (CTC) of the smallest shapes, F32 (fuzz seeds)
+//   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0 (benchmark)
+//   model_writer medasr-small <path> [seed]   medasr of the smallest shapes, F32 (fuzz seeds)
+//   model_writer medasr-release <path>        medasr of about 105 M parameters, Q8_0 (benchmark)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,8 +42,10 @@
 #include "model_writer/canary_file.h"
 #include "model_writer/canary_qwen_file.h"
 #include "model_writer/cohere_file.h"
+#include "model_writer/gigaam_file.h"
 #include "model_writer/granite5_file.h"
 #include "model_writer/granite_nar_file.h"
+#include "model_writer/medasr_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
@@ -163,6 +169,36 @@ int main(int argc, char **argv) {
                                                                  : parlivo::tools::parakeet_tdt_0_6b_v2_desc();
       d.seed = seed;
       f = parlivo::tools::build_parakeet(d);
+    } else if (kind == "gigaam-small") {
+      parlivo::tools::GigaamDesc d;
+      d.layers = 1;
+      d.d = 2;
+      d.heads = 1;
+      d.ff = 2;
+      d.conv_kernel = d.subs_kernel = 1;
+      d.num_mels = 1;
+      d.n_fft = d.win_length = 4;
+      d.vocab_size = 1;
+      d.seed = seed;
+      f = parlivo::tools::build_gigaam(d);
+    } else if (kind == "gigaam-v3-e2e-rnnt") {
+      f = parlivo::tools::build_gigaam(parlivo::tools::gigaam_release_desc());
+    } else if (kind == "medasr-small") {
+      parlivo::tools::MedAsrDesc d;
+      d.layers = 1;
+      d.hidden = 2;
+      d.heads = 1;
+      d.intermediate = 2;
+      d.conv_kernel = 2;
+      d.sub_kernel = 1;
+      d.sub_channels = 1;
+      d.num_mels = 1;
+      d.n_fft = d.win_length = 4;
+      d.vocab_size = 4;
+      d.seed = seed;
+      f = parlivo::tools::build_medasr(d);
+    } else if (kind == "medasr-release") {
+      f = parlivo::tools::build_medasr(parlivo::tools::medasr_release_desc());
     } else if (kind == "granite5-small") {
       parlivo::tools::Granite5Desc d;
       d.layers = 1;

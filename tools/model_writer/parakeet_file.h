@@ -5,9 +5,7 @@
 // joint force one token sequence with chosen durations whatever the audio, and files
 // of tdt-0.6b-v2's shapes for the benchmark.
 //
-// A scripted transducer emits its pieces in order and then blank; its joint ignores
-// the encoder, and each piece's predictor state points at the next piece (a piece may
-// occur once, except that `loop_to` sends the last piece back to an earlier one).
+// A scripted transducer emits its pieces in order and then blank (transducer_script.h).
 
 #include <cstdint>
 #include <string>
@@ -16,15 +14,10 @@
 
 #include "ggml.h"
 #include "model_writer/file_desc.h"
+#include "model_writer/transducer_script.h"
 
 namespace parlivo::tools {
 
-struct TransducerScript {
-  std::vector<std::string> pieces;  // vocabulary pieces, "▁" marking word starts
-  std::vector<int> durations;       // TDT: the duration value emitted with each piece
-  int blank_duration = 1;           // TDT: the duration of the final blank
-  int loop_to = -1;                 // the index of the piece that follows the last (-1: blank)
-};
 
 struct ParakeetDesc {
   std::string head = "tdt";  // "tdt", "rnnt" or "ctc"

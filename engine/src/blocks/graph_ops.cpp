@@ -78,6 +78,14 @@ bool graph_detail::norm_params_fit(const ggml_tensor* x, const ggml_tensor* weig
   return true;
 }
 
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1, int64_t ne2,
+                         int64_t ne3) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
   if (!ctx || !x || !norm_params_fit(x, weight, bias, "layer_norm")) return nullptr;
   ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);

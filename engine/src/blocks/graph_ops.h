@@ -10,6 +10,10 @@ namespace sonaro {
 // Names the tensor when it is not null; returns it.
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
 
+// A named graph input of the given type and extents.
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1,
+                         int64_t ne2 = 1, int64_t ne3 = 1);
+
 // ggml_norm(x, 1e-5) * weight (+ bias).
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 

@@ -19,8 +19,10 @@
 #include "arch/canary/model.h"
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
+#include "arch/gigaam/model.h"
 #include "arch/granite5_ctc/model.h"
 #include "arch/granite_speech_nar/model.h"
+#include "arch/medasr/model.h"
 #include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/funasr_nano/model.h"
@@ -53,10 +55,10 @@ constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 // funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
-constexpr ArchOps kGigaam = named("gigaam");
+// gigaam: engine/src/arch/gigaam (sonaro::gigaam::kGigaamOps).
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
 // granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
-constexpr ArchOps kMedAsr = named("medasr");
+// medasr: engine/src/arch/medasr (sonaro::medasr::kMedAsrOps).
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
 // granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
@@ -75,10 +77,10 @@ constexpr const ArchOps *kRegistry[] = {
     &kMoonshineStreaming,
     &sensevoice::kSenseVoiceOps,
     &funasr_nano::kFunAsrNanoOps,
-    &kGigaam,
+    &gigaam::kGigaamOps,
     &kGraniteSpeech,
     &granite_nar::kGraniteNarOps,
-    &kMedAsr,
+    &medasr::kMedAsrOps,
     &kMoss,
     &kSortformer,
     &granite5_ctc::kGranite5CtcOps,

@@ -8,32 +8,16 @@
 #include "core/log.h"
 #include "dump/dump.h"
 #include "ggml.h"
+#include "run/host_math.h"
 #include "run/parallel_for.h"
 
 namespace sonaro::parakeet {
 
 namespace {
 
-// Eight running sums, so that the compiler keeps them in vector lanes.
-float dot(const float *a, const float *b, int n) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
-  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  for (; i < n; ++i) total += a[i] * b[i];
-  return total;
-}
+float dot(const float *a, const float *b, int n) { return host_dot(a, b, n); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-// The first index of the largest value.
-int first_max(const float *v, int n) {
-  int best = 0;
-  for (int i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = i;
-  return best;
-}
 
 void init_state(PredictorState &s, size_t layers, int H) {
   s.h.assign(layers, std::vector<float>(static_cast<size_t>(H), 0.0f));
@@ -150,16 +134,8 @@ const float *predictor_step(const HostDecoderWeights &w, int32_t token, const Pr
   std::vector<float> z(static_cast<size_t>(4) * H);
   for (size_t l = 0; l < w.lstm.size(); ++l) {
     const HostDecoderWeights::Lstm &L = w.lstm[l];
-    const float *h_in = in.h[l].data();
-    for (int r = 0; r < 4 * H; ++r)
-      z[static_cast<size_t>(r)] = dot(L.wx.data() + static_cast<size_t>(r) * H, x.data(), H) +
-                                  dot(L.wh.data() + static_cast<size_t>(r) * H, h_in, H) + L.bias[static_cast<size_t>(r)];
-    for (int j = 0; j < H; ++j) {
-      const float i = sigmoid(z[j]), f = sigmoid(z[H + j]), g = std::tanh(z[2 * H + j]), o = sigmoid(z[3 * H + j]);
-      const float c = f * in.c[l][j] + i * g;
-      out.c[l][j] = c;
-      out.h[l][j] = o * std::tanh(c);
-    }
+    lstm_cell(x.data(), in.h[l].data(), in.c[l].data(), L.wx.data(), L.wh.data(), L.bias.data(), H, out.h[l].data(),
+              out.c[l].data(), z.data());
     x = out.h[l];
   }
   return out.h.back().data();

@@ -12,6 +12,7 @@
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
+#include "run/host_math.h"
 
 namespace sonaro::parakeet {
 
@@ -110,41 +111,11 @@ int bind_weights(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w) {
 }
 
 bool read_tensor_to_f32(const ggml_tensor *t, std::vector<float> &out) {
-  if (t == nullptr) {
-    engine_log(3, "parakeet decoder: read_tensor_to_f32: null tensor");
+  if (!tensor_to_f32(t, out, "parakeet decoder")) return false;
+  if (out.empty()) {
+    engine_log(3, "parakeet decoder: tensor \"%s\" has no elements", t->name);
     return false;
   }
-  const size_t bytes = ggml_nbytes(t);
-  if (bytes == 0) {
-    engine_log(3, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-    return false;
-  }
-  const int64_t n = ggml_nelements(t);
-  if (n <= 0) {
-    engine_log(3, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, (long long)n);
-    return false;
-  }
-  out.resize(static_cast<size_t>(n));
-  if (t->type == GGML_TYPE_F32) {
-    if (bytes != static_cast<size_t>(n) * sizeof(float)) {
-      engine_log(3, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", t->name, bytes,
-                 static_cast<size_t>(n) * sizeof(float));
-      return false;
-    }
-    ggml_backend_tensor_get(t, out.data(), 0, bytes);
-    return true;
-  }
-  const ggml_type_traits *traits = ggml_get_type_traits(t->type);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    engine_log(3, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
-    return false;
-  }
-  std::vector<uint8_t> raw(bytes);
-  ggml_backend_tensor_get(t, raw.data(), 0, bytes);
-  const int64_t rows = ggml_nrows(t), row = t->ne[0];
-  const size_t row_bytes = ggml_row_size(t->type, row);
-  for (int64_t r = 0; r < rows; ++r)
-    traits->to_float(raw.data() + static_cast<size_t>(r) * row_bytes, out.data() + r * row, row);
   return true;
 }
 

@@ -1,0 +1,23 @@
+// gigaam on a file of gigaam-v3-e2e-rnnt's shapes (16 layers of width 768, an LSTM
+// predictor of 320, Q8_0 matrices and F16 convolutions, random weights), 8 threads:
+// load time; front-end, encoder and decode times and the real-time factor for 5, 10
+// and 30 s of audio and 60 s encoded in windows; a batch of eight 5 s utterances; peak
+// resident memory beside the file size. Targets: 10 s within 0.36 s with the decoder
+// within 30 ms, 60 s within 2.7 s, peak memory within the file size + 100 MB at 10 s.
+// The file is written on demand into the build folder by a child process. Arguments
+// (all optional): the thread count, then the audio lengths in seconds.
+
+#include <string>
+
+#include "bench_support.h"
+#include "model_writer/gigaam_file.h"
+#include "platform/system.h"
+
+int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();  // as the application runs
+  auto write = [](const std::string &to) {
+    parlivo::tools::build_gigaam(parlivo::tools::gigaam_release_desc()).write(to);
+  };
+  return parlivo::bench::recogniser_bench("gigaam", "gigaam-v3-e2e-rnnt-shaped-Q8_0.gguf", write,
+                                          {5.0, 10.0, 30.0, 60.0}, argc, argv);
+}

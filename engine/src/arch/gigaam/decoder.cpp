@@ -1,0 +1,160 @@
+#include "arch/gigaam/decoder.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/log.h"
+#include "dump/dump.h"
+#include "run/host_math.h"
+#include "run/token_result.h"
+
+namespace sonaro::gigaam {
+
+namespace {
+
+constexpr int kChunk = 32;
+
+void dump_rows(const char *name, const float *v, int64_t rows, int64_t cols, const char *stage) {
+  if (!dump_enabled()) return;
+  const int64_t shape[2] = {rows, cols};
+  dump_host_f32(name, v, rows * cols, shape, 2, stage);
+}
+
+}  // namespace
+
+int decode_ctc(const GigaamHostWeights &w, const GigaamHParams &hp, const float *enc, int T,
+               std::vector<int32_t> &tokens, std::vector<int32_t> &frames) {
+  tokens.clear();
+  frames.clear();
+  const int d = hp.d_model, nc = hp.head_n_classes;
+  if (enc == nullptr || T < 1 || d < 1 || nc < 1) return SONARO_ERR_INVALID_ARGUMENT;
+  if (w.ctc_w.size() != static_cast<size_t>(d) * nc || w.ctc_b.size() != static_cast<size_t>(nc)) {
+    engine_log(3, "gigaam decoder (ctc): host head shape mismatch (ctc_w=%zu expected=%d, ctc_b=%zu expected=%d)",
+               w.ctc_w.size(), d * nc, w.ctc_b.size(), nc);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  std::vector<float> L(static_cast<size_t>(T) * nc);
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < nc; ++c)
+      L[static_cast<size_t>(t) * nc + c] =
+          w.ctc_b[c] + host_dot(w.ctc_w.data() + static_cast<size_t>(c) * d, enc + static_cast<size_t>(t) * d, d);
+  dump_rows("ctc.logits.raw", L.data(), T, nc, "decoder.ctc.logits_raw");
+  for (int t = 0; t < T; ++t) {
+    float *row = L.data() + static_cast<size_t>(t) * nc;
+    float m = row[0];
+    for (int c = 1; c < nc; ++c) m = std::max(m, row[c]);
+    double s = 0.0;
+    for (int c = 0; c < nc; ++c) s += std::exp(static_cast<double>(row[c] - m));
+    const float Z = m + static_cast<float>(std::log(s));
+    for (int c = 0; c < nc; ++c) row[c] -= Z;
+  }
+  dump_rows("ctc.log_probs", L.data(), T, nc, "decoder.ctc.log_probs");
+  const int blank = nc - 1;
+  int prev = -1;
+  for (int t = 0; t < T; ++t) {
+    const int best = first_max(L.data() + static_cast<size_t>(t) * nc, nc);
+    if (best != prev && best != blank) {
+      tokens.push_back(best);
+      frames.push_back(t);
+    }
+    prev = best;
+  }
+  return 0;
+}
+
+int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float *enc, int T, int max_symbols,
+                std::vector<int32_t> &tokens, std::vector<int32_t> &frames) {
+  tokens.clear();
+  frames.clear();
+  if (enc == nullptr || T < 1) return 0;
+  const int d = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_n_classes, blank = V - 1;
+  const size_t gates = static_cast<size_t>(4) * H;
+  if (w.lstm.empty() || w.lstm[0].wx.size() != gates * H || w.lstm[0].wh.size() != gates * H ||
+      w.lstm[0].bias.size() != gates || w.embed.size() != static_cast<size_t>(hp.pred_vocab) * H ||
+      w.joint_enc_w.size() != static_cast<size_t>(J) * d || w.joint_enc_b.size() != static_cast<size_t>(J) ||
+      w.joint_pred_w.size() != static_cast<size_t>(J) * H || w.joint_pred_b.size() != static_cast<size_t>(J) ||
+      w.joint_out_w.size() != static_cast<size_t>(V) * J || w.joint_out_b.size() != static_cast<size_t>(V)) {
+    engine_log(3, "gigaam decoder (rnnt): host head shape mismatch");
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  const GigaamHostWeights::Lstm &L = w.lstm[0];
+  std::vector<float> E(static_cast<size_t>(T) * J);
+  for (int t = 0; t < T; ++t)
+    for (int j = 0; j < J; ++j)
+      E[static_cast<size_t>(t) * J + j] =
+          host_dot(w.joint_enc_w.data() + static_cast<size_t>(j) * d, enc + static_cast<size_t>(t) * d, d) +
+          w.joint_enc_b[j];
+  // (h, c): the committed state; (hn, cn): the state after the last emitted token.
+  std::vector<float> h(H, 0.0f), c(H, 0.0f), hn(H), cn(H), x(H, 0.0f), g(gates), G(J), A(J), score(V);
+  std::vector<int32_t> best(kChunk);
+  lstm_cell(x.data(), h.data(), c.data(), L.wx.data(), L.wh.data(), L.bias.data(), H, hn.data(), cn.data(), g.data());
+  auto project_pred = [&] {
+    for (int j = 0; j < J; ++j)
+      G[j] = w.joint_pred_b[j] + host_dot(w.joint_pred_w.data() + static_cast<size_t>(j) * H, hn.data(), H);
+  };
+  auto joint = [&](int t) {
+    const float *e = E.data() + static_cast<size_t>(t) * J;
+    for (int j = 0; j < J; ++j) A[j] = std::max(0.0f, e[j] + G[j]);
+    for (int v = 0; v < V; ++v)
+      score[v] = host_dot(w.joint_out_w.data() + static_cast<size_t>(v) * J, A.data(), J) + w.joint_out_b[v];
+    return V < 2 ? 0 : first_max(score.data(), V);
+  };
+  auto emit = [&](int32_t tok, int t) {
+    tokens.push_back(tok);
+    frames.push_back(t);
+    h = hn;
+    c = cn;
+    const float *row = w.embed.data() + static_cast<size_t>(tok) * H;
+    lstm_cell(row, h.data(), c.data(), L.wx.data(), L.wh.data(), L.bias.data(), H, hn.data(), cn.data(), g.data());
+  };
+  int t = 0;
+  project_pred();
+  while (t < T) {
+    const int n = std::min(kChunk, T - t);
+    int hit = -1;
+    for (int f = 0; f < n && hit < 0; ++f) {
+      best[f] = joint(t + f);
+      if (best[f] != blank) hit = f;
+    }
+    if (hit < 0) {
+      t += n;
+      continue;
+    }
+    const int tf = t + hit;
+    emit(best[hit], tf);
+    int count = 1;
+    project_pred();
+    while (max_symbols < 1 || count < max_symbols) {
+      const int32_t tok = joint(tf);
+      if (tok == blank) break;
+      emit(tok, tf);
+      project_pred();
+      count += 1;
+    }
+    t = tf + 1;
+  }
+  return 0;
+}
+
+sonaro_status decode_encoder_output(sonaro_session &s, const GigaamModel &m, const float *enc, int T, int d,
+                                    int utterance) {
+  const int64_t t0 = ggml_time_us();
+  if (dump_enabled() && enc != nullptr && T > 0 && d > 0) {
+    std::string name = "dec.enc_out";
+    if (utterance >= 0) name += ".b" + std::to_string(utterance);
+    dump_rows(name.c_str(), enc, T, d, "decoder.enc_out");
+  }
+  if (d != m.hparams.d_model) {
+    engine_log(3, "gigaam decoder: encoder width %d != d_model %d", d, m.hparams.d_model);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  std::vector<int32_t> tokens, frames;
+  const int st = m.hparams.head_kind == kHeadCtc ? decode_ctc(m.host, m.hparams, enc, T, tokens, frames)
+                                                 : decode_rnnt(m.host, m.hparams, enc, T, 10, tokens, frames);
+  if (st != 0) return static_cast<sonaro_status>(st);
+  s.decode_us = ggml_time_us() - t0;
+  fill_frame_token_result(s, m.tok, tokens, frames, kFrameMs);
+  return SONARO_OK;
+}
+
+}  // namespace sonaro::gigaam

@@ -1,0 +1,30 @@
+#pragma once
+
+// The gigaam host decoders: greedy CTC and the greedy RNN transducer over the encoder
+// rows of one utterance, and the result they leave in the session.
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/gigaam/model.h"
+
+namespace sonaro::gigaam {
+
+// T rows of d_model floats into emitted ids and their encoder frames (both cleared
+// first): 0, or 1 (logged for a head of the wrong size) for a null input, T < 1 or
+// host vectors that do not fit.
+int decode_ctc(const GigaamHostWeights &w, const GigaamHParams &hp, const float *enc, int T,
+               std::vector<int32_t> &tokens, std::vector<int32_t> &frames);
+
+// The transducer, at most max_symbols emissions per frame (below 1: no limit): 0, or
+// 1 for host vectors that do not fit. T < 1 emits nothing.
+int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float *enc, int T, int max_symbols,
+                std::vector<int32_t> &tokens, std::vector<int32_t> &frames);
+
+// Decodes the rows with the model's head and fills the session's result (text
+// without one leading space, the raw text, one token per emission at 40 ms a frame).
+// utterance: -1 for a single run (names the dump).
+sonaro_status decode_encoder_output(sonaro_session &session, const GigaamModel &model, const float *enc, int T, int d,
+                                    int utterance);
+
+}  // namespace sonaro::gigaam

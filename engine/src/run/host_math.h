@@ -1,0 +1,32 @@
+#pragma once
+
+// Host arithmetic of the decoders that run beside a ggml encoder: dot products,
+// the first maximum of a row, one LSTM step, and weight tensors copied to floats.
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+
+namespace sonaro {
+
+// Sum of a[i] * b[i] over n values in float, in eight running sums.
+float host_dot(const float *a, const float *b, int64_t n);
+
+// The index of the first largest value (a later value must be strictly greater); 0
+// when n < 2.
+int32_t first_max(const float *v, int64_t n);
+
+// One LSTM step of width H: gates g = Wx x + Wh h + bias in the rows input, forget,
+// cell, output (4H rows of H values each); c_out = sig(f) c + sig(i) tanh(cell),
+// h_out = sig(o) tanh(c_out). `gates` is scratch of 4H floats. The outputs may not
+// alias the inputs.
+void lstm_cell(const float *x, const float *h, const float *c, const float *wx, const float *wh, const float *bias,
+               int H, float *h_out, float *c_out, float *gates);
+
+// The tensor's elements in memory order as floats (F32 read as is, other types
+// through ggml's to-float routine): false and `out` emptied after a level-3 message
+// naming `owner` for a null tensor or a type without such a routine.
+bool tensor_to_f32(const ggml_tensor *t, std::vector<float> &out, const char *owner);
+
+}  // namespace sonaro

@@ -1,0 +1,62 @@
+// The gigaam front-end, encoder and CTC head against a float64 reference
+// (tools/reference/gigaam_ref.py), through the names a run dumps: the features, the
+// subsampling, block 0's stages, the first, middle and last block outputs, the encoder
+// output, the raw logits and the log-probabilities. Tight with F32 weights and the
+// explicit attention, looser with F16 and Q8_0.
+
+#include <gtest/gtest.h>
+
+
+#include "gigaam_helper.h"
+#include "support/dump_switch.h"
+#include "support/reference_fixture.h"
+
+namespace parlivo::test {
+namespace {
+
+struct Path {
+  const char *name;
+  ggml_type matrix;
+  double tolerance;
+};
+
+class GigaamReference : public ::testing::TestWithParam<Path> {};
+
+TEST_P(GigaamReference, EveryDumpedStage) {
+  const Path &path = GetParam();
+  const auto fx = load_reference_fixture("tests/engine/arch/gigaam/fixtures/gigaam_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  tools::GigaamDesc d;
+  d.layers = 4;
+  d.matrix_type = path.matrix;
+  d.conv_type = path.matrix == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  tools::FileDesc f = tools::build_gigaam(d);
+  use_fixture_weights(f, fx);
+  TempDir dir, dumps;
+  ModelPtr model;
+  ASSERT_EQ(load_gigaam(dir, f, model), SONARO_OK);
+  SessionPtr s = open_session(model.get());
+  const FixtureArray &pcm = fx.at("in.A");
+  {
+    DumpSwitch dump(dumps.path().string());
+    ASSERT_EQ(sonaro_run(s.get(), pcm.v.data(), static_cast<int>(pcm.v.size()), nullptr), SONARO_OK);
+  }
+  const char *const names[] = {"frontend.mel.out",       "enc.subsample.out", "enc.block.0.after_attn",
+                               "enc.block.0.after_conv", "enc.block.0.out",   "enc.block.1.out",
+                               "enc.block.3.out",        "enc.out",           "ctc.logits.raw",
+                               "ctc.log_probs"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    const std::vector<float> got = read_dump_f32(dumps.path().string(), name);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(rel_error(got, fx.at(std::string("A.") + name)), path.tolerance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, GigaamReference,
+                         ::testing::Values(Path{"f32", GGML_TYPE_F32, 1e-3}, Path{"f16", GGML_TYPE_F16, 3e-2},
+                                           Path{"q8_0", GGML_TYPE_Q8_0, 6e-2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parlivo::test

@@ -1,0 +1,21 @@
+#include "medasr_helper.h"
+
+namespace parlivo::test {
+
+sonaro_status load_medasr(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out, const std::string &name) {
+  const auto path = dir / name;
+  file.write(path);
+  return load_model_file(path, out);
+}
+
+sonaro::medasr::MedAsrModel &medasr_model(const ModelPtr &m) { return *static_cast<sonaro::medasr::MedAsrModel *>(m.get()); }
+
+sonaro::medasr::MedAsrSession &medasr_session(const SessionPtr &s) {
+  return *static_cast<sonaro::medasr::MedAsrSession *>(s.get());
+}
+
+std::vector<float> medasr_tones(const tools::MedAsrDesc &desc, const std::vector<ToneSpan> &spans) {
+  return tone_recording([&](int band) { return tools::medasr_band_hz(desc, band); }, spans);
+}
+
+}  // namespace parlivo::test

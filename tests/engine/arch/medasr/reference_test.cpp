@@ -1,0 +1,72 @@
+// The medasr front-end, encoder and CTC projection against a float64 reference
+// (tools/reference/medasr_ref.py), through the names a run dumps: the features, the
+// subsampling, block 0's four stages, every block output, the output norm and the
+// logits. Tight with F32 weights and the explicit attention, looser with F16, Q8_0
+// and flash attention.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "medasr_helper.h"
+#include "support/dump_switch.h"
+#include "support/reference_fixture.h"
+
+namespace parlivo::test {
+namespace {
+
+struct Path {
+  const char *name;
+  ggml_type matrix;
+  double tolerance;
+};
+
+class MedAsrReference : public ::testing::TestWithParam<Path> {};
+
+TEST_P(MedAsrReference, EveryDumpedStage) {
+  const Path &path = GetParam();
+  const auto fx = load_reference_fixture("tests/engine/arch/medasr/fixtures/medasr_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  tools::MedAsrDesc d;
+  d.conv_w1 = 0.8f;
+  d.matrix_type = path.matrix;
+  d.conv_type = path.matrix == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  tools::FileDesc f = tools::build_medasr(d);
+  use_fixture_weights(f, fx);
+  TempDir dir, dumps;
+  ModelPtr model;
+  ASSERT_EQ(load_medasr(dir, f, model), SONARO_OK);
+  SessionPtr s = open_session(model.get());
+  const FixtureArray &pcm = fx.at("in.A");
+  {
+    if (path.matrix == GGML_TYPE_F32) setenv("SONARO_NO_FLASH", "1", 1);
+    DumpSwitch dump(dumps.path().string());
+    const sonaro_status st = sonaro_run(s.get(), pcm.v.data(), static_cast<int>(pcm.v.size()), nullptr);
+    unsetenv("SONARO_NO_FLASH");
+    ASSERT_EQ(st, SONARO_OK);
+  }
+  const char *const names[] = {"mel.in",
+                               "enc.subsampling.out",
+                               "enc.block.0.post_ff1",
+                               "enc.block.0.post_attn",
+                               "enc.block.0.post_conv",
+                               "enc.block.0.post_ff2",
+                               "enc.block.0.out",
+                               "enc.block.1.out",
+                               "enc.out_norm.out",
+                               "enc.ctc_logits"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    const std::vector<float> got = read_dump_f32(dumps.path().string(), name);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(rel_error(got, fx.at(std::string("A.") + name)), path.tolerance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, MedAsrReference,
+                         ::testing::Values(Path{"f32", GGML_TYPE_F32, 1e-3}, Path{"f16", GGML_TYPE_F16, 3e-2},
+                                           Path{"q8_0", GGML_TYPE_Q8_0, 6e-2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parlivo::test
