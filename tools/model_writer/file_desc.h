@@ -55,6 +55,11 @@ Filler values(std::vector<float> data);
 // The UTF-8 character prefixes of a piece, shortest first.
 std::vector<std::string> prefixes(const std::string &s);
 
+// GPT-2's byte alphabet: printable bytes stand for themselves, the others for U+0100 on;
+// byte_char of one byte, spelled of a whole text (space as "\xC4\xA0").
+std::string byte_char(int b);
+std::string spelled(const std::string &text);
+
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
 void set_frontend_keys(FileDesc &f);
 
@@ -80,6 +85,12 @@ struct TensorAdder {
   void matrix(const std::string &name, int64_t in, int64_t out) const;
   void vector(const std::string &name, int64_t n, float scale, float offset = 0.0f) const;
 };
+
+// The whisper-style audio encoder's tensors (seeded): two 3-wide convolutions from M mel
+// bins to width E, a position table of S rows, the final norm and `layers` blocks with a
+// feed-forward of F (no key bias).
+void add_audio_encoder_tensors(const TensorAdder &add, ggml_type conv_type, int64_t M, int64_t E, int64_t F,
+                               int64_t S, int layers);
 
 // The pre-encode and conformer block tensors (seeded) of the canary family's encoder.
 struct EncoderShape {

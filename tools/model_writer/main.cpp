@@ -15,6 +15,9 @@
 //   model_writer qwen3 <path> [seed]     qwen3_asr, tiny seeded shapes, F32 (tests)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
+//   model_writer moss <path> [seed]        moss, tiny seeded shapes, F32 (tests)
+//   model_writer moss-small <path> [seed]  moss of the smallest shapes, F32 (fuzz seeds)
+//   model_writer moss-release <path>       moss of the public release's shapes, Q8_0 (benchmark)
 //   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
 //   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
 //   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
@@ -29,6 +32,7 @@
 #include "model_writer/cohere_file.h"
 #include "model_writer/granite5_file.h"
 #include "model_writer/moonshine_file.h"
+#include "model_writer/moss_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/whisper_file.h"
@@ -86,6 +90,16 @@ int main(int argc, char **argv) {
       }
       d.seed = seed;
       f = parlivo::tools::build_qwen3(d);
+    } else if (kind == "moss" || kind == "moss-small" || kind == "moss-release") {
+      parlivo::tools::MossDesc d = kind == "moss-release" ? parlivo::tools::moss_release_desc() : parlivo::tools::MossDesc{};
+      if (kind == "moss-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.mel_bins = 8, d.max_source_positions = 4;
+        d.n_samples = 1280, d.merge = 1, d.tokens_per_second = 12.5f;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.head_dim = 2, d.max_pos = 16;
+      }
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_moss(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "whisper-tiny" || kind == "whisper-small" || kind == "whisper-turbo") {

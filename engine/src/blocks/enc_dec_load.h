@@ -123,6 +123,9 @@ int64_t max_audio_ms(const HP &hp) {
 // and window tensors: 0, or 4 after a message.
 int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
                       std::optional<MelFrontend> &out);
+// The same with the configuration's own window and normalisation.
+int make_configured_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
+                                 std::optional<MelFrontend> &out);
 // The front-end configuration of hp's front-end fields.
 template <class HP>
 MelFrontendConfig mel_config(const HP &hp) {

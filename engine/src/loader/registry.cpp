@@ -24,6 +24,7 @@
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/whisper/model.h"
+#include "arch/moss/model.h"
 
 namespace sonaro {
 
@@ -53,7 +54,7 @@ constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
 constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
 constexpr ArchOps kMedAsr = named("medasr");
-constexpr ArchOps kMoss = named("moss");
+// moss: engine/src/arch/moss (sonaro::moss::kMossOps).
 constexpr ArchOps kSortformer = named("sortformer");
 // granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
@@ -75,7 +76,7 @@ constexpr const ArchOps *kRegistry[] = {
     &kGraniteSpeech,
     &kGraniteSpeechNar,
     &kMedAsr,
-    &kMoss,
+    &moss::kMossOps,
     &kSortformer,
     &granite5_ctc::kGranite5CtcOps,
     &ecapa_tdnn::kArchOps,

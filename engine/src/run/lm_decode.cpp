@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "dump/dump.h"
 #include "run/greedy_decode.h"
 
 namespace sonaro::lm_decode {
@@ -92,6 +93,8 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         engine_log(3, "%s: step graph compute failed (%d)", owner, static_cast<int>(cs));
         return SONARO_ERR_BACKEND;
       }
+      if (io.gen8_logits != nullptr && tokens.size() == 8)
+        dump_tensor("dec.logits_raw.gen8", io.gen8_logits, "dec.logits_raw.gen");
       int32_t next = 0;
       ggml_backend_tensor_get(io.argmax, &next, 0, sizeof next);
       if (times) {
@@ -101,15 +104,16 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         ++times->steps;
       }
       tokens.push_back(next);
-      if (next == eos) break;
-      if (repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {
+      const bool end = next == eos;
+      if (!end && repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {
         cut = true;
         break;
       }
+      if (io.poll_abort && s.abort_requested()) return SONARO_ERR_ABORTED;
+      if (end) break;
       ++position;
     }
   }
-  (void)s;
   if (cut) {
     *truncated = *repeated = true;
   } else if (!tokens.empty() && tokens.back() != eos) {

@@ -55,6 +55,10 @@ struct StepIO {
   ggml_tensor *argmax = nullptr;
   ggml_cgraph *graph = nullptr;
   int32_t max_n_kv = 0;
+  bool poll_abort = false;  // ask the session's abort callback after every step (13)
+  // When set (and dumping is on), dumped as "dec.logits_raw.gen8" at the step that
+  // follows the eighth output token.
+  ggml_tensor *gen8_logits = nullptr;
 };
 
 struct StepTimes {
@@ -65,8 +69,9 @@ struct StepTimes {
 // The greedy loop after a prefill whose first token is tokens.back(): from `position`
 // while fewer than max_new tokens and position < max_n_kv; stops at eos, at the
 // repetition guard (repeats dropped; *repeated set) or at the budget (a periodic tail
-// trimmed; *truncated set when the last token is not eos). 0, or 8 after "<owner>:
-// step graph compute failed (%d)". `owner` labels the guard's messages.
+// trimmed; *truncated set when the last token is not eos). 0, 13 when io.poll_abort and
+// the callback stops the run, or 8 after "<owner>: step graph compute failed (%d)".
+// `owner` labels the guard's messages.
 sonaro_status greedy_steps(SessionCore &session, ggml_backend_sched_t sched, const StepIO &io, int32_t position,
                            int32_t max_new, int32_t eos, const char *owner, std::vector<int32_t> &tokens,
                            bool *truncated, bool *repeated, StepTimes *times);
