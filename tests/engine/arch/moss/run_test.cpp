@@ -173,8 +173,8 @@ TEST_F(MossRun, HotwordsAreCutToTheBudget) {
     std::vector<const char *> terms;
     Outcome want;
   } cases[] = {
-      {"all fit", 0, {"plain", "silent"}, unmarked(SONARO_OK, "Just text", 1000)},
-      {"the first fits", 48 + 256 + 11, {"silent", "plain"}, unmarked(SONARO_OK, "", 1000)},
+      {"all fit", 0, {"plain", "Zeta"}, unmarked(SONARO_OK, "Just text", 1000)},
+      {"the first fits", 48 + 256 + 14, {"silent", "plain plain plain plain plain"}, unmarked(SONARO_OK, "", 1000)},
       {"none fits", 48 + 256 + 8, {"plain"}, marked()},
   };
   for (const auto &c : cases) {
