@@ -46,6 +46,10 @@ TEST(MossModel, TinyFileLoadsWithItsLimitsAndFeatures) {
   // 40 ms per audio token, less for the marker digits and each chunk's rounding.
   EXPECT_LT(q.limits.frame_ms, 40.0);
   EXPECT_GT(q.limits.frame_ms, 30.0);
+  // The smallest shapes (the model-loading fuzz seed) load too.
+  ModelPtr small;
+  EXPECT_EQ(load_model_file(std::filesystem::path(PARLIVO_SOURCE_DIR) / "tests/fuzz/corpus/model_load/moss.gguf", small),
+            SONARO_OK);
 
   const struct {
     const char *name;
