@@ -1,14 +1,16 @@
 #pragma once
 
-// The moss decoder graphs over the shared decoder-only layer builders: the prefill of
-// one prompt (audio rows written over its placeholder rows through a keep mask), the
-// prefill of one chunk of a long prompt, the one-token step with the arg-max inside
-// the graph, and their batched forms.
+// The moss decoder graphs: the prefill of one prompt (audio rows written over its
+// placeholder rows through a keep mask), the prefill of one chunk of a long prompt,
+// and, on the shared language-model graphs, the one-token step with the arg-max in the
+// graph and the batched prefill and step. Each builder checks its arguments first
+// (logged at level 3, leaving the record without a graph).
 
 #include <cstdint>
 
 #include "arch/moss/model.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_graphs.h"
 #include "ggml.h"
 
 namespace sonaro::moss {
@@ -29,39 +31,16 @@ struct PrefillChunkGraph {
   int32_t T_chunk = 0, n_kv = 0;
 };
 
-struct StepGraph {
-  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *argmax = nullptr, *logits = nullptr;
-  ggml_cgraph *graph = nullptr;
-  int32_t max_n_kv = 0;
-};
-
-struct BatchedPrefillGraph {
-  ggml_tensor *input_ids = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr;
-  ggml_tensor *kv_idx = nullptr, *last_idx = nullptr, *logits = nullptr, *argmax = nullptr;
-  ggml_cgraph *graph = nullptr;
-  int32_t P_max = 0, n = 0;
-};
-
-struct BatchedStepGraph {
-  ggml_tensor *input_ids = nullptr, *positions = nullptr, *kv_idx = nullptr, *mask = nullptr;
-  ggml_tensor *logits = nullptr, *argmax = nullptr;
-  ggml_cgraph *graph = nullptr;
-  int32_t capacity = 0, n = 0;
-};
-
-causal_lm::LayerParams layer_params(const MossHParams &hp);
-
-void build_prefill_graph(PrefillGraph &out, ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
-                         const causal_lm::KvCache &cache, int T_prompt, bool use_flash, bool last_row_only);
-void build_prefill_chunk_graph(PrefillChunkGraph &out, ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+void build_prefill_graph(PrefillGraph &out, ggml_context *ctx, const MossWeights &w, const causal_lm::KvCache &cache,
+                         int T_prompt, bool use_flash, bool last_row_only);
+void build_prefill_chunk_graph(PrefillChunkGraph &out, ggml_context *ctx, const MossWeights &w,
                                const causal_lm::KvCache &cache, int T_chunk, int n_kv, bool use_flash,
                                bool want_logits);
-void build_step_graph(StepGraph &out, ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+void build_step_graph(lm_graphs::StepGraph &out, ggml_context *ctx, const MossWeights &w,
                       const causal_lm::KvCache &cache, int max_n_kv, bool use_flash);
-void build_prefill_graph_batched(BatchedPrefillGraph &out, ggml_context *ctx, const MossWeights &w,
-                                 const MossHParams &hp, const causal_lm::KvCache &cache, int P_max, int n, bool flash);
-void build_step_graph_batched(BatchedStepGraph &out, ggml_context *ctx, const MossWeights &w, const MossHParams &hp,
+void build_prefill_graph_batched(lm_graphs::BatchedPrefill &out, ggml_context *ctx, const MossWeights &w,
+                                 const causal_lm::KvCache &cache, int P_max, int n, bool flash);
+void build_step_graph_batched(lm_graphs::BatchedStep &out, ggml_context *ctx, const MossWeights &w,
                               const causal_lm::KvCache &cache, int max_n_kv, int n, bool flash);
 
 }  // namespace sonaro::moss

@@ -20,20 +20,6 @@ using enc_dec::load_fail;
 const std::vector<ggml_type> &kF32 = enc_dec::kF32Types;
 const std::vector<ggml_type> &kMatrix = enc_dec::kMatrixTypes;
 
-// An optional u32 key: absent leaves the field, a u32 that fits 31 bits is stored.
-int optional_u32(const gguf_context *g, const char *key, int32_t *field) {
-  uint32_t v = 0;
-  switch (gguf_try_u32(g, key, v)) {
-    case kGgufAbsent: return 0;
-    case kGgufFound:
-      if (v > static_cast<uint32_t>(INT32_MAX))
-        return load_fail("moss: \"%s\" = %u does not fit a signed 32-bit value", key, v);
-      *field = static_cast<int32_t>(v);
-      return 0;
-    default: return load_fail("moss: \"%s\" has wrong type", key);
-  }
-}
-
 // A required, non-empty i32 array.
 int required_ids(const gguf_context *g, const char *key, std::vector<int32_t> &out) {
   switch (gguf_read_i32_array(g, key, out)) {
@@ -150,9 +136,9 @@ int read_hparams(const gguf_context *g, MossHParams &hp) {
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
   if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
   if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
-  if (int st = optional_u32(g, "stt.frontend.chunk_length", &hp.chunk_length)) return st;
-  if (int st = optional_u32(g, "stt.frontend.n_samples", &hp.n_samples)) return st;
-  if (int st = optional_u32(g, "stt.frontend.nb_max_frames", &hp.nb_max_frames)) return st;
+  if (int st = gguf_optional_u31(g, "stt.frontend.chunk_length", kOwner, hp.chunk_length)) return st;
+  if (int st = gguf_optional_u31(g, "stt.frontend.n_samples", kOwner, hp.n_samples)) return st;
+  if (int st = gguf_optional_u31(g, "stt.frontend.nb_max_frames", kOwner, hp.nb_max_frames)) return st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0)
@@ -219,22 +205,32 @@ int bind_tensors(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
   bind(w.norm_out_w, "adaptor.norm_out.weight", kF32, {H});
   bind(w.norm_out_b, "adaptor.norm_out.bias", kF32, {H});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return load_fail("moss: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return load_fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
-                     (long long)w.token_embd->ne[0], (long long)w.token_embd->ne[1], (long long)H, (long long)V);
+  lm_graphs::Decoder &d = w.decoder;
+  d.hidden = H;
+  d.vocab = V;
+  d.params.n_head = hp.n_heads;
+  d.params.n_head_kv = hp.n_kv_heads;
+  d.params.head_dim = hp.head_dim;
+  d.params.n_ctx_orig = hp.max_position_embeddings;
+  d.params.rms_norm_eps = hp.rms_norm_eps;
+  d.params.rope_theta = hp.rope_theta;
+  ggml_tensor *&embd = d.token_embd;
+  embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (embd == nullptr) return load_fail("moss: missing tensor \"dec.token_embd.weight\"");
+  if (embd->ne[0] != H || embd->ne[1] != V || embd->ne[2] != 1 || embd->ne[3] != 1)
+    return load_fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]", (long long)embd->ne[0],
+                     (long long)embd->ne[1], (long long)H, (long long)V);
   // Rows are gathered by token id and the matrix is the output head.
-  if (!is_matrix_type(w.token_embd->type))
+  if (!is_matrix_type(embd->type))
     return load_fail("moss: dec.token_embd.weight must be a matrix of a weight type (got %s)",
-                     ggml_type_name(w.token_embd->type));
+                     ggml_type_name(embd->type));
   const int64_t QW = int64_t(hp.n_heads) * hp.head_dim, KW = int64_t(hp.n_kv_heads) * hp.head_dim,
                 I = hp.intermediate_size;
-  w.layers.assign(static_cast<size_t>(hp.n_layers), {});
+  d.layers.assign(static_cast<size_t>(hp.n_layers), {});
   w.gate_up_parts.assign(static_cast<size_t>(hp.n_layers), {});
   char name[128];
   for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
-    causal_lm::LayerWeights &l = w.layers[static_cast<size_t>(i)];
+    causal_lm::LayerWeights &l = d.layers[static_cast<size_t>(i)];
     causal_lm::GateUpEntry &gu = w.gate_up_parts[static_cast<size_t>(i)];
     auto n = [&](const char *suffix) {
       std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
@@ -254,7 +250,7 @@ int bind_tensors(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
     gu.slot = &l.gate_up;
     if (bind.ok && gu.gate->type != gu.up->type) return load_fail("moss: ffn gate/up dtype mismatch at layer %d", i);
   }
-  bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
+  bind(d.output_norm, "dec.output_norm.weight", kF32, {H});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 

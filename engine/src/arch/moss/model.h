@@ -15,6 +15,7 @@
 #include "backend/backends.h"
 #include "blocks/audio_encoder.h"
 #include "blocks/causal_lm.h"
+#include "blocks/lm_graphs.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -66,12 +67,10 @@ struct MossWeights {
   std::vector<audio_encoder::EncoderBlock> blocks;
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
-  ggml_tensor *token_embd = nullptr;
-  // Decoder layers as the shared builders read them; gate_up is fused from the file's
-  // separate gate and up projections (kept beside each layer).
-  std::vector<causal_lm::LayerWeights> layers;
+  // The language model as the shared graphs read it; each layer's gate_up is fused
+  // from the file's separate gate and up projections (kept beside the layers).
+  lm_graphs::Decoder decoder;
   std::vector<causal_lm::GateUpEntry> gate_up_parts;
-  ggml_tensor *output_norm = nullptr;
 };
 
 class MossModel : public sonaro_model {

@@ -117,7 +117,7 @@ sonaro_status prefill(MossSession &s, const MossModel &m, const std::vector<int3
   if (P >= T) {
     if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
     PrefillGraph g;
-    build_prefill_graph(g, s.graph_ctx, m.weights, hp, s.kv_cache, T, s.decoder_use_flash, !dumping);
+    build_prefill_graph(g, s.graph_ctx, m.weights, s.kv_cache, T, s.decoder_use_flash, !dumping);
     if (g.graph == nullptr || g.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
     if (!enc_dec::sched_alloc(s, g.graph, "moss", 910)) return SONARO_ERR_OUT_OF_MEMORY;
     audio_rows(positions, s.audio_embeds, H, 0, T, dense, keep);
@@ -154,7 +154,7 @@ sonaro_status prefill(MossSession &s, const MossModel &m, const std::vector<int3
     const bool last = k + 1 == chunks;
     if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
     PrefillChunkGraph g;
-    build_prefill_chunk_graph(g, s.graph_ctx, m.weights, hp, s.kv_cache, Tc, n_kv, s.decoder_use_flash, last);
+    build_prefill_chunk_graph(g, s.graph_ctx, m.weights, s.kv_cache, Tc, n_kv, s.decoder_use_flash, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return SONARO_ERR_GGUF_LOAD;
     if (!enc_dec::sched_alloc(s, g.graph, "moss", 673)) {
       engine_log(3, "moss prefill: chunk %d/%d graph alloc failed", k + 1, chunks);
@@ -269,8 +269,8 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     finish_profile();
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  StepGraph sg;
-  build_step_graph(sg, s.graph_ctx, m.weights, hp, s.kv_cache, M, s.decoder_use_flash);
+  lm_graphs::StepGraph sg;
+  build_step_graph(sg, s.graph_ctx, m.weights, s.kv_cache, M, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) {
     finish_profile();
     return SONARO_ERR_GGUF_LOAD;

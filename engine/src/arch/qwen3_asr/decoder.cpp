@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "blocks/graph_ops.h"
+#include "blocks/lm_graphs.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -12,23 +13,18 @@ namespace {
 
 using graph_detail::matmul;
 
-ggml_tensor *input(ggml_context *ctx, ggml_type type, const char *name, int64_t a, int64_t b = 1, int64_t c = 1,
-                   int64_t d = 1) {
-  const int64_t ne[4] = {a, b, c, d};
-  int dims = 4;
-  while (dims > 1 && ne[dims - 1] == 1) --dims;
-  ggml_tensor *t = ggml_new_tensor(ctx, type, dims, ne);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
+using lm_graphs::input;
 
-// Final norm and the tied head.
-ggml_tensor *head(ggml_context *ctx, const QwenAsrWeights &w, const QwenAsrHParams &hp, ggml_tensor *x,
-                  ggml_tensor **normed) {
-  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-  if (normed) *normed = x;
-  return matmul(ctx, w.token_embd, x);
+// The shared graphs' view of the decoder.
+lm_graphs::Decoder decoder_of(const QwenAsrWeights &w, const QwenAsrHParams &hp) {
+  lm_graphs::Decoder d;
+  d.token_embd = w.token_embd;
+  d.output_norm = w.output_norm;
+  for (const DecoderLayerWeights &l : w.layers) d.layers.push_back(layer_weights(l));
+  d.params = layer_params(hp);
+  d.hidden = hp.hidden_size;
+  d.vocab = hp.vocab_size;
+  return d;
 }
 
 }  // namespace
@@ -159,34 +155,16 @@ StepGraph build_step_graph(ggml_context *ctx, const QwenAsrWeights &w, const Qwe
     engine_log(3, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
     return g;
   }
+  lm_graphs::StepGraph sg;
+  lm_graphs::build_step(sg, ctx, decoder_of(w, hp), cache, max_n_kv, use_flash, "qwen3_asr step");
   g.max_n_kv = max_n_kv;
-  g.input_id = input(ctx, GGML_TYPE_I32, "step.input_id", 1);
-  g.position = input(ctx, GGML_TYPE_I32, "step.position", 1);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-  g.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1);
-  ggml_set_name(g.mask, "step.mask");
-  ggml_set_input(g.mask);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    engine_log(3, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const causal_lm::LayerParams p = layer_params(hp);
-  for (int32_t i = 0; i < hp.n_layers; ++i) {
-    x = causal_lm::block_step(ctx, g.graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, max_n_kv, g.mask,
-                              g.position, g.kv_idx, use_flash);
-    if (x == nullptr) {
-      engine_log(3, "qwen3_asr step: block %d build failed", i);
-      g.graph = nullptr;
-      return g;
-    }
-  }
-  g.logits = name_tensor(ggml_reshape_1d(ctx, head(ctx, w, hp, x, nullptr), hp.vocab_size), "step.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.vocab_size, 1)), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
+  g.input_id = sg.input_id;
+  g.position = sg.position;
+  g.kv_idx = sg.kv_idx;
+  g.mask = sg.mask;
+  g.logits = sg.logits;
+  g.argmax = sg.argmax;
+  g.graph = sg.graph;
   return g;
 }
 
@@ -210,41 +188,21 @@ void build_prefill_graph_batched(BatchedPrefillGraph &g, ggml_context *ctx, cons
     engine_log(3, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", P, cache.n_ctx);
     return;
   }
+  lm_graphs::BatchedPrefill pg;
+  lm_graphs::build_prefill_batched(pg, ctx, decoder_of(w, hp), cache, P, n, "qwen3_asr prefill(batched)");
   g.P_max = P;
   g.T_max = T;
   g.n = n;
-  const int64_t H = hp.hidden_size, rows = int64_t(P) * n;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "prefill.input_ids", P, n);
-  g.audio = input(ctx, GGML_TYPE_F32, "prefill.audio_dense", H, rows);
-  g.keep = input(ctx, GGML_TYPE_F32, "prefill.keep_mask", 1, rows);
-  g.positions = input(ctx, GGML_TYPE_I32, "prefill.positions", P);
-  g.mask = input(ctx, GGML_TYPE_F16, "prefill.mask", P, P);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "prefill.kv_idx", P, n);
-  g.last_idx = input(ctx, GGML_TYPE_I32, "prefill.last_idx", 1, n);
-  ggml_cgraph *graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) {
-    engine_log(3, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
-    return;
-  }
-  ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
-  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
-  x = ggml_reshape_3d(ctx, x, H, P, n);
-  const causal_lm::LayerParams p = layer_params(hp);
-  for (int32_t i = 0; i < hp.n_layers; ++i) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, P, n, g.mask,
-                                         g.positions, g.kv_idx, true);
-    if (x == nullptr) {
-      engine_log(3, "qwen3_asr prefill(batched): block %d failed", i);
-      return;
-    }
-  }
-  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, n);
-  g.logits = name_tensor(head(ctx, w, hp, x, nullptr), "prefill.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "prefill.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
+  g.input_ids = pg.input_ids;
+  g.audio = pg.audio;
+  g.keep = pg.keep;
+  g.positions = pg.positions;
+  g.mask = pg.mask;
+  g.kv_idx = pg.kv_idx;
+  g.last_idx = pg.last_idx;
+  g.logits = pg.logits;
+  g.argmax = pg.argmax;
+  g.graph = pg.graph;
 }
 
 void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const QwenAsrWeights &w,
@@ -270,32 +228,17 @@ void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const Qwen
     engine_log(3, "qwen3_asr step(batched): requires use_flash");
     return;
   }
+  lm_graphs::BatchedStep sg;
+  lm_graphs::build_step_batched(sg, ctx, decoder_of(w, hp), cache, K, n, "qwen3_asr step(batched)");
   g.max_n_kv = K;
   g.n = n;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "step.input_ids", n);
-  g.positions = input(ctx, GGML_TYPE_I32, "step.position", n);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
-  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", K, 1, 1, n);
-  ggml_cgraph *graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    engine_log(3, "qwen3_asr step(batched): ggml_new_graph_custom failed");
-    return;
-  }
-  ggml_tensor *x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const causal_lm::LayerParams p = layer_params(hp);
-  for (int32_t i = 0; i < hp.n_layers; ++i) {
-    x = causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.layers[size_t(i)]), p, cache, i, K, n, g.mask,
-                                      g.positions, g.kv_idx, true);
-    if (x == nullptr) {
-      engine_log(3, "qwen3_asr step(batched): block %d build failed", i);
-      return;
-    }
-  }
-  g.logits = name_tensor(head(ctx, w, hp, x, nullptr), "step.logits");
-  g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  g.graph = graph;
+  g.input_ids = sg.input_ids;
+  g.positions = sg.positions;
+  g.kv_idx = sg.kv_idx;
+  g.mask = sg.mask;
+  g.logits = sg.logits;
+  g.argmax = sg.argmax;
+  g.graph = sg.graph;
 }
 
 }  // namespace sonaro::qwen3_asr

@@ -35,7 +35,7 @@ TEST(MossModel, TinyFileLoadsWithItsLimitsAndFeatures) {
   const sonaro::moss::MossModel &q = moss(m);
   EXPECT_EQ(q.variant, "moss-transcribe-diarize");
   EXPECT_EQ(q.caps.timestamps, 2);
-  for (const auto &l : q.weights.layers) ASSERT_NE(l.gate_up, nullptr);
+  for (const auto &l : q.weights.decoder.layers) ASSERT_NE(l.gate_up, nullptr);
   EXPECT_TRUE(q.features & (1ull << SONARO_FEATURE_DIARIZATION));
   EXPECT_TRUE(q.features & (1ull << SONARO_FEATURE_VOCABULARY));
   // The encoder's width (16) differs from the decoder's (48): the adaptor reads 16 x 2.
