@@ -100,6 +100,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
       if (times) {
         times->set_us += t1 - t0;
         times->compute_us += t2 - t1;
+        times->compute_each_us.push_back(t2 - t1);
         times->get_us += ggml_time_us() - t2;
         ++times->steps;
       }

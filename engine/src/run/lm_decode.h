@@ -64,6 +64,7 @@ struct StepIO {
 struct StepTimes {
   int64_t set_us = 0, compute_us = 0, get_us = 0;
   int32_t steps = 0;
+  std::vector<int64_t> compute_each_us;  // one entry per step
 };
 
 // The greedy loop after a prefill whose first token is tokens.back(): from `position`

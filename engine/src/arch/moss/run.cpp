@@ -300,9 +300,17 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
                s.encoder_use_flash ? 1 : 0);
     engine_log(4, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d", ms(prefill_us), times.steps,
                T_prompt, T_enc);
-    if (times.steps > 0)
-      engine_log(4, "[profile] step compute total=%.1f ms  per-step mean=%.3f ms", ms(times.compute_us),
-                 ms(times.compute_us) / times.steps);
+    if (times.steps > 0) {
+      std::vector<int64_t> each = times.compute_each_us;
+      std::sort(each.begin(), each.end());
+      const size_t n_steps = each.size();
+      auto at = [&](double q) { return ms(each[std::min(n_steps - 1, static_cast<size_t>((n_steps - 1) * q))]); };
+      engine_log(4,
+                 "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+                 ms(times.compute_us), ms(times.compute_us) / times.steps, at(0.5), at(0.9), at(0.99), ms(each.back()));
+      engine_log(4, "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+                 ms(times.set_us), ms(times.set_us) / times.steps, ms(times.get_us), ms(times.get_us) / times.steps);
+    }
     print_op_profile("ENCODE", enc_profile);
     print_op_profile("DECODE", dec_profile);
   }

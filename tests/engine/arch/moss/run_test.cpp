@@ -203,6 +203,18 @@ TEST_F(MossRun, StopsAndRefusals) {
     EXPECT_EQ(o.text, "");
     EXPECT_GT(calls, 20);
   }
+  // The profile report changes nothing of the result.
+  {
+    ScopedEnv perf("SONARO_PERF_DEBUG", "1");
+    SessionPtr s = open_session(model());
+    std::vector<const char *> terms = {"plain"};
+    const sonaro_run_params p = params(&terms);
+    LogCapture log;
+    EXPECT_EQ(run(s.get(), pcm, &p), unmarked(SONARO_OK, "Just text", 1000));
+    for (const char *line : {"[profile] === MOSS run", "p50=", "[profile] step overhead", "[profile] ENCODE per-op",
+                             "[profile] DECODE per-op"})
+      EXPECT_TRUE(log.contains(line)) << line << log.dump();
+  }
   // A prompt of cap - 255 tokens is too long; one of cap - 256 runs.
   for (const auto &[extra, want] : {std::pair{255, SONARO_ERR_AUDIO_TOO_LONG}, std::pair{256, SONARO_OK}}) {
     SessionPtr s = open_session(model(), 48 + extra);
