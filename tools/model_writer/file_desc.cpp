@@ -1,6 +1,7 @@
 #include "model_writer/file_desc.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <type_traits>
 
@@ -53,32 +54,6 @@ std::vector<std::string> prefixes(const std::string &s) {
   return out;
 }
 
-
-std::string byte_char(int b) {
-  int cp;
-  if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255)) {
-    cp = b;
-  } else {
-    int n = 0;
-    for (int x = 0; x < b; ++x)
-      if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255))) ++n;
-    cp = 256 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
-std::string spelled(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) out += byte_char(c);
-  return out;
-}
 
 Key *FileDesc::key(const std::string &name) {
   for (Key &k : keys)
@@ -160,6 +135,19 @@ void set_frontend_keys(FileDesc &f) {
   f.set("stt.frontend.f_min", 0.0f);
   f.set("stt.frontend.f_max", 8000.0f);
   f.set("stt.frontend.pad_mode", std::string("constant"));
+}
+
+std::vector<std::string> prefix_merges(const std::vector<std::string> &text) {
+  std::vector<std::string> merges;
+  std::set<std::string> seen;
+  for (const std::string &t : text) {
+    const std::vector<std::string> pre = prefixes(t);
+    for (size_t i = 1; i < pre.size(); ++i) {
+      const std::string m = pre[i - 1] + " " + pre[i].substr(pre[i - 1].size());
+      if (seen.insert(m).second) merges.push_back(m);
+    }
+  }
+  return merges;
 }
 
 void VocabularyBuilder::add(const std::string &piece, int32_t type) {

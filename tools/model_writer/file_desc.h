@@ -55,13 +55,11 @@ Filler values(std::vector<float> data);
 // The UTF-8 character prefixes of a piece, shortest first.
 std::vector<std::string> prefixes(const std::string &s);
 
-// GPT-2's byte alphabet: printable bytes stand for themselves, the others for U+0100 on;
-// byte_char of one byte, spelled of a whole text (space as "\xC4\xA0").
-std::string byte_char(int b);
-std::string spelled(const std::string &text);
-
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
 void set_frontend_keys(FileDesc &f);
+
+// The merges that build each text piece from its character prefixes, each once.
+std::vector<std::string> prefix_merges(const std::vector<std::string> &text);
 
 // A vocabulary being built into f.pieces: each piece once, with its type.
 struct VocabularyBuilder {

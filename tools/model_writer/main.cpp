@@ -18,6 +18,9 @@
 //   model_writer moss <path> [seed]        moss, tiny seeded shapes, F32 (tests)
 //   model_writer moss-small <path> [seed]  moss of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moss-release <path>       moss of the public release's shapes, Q8_0 (benchmark)
+//   model_writer canary-qwen <path> [seed]        canary_qwen, tiny seeded shapes, F32 (tests)
+//   model_writer canary-qwen-small <path> [seed]  canary_qwen of the smallest shapes, F32 (fuzz seeds)
+//   model_writer canary-qwen-2.5b <path>          canary_qwen of the public release's shapes, Q8_0 (benchmark)
 //   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
 //   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
 //   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
@@ -29,6 +32,7 @@
 #include <string>
 
 #include "model_writer/canary_file.h"
+#include "model_writer/canary_qwen_file.h"
 #include "model_writer/cohere_file.h"
 #include "model_writer/granite5_file.h"
 #include "model_writer/moonshine_file.h"
@@ -100,6 +104,16 @@ int main(int argc, char **argv) {
       }
       if (argc > 3) d.seed = seed;
       f = parlivo::tools::build_moss(d);
+    } else if (kind == "canary-qwen" || kind == "canary-qwen-small" || kind == "canary-qwen-2.5b") {
+      parlivo::tools::CanaryQwenDesc d =
+          kind == "canary-qwen-2.5b" ? parlivo::tools::canary_qwen_release_desc() : parlivo::tools::CanaryQwenDesc{};
+      if (kind == "canary-qwen-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.sub_channels = 1;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.max_pos = 512, d.pos_emb_max_len = 64;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_canary_qwen(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "whisper-tiny" || kind == "whisper-small" || kind == "whisper-turbo") {

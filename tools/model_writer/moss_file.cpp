@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "model_writer/byte_level.h"
+
 namespace parlivo::tools {
 
 const char *const kMossSelectors[4] = {"plain", "silent", "count", "loop"};
@@ -78,15 +80,7 @@ FileDesc build_moss(const MossDesc &d) {
     merged.push_back(w);
     merged.push_back(spelled(std::string(" ") + w));
   }
-  std::vector<std::string> merges;
-  std::set<std::string> merge_seen;
-  for (const std::string &t : merged) {
-    const std::vector<std::string> pre = prefixes(t);
-    for (size_t i = 1; i < pre.size(); ++i) {
-      const std::string m = pre[i - 1] + " " + pre[i].substr(pre[i - 1].size());
-      if (merge_seen.insert(m).second) merges.push_back(m);
-    }
-  }
+  std::vector<std::string> merges = prefix_merges(merged);
   std::vector<std::string> text = merged;
   const std::vector<Script> sc = scripts();
   if (d.scripted)

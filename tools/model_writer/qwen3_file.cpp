@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "model_writer/byte_level.h"
+
 namespace parlivo::tools {
 
 const char *const kQwen3Selectors[5] = {"klingon", "bare", "silent", "count", "loop"};

@@ -115,6 +115,7 @@ struct BatchDecodeState {
   std::vector<uint8_t> active;
   std::vector<int32_t> last_token;
   std::vector<int32_t> position;
+  std::vector<int32_t> budget;  // per sequence; empty: the call's budget for every one
 };
 
 struct BatchDecodeCounters {

@@ -108,18 +108,18 @@ int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner,
                       std::optional<MelFrontend> &out) {
   fc.window = "hann_symmetric";  // the files' "hann"
   fc.normalize = "per_feature";
-  return make_configured_mel_frontend(g, file, owner, std::move(fc), out);
+  if (int st = read_frontend_tables(g, file, owner, fc)) return st;
+  return build_mel_frontend(fc, owner, out);
 }
 
-int make_configured_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig fc,
-                                 std::optional<MelFrontend> &out) {
+int read_frontend_tables(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig &fc) {
   const size_t n_bank = static_cast<size_t>(fc.n_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
   int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, owner, fc.mel_filterbank);
   if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
   rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), owner,
                                     fc.window_samples);
   if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  return build_mel_frontend(fc, owner, out);
+  return 0;
 }
 
 namespace {

@@ -119,13 +119,15 @@ int64_t max_audio_ms(const HP &hp) {
   return static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
 }
 
+// The file's optional "frontend.mel_filterbank" (n_mels x (n_fft / 2 + 1) values)
+// and "frontend.window" (win_length values) into the configuration: 0, or 4 when one
+// is present but unusable (the reader has said why).
+int read_frontend_tables(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig &config);
+
 // Builds the log-mel front-end from hp's fields and the file's optional filterbank
 // and window tensors: 0, or 4 after a message.
 int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
                       std::optional<MelFrontend> &out);
-// The same with the configuration's own window and normalisation.
-int make_configured_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
-                                 std::optional<MelFrontend> &out);
 // The front-end configuration of hp's front-end fields.
 template <class HP>
 MelFrontendConfig mel_config(const HP &hp) {

@@ -23,6 +23,7 @@
 #include "arch/moonshine/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
+#include "arch/canary_qwen/model.h"
 #include "arch/whisper/model.h"
 #include "arch/moss/model.h"
 
@@ -44,7 +45,7 @@ constexpr ArchOps named(const char *name) {
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
 constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
-constexpr ArchOps kCanaryQwen = named("canary_qwen");
+// canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
@@ -66,7 +67,7 @@ constexpr const ArchOps *kRegistry[] = {
     &qwen3_asr::kQwenAsrOps,
     &kVoxtral,
     &kVoxtralRealtime,
-    &kCanaryQwen,
+    &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,
     &moonshine::kMoonshineOps,
     &kMoonshineStreaming,

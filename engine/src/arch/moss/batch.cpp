@@ -112,8 +112,9 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
   // Prefill.
   const int64_t t_decode = ggml_time_us();
   if (!enc_dec::ensure_compute_ctx(s, 32 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  lm_graphs::BatchedPrefill pg;
-  build_prefill_graph_batched(pg, s.graph_ctx, m.weights, s.kv_cache_batched, P_max, n, s.decoder_use_flash);
+  lm_decode::BatchedPrefillGraph pg;
+  lm_decode::build_prefill_graph_batched(pg, s.graph_ctx, m.weights.decoder, s.kv_cache_batched, P_max,
+                                         std::max(1, T_max), n, s.decoder_use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::ensure_sched(s, m.plan.backends, "moss")) return SONARO_ERR_BACKEND;
   if (!enc_dec::sched_alloc(s, pg.graph, "moss", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
@@ -152,8 +153,9 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
 
   // Decode.
   if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  lm_graphs::BatchedStep sg;
-  build_step_graph_batched(sg, s.graph_ctx, m.weights, s.kv_cache_batched, K, n, s.decoder_use_flash);
+  lm_decode::BatchedStepGraph sg;
+  lm_decode::build_step_graph_batched(sg, s.graph_ctx, m.weights.decoder, s.kv_cache_batched, K, n,
+                                      s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::sched_alloc(s, sg.graph, "moss", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);

@@ -10,7 +10,7 @@ namespace sonaro::moss {
 
 namespace {
 
-using lm_graphs::input;
+using lm_decode::graph_input;
 
 ggml_tensor *last_row(ggml_context *ctx, ggml_tensor *x) {
   if (x->ne[1] <= 1) return x;
@@ -18,8 +18,8 @@ ggml_tensor *last_row(ggml_context *ctx, ggml_tensor *x) {
 }
 
 // Logits of the last row of x, viewed as [vocabulary].
-ggml_tensor *last_logits(ggml_context *ctx, const lm_graphs::Decoder &d, ggml_tensor *normed) {
-  return name_tensor(ggml_reshape_1d(ctx, lm_graphs::head(ctx, d, last_row(ctx, normed)), d.vocab), "dec.logits_raw");
+ggml_tensor *last_logits(ggml_context *ctx, const lm_decode::LmDecoder &d, ggml_tensor *normed) {
+  return name_tensor(ggml_reshape_1d(ctx, lm_decode::tied_head(ctx, d, last_row(ctx, normed)), d.vocab), "dec.logits_raw");
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ ggml_tensor *last_logits(ggml_context *ctx, const lm_graphs::Decoder &d, ggml_te
 void build_prefill_graph(PrefillGraph &g, ggml_context *ctx, const MossWeights &w, const causal_lm::KvCache &cache,
                          int T, bool use_flash, bool last_row_only) {
   g = PrefillGraph{};
-  const lm_graphs::Decoder &d = w.decoder;
+  const lm_decode::LmDecoder &d = w.decoder;
   if (ctx == nullptr || T <= 0) {
     engine_log(3, "moss decoder: invalid T_prompt=%d", T);
     return;
@@ -41,18 +41,18 @@ void build_prefill_graph(PrefillGraph &g, ggml_context *ctx, const MossWeights &
     return;
   }
   g.T_prompt = T;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
-  g.audio = input(ctx, GGML_TYPE_F32, "dec.audio_dense", d.hidden, T);
-  g.keep = input(ctx, GGML_TYPE_F32, "dec.keep_mask", 1, T);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", T);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
+  g.input_ids = graph_input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
+  g.audio = graph_input(ctx, GGML_TYPE_F32, "dec.audio_dense", d.hidden, T);
+  g.keep = graph_input(ctx, GGML_TYPE_F32, "dec.keep_mask", 1, T);
+  g.positions = graph_input(ctx, GGML_TYPE_I32, "dec.positions", T);
+  g.attn_mask = graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
   ggml_cgraph *graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     engine_log(3, "moss decoder: ggml_new_graph_custom failed");
     return;
   }
   ggml_tensor *emb = nullptr;
-  ggml_tensor *x = lm_graphs::inject(ctx, d, g.input_ids, g.keep, g.audio, &emb);
+  ggml_tensor *x = lm_decode::inject_audio(ctx, d, g.input_ids, g.keep, g.audio, &emb);
   g.dump_token_emb = name_tensor(emb, "dec.token_emb");
   g.dump_injected = name_tensor(x, "dec.audio_injected");
   const int32_t L = static_cast<int32_t>(d.layers.size());
@@ -73,7 +73,7 @@ void build_prefill_graph(PrefillGraph &g, ggml_context *ctx, const MossWeights &
       g.dump_block_last = name_tensor(x, name);
     }
   }
-  x = name_tensor(lm_graphs::final_norm(ctx, d, x), "dec.out_before_head");
+  x = name_tensor(lm_decode::final_norm(ctx, d, x), "dec.out_before_head");
   g.dump_before_head = x;
   g.logits = last_logits(ctx, d, x);
   ggml_set_output(g.logits);
@@ -89,7 +89,7 @@ void build_prefill_graph(PrefillGraph &g, ggml_context *ctx, const MossWeights &
 void build_prefill_chunk_graph(PrefillChunkGraph &g, ggml_context *ctx, const MossWeights &w,
                                const causal_lm::KvCache &cache, int Tc, int n_kv, bool use_flash, bool want_logits) {
   g = PrefillChunkGraph{};
-  const lm_graphs::Decoder &d = w.decoder;
+  const lm_decode::LmDecoder &d = w.decoder;
   if (ctx == nullptr || Tc <= 0 || n_kv < Tc) {
     engine_log(3, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", Tc, n_kv);
     return;
@@ -104,18 +104,18 @@ void build_prefill_chunk_graph(PrefillChunkGraph &g, ggml_context *ctx, const Mo
   }
   g.T_chunk = Tc;
   g.n_kv = n_kv;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.chunk.input_ids", Tc);
-  g.audio = input(ctx, GGML_TYPE_F32, "dec.chunk.audio_dense", d.hidden, Tc);
-  g.keep = input(ctx, GGML_TYPE_F32, "dec.chunk.keep_mask", 1, Tc);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.chunk.positions", Tc);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", Tc);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", n_kv, Tc);
+  g.input_ids = graph_input(ctx, GGML_TYPE_I32, "dec.chunk.input_ids", Tc);
+  g.audio = graph_input(ctx, GGML_TYPE_F32, "dec.chunk.audio_dense", d.hidden, Tc);
+  g.keep = graph_input(ctx, GGML_TYPE_F32, "dec.chunk.keep_mask", 1, Tc);
+  g.positions = graph_input(ctx, GGML_TYPE_I32, "dec.chunk.positions", Tc);
+  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", Tc);
+  g.attn_mask = graph_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", n_kv, Tc);
   ggml_cgraph *graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     engine_log(3, "moss decoder: ggml_new_graph_custom failed");
     return;
   }
-  ggml_tensor *x = lm_graphs::inject(ctx, d, g.input_ids, g.keep, g.audio);
+  ggml_tensor *x = lm_decode::inject_audio(ctx, d, g.input_ids, g.keep, g.audio);
   for (size_t i = 0; i < d.layers.size(); ++i) {
     x = causal_lm::block_chunk(ctx, graph, x, d.layers[i], d.params, cache, static_cast<int>(i), Tc, n_kv,
                                g.attn_mask, g.positions, g.kv_idx, use_flash);
@@ -125,7 +125,7 @@ void build_prefill_chunk_graph(PrefillChunkGraph &g, ggml_context *ctx, const Mo
     }
   }
   if (want_logits) {
-    g.logits = last_logits(ctx, d, lm_graphs::final_norm(ctx, d, x));
+    g.logits = last_logits(ctx, d, lm_decode::final_norm(ctx, d, x));
     dump_mark_output(g.logits);
     ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.logits);
@@ -133,41 +133,6 @@ void build_prefill_chunk_graph(PrefillChunkGraph &g, ggml_context *ctx, const Mo
     ggml_build_forward_expand(graph, x);
   }
   g.graph = graph;
-}
-
-void build_step_graph(lm_graphs::StepGraph &g, ggml_context *ctx, const MossWeights &w,
-                      const causal_lm::KvCache &cache, int max_n_kv, bool use_flash) {
-  g = lm_graphs::StepGraph{};
-  if (ctx == nullptr || max_n_kv <= 0 || cache.k == nullptr || max_n_kv > cache.n_ctx) {
-    engine_log(3, "moss step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return;
-  }
-  lm_graphs::build_step(g, ctx, w.decoder, cache, max_n_kv, use_flash, "moss step");
-}
-
-void build_prefill_graph_batched(lm_graphs::BatchedPrefill &g, ggml_context *ctx, const MossWeights &w,
-                                 const causal_lm::KvCache &cache, int P, int n, bool flash) {
-  g = lm_graphs::BatchedPrefill{};
-  if (ctx == nullptr || P <= 0 || n <= 0 || !flash) {
-    engine_log(3, "moss prefill(batched): invalid arg (requires use_flash)");
-    return;
-  }
-  if (cache.k == nullptr || cache.v == nullptr || cache.n_seq != n || cache.n_ctx < P) {
-    engine_log(3, "moss prefill(batched): kv_cache mismatch");
-    return;
-  }
-  lm_graphs::build_prefill_batched(g, ctx, w.decoder, cache, P, n, "moss prefill(batched)");
-}
-
-void build_step_graph_batched(lm_graphs::BatchedStep &g, ggml_context *ctx, const MossWeights &w,
-                              const causal_lm::KvCache &cache, int K, int n, bool flash) {
-  g = lm_graphs::BatchedStep{};
-  if (ctx == nullptr || K <= 0 || n <= 0 || !flash || cache.k == nullptr || cache.v == nullptr || cache.n_seq != n ||
-      cache.n_ctx < K) {
-    engine_log(3, "moss step(batched): invalid arg (requires use_flash)");
-    return;
-  }
-  lm_graphs::build_step_batched(g, ctx, w.decoder, cache, K, n, "moss step(batched)");
 }
 
 }  // namespace sonaro::moss

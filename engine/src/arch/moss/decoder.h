@@ -1,16 +1,16 @@
 #pragma once
 
 // The moss decoder graphs: the prefill of one prompt (audio rows written over its
-// placeholder rows through a keep mask), the prefill of one chunk of a long prompt,
-// and, on the shared language-model graphs, the one-token step with the arg-max in the
-// graph and the batched prefill and step. Each builder checks its arguments first
-// (logged at level 3, leaving the record without a graph).
+// placeholder rows through a keep mask) and the prefill of one chunk of a long
+// prompt, built from the shared decoder-only pieces (the step and the batched graphs
+// are the shared ones). Each builder checks its arguments first (logged at level 3,
+// leaving the record without a graph).
 
 #include <cstdint>
 
 #include "arch/moss/model.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_graphs.h"
+#include "run/lm_graphs.h"
 #include "ggml.h"
 
 namespace sonaro::moss {
@@ -36,11 +36,5 @@ void build_prefill_graph(PrefillGraph &out, ggml_context *ctx, const MossWeights
 void build_prefill_chunk_graph(PrefillChunkGraph &out, ggml_context *ctx, const MossWeights &w,
                                const causal_lm::KvCache &cache, int T_chunk, int n_kv, bool use_flash,
                                bool want_logits);
-void build_step_graph(lm_graphs::StepGraph &out, ggml_context *ctx, const MossWeights &w,
-                      const causal_lm::KvCache &cache, int max_n_kv, bool use_flash);
-void build_prefill_graph_batched(lm_graphs::BatchedPrefill &out, ggml_context *ctx, const MossWeights &w,
-                                 const causal_lm::KvCache &cache, int P_max, int n, bool flash);
-void build_step_graph_batched(lm_graphs::BatchedStep &out, ggml_context *ctx, const MossWeights &w,
-                              const causal_lm::KvCache &cache, int max_n_kv, int n, bool flash);
 
 }  // namespace sonaro::moss

@@ -205,9 +205,10 @@ int bind_tensors(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
   bind(w.norm_out_w, "adaptor.norm_out.weight", kF32, {H});
   bind(w.norm_out_b, "adaptor.norm_out.bias", kF32, {H});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
-  lm_graphs::Decoder &d = w.decoder;
-  d.hidden = H;
-  d.vocab = V;
+  lm_decode::LmDecoder &d = w.decoder;
+  d.owner = "moss";
+  d.hidden = d.audio_width = hp.hidden_size;
+  d.vocab = hp.vocab_size;
   d.params.n_head = hp.n_heads;
   d.params.n_head_kv = hp.n_kv_heads;
   d.params.head_dim = hp.head_dim;
@@ -312,8 +313,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   fc.log_floor = 0.0f;
   fc.top_db = 0.0f;
   fc.ceil_frame_count = false;
-  if (int st = enc_dec::make_configured_mel_frontend(g, file, kOwner, fc, m->frontend))
-    return static_cast<sonaro_status>(st);
+  if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
+  if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
   // Every chunk is one encoder pass: its frame count must be even and within the
   // position table, whatever the audio.
   const int64_t frames = chunk_frames(hp, *m->frontend);

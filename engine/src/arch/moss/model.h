@@ -15,7 +15,7 @@
 #include "backend/backends.h"
 #include "blocks/audio_encoder.h"
 #include "blocks/causal_lm.h"
-#include "blocks/lm_graphs.h"
+#include "run/lm_graphs.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -69,7 +69,7 @@ struct MossWeights {
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
   // The language model as the shared graphs read it; each layer's gate_up is fused
   // from the file's separate gate and up projections (kept beside the layers).
-  lm_graphs::Decoder decoder;
+  lm_decode::LmDecoder decoder;
   std::vector<causal_lm::GateUpEntry> gate_up_parts;
 };
 

@@ -269,8 +269,8 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     finish_profile();
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  lm_graphs::StepGraph sg;
-  build_step_graph(sg, s.graph_ctx, m.weights, s.kv_cache, M, s.decoder_use_flash);
+  const lm_decode::StepGraph sg =
+      lm_decode::build_step_graph(s.graph_ctx, m.weights.decoder, s.kv_cache, M, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) {
     finish_profile();
     return SONARO_ERR_GGUF_LOAD;
@@ -280,8 +280,9 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   set_backend_threads(s.sched, s.n_threads);
-  lm_decode::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, M, true,
-                       dumping ? sg.logits : nullptr};
+  lm_decode::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, M};
+  io.logits = sg.logits;  // the eighth step's are dumped
+  io.poll_abort = true;
   lm_decode::StepTimes times;
   bool truncated = false, repeated = false;
   st = lm_decode::greedy_steps(s, s.sched, io, T_prompt, B, hp.eos_id, kRun, tokens, &truncated, &repeated, &times);

@@ -329,12 +329,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   fc.log_floor = 0.0f;
   fc.top_db = 0.0f;
   fc.ceil_frame_count = false;
-  const size_t n_bank = static_cast<size_t>(fc.n_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
-  int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, kOwner, fc.mel_filterbank);
-  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), kOwner,
-                                    fc.window_samples);
-  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
+  if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
   if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
 
   m->weight_ctx = open_weight_context(file, kOwner);
