@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
 #include "arch/moss/prompt.h"
 #include "arch/moss/run.h"
@@ -10,13 +9,12 @@
 #include "dump/dump.h"
 #include "run/batch_drivers.h"
 #include "run/enc_dec_run.h"
+#include "run/lm_batch.h"
 #include "run/lm_decode.h"
 
 namespace sonaro::moss {
 
 namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
 
 struct Utterance {
   int32_t status = SONARO_ERR_INVALID_ARGUMENT;
@@ -102,80 +100,29 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     return SONARO_OK;
   }
   const int32_t G = std::max(0, token_budget(L, P_max, T_max));
-  const int32_t K = lm_decode::cache_window(int64_t(P_max) + G, L);
-  if (!lm_decode::ensure_batched_cache(s.kv_cache_batched, s.batched_kv_n_seq, s.batched_kv_n_ctx, m.plan.primary, K,
-                                       n, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type)) {
-    engine_log(3, "moss run_batch: batched KV allocation failed");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-
-  // Prefill.
-  const int64_t t_decode = ggml_time_us();
-  if (!enc_dec::ensure_compute_ctx(s, 32 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  lm_decode::BatchedPrefillGraph pg;
-  lm_decode::build_prefill_graph_batched(pg, s.graph_ctx, m.weights.decoder, s.kv_cache_batched, P_max,
-                                         std::max(1, T_max), n, s.decoder_use_flash);
-  if (pg.graph == nullptr || pg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::ensure_sched(s, m.plan.backends, "moss")) return SONARO_ERR_BACKEND;
-  if (!enc_dec::sched_alloc(s, pg.graph, "moss", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  {
-    const size_t rows = size_t(P_max) * n, Hd = size_t(hp.hidden_size);
-    std::vector<int32_t> ids(rows, 0), last(static_cast<size_t>(n), 0), positions(static_cast<size_t>(P_max));
-    std::vector<float> audio(rows * Hd, 0.0f), keep(rows, 1.0f);
-    std::vector<int64_t> kv(rows);
-    for (int32_t j = 0; j < P_max; ++j) positions[size_t(j)] = j;
-    for (int i = 0; i < n; ++i) {
-      const Utterance &x = u[size_t(i)];
-      for (int32_t j = 0; j < P_max; ++j) kv[size_t(i) * P_max + j] = j;
-      if (!x.valid) continue;
-      std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + ptrdiff_t(size_t(i) * P_max));
-      for (size_t k = 0; k < x.positions.size(); ++k) {
-        const size_t row = size_t(i) * P_max + size_t(x.positions[k]);
-        keep[row] = 0.0f;
-        std::copy(x.audio.begin() + ptrdiff_t(k * Hd), x.audio.begin() + ptrdiff_t((k + 1) * Hd),
-                  audio.begin() + ptrdiff_t(row * Hd));
-      }
-      last[size_t(i)] = x.P - 1;
-    }
-    const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(P_max);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, kv.data(), 0, kv.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-  // Decode.
-  if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  lm_decode::BatchedStepGraph sg;
-  lm_decode::build_step_graph_batched(sg, s.graph_ctx, m.weights.decoder, s.kv_cache_batched, K, n,
-                                      s.decoder_use_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, sg.graph, "moss", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  set_backend_threads(s.sched, s.n_threads);
-  causal_lm::BatchDecodeState state;
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  std::vector<lm_decode::BatchPrompt> prompts(static_cast<size_t>(n));
   int valid = 0;
   for (int i = 0; i < n; ++i) {
     const Utterance &x = u[size_t(i)];
-    state.active.push_back(x.valid ? 1 : 0);
-    state.last_token.push_back(x.valid ? first[size_t(i)] : hp.eos_id);
-    state.position.push_back(x.valid ? x.P : 0);
-    if (x.valid) {
-      tokens[size_t(i)].push_back(first[size_t(i)]);
-      ++valid;
-    }
+    if (!x.valid) continue;
+    lm_decode::BatchPrompt &q = prompts[size_t(i)];
+    q.active = true;
+    q.prompt = x.prompt;
+    q.audio_rows = x.positions;
+    q.T_audio = static_cast<int32_t>(x.positions.size());
+    q.audio = x.audio.data();
+    q.budget = G;
+    ++valid;
   }
-  causal_lm::BatchStepGraph step{sg.input_ids, sg.positions, sg.kv_idx, sg.mask, sg.argmax, sg.graph};
-  std::vector<uint8_t> reasons;
-  if (int st = causal_lm::run_batched_decode(s, s.sched, step, n, K, hp.eos_id, G, state, tokens, nullptr, &reasons))
-    return static_cast<sonaro_status>(st);
+  const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
+                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type};
+  const int64_t t_decode = ggml_time_us();
+  lm_decode::BatchOutcome done;
+  if (sonaro_status st = lm_decode::decode_batch(s, m.plan.backends, m.weights.decoder, cache, prompts, L, hp.eos_id,
+                                                 s.decoder_use_flash, done))
+    return st;
+  std::vector<std::vector<int32_t>> &tokens = done.tokens;
+  const std::vector<uint8_t> &reasons = done.reasons;
   const int64_t decode_us = ggml_time_us() - t_decode;
 
   for (int i = 0; i < n; ++i) {
