@@ -291,3 +291,36 @@ void add_seeded_decoder(const TensorAdder &add, const DecoderLayout &layout, con
 }
 
 }  // namespace parlivo::tools
+
+namespace parlivo::tools {
+
+void add_audio_encoder_tensors(const TensorAdder &T, ggml_type conv_type, int64_t M, int64_t E, int64_t F, int64_t S,
+                               int layers) {
+  auto norm = [&](const std::string &name, int64_t n) {
+    T.vector(name + ".weight", n, 0.1f, 1.0f);
+    T.vector(name + ".bias", n, 0.05f);
+  };
+  auto dense = [&](const std::string &name, int64_t in, int64_t out, bool bias) {
+    T.matrix(name + ".weight", in, out);
+    if (bias) T.vector(name + ".bias", out, 0.05f);
+  };
+  T("enc.conv.0.weight", conv_type, {3, M, E}, T.random("conv0", T.weight_scale * 3.0f / std::sqrt(3.0f * M)));
+  T.vector("enc.conv.0.bias", E, 0.05f);
+  T("enc.conv.1.weight", conv_type, {3, E, E}, T.random("conv1", T.weight_scale * 3.0f / std::sqrt(3.0f * E)));
+  T.vector("enc.conv.1.bias", E, 0.05f);
+  T("enc.pos_emb.weight", GGML_TYPE_F32, {E, S}, T.random("enc.pos", 0.5f));
+  norm("enc.final_norm", E);
+  for (int b = 0; b < layers; ++b) {
+    const std::string p = "enc.blocks." + std::to_string(b) + ".";
+    norm(p + "norm_attn", E);
+    dense(p + "attn.q", E, E, true);
+    dense(p + "attn.k", E, E, false);
+    dense(p + "attn.v", E, E, true);
+    dense(p + "attn.out", E, E, true);
+    norm(p + "norm_ffn", E);
+    dense(p + "ffn.fc1", E, F, true);
+    dense(p + "ffn.fc2", F, E, true);
+  }
+}
+
+}  // namespace parlivo::tools

@@ -20,6 +20,9 @@
 //   model_writer fun-asr-nano-2512 <path>         funasr_nano of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
+//   model_writer moss <path> [seed]        moss, tiny seeded shapes, F32 (tests)
+//   model_writer moss-small <path> [seed]  moss of the smallest shapes, F32 (fuzz seeds)
+//   model_writer moss-release <path>       moss of the public release's shapes, Q8_0 (benchmark)
 //   model_writer canary-qwen <path> [seed]        canary_qwen, tiny seeded shapes, F32 (tests)
 //   model_writer canary-qwen-small <path> [seed]  canary_qwen of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-qwen-2.5b <path>          canary_qwen of the public release's shapes, Q8_0 (benchmark)
@@ -47,6 +50,7 @@
 #include "model_writer/granite_nar_file.h"
 #include "model_writer/medasr_file.h"
 #include "model_writer/moonshine_file.h"
+#include "model_writer/moss_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/funasr_file.h"
@@ -133,6 +137,16 @@ int main(int argc, char **argv) {
                                                                    : parlivo::tools::FunAsrDesc{};
       if (argc > 3) d.seed = seed;
       f = parlivo::tools::build_funasr(d);
+    } else if (kind == "moss" || kind == "moss-small" || kind == "moss-release") {
+      parlivo::tools::MossDesc d = kind == "moss-release" ? parlivo::tools::moss_release_desc() : parlivo::tools::MossDesc{};
+      if (kind == "moss-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.mel_bins = 8, d.max_source_positions = 4;
+        d.n_samples = 1280, d.merge = 1, d.tokens_per_second = 12.5f;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.head_dim = 2, d.max_pos = 16;
+      }
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_moss(d);
     } else if (kind == "canary-qwen" || kind == "canary-qwen-small" || kind == "canary-qwen-2.5b") {
       parlivo::tools::CanaryQwenDesc d =
           kind == "canary-qwen-2.5b" ? parlivo::tools::canary_qwen_release_desc() : parlivo::tools::CanaryQwenDesc{};

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
+#include "blocks/enc_dec_load.h"
 #include "blocks/graph_ops.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -29,6 +31,46 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_t
 }
 
 }  // namespace
+
+bool bind_encoder(enc_dec::TensorBinder &bind, EncoderWeights &w, std::vector<EncoderBlock> &blocks, int64_t Fe,
+                  int32_t n_layers) {
+  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kF32F16 = enc_dec::kF32F16Types,
+                               &kMatrix = enc_dec::kMatrixTypes;
+  const int64_t M = w.n_mels, E = w.d_model, S = w.max_positions;
+  bind(w.conv1_w, "enc.conv.0.weight", kF32F16, {3, M, E});
+  bind(w.conv1_b, "enc.conv.0.bias", kF32, {E});
+  bind(w.conv2_w, "enc.conv.1.weight", kF32F16, {3, E, E});
+  bind(w.conv2_b, "enc.conv.1.bias", kF32, {E});
+  bind(w.pos_emb, "enc.pos_emb.weight", kF32, {E, S});
+  bind(w.final_norm_w, "enc.final_norm.weight", kF32, {E});
+  bind(w.final_norm_b, "enc.final_norm.bias", kF32, {E});
+  blocks.clear();
+  char name[128];
+  auto nm = [&](const char *suffix, int i) -> std::string {
+    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+    return name;
+  };
+  for (int i = 0; i < n_layers && bind.ok; ++i) {
+    EncoderBlock &b = blocks.emplace_back();
+    bind(b.norm_attn_w, nm("norm_attn.weight", i), kF32, {E});
+    bind(b.norm_attn_b, nm("norm_attn.bias", i), kF32, {E});
+    bind(b.q_w, nm("attn.q.weight", i), kMatrix, {E, E});
+    bind(b.q_b, nm("attn.q.bias", i), kF32, {E});
+    bind(b.k_w, nm("attn.k.weight", i), kMatrix, {E, E});
+    bind(b.v_w, nm("attn.v.weight", i), kMatrix, {E, E});
+    bind(b.v_b, nm("attn.v.bias", i), kF32, {E});
+    bind(b.out_w, nm("attn.out.weight", i), kMatrix, {E, E});
+    bind(b.out_b, nm("attn.out.bias", i), kF32, {E});
+    bind(b.norm_ffn_w, nm("norm_ffn.weight", i), kF32, {E});
+    bind(b.norm_ffn_b, nm("norm_ffn.bias", i), kF32, {E});
+    bind(b.fc1_w, nm("ffn.fc1.weight", i), kMatrix, {E, Fe});
+    bind(b.fc1_b, nm("ffn.fc1.bias", i), kF32, {Fe});
+    bind(b.fc2_w, nm("ffn.fc2.weight", i), kMatrix, {Fe, E});
+    bind(b.fc2_b, nm("ffn.fc2.bias", i), kF32, {E});
+  }
+  w.blocks = &blocks;
+  return bind.ok;
+}
 
 ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b, int H, bool flash) {
   const int64_t E = x->ne[0], T = x->ne[1], d = E / H;

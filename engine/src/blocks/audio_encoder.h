@@ -12,6 +12,10 @@
 
 #include "ggml.h"
 
+namespace sonaro::enc_dec {
+struct TensorBinder;
+}
+
 namespace sonaro::audio_encoder {
 
 // One block; the key projection may lack its bias.
@@ -63,6 +67,14 @@ struct EncoderGraph {
 // returns a record without input, output or graph.
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderNames &names, int n_frames,
                                  bool flash);
+
+// Binds the encoder tensors of a model file ("enc.conv.0.weight" ... "enc.final_norm.bias",
+// "enc.blocks.%d.*" without a key bias) for w's n_mels, d_model and max_positions, a
+// feed-forward of ffn_dim and n_layers blocks into `blocks` (grown block by block, so
+// that a layer count the file does not back stops at its first missing tensor); w.blocks
+// points at them. false after the binder's message.
+bool bind_encoder(enc_dec::TensorBinder &bind, EncoderWeights &w, std::vector<EncoderBlock> &blocks, int64_t ffn_dim,
+                  int32_t n_layers);
 
 // Self-attention of x (E, T) with H heads (no mask): flash or soft-max form.
 ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b, int n_heads, bool flash);

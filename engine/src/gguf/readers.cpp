@@ -157,6 +157,23 @@ int gguf_optional_i32(const gguf_context *gguf, const char *key, const char *own
   return optional_scalar(gguf, key, owner, GGUF_TYPE_INT32, gguf_get_val_i32, def, out);
 }
 
+int gguf_optional_u31(const gguf_context *gguf, const char *key, const char *owner, int32_t &out) {
+  uint32_t v = 0;
+  switch (gguf_try_u32(gguf, key, v)) {
+    case kGgufAbsent: return 0;
+    case kGgufFound:
+      if (v > static_cast<uint32_t>(INT32_MAX)) {
+        engine_log(SONARO_LOG_ERROR, "%s: \"%s\" = %u does not fit a signed 32-bit value", owner, key, v);
+        return 4;
+      }
+      out = static_cast<int32_t>(v);
+      return 0;
+    default:
+      engine_log(SONARO_LOG_ERROR, "%s: \"%s\" has wrong type", owner, key);
+      return 4;
+  }
+}
+
 int gguf_optional_string(const gguf_context *gguf, const char *key, const char *owner, const char *def,
                          std::string &out) {
   std::string value;

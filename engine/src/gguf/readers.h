@@ -46,6 +46,9 @@ int gguf_optional_i32(const gguf_context *gguf, const char *key, const char *own
                       int32_t &out);
 int gguf_optional_string(const gguf_context *gguf, const char *key, const char *owner, const char *def,
                          std::string &out);
+// An optional u32 that fits a signed 32-bit value: absent leaves `out`; 4 after
+// "<owner>: "<key>" has wrong type" or "... does not fit a signed 32-bit value".
+int gguf_optional_u31(const gguf_context *gguf, const char *key, const char *owner, int32_t &out);
 
 // general.languages, stt.translation.target_languages and stt.translation.pairs (each
 // an optional array of strings) into the model's lists, in that order: 0; 1 for a null

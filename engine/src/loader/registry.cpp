@@ -30,6 +30,7 @@
 #include "arch/canary_qwen/model.h"
 #include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
+#include "arch/moss/model.h"
 
 namespace sonaro {
 
@@ -59,7 +60,7 @@ constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
 // granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
 // medasr: engine/src/arch/medasr (sonaro::medasr::kMedAsrOps).
-constexpr ArchOps kMoss = named("moss");
+// moss: engine/src/arch/moss (sonaro::moss::kMossOps).
 constexpr ArchOps kSortformer = named("sortformer");
 // granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
@@ -81,7 +82,7 @@ constexpr const ArchOps *kRegistry[] = {
     &kGraniteSpeech,
     &granite_nar::kGraniteNarOps,
     &medasr::kMedAsrOps,
-    &kMoss,
+    &moss::kMossOps,
     &kSortformer,
     &granite5_ctc::kGranite5CtcOps,
     &ecapa_tdnn::kArchOps,

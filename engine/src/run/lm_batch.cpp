@@ -22,6 +22,8 @@ sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &ba
   int32_t P_max = 0, T_max = 1, longest_budget = 0;
   for (const BatchPrompt &u : prompts) {
     if (!u.active) continue;
+    if (!u.audio_rows.empty() && u.audio_rows.size() != static_cast<size_t>(u.T_audio))
+      return SONARO_ERR_INVALID_ARGUMENT;
     P_max = std::max(P_max, static_cast<int32_t>(u.prompt.size()));
     T_max = std::max(T_max, u.T_audio);
     longest_budget = std::max(longest_budget, u.budget);
@@ -57,7 +59,8 @@ sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &ba
       if (!u.active) continue;
       std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + ptrdiff_t(size_t(i) * P_max));
       for (int32_t r = 0; r < u.T_audio; ++r) {
-        const size_t row = size_t(i) * P_max + size_t(u.audio_at + r);
+        const int32_t at = u.audio_rows.empty() ? u.audio_at + r : u.audio_rows[size_t(r)];
+        const size_t row = size_t(i) * P_max + size_t(at);
         keep[row] = 0.0f;
         std::copy(u.audio + size_t(r) * H, u.audio + size_t(r + 1) * H, audio.begin() + ptrdiff_t(row * H));
       }

@@ -23,6 +23,9 @@ struct BatchPrompt {
   std::vector<int32_t> prompt;
   int32_t audio_at = 0;     // first audio row of the prompt
   int32_t T_audio = 0;      // audio rows
+  // When not empty, the prompt row of each audio row (T_audio of them), for audio
+  // rows that do not follow each other; audio_at is then unused.
+  std::vector<int32_t> audio_rows;
   const float *audio = nullptr;  // T_audio rows of the decoder's width
   int32_t budget = 0;       // tokens it may decode, the first included
 };

@@ -101,6 +101,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
       if (times) {
         times->set_us += t1 - t0;
         times->compute_us += t2 - t1;
+        times->compute_each_us.push_back(t2 - t1);
         times->get_us += ggml_time_us() - t2;
         ++times->steps;
       }
@@ -108,15 +109,16 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         dump_tensor("dec.logits_raw.gen8", io.logits, "decoder.logits.gen8");
       ++step;
       tokens.push_back(next);
-      if (next == eos) break;
-      if (repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {
+      const bool end = next == eos;
+      if (!end && repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {
         cut = true;
         break;
       }
+      if (io.poll_abort && s.abort_requested()) return SONARO_ERR_ABORTED;
+      if (end) break;
       ++position;
     }
   }
-  (void)s;
   if (cut) {
     *truncated = *repeated = true;
   } else if (!tokens.empty() && tokens.back() != eos) {

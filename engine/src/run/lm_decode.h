@@ -61,18 +61,21 @@ struct StepIO {
   // The step's logits: when set and dumping is on, those of the eighth step are
   // dumped as "dec.logits_raw.gen8".
   ggml_tensor *logits = nullptr;
+  bool poll_abort = false;  // ask the session's abort callback after every step (13)
 };
 
 struct StepTimes {
   int64_t set_us = 0, compute_us = 0, get_us = 0;
   int32_t steps = 0;
+  std::vector<int64_t> compute_each_us;  // one entry per step
 };
 
 // The greedy loop after a prefill whose first token is tokens.back(): from `position`
 // while fewer than max_new tokens and position < max_n_kv; stops at eos, at the
 // repetition guard (repeats dropped; *repeated set) or at the budget (a periodic tail
-// trimmed; *truncated set when the last token is not eos). 0, or 8 after "<owner>:
-// step graph compute failed (%d)". `owner` labels the guard's messages.
+// trimmed; *truncated set when the last token is not eos). 0, 13 when io.poll_abort and
+// the callback stops the run, or 8 after "<owner>: step graph compute failed (%d)".
+// `owner` labels the guard's messages.
 sonaro_status greedy_steps(SessionCore &session, ggml_backend_sched_t sched, const StepIO &io, int32_t position,
                            int32_t max_new, int32_t eos, const char *owner, std::vector<int32_t> &tokens,
                            bool *truncated, bool *repeated, StepTimes *times);

@@ -14,21 +14,9 @@ namespace {
 
 using graph_detail::matmul;
 
-ggml_tensor *input(ggml_context *ctx, ggml_type type, const char *name, int64_t a, int64_t b = 1, int64_t c = 1,
-                   int64_t d = 1) {
-  const int64_t ne[4] = {a, b, c, d};
-  int dims = 4;
-  while (dims > 1 && ne[dims - 1] == 1) --dims;
-  ggml_tensor *t = ggml_new_tensor(ctx, type, dims, ne);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // Final norm and the tied head.
 ggml_tensor *head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
-  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_norm_eps), d.output_norm);
-  return matmul(ctx, d.token_embd, x);
+  return tied_head(ctx, d, final_norm(ctx, d, x));
 }
 
 bool layers_present(const LmDecoder &d, const char *what) {
@@ -38,6 +26,30 @@ bool layers_present(const LmDecoder &d, const char *what) {
 }
 
 }  // namespace
+
+ggml_tensor *graph_input(ggml_context *ctx, ggml_type type, const char *name, int64_t a, int64_t b, int64_t c,
+                         int64_t d) {
+  const int64_t ne[4] = {a, b, c, d};
+  int dims = 4;
+  while (dims > 1 && ne[dims - 1] == 1) --dims;
+  ggml_tensor *t = ggml_new_tensor(ctx, type, dims, ne);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_norm_eps), d.output_norm);
+}
+
+ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) { return matmul(ctx, d.token_embd, x); }
+
+ggml_tensor *inject_audio(ggml_context *ctx, const LmDecoder &d, ggml_tensor *ids, ggml_tensor *keep,
+                          ggml_tensor *audio, ggml_tensor **embedded) {
+  ggml_tensor *e = ggml_get_rows(ctx, d.token_embd, ids);
+  if (embedded) *embedded = e;
+  return ggml_add(ctx, ggml_mul(ctx, e, keep), audio);
+}
 
 PrefillGraph build_prefill_graph(ggml_context *ctx, const LmDecoder &d, const causal_lm::KvCache &cache, int T_prompt,
                                  int T_audio, int prefix_len, int suffix_len, bool use_flash, bool last_row_only,
@@ -66,10 +78,10 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const LmDecoder &d, const ca
   }
   if (!layers_present(d, "decoder")) return g;
   const int64_t H = d.hidden;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", T_prompt);
-  if (T_audio > 0) g.audio_in = input(ctx, GGML_TYPE_F32, d.audio_input, d.audio_width, T_audio);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", T_prompt);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T_prompt, T_prompt);
+  g.input_ids = graph_input(ctx, GGML_TYPE_I32, "dec.input_ids", T_prompt);
+  if (T_audio > 0) g.audio_in = graph_input(ctx, GGML_TYPE_F32, d.audio_input, d.audio_width, T_audio);
+  g.positions = graph_input(ctx, GGML_TYPE_I32, "dec.positions", T_prompt);
+  g.attn_mask = graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T_prompt, T_prompt);
   ggml_cgraph *graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     engine_log(3, "%s decoder: ggml_new_graph_custom failed", d.owner);
@@ -112,10 +124,10 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const LmDecoder &d, const ca
       g.dump_block_last = name_tensor(x, last_name.c_str());
     }
   }
-  x = name_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_norm_eps), d.output_norm), "dec.out_before_head");
+  x = name_tensor(final_norm(ctx, d, x), "dec.out_before_head");
   g.dump_before_head = x;
   if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]));
-  g.logits = name_tensor(ggml_reshape_1d(ctx, matmul(ctx, d.token_embd, x), d.vocab), d.logits_name);
+  g.logits = name_tensor(ggml_reshape_1d(ctx, tied_head(ctx, d, x), d.vocab), d.logits_name);
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);
   for (ggml_tensor *t : {g.dump_token_emb, g.dump_injected, g.dump_block0, g.dump_block_mid, g.dump_block_last,
@@ -145,9 +157,9 @@ StepGraph build_step_graph(ggml_context *ctx, const LmDecoder &d, const causal_l
     return g;
   }
   if (!layers_present(d, "step")) return g;
-  g.input_id = input(ctx, GGML_TYPE_I32, "step.input_id", 1);
-  g.position = input(ctx, GGML_TYPE_I32, "step.position", 1);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+  g.input_id = graph_input(ctx, GGML_TYPE_I32, "step.input_id", 1);
+  g.position = graph_input(ctx, GGML_TYPE_I32, "step.position", 1);
+  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
   g.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1);
   ggml_set_name(g.mask, "step.mask");
   ggml_set_input(g.mask);
@@ -200,20 +212,19 @@ void build_prefill_graph_batched(BatchedPrefillGraph &g, ggml_context *ctx, cons
   g.T_max = T;
   g.n = n;
   const int64_t H = d.hidden, rows = int64_t(P) * n;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "prefill.input_ids", P, n);
-  g.audio = input(ctx, GGML_TYPE_F32, "prefill.audio_dense", H, rows);
-  g.keep = input(ctx, GGML_TYPE_F32, "prefill.keep_mask", 1, rows);
-  g.positions = input(ctx, GGML_TYPE_I32, "prefill.positions", P);
-  g.mask = input(ctx, GGML_TYPE_F16, "prefill.mask", P, P);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "prefill.kv_idx", P, n);
-  g.last_idx = input(ctx, GGML_TYPE_I32, "prefill.last_idx", 1, n);
+  g.input_ids = graph_input(ctx, GGML_TYPE_I32, "prefill.input_ids", P, n);
+  g.audio = graph_input(ctx, GGML_TYPE_F32, "prefill.audio_dense", H, rows);
+  g.keep = graph_input(ctx, GGML_TYPE_F32, "prefill.keep_mask", 1, rows);
+  g.positions = graph_input(ctx, GGML_TYPE_I32, "prefill.positions", P);
+  g.mask = graph_input(ctx, GGML_TYPE_F16, "prefill.mask", P, P);
+  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, "prefill.kv_idx", P, n);
+  g.last_idx = graph_input(ctx, GGML_TYPE_I32, "prefill.last_idx", 1, n);
   ggml_cgraph *graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     engine_log(3, "%s prefill(batched): ggml_new_graph_custom failed", d.owner);
     return;
   }
-  ggml_tensor *x = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows));
-  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
+  ggml_tensor *x = inject_audio(ctx, d, ggml_reshape_1d(ctx, g.input_ids, rows), g.keep, g.audio);
   x = ggml_reshape_3d(ctx, x, H, P, n);
   for (size_t i = 0; i < d.layers.size(); ++i) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, d.layers[i], d.params, cache, static_cast<int>(i), P, n,
@@ -258,10 +269,10 @@ void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const LmDe
   if (!layers_present(d, "step(batched)")) return;
   g.max_n_kv = K;
   g.n = n;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "step.input_ids", n);
-  g.positions = input(ctx, GGML_TYPE_I32, "step.position", n);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
-  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", K, 1, 1, n);
+  g.input_ids = graph_input(ctx, GGML_TYPE_I32, "step.input_ids", n);
+  g.positions = graph_input(ctx, GGML_TYPE_I32, "step.position", n);
+  g.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
+  g.mask = graph_input(ctx, GGML_TYPE_F16, "step.mask", K, 1, 1, n);
   ggml_cgraph *graph = ggml_new_graph_custom(ctx, 8192, false);
   if (graph == nullptr) {
     engine_log(3, "%s step(batched): ggml_new_graph_custom failed", d.owner);

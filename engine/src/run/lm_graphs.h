@@ -64,6 +64,20 @@ struct BatchedStepGraph {
   int32_t max_n_kv = 0, n = 0;
 };
 
+// Pieces for decoders that build graphs of their own over an LmDecoder.
+// A graph input named `name` of up to four extents (trailing ones of 1 dropped).
+ggml_tensor *graph_input(ggml_context *ctx, ggml_type type, const char *name, int64_t a, int64_t b = 1, int64_t c = 1,
+                         int64_t d = 1);
+// The final RMS norm times the output norm's weight.
+ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x);
+// Logits of x ([hidden, n]) through the tied head.
+ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x);
+// Embedded ids with audio rows in place: rows whose keep is 1 keep their embedding,
+// rows whose keep is 0 take the audio row (added). *embedded (when given) gets the
+// embedding.
+ggml_tensor *inject_audio(ggml_context *ctx, const LmDecoder &d, ggml_tensor *ids, ggml_tensor *keep,
+                          ggml_tensor *audio, ggml_tensor **embedded = nullptr);
+
 // The prompt's rows into layer rows 0 .. T_prompt - 1 of sequence seq_index (of
 // seq_count per layer). With last_row_only the last layer keeps only the last row.
 PrefillGraph build_prefill_graph(ggml_context *ctx, const LmDecoder &d, const causal_lm::KvCache &cache, int T_prompt,

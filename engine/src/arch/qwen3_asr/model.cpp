@@ -19,20 +19,6 @@ const std::vector<ggml_type> &kF32 = enc_dec::kF32Types;
 const std::vector<ggml_type> &kF32F16 = enc_dec::kF32F16Types;
 const std::vector<ggml_type> &kMatrix = enc_dec::kMatrixTypes;
 
-// An optional u32 key: absent leaves the field, a u32 that fits 31 bits is stored.
-int optional_u32(const gguf_context *g, const char *key, int32_t *field) {
-  uint32_t v = 0;
-  switch (gguf_try_u32(g, key, v)) {
-    case kGgufAbsent: return 0;
-    case kGgufFound:
-      if (v > static_cast<uint32_t>(INT32_MAX))
-        return load_fail("qwen3_asr: \"%s\" = %u does not fit a signed 32-bit value", key, v);
-      *field = static_cast<int32_t>(v);
-      return 0;
-    default: return load_fail("qwen3_asr: \"%s\" has wrong type", key);
-  }
-}
-
 void init_capabilities(QwenAsrModel &m) {
   m.caps.sample_rate = 16000;
   m.caps.timestamps = 0;
@@ -121,9 +107,9 @@ int read_hparams(const gguf_context *g, QwenAsrHParams &hp) {
   if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
   if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
   if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
-  if (int st = optional_u32(g, "stt.frontend.chunk_length", &hp.chunk_length)) return st;
-  if (int st = optional_u32(g, "stt.frontend.n_samples", &hp.n_samples)) return st;
-  if (int st = optional_u32(g, "stt.frontend.nb_max_frames", &hp.nb_max_frames)) return st;
+  if (int st = gguf_optional_u31(g, "stt.frontend.chunk_length", kOwner, hp.chunk_length)) return st;
+  if (int st = gguf_optional_u31(g, "stt.frontend.n_samples", kOwner, hp.n_samples)) return st;
+  if (int st = gguf_optional_u31(g, "stt.frontend.nb_max_frames", kOwner, hp.nb_max_frames)) return st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.downsample_hidden <= 0 || hp.output_dim <= 0 || hp.num_mel_bins <= 0)

@@ -1,0 +1,135 @@
+// moss on a file of the public release's shapes (Q8_0 matrices, random weights, about
+// 1 GB), 8 threads: load time; encoder time per 30-s chunk, prefill and per-token
+// times; the real-time factor of 5, 10 and 30 s of audio with 30 output tokens; a batch
+// of 8 x 10 s; and peak resident memory against the file size. The file is written on
+// demand into the build folder by a child process and deleted at the end unless
+// MOSS_BENCH_KEEP is set. A random model never ends its output, so every run decodes to
+// a budget set through the session's context (256 tokens, the repetition guard off);
+// the per-token time is the difference of two 30-s runs whose budgets differ by 128
+// tokens, and the figure for 30 tokens is mel + encoder + prefill + 30 x per-token.
+// Arguments (optional): the thread count, then audio lengths in s.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arch/moss/model.h"
+#include "arch/moss/prompt.h"
+#include "bench_support.h"
+#include "model_writer/moss_file.h"
+#include "platform/system.h"
+#include "sonaro.h"
+
+namespace {
+
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
+constexpr auto audio = parlivo::bench::sweep_audio;
+
+struct Run {
+  int status = 0;
+  double total_s = 0, mel_ms = 0, encode_ms = 0, decode_ms = 0;
+};
+
+Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<float> &pcm) {
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sp.n_ctx = n_ctx;
+  sonaro_session *s = nullptr;
+  Run r;
+  if (sonaro_session_init(model, &sp, &s) != SONARO_OK) return r;
+  const double t0 = now_s();
+  r.status = sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+  r.total_s = now_s() - t0;
+  sonaro_timings t;
+  sonaro_timings_default(&t);
+  sonaro_get_timings(s, &t);
+  r.mel_ms = t.mel_ms;
+  r.encode_ms = t.encode_ms;
+  r.decode_ms = t.decode_ms;
+  sonaro_session_free(s);
+  return r;
+}
+
+// The prompt length of `seconds` of audio.
+int32_t prompt_length(const sonaro::moss::MossModel &m, double seconds) {
+  const auto T = static_cast<int32_t>(sonaro::moss::recording_token_count(static_cast<int64_t>(seconds * 16000),
+                                                                          m.hparams));
+  std::vector<int32_t> ids, pos;
+  sonaro::moss::build_prompt_tokens(m.hparams, T, ids, pos, nullptr);
+  return static_cast<int32_t>(ids.size());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<double> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "moss-shaped-Q8_0.gguf";
+  if (!parlivo::bench::ensure_model_file(
+          path, [](const std::string &part) { parlivo::tools::build_moss(parlivo::tools::moss_release_desc()).write(part); })) {
+    std::fprintf(stderr, "moss bench: writing the model failed\n");
+    return 1;
+  }
+  setenv("SONARO_NO_REPETITION_GUARD", "1", 1);
+  parlivo::bench::BenchModel bm;
+  if (!parlivo::bench::open_bench_model(path, threads, 0, bm)) {
+    std::fprintf(stderr, "moss bench: load failed\n");
+    return 1;
+  }
+  const auto &m = *static_cast<const sonaro::moss::MossModel *>(bm.model);
+  const double chunk_s = static_cast<double>(sonaro::moss::chunk_samples(m.hparams)) / m.hparams.sample_rate;
+
+  // Per token: two 30-s runs, budgets 256 and 384.
+  const std::vector<float> pcm30 = audio(30.0);
+  const int32_t P30 = prompt_length(m, 30.0);
+  const Run a = run_once(bm.model, threads, P30 + 256, pcm30), b = run_once(bm.model, threads, P30 + 384, pcm30);
+  const double per_token = (b.decode_ms - a.decode_ms) / 128.0;
+  std::printf("per token %.2f ms (30 s, %d prompt tokens: %.1f ms to 256 tokens, %.1f ms to 384; statuses %d %d)\n",
+              per_token, P30, a.decode_ms, b.decode_ms, a.status, b.status);
+  std::fflush(stdout);
+  double one_10s = 0;
+  for (double seconds : lengths) {
+    const int32_t P = prompt_length(m, seconds);
+    const Run r = seconds == 30.0 ? a : run_once(bm.model, threads, P + 256, audio(seconds));
+    const int chunks = static_cast<int>(std::ceil(seconds / chunk_s));
+    const double prefill = r.decode_ms - 256 * per_token;
+    const double with30 = (r.mel_ms + r.encode_ms + prefill + 30 * per_token) / 1000.0;
+    if (seconds == 10.0) one_10s = r.total_s;
+    std::printf("%4.0f s audio: status %d, run %.3f s (256 tokens); mel %.1f ms, encoder %.1f ms (%d chunks, %.1f ms "
+                "each), prefill %.1f ms (%d rows); with 30 tokens %.3f s, RTF %.3f\n",
+                seconds, r.status, r.total_s, r.mel_ms, r.encode_ms, chunks, r.encode_ms / chunks, prefill, P, with30,
+                with30 / seconds);
+    std::fflush(stdout);
+  }
+  {
+    const std::vector<float> pcm = audio(10.0);
+    sonaro_session_params sp;
+    sonaro_session_params_default(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = prompt_length(m, 10.0) + 256;
+    sonaro_session *s = nullptr;
+    if (sonaro_session_init(bm.model, &sp, &s) == SONARO_OK) {
+      std::vector<const float *> batch(8, pcm.data());
+      std::vector<int> counts(8, static_cast<int>(pcm.size()));
+      const double b0 = now_s();
+      const sonaro_status st = sonaro_run_batch(s, batch.data(), counts.data(), 8, nullptr);
+      const double took = now_s() - b0;
+      std::printf("batch of 8 x 10 s: status %d, %.3f s to 256 tokens each (%.2f x one utterance)\n",
+                  static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+      sonaro_session_free(s);
+    }
+  }
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,
+              peak * 1024.0 / static_cast<double>(bm.file_size));
+  if (std::getenv("MOSS_BENCH_KEEP") == nullptr) std::filesystem::remove(path);
+  return 0;
+}

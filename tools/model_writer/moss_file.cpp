@@ -1,0 +1,311 @@
+#include "model_writer/moss_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "model_writer/byte_level.h"
+
+namespace parlivo::tools {
+
+const char *const kMossSelectors[4] = {"plain", "silent", "count", "loop"};
+
+namespace {
+
+struct Script {
+  std::string selector;             // "audio" for the default
+  std::vector<std::string> pieces;  // texts of the pieces
+  int loop_to = -1;                 // -1: end of text after the last; >= 0: cycle back
+};
+
+std::vector<Script> scripts() {
+  std::vector<Script> s = {
+      {"audio", {"[0.00]", "[S1]", "good", " morning", "[1.52]", "[S2]", "hi", " there", "[2.80]"}},
+      {"plain", {"Just", " text"}},
+      {"silent", {}},
+      {"count", {}, 216},
+      {"loop", {" La", " da"}, 0},
+  };
+  for (int i = 0; i < 216; ++i) s[3].pieces.push_back("c" + std::to_string(i));
+  s[3].pieces.push_back(" La");
+  s[3].pieces.push_back(" da");
+  return s;
+}
+
+const char *const kSpecial[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_pad|>"};
+
+// Instructions whose words meet none of the vocabulary's merges, so that they encode
+// byte by byte.
+const char *const kInstructionEn = "TRANSCRIBE AUDIO.";
+const char *const kInstructionZh = "\xE8\xBD\xAC\xE5\x86\x99\xE9\x9F\xB3\xE9\xA2\x91\xE3\x80\x82";  // "转写音频。"
+
+}  // namespace
+
+MossDesc moss_release_desc() {
+  MossDesc d;
+  d.enc_layers = 24;
+  d.enc_d = 1024;
+  d.enc_heads = 16;
+  d.enc_ff = 4096;
+  d.mel_bins = 128;
+  d.max_source_positions = 1500;
+  d.n_samples = 480000;
+  d.merge = 4;
+  d.dec_layers = 28;
+  d.hidden = 1024;
+  d.inter = 3072;
+  d.heads = 16;
+  d.kv_heads = 8;
+  d.head_dim = 128;
+  d.max_pos = 40960;
+  d.tokens_per_second = 12.5f;
+  d.marker_every = 5;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  d.conv_type = GGML_TYPE_F16;
+  d.vocab_size = 151936;
+  return d;
+}
+
+FileDesc build_moss(const MossDesc &d) {
+  FileDesc f;
+  VocabularyBuilder vocab{f, {}};
+  for (int b = 0; b < 256; ++b) vocab.add(byte_char(b), 1);
+  for (const char *s : kSpecial) vocab.add(s, 3);
+  // Selector words get merges (so that a hotword encodes to one piece); the script's
+  // pieces are only decoded.
+  std::vector<std::string> merged = {"user", "assistant"};
+  for (const char *w : kMossSelectors) {
+    merged.push_back(w);
+    merged.push_back(spelled(std::string(" ") + w));
+  }
+  std::vector<std::string> merges = prefix_merges(merged);
+  std::vector<std::string> text = merged;
+  const std::vector<Script> sc = scripts();
+  if (d.scripted)
+    for (const Script &s : sc)
+      for (const std::string &p : s.pieces) text.push_back(spelled(p));
+  vocab.add_text(text, d.vocab_size);
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
+  auto id = [&](const std::string &s) {
+    const int32_t i = f.id(s);
+    if (i < 0) throw std::invalid_argument("no piece " + s);
+    return i;
+  };
+  const int32_t eos = id("<|endoftext|>"), trigger = id("assistant");
+
+  // Prompt pieces.
+  const std::string instruction = d.chinese ? kInstructionZh : kInstructionEn;
+  const std::vector<int32_t> prefix = {id("<|im_start|>"), id("user")};
+  const std::vector<int32_t> head = {id(byte_char('\n'))}, tail = {id("<|im_end|>"), trigger};
+  std::vector<int32_t> suffix = head;
+  for (unsigned char c : instruction) suffix.push_back(id(byte_char(c)));
+  if (!d.rebuilds) suffix.erase(suffix.begin() + 1);
+  suffix.insert(suffix.end(), tail.begin(), tail.end());
+  std::vector<int32_t> digits;
+  for (char c = '0'; c <= '9'; ++c) digits.push_back(id(std::string(1, c)));
+
+  // Codes of the scripted decoder.
+  std::map<int32_t, int> code;  // token -> code
+  std::map<std::string, int> selector_code, selector_slot;
+  auto code_of = [&](int32_t t) {
+    auto it = code.find(t);
+    if (it != code.end()) return it->second;
+    const int k = static_cast<int>(code.size());
+    code.emplace(t, k);
+    return k;
+  };
+  if (d.scripted) {
+    code_of(eos);
+    code_of(trigger);
+    for (const Script &s : sc)
+      for (const std::string &p : s.pieces) code_of(id(spelled(p)));
+    for (const Script &s : sc) {
+      selector_slot[s.selector] = static_cast<int>(selector_slot.size());
+      selector_code[s.selector] = static_cast<int>(code.size() + selector_code.size());
+    }
+  }
+  const int n_codes = static_cast<int>(code.size() + selector_code.size());
+  const int n_sel = static_cast<int>(selector_slot.size());
+  const int ctx_base = 2 * n_codes;
+  const int H = d.hidden > 0 ? d.hidden : d.scripted ? (ctx_base + 2 * n_sel + 31) / 32 * 32 : 48;
+  if (H < ctx_base + 2 * n_sel) throw std::invalid_argument("decoder too narrow for the scripts");
+  if (d.scripted && 2 * n_sel > d.kv_heads * d.head_dim) throw std::invalid_argument("too few value dimensions");
+  const int n_units = d.scripted ? n_sel + static_cast<int>(code.size()) : 0;
+  const int I = std::max(d.inter, (n_units + 15) / 16 * 16);
+  const int E = d.enc_d, M = d.mel_bins;
+
+  const std::string q = "stt.moss.";
+  f.set("general.architecture", std::string("moss"));
+  f.set("general.languages", std::vector<std::string>{"en", "zh"});
+  f.set("tokenizer.ggml.model", std::string("gpt2"));
+  f.set("tokenizer.ggml.pre", std::string("qwen2"));
+  f.set("tokenizer.ggml.tokens", f.pieces);
+  f.set("tokenizer.ggml.token_type", vocab.types);
+  f.set("tokenizer.ggml.merges", merges);
+  f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+  const std::pair<const char *, uint32_t> enc_keys[] = {
+      {"encoder.n_layers", d.enc_layers},       {"encoder.d_model", E},
+      {"encoder.n_heads", d.enc_heads},         {"encoder.ffn_dim", d.enc_ff},
+      {"encoder.num_mel_bins", M},              {"encoder.max_source_positions", d.max_source_positions},
+  };
+  for (const auto &[k, v] : enc_keys) f.set(q + k, v);
+  f.set(q + "encoder.activation", std::string("gelu"));
+  f.set(q + "adaptor.input_dim", static_cast<uint32_t>(E * d.merge));
+  f.set(q + "audio_merge_size", static_cast<uint32_t>(d.merge));
+  const std::pair<const char *, uint32_t> dec_keys[] = {
+      {"decoder.n_layers", d.dec_layers}, {"decoder.hidden_size", H}, {"decoder.intermediate_size", I},
+      {"decoder.n_heads", d.heads},       {"decoder.n_kv_heads", d.kv_heads}, {"decoder.head_dim", d.head_dim},
+  };
+  for (const auto &[k, v] : dec_keys) f.set(q + k, v);
+  f.set(q + "decoder.hidden_act", std::string("silu"));
+  f.set(q + "decoder.rms_norm_eps", 1e-6f);
+  f.set(q + "decoder.rope_theta", d.rope_theta);
+  f.set(q + "decoder.max_position_embeddings", static_cast<uint32_t>(d.max_pos));
+  f.set(q + "decoder.tie_word_embeddings", true);
+  f.set(q + "decoder.vocab_size", static_cast<uint32_t>(V));
+  f.set(q + "audio_token_id", static_cast<uint32_t>(id("<|audio_pad|>")));
+  f.set(q + "audio_tokens_per_second", d.tokens_per_second);
+  f.set(q + "time_marker_every_seconds", static_cast<uint32_t>(d.marker_every));
+  f.set(q + "enable_time_marker", d.markers);
+  f.set(q + "prompt_prefix_tokens", prefix);
+  f.set(q + "prompt_suffix_tokens", suffix);
+  f.set(q + "digit_tokens", digits);
+  f.set(q + "prompt_instruction", instruction);
+  f.set(q + "prompt_instruction_head_tokens", head);
+  f.set(q + "prompt_instruction_tail_tokens", tail);
+  set_frontend_keys(f);
+  f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.frontend_mels > 0 ? d.frontend_mels : M));
+  f.set("stt.frontend.n_fft", 400u);
+  f.set("stt.frontend.window", std::string("hann_periodic"));
+  f.set("stt.frontend.normalize", d.normalize);
+  f.set("stt.frontend.pre_emphasis", 0.0f);
+  f.set("stt.frontend.pad_mode", std::string("reflect"));
+  f.set("stt.frontend.chunk_length", static_cast<uint32_t>(d.n_samples / 16000));
+  f.set("stt.frontend.n_samples", static_cast<uint32_t>(d.n_samples));
+  f.set("stt.frontend.nb_max_frames", static_cast<uint32_t>(d.n_samples / 160));
+
+  // Encoder and adaptor.
+  const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
+  add_audio_encoder_tensors(T, d.conv_type, M, E, d.enc_ff, d.max_source_positions, d.enc_layers);
+  T.matrix("adaptor.fc1.weight", int64_t(E) * d.merge, H);
+  T.vector("adaptor.fc1.bias", H, 0.05f);
+  T.matrix("adaptor.fc2.weight", H, H);
+  T.vector("adaptor.fc2.bias", H, 0.05f);
+  const int64_t QW = static_cast<int64_t>(d.heads) * d.head_dim, KW = static_cast<int64_t>(d.kv_heads) * d.head_dim;
+  if (!d.scripted) {
+    T.vector("adaptor.norm_out.weight", H, 0.1f, 1.0f);
+    T.vector("adaptor.norm_out.bias", H, 0.05f);
+    T.matrix("dec.token_embd.weight", H, V);
+    for (int l = 0; l < d.dec_layers; ++l) {
+      const std::string p = "dec.blocks." + std::to_string(l) + ".";
+      T.vector(p + "norm_attn.weight", H, 0.1f, 1.0f);
+      T.vector(p + "norm_ffn.weight", H, 0.1f, 1.0f);
+      T.matrix(p + "attn.q.weight", H, QW);
+      T.matrix(p + "attn.k.weight", H, KW);
+      T.matrix(p + "attn.v.weight", H, KW);
+      T.matrix(p + "attn.o.weight", QW, H);
+      T.vector(p + "attn.q_norm.weight", d.head_dim, 0.2f, 1.0f);
+      T.vector(p + "attn.k_norm.weight", d.head_dim, 0.2f, 1.0f);
+      T.matrix(p + "ffn.gate.weight", H, I);
+      T.matrix(p + "ffn.up.weight", H, I);
+      T.matrix(p + "ffn.down.weight", I, H);
+    }
+    T.vector("dec.output_norm.weight", H, 0.1f, 1.0f);
+    return f;
+  }
+
+  // Scripted decoder. Code k lives in dimensions 2k (+1) and 2k + 1 (-1); selector j's
+  // context in ctx_base + 2j (+) and + 1 (-).
+  auto put = [](std::vector<float> &m, int64_t width, int64_t r, int k, float s) {
+    m[r * width + 2 * k] += s;
+    m[r * width + 2 * k + 1] -= s;
+  };
+  std::vector<float> audio_row(static_cast<size_t>(H), 0.0f);
+  audio_row[2 * selector_code.at("audio")] = 1.0f;
+  audio_row[2 * selector_code.at("audio") + 1] = -1.0f;
+  T("adaptor.norm_out.weight", GGML_TYPE_F32, {H}, constant(0.0f));
+  T("adaptor.norm_out.bias", GGML_TYPE_F32, {H}, values(audio_row));
+  std::vector<float> emb(static_cast<size_t>(H) * V, 0.0f);
+  for (auto [t, k] : code) put(emb, H, t, k, 1.0f);
+  for (const char *w : kMossSelectors)
+    for (const std::string &form : {std::string(w), spelled(std::string(" ") + w)})
+      put(emb, H, id(form), selector_code.at(w), 1.0f);
+  // Layer 0 attention: zero queries and keys (a uniform average over the positions
+  // seen); values copy each selector's code into its context dimensions.
+  std::vector<float> wv(static_cast<size_t>(H) * KW, 0.0f), wo(static_cast<size_t>(QW) * H, 0.0f);
+  const int group = d.heads / d.kv_heads;
+  constexpr float kValue = 0.1f;
+  for (auto [name, j] : selector_slot) {
+    const int k = selector_code.at(name);
+    for (int e = 0; e < 2; ++e) {
+      const int m = 2 * j + e;  // value dimension
+      wv[static_cast<size_t>(m) * H + 2 * k + e] = kValue;
+      const int qh = m / d.head_dim * group;
+      const int att = qh * d.head_dim + m % d.head_dim;
+      wo[static_cast<size_t>(ctx_base + 2 * j + e) * QW + att] = 1.0f;
+    }
+  }
+  // Feed-forward: one unit per selector (the prompt's last token and the selector in
+  // context) and one per emitted piece (that piece to its successor). The default unit
+  // is switched off by any selector word, however long the prompt.
+  std::vector<float> gate(static_cast<size_t>(H) * I, 0.0f), up(gate.size(), 0.0f), down(static_cast<size_t>(I) * H, 0.0f);
+  auto push = [&](int unit, int to_code, float p) {
+    down[static_cast<size_t>(2 * to_code) * I + unit] += p;
+    down[static_cast<size_t>(2 * to_code + 1) * I + unit] -= p;
+  };
+  auto read = [&](std::vector<float> &m, int unit, int dim, float w) { m[static_cast<size_t>(unit) * H + dim] += w; };
+  int unit = 0;
+  std::map<int32_t, int32_t> successor;
+  for (const Script &s : sc) {
+    std::vector<int32_t> ids;
+    for (const std::string &p : s.pieces) ids.push_back(id(spelled(p)));
+    for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
+    if (!ids.empty()) successor[ids.back()] = s.loop_to >= 0 ? ids[static_cast<size_t>(s.loop_to)] : eos;
+    const int32_t first = ids.empty() ? eos : ids[0];
+    const int j = selector_slot.at(s.selector);
+    read(gate, unit, 2 * code.at(trigger), 1.0f);
+    read(gate, unit, 2 * code.at(trigger) + 1, -1.0f);
+    const bool is_default = s.selector == "audio";
+    read(up, unit, ctx_base + 2 * j, 1.0f);
+    read(up, unit, ctx_base + 2 * j + 1, -1.0f);
+    if (is_default)
+      for (auto [other, jj] : selector_slot)
+        if (other != "audio") {
+          read(up, unit, ctx_base + 2 * jj, -4000.0f);
+          read(up, unit, ctx_base + 2 * jj + 1, 4000.0f);
+        }
+    push(unit, code.at(first), is_default ? 1.0f : 5000.0f);
+    ++unit;
+  }
+  for (auto [t, next] : successor) {
+    read(gate, unit, 2 * code.at(t), 1.0f);
+    read(gate, unit, 2 * code.at(t) + 1, -1.0f);
+    read(up, unit, 2 * code.at(t), 1.0f);
+    read(up, unit, 2 * code.at(t) + 1, -1.0f);
+    push(unit, code.at(next), 1.0f);
+    ++unit;
+  }
+  const ggml_type mt = GGML_TYPE_F32;
+  T("dec.token_embd.weight", mt, {H, V}, values(emb));
+  for (int l = 0; l < d.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    const bool first = l == 0;
+    T(p + "norm_attn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+    T(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+    T(p + "attn.q.weight", mt, {H, QW}, constant(0.0f));
+    T(p + "attn.k.weight", mt, {H, KW}, constant(0.0f));
+    T(p + "attn.v.weight", mt, {H, KW}, first ? values(wv) : constant(0.0f));
+    T(p + "attn.o.weight", mt, {QW, H}, first ? values(wo) : constant(0.0f));
+    T(p + "attn.q_norm.weight", GGML_TYPE_F32, {d.head_dim}, constant(1.0f));
+    T(p + "attn.k_norm.weight", GGML_TYPE_F32, {d.head_dim}, constant(1.0f));
+    T(p + "ffn.gate.weight", mt, {H, I}, first ? values(gate) : constant(0.0f));
+    T(p + "ffn.up.weight", mt, {H, I}, first ? values(up) : constant(0.0f));
+    T(p + "ffn.down.weight", mt, {I, H}, first ? values(down) : constant(0.0f));
+  }
+  T("dec.output_norm.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+  return f;
+}
+
+}  // namespace parlivo::tools
