@@ -21,6 +21,7 @@
 #include "arch/cohere/model.h"
 #include "arch/granite5_ctc/model.h"
 #include "arch/moonshine/model.h"
+#include "arch/moonshine_streaming/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/qwen3_asr/model.h"
 #include "arch/whisper/model.h"
@@ -46,7 +47,7 @@ constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = named("canary_qwen");
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
-constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
+// moonshine_streaming: engine/src/arch/moonshine_streaming (sonaro::moonshine_streaming::kMoonshineStreamingOps).
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 constexpr ArchOps kFunAsrNano = named("funasr_nano");
 constexpr ArchOps kGigaam = named("gigaam");
@@ -68,7 +69,7 @@ constexpr const ArchOps *kRegistry[] = {
     &kCanaryQwen,
     &whisper::kWhisperOps,
     &moonshine::kMoonshineOps,
-    &kMoonshineStreaming,
+    &moonshine_streaming::kMoonshineStreamingOps,
     &sensevoice::kSenseVoiceOps,
     &kFunAsrNano,
     &kGigaam,

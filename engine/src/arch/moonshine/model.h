@@ -114,6 +114,20 @@ int load_hparams(const gguf_context *gguf, MoonshineHParams &hp);
 // Binds and checks every tensor: 0, 1 (null context) or 4.
 int load_tensors(ggml_context *weights, const MoonshineHParams &hp, MoonshineWeights &w);
 
+// Key readers and checks the two moonshine recognisers share; `owner` names the
+// messages (level 3), every failure is 4.
+// An optional float: absent keeps the default, another type is refused.
+int read_optional_f32(const gguf_context *g, const char *owner, const std::string &key, float def, float &out);
+// An optional unsigned 32-bit integer that must fit a signed one.
+int read_optional_u32(const gguf_context *g, const char *owner, const std::string &key, int32_t def, int32_t &out);
+// A required array of 32-bit integers (unsigned or signed elements).
+int read_u32_array(const gguf_context *g, const char *owner, const std::string &key, std::vector<int32_t> &out);
+// The bos, eos, pad and decoder start ids (in that order) must lie inside the vocabulary.
+int check_special_ids(const char *owner, const int32_t (&ids)[4], int32_t vocab_size);
+// A head of `head` values must rotate at least one pair, and the padding multiple
+// (0: none) must not more than double it.
+int check_head_geometry(const char *owner, int32_t head, float rotary_factor, int32_t pad_multiple);
+
 // Head geometry shared by every attention of the model.
 int32_t head_dim(const MoonshineHParams &hp);
 // Rotated values per head: head width x factor, truncated, lowest bit cleared.
