@@ -7,6 +7,13 @@
 // peak. Arguments (all optional): the thread count, then the audio lengths in
 // seconds. The CPU time of each run is printed beside its wall time, as other
 // processes may share the machine.
+//
+// With "legacy" as the first argument (then the thread count), the same model in the
+// older binary format instead: its load time and peak resident memory against the
+// file size (weights copied through one staging buffer), a batch of 4 x 10 s on the
+// CPU against four single runs, and, with the device kind set to a GPU kind (the
+// computation stays on the CPU backend), the batched decoder's time for 4 utterances
+// against one single run's (for information).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,10 +26,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "arch/whisper/model.h"
+#include "backend/backends.h"
 #include "model_writer/whisper_file.h"
+#include "model_writer/whisper_legacy.h"
 #include "bench_support.h"
 #include "platform/system.h"
 #include "sonaro.h"
@@ -57,31 +68,109 @@ void log_lines(int level, const char *text, void *) {
   if (perf || level == SONARO_LOG_WARN || level == SONARO_LOG_ERROR) std::printf("    %s\n", text);
 }
 
+// The model file, written first when missing, then loaded (its load time in load_s).
+sonaro_model *write_and_load(const std::filesystem::path &path, const std::function<void(const std::string &)> &write,
+                             double &load_s) {
+  if (!parlivo::bench::ensure_model_file(path, write)) {
+    std::fprintf(stderr, "whisper bench: writing %s failed\n", path.c_str());
+    return nullptr;
+  }
+  sonaro_log_set(log_lines, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "whisper bench: loading %s failed\n", path.c_str());
+    return nullptr;
+  }
+  load_s = now_s() - t0;
+  return model;
+}
+
+double decode_ms(const sonaro_session *s, int utterance) {
+  sonaro_timings t;
+  sonaro_timings_default(&t);
+  if (utterance < 0) sonaro_get_timings(s, &t);
+  else sonaro_batch_get_timings(s, utterance, &t);
+  return t.decode_ms;
+}
+
+int legacy_bench(int threads) {
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "whisper-turbo-shaped-Q8_0.bin";
+  double load_s = 0.0;
+  sonaro_model *model = write_and_load(
+      path, [](const std::string &part) { parlivo::tools::build_whisper_legacy(bench_desc()).write(part); }, load_s);
+  if (model == nullptr) return 1;
+  const auto file_size = std::filesystem::file_size(path);
+  const long peak_load = peak_rss_kb();
+  std::printf("legacy file %.1f MB (%llu bytes), load %.3f s, peak RSS after load %.1f MB = %.3f x file size\n",
+              file_size / 1048576.0, static_cast<unsigned long long>(file_size), load_s, peak_load / 1024.0,
+              peak_load * 1024.0 / static_cast<double>(file_size));
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  sonaro_run_params rp;
+  sonaro_run_params_default(&rp);
+  rp.timestamps = SONARO_TIMESTAMPS_NONE;
+  rp.language = "en";
+  const std::vector<float> pcm = audio(10.0);
+  const float *batch[4] = {pcm.data(), pcm.data(), pcm.data(), pcm.data()};
+  const int counts[4] = {static_cast<int>(pcm.size()), static_cast<int>(pcm.size()), static_cast<int>(pcm.size()),
+                         static_cast<int>(pcm.size())};
+  double singles = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double r0 = now_s();
+    if (sonaro_run(session, pcm.data(), counts[0], &rp) != SONARO_OK) return 1;
+    singles += now_s() - r0;
+  }
+  double r0 = now_s();
+  const sonaro_status bs = sonaro_run_batch(session, batch, counts, 4, &rp);
+  const double batch_s = now_s() - r0;
+  std::printf("CPU: batch of 4 x 10 s: status %d, %.3f s; four single runs %.3f s; batch / singles = %.3f\n",
+              static_cast<int>(bs), batch_s, singles, batch_s / singles);
+  std::fflush(stdout);
+  // The batched decoder with a GPU device kind, on the CPU backend.
+  auto &plan =
+      const_cast<sonaro::DevicePlan &>(static_cast<const sonaro::whisper::WhisperModel *>(model)->device_plan);
+  plan.primary_kind = sonaro::kDeviceCuda;
+  sonaro_session *gpu = nullptr;
+  if (sonaro_session_init(model, &sp, &gpu) != SONARO_OK) return 1;
+  if (sonaro_run(gpu, pcm.data(), counts[0], &rp) != SONARO_OK) return 1;
+  const double one = decode_ms(gpu, -1);
+  r0 = now_s();
+  const sonaro_status gs = sonaro_run_batch(gpu, batch, counts, 4, &rp);
+  const double gpu_batch_s = now_s() - r0;
+  double four = 0.0;
+  for (int i = 0; i < 4; ++i) four += decode_ms(gpu, i);
+  std::printf("GPU kind (CPU backend): batch of 4: status %d, %.3f s, batched decode %.1f ms (%.2f ms per step of 4); "
+              "one single run's decode %.1f ms (%.2f ms per step)\n",
+              static_cast<int>(gs), gpu_batch_s, four, four / kTokens, one, one / kTokens);
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
+  sonaro_session_free(gpu);
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
+  if (argc > 1 && std::strcmp(argv[1], "legacy") == 0) return legacy_bench(argc > 2 ? std::atoi(argv[2]) : 8);
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   std::vector<double> lengths;
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
   if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
   const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "whisper-turbo-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(
-          path, [](const std::string &part) { parlivo::tools::build_whisper(bench_desc()).write(part); })) {
-    std::fprintf(stderr, "whisper bench: writing the model failed\n");
-    return 1;
-  }
-  const auto file_size = std::filesystem::file_size(path);
-  sonaro_log_set(log_lines, nullptr);
   setenv("SONARO_PERF_DEBUG", "1", 1);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
-    std::fprintf(stderr, "whisper bench: load failed\n");
-    return 1;
-  }
-  const double load_s = now_s() - t0;
+  double load_s = 0.0;
+  sonaro_model *model = write_and_load(
+      path, [](const std::string &part) { parlivo::tools::build_whisper(bench_desc()).write(part); }, load_s);
+  if (model == nullptr) return 1;
+  const auto file_size = std::filesystem::file_size(path);
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
   sp.n_threads = threads;

@@ -1,6 +1,7 @@
 #include "model_writer/file_desc.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <type_traits>
 
@@ -134,6 +135,19 @@ void set_frontend_keys(FileDesc &f) {
   f.set("stt.frontend.f_min", 0.0f);
   f.set("stt.frontend.f_max", 8000.0f);
   f.set("stt.frontend.pad_mode", std::string("constant"));
+}
+
+std::vector<std::string> prefix_merges(const std::vector<std::string> &text) {
+  std::vector<std::string> merges;
+  std::set<std::string> seen;
+  for (const std::string &t : text) {
+    const std::vector<std::string> pre = prefixes(t);
+    for (size_t i = 1; i < pre.size(); ++i) {
+      const std::string m = pre[i - 1] + " " + pre[i].substr(pre[i - 1].size());
+      if (seen.insert(m).second) merges.push_back(m);
+    }
+  }
+  return merges;
 }
 
 void VocabularyBuilder::add(const std::string &piece, int32_t type) {

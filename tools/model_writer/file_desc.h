@@ -58,6 +58,9 @@ std::vector<std::string> prefixes(const std::string &s);
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
 void set_frontend_keys(FileDesc &f);
 
+// The merges that build each text piece from its character prefixes, each once.
+std::vector<std::string> prefix_merges(const std::vector<std::string> &text);
+
 // A vocabulary being built into f.pieces: each piece once, with its type.
 struct VocabularyBuilder {
   FileDesc &f;

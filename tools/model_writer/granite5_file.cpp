@@ -10,13 +10,18 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // The first bin of band m of the rectangular filterbank (bins 1 .. n_fft / 2).
-int band_start(const Granite5Desc &d, int m) { return 1 + m * (d.n_fft / 2) / d.num_mels; }
+int band_start(int n_fft, int num_mels, int m) { return 1 + m * (n_fft / 2) / num_mels; }
 
-std::vector<float> rectangular_filterbank(const Granite5Desc &d) {
-  const int bins = d.n_fft / 2 + 1;
-  std::vector<float> fb(static_cast<size_t>(bins) * d.num_mels, 0.0f);
-  for (int m = 0; m < d.num_mels; ++m)
-    for (int b = band_start(d, m); b < band_start(d, m + 1); ++b) fb[static_cast<size_t>(m) * bins + b] = 1.0f;
+std::vector<float> granite5_filterbank(const Granite5Desc &d) { return rectangular_filterbank(d.n_fft, d.num_mels); }
+
+}  // namespace
+
+std::vector<float> rectangular_filterbank(int n_fft, int num_mels) {
+  const int bins = n_fft / 2 + 1;
+  std::vector<float> fb(static_cast<size_t>(bins) * num_mels, 0.0f);
+  for (int m = 0; m < num_mels; ++m)
+    for (int b = band_start(n_fft, num_mels, m); b < band_start(n_fft, num_mels, m + 1); ++b)
+      fb[static_cast<size_t>(m) * bins + b] = 1.0f;
   return fb;
 }
 
@@ -26,12 +31,12 @@ std::vector<float> periodic_hann(int n) {
   return w;
 }
 
-}  // namespace
-
-double granite5_band_hz(const Granite5Desc &d, int band) {
-  const double bin_hz = 16000.0 / d.n_fft;
-  return 0.5 * (band_start(d, band) + band_start(d, band + 1) - 1) * bin_hz;
+double band_hz(int n_fft, int num_mels, int band) {
+  const double bin_hz = 16000.0 / n_fft;
+  return 0.5 * (band_start(n_fft, num_mels, band) + band_start(n_fft, num_mels, band + 1) - 1) * bin_hz;
 }
+
+double granite5_band_hz(const Granite5Desc &d, int band) { return band_hz(d.n_fft, d.num_mels, band); }
 
 Granite5Desc granite5_release_desc() {
   Granite5Desc d;
@@ -175,7 +180,7 @@ FileDesc build_granite5(const Granite5Desc &d) {
     feed_forward("ff2");
     norm("norm_out");
   }
-  T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(rectangular_filterbank(d)));
+  T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(granite5_filterbank(d)));
   T("frontend.window", f32, {d.win_length}, values(periodic_hann(d.win_length)));
   return f;
 }

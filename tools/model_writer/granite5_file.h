@@ -45,4 +45,11 @@ Granite5Desc granite5_release_desc();
 // The centre frequency of band `band` of a file's rectangular filterbank, in Hz.
 double granite5_band_hz(const Granite5Desc &desc, int band);
 
+// The scripted files' front-end tables: num_mels equal rectangular bands over bins
+// 1 .. n_fft / 2 ([bins, num_mels], band-major), the centre of one band in Hz at
+// 16 kHz, and the periodic Hann window.
+std::vector<float> rectangular_filterbank(int n_fft, int num_mels);
+double band_hz(int n_fft, int num_mels, int band);
+std::vector<float> periodic_hann(int n);
+
 }  // namespace parlivo::tools

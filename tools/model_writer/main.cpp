@@ -4,6 +4,8 @@
 //   model_writer cohere <path> [seed]    cohere_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-small <path> [seed]  canary of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite5-small <path> [seed]  granite_speech5_ctc of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-nar-small <path> [seed]  granite_speech_nar of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-speech-nar <path>  granite_speech_nar of the release shapes, Q8_0
 //   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
 //   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
@@ -17,11 +19,19 @@
 //   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
 //   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3 <path> [seed]     qwen3_asr, tiny seeded shapes, F32 (tests)
+//   model_writer funasr <path> [seed]             funasr_nano of the smallest shapes, F32 (fuzz seeds)
+//   model_writer funasr-tiny <path> [seed]        funasr_nano, tiny seeded shapes, F32 (tests)
+//   model_writer fun-asr-nano-2512 <path>         funasr_nano of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
+//   model_writer canary-qwen <path> [seed]        canary_qwen, tiny seeded shapes, F32 (tests)
+//   model_writer canary-qwen-small <path> [seed]  canary_qwen of the smallest shapes, F32 (fuzz seeds)
+//   model_writer canary-qwen-2.5b <path>          canary_qwen of the public release's shapes, Q8_0 (benchmark)
 //   model_writer whisper-tiny <path> [seed]   whisper of the real token layout, seeded, F32 (tests)
 //   model_writer whisper-small <path> [seed]  whisper of the smallest shapes, F16 (fuzz seeds)
 //   model_writer whisper-turbo <path>         whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
+//   model_writer whisper-bin-small <path> [seed]  older-format whisper of the smallest shapes (fuzz seeds)
+//   model_writer whisper-turbo-bin <path>     older-format whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 //   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
 //   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
 #include <cstdio>
@@ -30,13 +40,17 @@
 #include <string>
 
 #include "model_writer/canary_file.h"
+#include "model_writer/canary_qwen_file.h"
 #include "model_writer/cohere_file.h"
 #include "model_writer/granite5_file.h"
+#include "model_writer/granite_nar_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/moonshine_streaming_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
+#include "model_writer/funasr_file.h"
 #include "model_writer/whisper_file.h"
+#include "model_writer/whisper_legacy.h"
 #include "model_writer/parakeet_file.h"
 
 namespace {
@@ -74,6 +88,27 @@ int main(int argc, char **argv) {
   const uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
   try {
     parlivo::tools::FileDesc f;
+    if (kind == "whisper-bin-small" || kind == "whisper-turbo-bin") {
+      parlivo::tools::WhisperDesc d = parlivo::tools::whisper_turbo_desc();
+      if (kind == "whisper-bin-small") {
+        d = parlivo::tools::WhisperDesc{};
+        d.english_only = true;
+        d.words.clear();
+        d.languages = {"en"};
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 1;
+        d.enc_heads = d.dec_heads = 1;
+        d.enc_ff = d.dec_ff = 4;
+        d.n_audio_ctx = 1;
+        d.n_text_ctx = 2;
+        d.matrix_type = d.conv_type = GGML_TYPE_F16;
+      }
+      d.seed = seed;
+      parlivo::tools::LegacyWhisperFile legacy = parlivo::tools::build_whisper_legacy(d);
+      if (kind == "whisper-bin-small") legacy.vocabulary.resize(256);  // the bytes only
+      legacy.write(argv[2]);
+      return 0;
+    }
     if (kind == "cohere") {
       f = parlivo::tools::build_cohere(smallest<parlivo::tools::CohereDesc>(seed));
     } else if (kind == "sensevoice" || kind == "sensevoice-tiny" || kind == "sensevoice-small") {
@@ -91,6 +126,22 @@ int main(int argc, char **argv) {
       }
       d.seed = seed;
       f = parlivo::tools::build_qwen3(d);
+    } else if (kind == "funasr" || kind == "funasr-tiny" || kind == "fun-asr-nano-2512") {
+      parlivo::tools::FunAsrDesc d = kind == "funasr"              ? parlivo::tools::funasr_smallest_desc(seed)
+                                     : kind == "fun-asr-nano-2512" ? parlivo::tools::funasr_release_desc()
+                                                                   : parlivo::tools::FunAsrDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_funasr(d);
+    } else if (kind == "canary-qwen" || kind == "canary-qwen-small" || kind == "canary-qwen-2.5b") {
+      parlivo::tools::CanaryQwenDesc d =
+          kind == "canary-qwen-2.5b" ? parlivo::tools::canary_qwen_release_desc() : parlivo::tools::CanaryQwenDesc{};
+      if (kind == "canary-qwen-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.sub_channels = 1;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.max_pos = 512, d.pos_emb_max_len = 64;
+      }
+      d.seed = seed;
+      f = parlivo::tools::build_canary_qwen(d);
     } else if (kind == "canary-small") {
       f = parlivo::tools::build_canary(smallest<parlivo::tools::CanaryDesc>(seed));
     } else if (kind == "whisper-tiny" || kind == "whisper-small" || kind == "whisper-turbo") {
@@ -132,6 +183,12 @@ int main(int argc, char **argv) {
       d.vocab_size = 3;
       d.seed = seed;
       f = parlivo::tools::build_granite5(d);
+    } else if (kind == "granite-nar-small") {
+      parlivo::tools::GraniteNarDesc d = parlivo::tools::granite_nar_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_granite_nar(d);
+    } else if (kind == "granite-speech-nar") {
+      f = parlivo::tools::build_granite_nar(parlivo::tools::granite_nar_release_desc());
     } else if (kind == "granite-speech-5.0-470m-turboctc") {
       f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
     } else if (kind == "moonshine" || kind == "moonshine-small") {

@@ -83,6 +83,77 @@ void add_scripted_head(FileDesc &f, const ParakeetDesc &d, int V) {
   f.set("stt.parakeet.joint.hidden", static_cast<uint32_t>(J));
 }
 
+void replace_tensor(FileDesc &f, const std::string &name, std::vector<int64_t> shape, std::vector<float> data) {
+  for (TensorDesc &t : f.tensors)
+    if (t.name == name) {
+      t.shape = std::move(shape);
+      t.fill = values(std::move(data));
+      return;
+    }
+  throw std::invalid_argument("no tensor " + name);
+}
+
+// A subsampling that measures loudness: the first convolution averages 3 x 3 log-mel
+// values and keeps what lies above a floor just over silence's level, the later
+// stages pass that on, and the output averages it over frequency and channels.
+void script_loudness_subsampling(FileDesc &f, const ParakeetDesc &d, int bins) {
+  const int64_t Ch = d.sub_channels, D = d.enc_d;
+  const std::string pe = "enc.pre_encode.";
+  replace_tensor(f, pe + "conv.0.weight", {3, 3, 1, Ch}, std::vector<float>(static_cast<size_t>(9 * Ch), 1.0f / 9));
+  replace_tensor(f, pe + "conv.0.bias", {Ch}, std::vector<float>(static_cast<size_t>(Ch), 12.0f));
+  for (int i : {2, 5}) {
+    std::vector<float> dw(static_cast<size_t>(9 * Ch), 0.0f), pw(static_cast<size_t>(Ch * Ch), 0.0f);
+    for (int64_t c = 0; c < Ch; ++c) {
+      dw[static_cast<size_t>(c * 9 + 4)] = 1.0f;
+      pw[static_cast<size_t>(c * Ch + c)] = 1.0f;
+    }
+    const std::string a = pe + "conv." + std::to_string(i) + ".", b = pe + "conv." + std::to_string(i + 1) + ".";
+    replace_tensor(f, a + "weight", {3, 3, 1, Ch}, dw);
+    replace_tensor(f, a + "bias", {Ch}, std::vector<float>(static_cast<size_t>(Ch), 0.0f));
+    replace_tensor(f, b + "weight", {1, 1, Ch, Ch}, pw);
+    replace_tensor(f, b + "bias", {Ch}, std::vector<float>(static_cast<size_t>(Ch), 0.0f));
+  }
+  const int64_t in = Ch * bins;
+  replace_tensor(f, pe + "out.weight", {in, D}, std::vector<float>(static_cast<size_t>(in * D), 1.0f / in));
+  replace_tensor(f, pe + "out.bias", {D}, std::vector<float>(static_cast<size_t>(D), 0.0f));
+}
+
+void add_vad(FileDesc &f, const ParakeetDesc &d, const TensorAdder &T, int bins) {
+  const std::string c = "stt.parakeet.";
+  const int64_t D = d.enc_d, H = d.vad_hidden, K = d.vad_kernel;
+  f.set(c + "vad.hidden", static_cast<uint32_t>(H));
+  f.set(c + "vad.context_kernel", static_cast<uint32_t>(K));
+  f.set(c + "vad.activation", std::string("silu"));
+  f.set(c + "vad.speech_threshold", d.speech_threshold);
+  f.set(c + "vad.min_speech_seconds", d.min_speech_seconds);
+  f.set(c + "vad.min_gap_seconds", d.min_gap_seconds);
+  f.set(c + "segmenter.max_segment_seconds", d.max_segment_seconds);
+  f.set(c + "segmenter.min_segment_seconds", d.min_segment_seconds);
+  f.set(c + "segmenter.min_pause_seconds", d.min_pause_seconds);
+  f.set(c + "segmenter.scan_block_seconds", d.scan_block_seconds);
+  if (!d.scripted_vad) {
+    T("vad.proj.weight", d.conv_type, {1, D, H}, T.random("vad.proj", d.weight_scale * 4.0f / std::sqrt(float(D))));
+    T.vector("vad.proj.bias", H, 0.05f);
+    T("vad.ctx.weight", d.conv_type, {K, H, H}, T.random("vad.ctx", 1.0f / std::sqrt(float(K * H))));
+    T.vector("vad.ctx.bias", H, 0.05f);
+    T("vad.out.weight", d.conv_type, {1, H, 1}, T.random("vad.out", 2.0f / std::sqrt(float(H))));
+    T.vector("vad.out.bias", 1, 0.05f);
+    return;
+  }
+  script_loudness_subsampling(f, d, bins);
+  f.set("stt.frontend.normalize", std::string("none"));
+  // Every unit carries the loudness (four times over); the context keeps each unit's
+  // own value at the centre tap; the output is sure of speech above a loudness of 1.
+  std::vector<float> ctx(static_cast<size_t>(K * H * H), 0.0f);
+  for (int64_t j = 0; j < H; ++j) ctx[static_cast<size_t>((j * H + j) * K + K / 2)] = 1.0f;
+  f.tensors.push_back({"vad.proj.weight", GGML_TYPE_F32, {1, D, H}, constant(4.0f / D)});
+  f.tensors.push_back({"vad.proj.bias", GGML_TYPE_F32, {H}, constant(0.0f)});
+  f.tensors.push_back({"vad.ctx.weight", GGML_TYPE_F32, {K, H, H}, values(ctx)});
+  f.tensors.push_back({"vad.ctx.bias", GGML_TYPE_F32, {H}, constant(0.0f)});
+  f.tensors.push_back({"vad.out.weight", GGML_TYPE_F32, {1, H, 1}, constant(8.0f / H)});
+  f.tensors.push_back({"vad.out.bias", GGML_TYPE_F32, {1}, constant(-4.0f)});
+}
+
 }  // namespace
 
 FileDesc build_parakeet(const ParakeetDesc &d) {
@@ -116,9 +187,25 @@ FileDesc build_parakeet(const ParakeetDesc &d) {
     f.set(c + "encoder.att_context_right", static_cast<int32_t>(d.att_right));
   }
   if (d.conv_norm != "batch_norm") f.set(c + "encoder.conv_norm_type", d.conv_norm);
+  if (!d.att_menu.empty()) {
+    std::vector<int32_t> flat;
+    for (const auto &[l, r] : d.att_menu) flat.insert(flat.end(), {l, r});
+    f.set(c + "encoder.att_context_size_choices", flat);
+  }
+  if (!d.chunk_left_menu.empty()) f.set(c + "encoder.att_chunk_left_choices", d.chunk_left_menu);
+  if (!d.chunk_chunk_menu.empty()) f.set(c + "encoder.att_chunk_chunk_choices", d.chunk_chunk_menu);
+  if (!d.chunk_right_menu.empty()) f.set(c + "encoder.att_chunk_right_choices", d.chunk_right_menu);
+  if (d.conv_left >= 0) f.set(c + "encoder.conv_context_left", static_cast<int32_t>(d.conv_left));
+  if (d.conv_right >= 0) f.set(c + "encoder.conv_context_right", static_cast<int32_t>(d.conv_right));
+  if (d.pre_encode_cache >= 0)
+    f.set(c + "encoder.streaming.pre_encode_cache_size", static_cast<int32_t>(d.pre_encode_cache));
+  if (d.drop_extra >= 0) f.set(c + "encoder.streaming.drop_extra_pre_encoded", static_cast<int32_t>(d.drop_extra));
+  if (d.sampling_first >= 0)
+    f.set(c + "encoder.streaming.sampling_frames_first", static_cast<int32_t>(d.sampling_first));
   f.set(c + "head_kind", d.head);
   set_frontend_keys(f);
   f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.num_mels));
+  if (!d.normalize.empty()) f.set("stt.frontend.normalize", d.normalize);
   add_encoder_tensors(f, enc);
   const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
   const int64_t D = d.enc_d;
@@ -177,6 +264,7 @@ FileDesc build_parakeet(const ParakeetDesc &d) {
     T.matrix("prompt.mlp.2.weight", d.prompt_hidden, D);
     T.vector("prompt.mlp.2.bias", D, 0.05f);
   }
+  if (d.vad_hidden > 0) add_vad(f, d, T, enc.freq_bins);
   if (d.spk_kernel) {
     f.set(c + "encoder.spk_kernel_layers", std::vector<int32_t>{0});
     f.set(c + "encoder.spk_kernel_type", std::string("ff"));
@@ -204,6 +292,8 @@ ParakeetDesc parakeet_smallest_desc() {
   d.pred_hidden = 4;
   d.pred_layers = 1;
   d.joint_hidden = 4;
+  d.vad_hidden = 1;
+  d.vad_kernel = 1;
   return d;
 }
 
@@ -227,6 +317,58 @@ ParakeetDesc parakeet_tdt_0_6b_v2_desc() {
   d.zero_duration_bias = -3.0f;
   d.matrix_type = GGML_TYPE_Q8_0;
   d.conv_type = GGML_TYPE_F16;
+  return d;
+}
+
+ParakeetDesc parakeet_tdt_0_6b_v2_vad_desc() {
+  ParakeetDesc d = parakeet_tdt_0_6b_v2_desc();
+  d.vad_hidden = 256;
+  d.vad_kernel = 9;
+  // Random weights would hear speech everywhere or nowhere: this head hears loudness,
+  // so the pieces follow the recording's pauses.
+  d.scripted_vad = true;
+  return d;
+}
+
+}  // namespace parlivo::tools
+
+namespace parlivo::tools {
+
+ParakeetDesc parakeet_streaming_desc(bool buffered) {
+  ParakeetDesc d;
+  d.head = "rnnt";
+  d.enc_layers = 17;
+  d.enc_d = 512;
+  d.enc_heads = 8;
+  d.enc_ff = 2048;
+  d.conv_kernel = 9;
+  d.sub_channels = 256;
+  d.num_mels = 80;
+  d.use_bias = true;
+  d.xscaling = false;
+  d.pred_hidden = 640;
+  d.pred_layers = 1;
+  d.joint_hidden = 640;
+  d.vocab_size = 1024;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  d.conv_type = GGML_TYPE_F16;
+  d.normalize = "none";
+  d.blank_bias = 2.0f;
+  if (buffered) {
+    d.att_style = "chunked_limited_with_rc";
+    d.att_left = 70;
+    d.att_right = 13;
+    d.chunk_left_menu = {0, 70};
+    d.chunk_chunk_menu = {1, 2, 6, 13};
+    d.chunk_right_menu = {0, 13};
+  } else {
+    d.att_style = "chunked_limited";
+    d.att_left = 70;
+    d.att_right = 13;
+    d.att_menu = {{70, 13}, {70, 6}, {70, 1}, {70, 0}};
+    d.conv_left = 8;
+    d.conv_right = 0;
+  }
   return d;
 }
 

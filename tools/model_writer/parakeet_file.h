@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -31,6 +32,14 @@ struct ParakeetDesc {
   bool use_bias = true, xscaling = true;
   std::string att_style = "regular";
   int att_left = -1, att_right = -1;  // -1 both: the keys are left out
+  // Streaming: the context menu (pairs; empty: left out), the buffered window menus,
+  // the convolution contexts (-1: left out; causal is kernel - 1 and 0), the
+  // streaming keys (-1: left out) and the front-end normalisation (empty: per_feature).
+  std::vector<std::pair<int, int>> att_menu;
+  std::vector<int32_t> chunk_left_menu, chunk_chunk_menu, chunk_right_menu;
+  int conv_left = -1, conv_right = -1;
+  int pre_encode_cache = -1, drop_extra = -1, sampling_first = -1;
+  std::string normalize;
   std::string conv_norm = "batch_norm";
   int pred_hidden = 16, pred_layers = 2, joint_hidden = 16;
   std::vector<int> durations = {0, 1, 2, 3, 4};
@@ -45,6 +54,15 @@ struct ParakeetDesc {
   std::vector<int32_t> prompt_indices;
   // Speaker kernels of layer 0.
   bool spk_kernel = false, bg_spk_kernel = false;
+  // Voice-activity head and segmenter keys (vad_hidden 0: none). A scripted head
+  // hears energy: the subsampling and the head are set so that a frame of a loud tone
+  // has a speech probability near 1 and a frame of silence one near 0 (the front-end
+  // then leaves its features unnormalised).
+  int vad_hidden = 0, vad_kernel = 3;
+  bool scripted_vad = false;
+  float speech_threshold = 0.5f, min_speech_seconds = 0.1f, min_gap_seconds = 0.1f;
+  float max_segment_seconds = 30.0f, min_segment_seconds = 1.0f, min_pause_seconds = 0.2f;
+  float scan_block_seconds = 120.0f;
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type conv_type = GGML_TYPE_F32;
   uint32_t seed = 1;
@@ -58,10 +76,19 @@ struct ParakeetDesc {
 
 FileDesc build_parakeet(const ParakeetDesc &desc);
 
-// The smallest shapes a parakeet file loads with (fuzz seeds).
+// The smallest shapes a parakeet file loads with, voice-activity head included (fuzz
+// seeds).
 ParakeetDesc parakeet_smallest_desc();
 
 // The shapes of parakeet-tdt-0.6b-v2 with Q8_0 matrices and F16 convolutions.
 ParakeetDesc parakeet_tdt_0_6b_v2_desc();
+
+// A streaming RNN-T model of the 17-layer, 512-wide shapes with Q8_0 matrices: style
+// "chunked_limited" (causal, menu (70,13) (70,6) (70,1) (70,0)) or, with `buffered`,
+// "chunked_limited_with_rc" (windows left {0, 70}, chunk {1, 2, 6, 13}, right {0, 13}).
+ParakeetDesc parakeet_streaming_desc(bool buffered);
+// The same with a voice-activity head of width 256, context kernel 9 and the default
+// segmenter values; the head is scripted (it hears loudness).
+ParakeetDesc parakeet_tdt_0_6b_v2_vad_desc();
 
 }  // namespace parlivo::tools

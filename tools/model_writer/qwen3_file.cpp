@@ -6,39 +6,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "model_writer/byte_level.h"
+
 namespace parlivo::tools {
 
 const char *const kQwen3Selectors[5] = {"klingon", "bare", "silent", "count", "loop"};
 
 namespace {
-
-// GPT-2's byte alphabet: printable bytes stand for themselves, the others for U+0100 on.
-std::string byte_char(int b) {
-  int cp;
-  if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255)) {
-    cp = b;
-  } else {
-    int n = 0;
-    for (int x = 0; x < b; ++x)
-      if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255))) ++n;
-    cp = 256 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
-// A text written in the byte alphabet (space as "Ġ").
-std::string spelled(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) out += byte_char(c);
-  return out;
-}
 
 struct Script {
   std::string selector;  // "audio" for the default

@@ -18,10 +18,10 @@ def rms(x, w, eps=EPS):
     return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
 
 
-def rope(x, pos):
+def rope(x, pos, theta=THETA):
     """NeoX rotation of x (T, heads, head) at positions pos (T,)."""
     half = x.shape[-1] // 2
-    inv = THETA ** (-np.arange(half) * 2.0 / x.shape[-1])
+    inv = theta ** (-np.arange(half) * 2.0 / x.shape[-1])
     ang = pos[:, None] * inv[None, :]
     c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
     a, b = x[..., :half], x[..., half:]
@@ -32,32 +32,70 @@ def silu(x):
     return x / (1 + np.exp(-x))
 
 
-def layer(p, x, optional):
-    """x (T, hidden) at positions 0..T-1 with causal attention."""
+def decoder_layer(p, x, n_head, n_kv, head, eps=EPS, theta=THETA, qk_norm=False, in_scale=False):
+    """One layer over x (T, hidden) at positions 0..T-1 with causal attention. p holds
+    attn_norm, ffn_norm, wq, wk, wv, wo, gate_up (gate rows first), down and, as asked,
+    q_norm, k_norm and ffn_in_scale, each as (out, in) matrices or vectors."""
     t = x.shape[0]
+    inter = p["down"].shape[1]
     pos = np.arange(t, dtype=np.float64)
-    h = rms(x, p["attn_norm"])
-    q = (h @ p["wq"].T).reshape(t, N_HEAD, HEAD)
-    k = (h @ p["wk"].T).reshape(t, N_KV, HEAD)
-    v = (h @ p["wv"].T).reshape(t, N_KV, HEAD)
-    if optional:
-        q = rms(q, p["q_norm"])
-        k = rms(k, p["k_norm"])
-    q, k = rope(q, pos), rope(k, pos)
-    out = np.zeros((t, N_HEAD, HEAD))
-    group = N_HEAD // N_KV
-    for hh in range(N_HEAD):
+    h = rms(x, p["attn_norm"], eps)
+    q = (h @ p["wq"].T).reshape(t, n_head, head)
+    k = (h @ p["wk"].T).reshape(t, n_kv, head)
+    v = (h @ p["wv"].T).reshape(t, n_kv, head)
+    if qk_norm:
+        q = rms(q, p["q_norm"], eps)
+        k = rms(k, p["k_norm"], eps)
+    q, k = rope(q, pos, theta), rope(k, pos, theta)
+    out = np.zeros((t, n_head, head))
+    group = n_head // n_kv
+    for hh in range(n_head):
         kh = hh // group
-        s = q[:, hh] @ k[:, kh].T / np.sqrt(HEAD)
+        s = q[:, hh] @ k[:, kh].T / np.sqrt(head)
         s = s + np.triu(np.full((t, t), -np.inf), 1)
         e = np.exp(s - s.max(-1, keepdims=True))
         out[:, hh] = (e / e.sum(-1, keepdims=True)) @ v[:, kh]
-    r = x + out.reshape(t, N_HEAD * HEAD) @ p["wo"].T
-    f = rms(r, p["ffn_norm"])
-    if optional:
+    r = x + out.reshape(t, n_head * head) @ p["wo"].T
+    f = rms(r, p["ffn_norm"], eps)
+    if in_scale:
         f = f * p["ffn_in_scale"]
     gu = f @ p["gate_up"].T
-    return r + (silu(gu[:, :INTER]) * gu[:, INTER:]) @ p["down"].T
+    return r + (silu(gu[:, :inter]) * gu[:, inter:]) @ p["down"].T
+
+
+def audio_prompt_logits(w, ids, audio, at, n_layers, n_head, n_kv, head, eps, theta, tap=None):
+    """Logits (T, vocab) of a decoder-only model over the prompt `ids` whose rows at ..
+    at + len(audio) - 1 are the audio rows: the model file's "dec.*" weights in w, Q/K
+    norms, the head tied to the token embedding. tap(name, array) sees the stages."""
+    emb = w["dec.token_embd.weight"]
+    x = emb[ids]
+    if tap:
+        tap("dec.token_emb", x)
+    x = x.copy()
+    x[at:at + len(audio)] = audio
+    if tap:
+        tap("dec.audio_injected", x)
+    for layer_index in range(n_layers):
+        p = "dec.blocks.%d." % layer_index
+        lw = {
+            "attn_norm": w[p + "norm_attn.weight"], "ffn_norm": w[p + "norm_ffn.weight"],
+            "wq": w[p + "attn.q.weight"], "wk": w[p + "attn.k.weight"], "wv": w[p + "attn.v.weight"],
+            "wo": w[p + "attn.o.weight"], "q_norm": w[p + "attn.q_norm.weight"], "k_norm": w[p + "attn.k_norm.weight"],
+            "gate_up": np.concatenate([w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"]]),
+            "down": w[p + "ffn.down.weight"],
+        }
+        x = decoder_layer(lw, x, n_head, n_kv, head, eps, theta, qk_norm=True)
+        if tap:
+            tap("dec.block.%d.out" % layer_index, x)
+    out = rms(x, w["dec.output_norm.weight"], eps)
+    if tap:
+        tap("dec.out_before_head", out)
+    return out @ emb.T
+
+
+def layer(p, x, optional):
+    """The fixture's layer: Q/K norms and the feed-forward input scale when optional."""
+    return decoder_layer(p, x, N_HEAD, N_KV, HEAD, qk_norm=optional, in_scale=optional)
 
 
 def main():

@@ -128,7 +128,8 @@ int run_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const B
         repeated[i] = 1;
         done = true;
       } else {
-        done = !(int64_t(tokens[i].size()) < budget && pos[i] < max_n_kv);
+        const int own = i < state.budget.size() ? state.budget[i] : budget;
+        done = !(int64_t(tokens[i].size()) < own && pos[i] < max_n_kv);
       }
       if (done) {
         finished[i] = 1;

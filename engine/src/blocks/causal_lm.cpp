@@ -170,6 +170,64 @@ ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
+// Whether the layer's weights fit a width of `hidden` and the head counts of p.
+bool weights_fit(const LayerWeights& w, const LayerParams& p, int64_t hidden) {
+  const int64_t width = int64_t(p.head_dim) * p.n_head_kv, q_width = int64_t(p.head_dim) * p.n_head;
+  return is_matrix(w.wq, hidden, q_width) && is_matrix(w.wk, hidden, width) && is_matrix(w.wv, hidden, width) &&
+         is_matrix(w.wo, q_width, hidden) && has_elements(w.attn_norm, hidden, true) &&
+         has_elements(w.ffn_norm, hidden, true) && has_elements(w.q_norm, p.head_dim, false) &&
+         has_elements(w.k_norm, p.head_dim, false) && has_elements(w.ffn_in_scale, hidden, false) && w.gate_up &&
+         w.gate_up->ne[0] == hidden && w.gate_up->ne[1] % 2 == 0 && w.down &&
+         is_matrix(w.down, w.gate_up->ne[1] / 2, hidden);
+}
+
+float score_scale(const LayerParams& p) {
+  return p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(float(p.head_dim));
+}
+
+// x + y, y scaled by the residual multiplier first.
+ggml_tensor* residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, const LayerParams& p) {
+  return ggml_add(ctx, x, p.residual_scale != 1.0f ? ggml_scale(ctx, y, p.residual_scale) : y);
+}
+
+// Queries [head, t, heads, s] against keys and values [head, n_kv, kv heads, s]
+// (mask optional): [head x heads, t, s].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* qp, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* mask,
+                    const LayerParams& p, int64_t t, int64_t s, bool flash) {
+  const float scale = score_scale(p);
+  const int64_t n_kv = kc->ne[1];
+  if (flash) {
+    ggml_tensor* att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qp), kc, vc, mask, scale, 0.0f, 0.0f);
+    return ggml_reshape_3d(ctx, att, int64_t(p.head_dim) * p.n_head, t, s);  // from [head, heads, t, s]
+  }
+  ggml_tensor* kk = ggml_cont(ctx, kc);
+  ggml_tensor* vv = ggml_cont(ctx, vc);
+  const int64_t group = p.n_head / p.n_head_kv;
+  if (group > 1) {
+    // Query head i reads KV head i / group.
+    kk = ggml_reshape_4d(ctx, ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, kk, p.head_dim, n_kv, 1, p.n_head_kv),
+                                             p.head_dim, n_kv, group, p.n_head_kv),
+                         p.head_dim, n_kv, p.n_head, 1);
+    vv = ggml_reshape_4d(ctx, ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, vv, p.head_dim, n_kv, 1, p.n_head_kv),
+                                             p.head_dim, n_kv, group, p.n_head_kv),
+                         p.head_dim, n_kv, p.n_head, 1);
+  }
+  ggml_tensor* scores = ggml_mul_mat(ctx, kk, qp);  // [n_kv, t, heads]
+  scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vv, 1, 0, 2, 3));  // [n_kv, head, heads]
+  ggml_tensor* att = ggml_mul_mat(ctx, vt, scores);                     // [head, t, heads]
+  att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));             // [head, heads, t]
+  return ggml_reshape_3d(ctx, att, int64_t(p.head_dim) * p.n_head, t, 1);
+}
+
+// The feed-forward half of a layer after its attention residual r.
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* r, const LayerWeights& w, const LayerParams& p) {
+  ggml_tensor* f = rms(ctx, r, w.ffn_norm, p.rms_norm_eps);
+  if (w.ffn_in_scale) f = ggml_mul(ctx, f, w.ffn_in_scale);
+  ggml_tensor* gu = matmul(ctx, w.gate_up, f);
+  return residual(ctx, r, matmul(ctx, w.down, ggml_swiglu(ctx, gu)), p);
+}
+
 // Views of one layer's K or V: [head_dim, n_rows, n_head_kv, n_seqs] starting at row
 // `first_row` of the layer's region (sequence stride n_ctx rows).
 ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* c, const LayerParams& p, int64_t n_ctx, int64_t base_row,
@@ -215,13 +273,7 @@ bool check(const Args& a, Geometry& g) {
     return fail("head counts do not group (n_head must be a multiple of n_head_kv)");
   g.hidden = a.x->ne[0];
   g.width = int64_t(p.head_dim) * p.n_head_kv;
-  const int64_t q_width = int64_t(p.head_dim) * p.n_head;
-  if (!is_matrix(w.wq, g.hidden, q_width) || !is_matrix(w.wk, g.hidden, g.width) || !is_matrix(w.wv, g.hidden, g.width) ||
-      !is_matrix(w.wo, q_width, g.hidden) || !has_elements(w.attn_norm, g.hidden, true) || !has_elements(w.ffn_norm, g.hidden, true) ||
-      !has_elements(w.q_norm, p.head_dim, false) || !has_elements(w.k_norm, p.head_dim, false) ||
-      !has_elements(w.ffn_in_scale, g.hidden, false) || !w.gate_up || w.gate_up->ne[0] != g.hidden ||
-      w.gate_up->ne[1] % 2 != 0 || !w.down || !is_matrix(w.down, w.gate_up->ne[1] / 2, g.hidden))
-    return fail("weights do not match the layer parameters");
+  if (!weights_fit(w, p, g.hidden)) return fail("weights do not match the layer parameters");
   g.inter = w.gate_up->ne[1] / 2;
   if (!c.k || !c.v || c.n_ctx < 1 || c.n_seq < 1) return fail("no key/value cache");
   const int64_t per_layer = int64_t(c.n_ctx) * c.n_seq * g.width;
@@ -338,44 +390,17 @@ ggml_tensor* build(const Args& a) {
   const int64_t seqs_read = s;
   ggml_tensor* kc = cache_view(ctx, c.k, p, c.n_ctx, base_row, n_kv, seqs_read);
   ggml_tensor* vc = cache_view(ctx, c.v, p, c.n_ctx, base_row, n_kv, seqs_read);
-  const float scale = 1.0f / std::sqrt(float(p.head_dim));
   // Queries [head, tokens, heads, seqs].
   ggml_tensor* qp = batched_step
                         ? ggml_permute(ctx, ggml_reshape_4d(ctx, q, p.head_dim, p.n_head, 1, g.seqs), 0, 2, 1, 3)
                         : ggml_permute(ctx, q, 0, 2, 1, 3);
-  ggml_tensor* att;
-  if (a.flash) {
-    att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qp), kc, vc, a.mask, scale, 0.0f, 0.0f);  // [head, heads, t, s]
-    att = ggml_reshape_3d(ctx, att, int64_t(p.head_dim) * p.n_head, t, s);
-  } else {
-    ggml_tensor* kk = ggml_cont(ctx, kc);
-    ggml_tensor* vv = ggml_cont(ctx, vc);
-    const int64_t group = p.n_head / p.n_head_kv;
-    if (group > 1) {
-      // Query head i reads KV head i / group.
-      kk = ggml_reshape_4d(ctx, ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, kk, p.head_dim, n_kv, 1, p.n_head_kv),
-                                               p.head_dim, n_kv, group, p.n_head_kv),
-                           p.head_dim, n_kv, p.n_head, 1);
-      vv = ggml_reshape_4d(ctx, ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, vv, p.head_dim, n_kv, 1, p.n_head_kv),
-                                               p.head_dim, n_kv, group, p.n_head_kv),
-                           p.head_dim, n_kv, p.n_head, 1);
-    }
-    ggml_tensor* scores = ggml_mul_mat(ctx, kk, qp);  // [n_kv, t, heads]
-    scores = ggml_soft_max_ext(ctx, scores, a.mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vv, 1, 0, 2, 3));  // [n_kv, head, heads]
-    att = ggml_mul_mat(ctx, vt, scores);                                  // [head, t, heads]
-    att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));             // [head, heads, t]
-    att = ggml_reshape_3d(ctx, att, int64_t(p.head_dim) * p.n_head, t, 1);
-  }
+  ggml_tensor* att = attend(ctx, qp, kc, vc, a.mask, p, t, s, a.flash);
   if (batched_step) att = ggml_reshape_2d(ctx, att, att->ne[0], g.seqs);
   else if (s == 1) att = ggml_reshape_2d(ctx, att, att->ne[0], t);
-  ggml_tensor* r = ggml_add(ctx, x, matmul(ctx, w.wo, att));
+  ggml_tensor* r = residual(ctx, x, matmul(ctx, w.wo, att), p);
   if (a.form == Form::prefill && a.last_row_only && t > 1)
     r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], size_t(t - 1) * r->nb[1]));
-  ggml_tensor* f = rms(ctx, r, w.ffn_norm, p.rms_norm_eps);
-  if (w.ffn_in_scale) f = ggml_mul(ctx, f, w.ffn_in_scale);
-  ggml_tensor* gu = matmul(ctx, w.gate_up, f);
-  return ggml_add(ctx, r, matmul(ctx, w.down, ggml_swiglu(ctx, gu)));
+  return feed_forward(ctx, r, w, p);
 }
 
 }  // namespace
@@ -424,6 +449,43 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
   }
   return build(Args{Form::prefill_batched, ctx, graph, x, &w, &p, &cache, layer, n_tokens, n_batch, n_tokens, mask,
                     positions, kv_index, true});
+}
+
+ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerParams& p,
+                        ggml_tensor* positions, bool flash) {
+  auto fail = [](const char* what) -> ggml_tensor* {
+    engine_log(3, "causal_lm block_full: %s", what);
+    return nullptr;
+  };
+  if (!ctx || !x) return fail("missing context or input");
+  if (p.n_head < 1 || p.n_head_kv < 1 || p.head_dim < 1 || p.n_head % p.n_head_kv != 0)
+    return fail("head counts do not group (n_head must be a multiple of n_head_kv)");
+  const int64_t hidden = x->ne[0], n = x->ne[1];
+  if (n < 1 || x->ne[2] != 1 || x->ne[3] != 1 || x->type != GGML_TYPE_F32) return fail("input has the wrong extents");
+  if (!weights_fit(w, p, hidden)) return fail("weights do not match the layer parameters");
+  if (!positions || positions->type != GGML_TYPE_I32 || ggml_nelements(positions) != n)
+    return fail("positions must be I32, one per token");
+  ggml_tensor* h = rms(ctx, x, w.attn_norm, p.rms_norm_eps);
+  ggml_tensor* q = ggml_reshape_3d(ctx, matmul(ctx, w.wq, h), p.head_dim, p.n_head, n);
+  ggml_tensor* k = ggml_reshape_3d(ctx, matmul(ctx, w.wk, h), p.head_dim, p.n_head_kv, n);
+  ggml_tensor* v = ggml_reshape_3d(ctx, matmul(ctx, w.wv, h), p.head_dim, p.n_head_kv, n);
+  if (w.q_norm) q = rms(ctx, q, w.q_norm, p.rms_norm_eps);
+  if (w.k_norm) k = rms(ctx, k, w.k_norm, p.rms_norm_eps);
+  q = ggml_rope_ext(ctx, q, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, p.n_ctx_orig, p.rope_theta, 1.0f,
+                    0.0f, 1.0f, 32.0f, 1.0f);
+  k = ggml_rope_ext(ctx, k, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, p.n_ctx_orig, p.rope_theta, 1.0f,
+                    0.0f, 1.0f, 32.0f, 1.0f);
+  // [head, n, heads]: every position against every position, no mask.
+  ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+  ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+  ggml_tensor* vp = ggml_permute(ctx, v, 0, 2, 1, 3);
+  if (flash) {
+    kp = ggml_cont(ctx, kp);
+    vp = ggml_cont(ctx, vp);
+  }
+  ggml_tensor* att = attend(ctx, qp, kp, vp, nullptr, p, n, 1, flash);
+  att = ggml_reshape_2d(ctx, att, att->ne[0], n);
+  return feed_forward(ctx, residual(ctx, x, matmul(ctx, w.wo, att), p), w, p);
 }
 
 int prefill_chunk_size() {

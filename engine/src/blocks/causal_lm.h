@@ -34,6 +34,8 @@ struct LayerParams {
   int32_t n_ctx_orig = 0;
   float rms_norm_eps = 1e-6f;
   float rope_theta = 10000.0f;
+  float attn_scale = 0.0f;      // the scores' scale; 0 means 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // multiplies the attention and feed-forward outputs before their residual adds
 };
 
 struct LayerWeights {
@@ -94,6 +96,12 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    const LayerParams& p, const KvCache& cache, int layer, int n_tokens, int n_batch,
                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_index, bool flash);
 
+// The layer over a whole sequence without cache or mask: every position attends to
+// every position (one bidirectional pass). x F32 [hidden, n], positions I32 [n];
+// result [hidden, n], or null after a log line when the shapes do not fit.
+ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerParams& p,
+                        ggml_tensor* positions, bool flash);
+
 // Fills each entry's slot with one fused [hidden, 2 x intermediate] tensor: 0, 4, 7 or 8.
 int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry>& entries,
                  GateUpStorage& storage, const char* owner);
@@ -115,6 +123,7 @@ struct BatchDecodeState {
   std::vector<uint8_t> active;
   std::vector<int32_t> last_token;
   std::vector<int32_t> position;
+  std::vector<int32_t> budget;  // per sequence; empty: the call's budget for every one
 };
 
 struct BatchDecodeCounters {

@@ -38,6 +38,27 @@ void TensorBinder::operator()(ggml_tensor *&slot, const std::string &name, const
   ok = slot != nullptr;
 }
 
+void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t E, int64_t F,
+                        PreNormBlockWeights &b) {
+  auto n = [&](const char *suffix) { return prefix + "." + suffix; };
+  bind(b.norm_attn_w, n("norm_attn.weight"), kF32Types, {E});
+  bind(b.norm_attn_b, n("norm_attn.bias"), kF32Types, {E});
+  bind(b.q_w, n("attn.q.weight"), kMatrixTypes, {E, E});
+  bind(b.q_b, n("attn.q.bias"), kF32Types, {E});
+  bind(b.k_w, n("attn.k.weight"), kMatrixTypes, {E, E});
+  bind(b.k_b, n("attn.k.bias"), kF32Types, {E});
+  bind(b.v_w, n("attn.v.weight"), kMatrixTypes, {E, E});
+  bind(b.v_b, n("attn.v.bias"), kF32Types, {E});
+  bind(b.out_w, n("attn.out.weight"), kMatrixTypes, {E, E});
+  bind(b.out_b, n("attn.out.bias"), kF32Types, {E});
+  bind(b.norm_ffn_w, n("norm_ffn.weight"), kF32Types, {E});
+  bind(b.norm_ffn_b, n("norm_ffn.bias"), kF32Types, {E});
+  bind(b.fc1_w, n("ffn.fc1.weight"), kMatrixTypes, {E, F});
+  bind(b.fc1_b, n("ffn.fc1.bias"), kF32Types, {F});
+  bind(b.fc2_w, n("ffn.fc2.weight"), kMatrixTypes, {F, E});
+  bind(b.fc2_b, n("ffn.fc2.bias"), kF32Types, {E});
+}
+
 void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
                          std::vector<EncoderBlockWeights> &blocks) {
   const int64_t D = dims.d_model, H = dims.n_heads, F = dims.d_ff, K = dims.conv_kernel, Ch = dims.channels,
@@ -108,13 +129,18 @@ int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner,
                       std::optional<MelFrontend> &out) {
   fc.window = "hann_symmetric";  // the files' "hann"
   fc.normalize = "per_feature";
+  if (int st = read_frontend_tables(g, file, owner, fc)) return st;
+  return build_mel_frontend(fc, owner, out);
+}
+
+int read_frontend_tables(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig &fc) {
   const size_t n_bank = static_cast<size_t>(fc.n_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
   int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, owner, fc.mel_filterbank);
   if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
   rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), owner,
                                     fc.window_samples);
   if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  return build_mel_frontend(fc, owner, out);
+  return 0;
 }
 
 namespace {

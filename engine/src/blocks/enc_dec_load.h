@@ -42,6 +42,20 @@ struct TensorBinder {
                   const std::vector<int64_t> &ne);
 };
 
+// A pre-norm transformer block with biases throughout: norm, q/k/v/out projections,
+// norm, two feed-forward layers.
+struct PreNormBlockWeights {
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+// Its 16 tensors "<prefix>.norm_attn.weight" ... "<prefix>.ffn.fc2.bias" for a width of
+// `width` and a feed-forward of `ffn`.
+void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t width, int64_t ffn,
+                        PreNormBlockWeights &out);
+
 // The pre-encode tensors and `n_layers` encoder blocks. `freq_bins` is the frequency
 // extent after subsampling (0: num_mels / subsampling_factor); without `biases` no
 // linear or convolution bias of the blocks is bound, without `batch_norm` no running
@@ -119,6 +133,11 @@ int64_t max_audio_ms(const HP &hp) {
   return static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
 }
 
+// The file's optional "frontend.mel_filterbank" (n_mels x (n_fft / 2 + 1) values)
+// and "frontend.window" (win_length values) into the configuration: 0, or 4 when one
+// is present but unusable (the reader has said why).
+int read_frontend_tables(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig &config);
+
 // Builds the log-mel front-end from hp's fields and the file's optional filterbank
 // and window tensors: 0, or 4 after a message.
 int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig config,
@@ -136,6 +155,29 @@ MelFrontendConfig mel_config(const HP &hp) {
   fc.f_min = hp.f_min;
   fc.f_max = hp.f_max;
   fc.pad_mode = hp.pad_mode;
+  return fc;
+}
+// The per-utterance log-mel front end of the granite encoders: hp's geometry, padding,
+// window and normalisation, no pre-emphasis, the band from 0 to half the sample
+// rate, global maximum 1.5, no log floor or top-dB limit, frames not rounded up.
+template <class HP>
+MelFrontendConfig granite_mel_config(const HP &hp) {
+  MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.n_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = 0.0f;
+  fc.f_min = 0.0f;
+  fc.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  fc.global_log_mel_max = 1.5f;
+  fc.log_floor = 0.0f;
+  fc.top_db = 0.0f;
+  fc.ceil_frame_count = false;
   return fc;
 }
 template <class HP>

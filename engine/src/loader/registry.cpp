@@ -20,10 +20,14 @@
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/granite_speech_nar/model.h"
 #include "arch/moonshine/model.h"
 #include "arch/moonshine_streaming/model.h"
 #include "arch/sensevoice/model.h"
+#include "arch/funasr_nano/model.h"
 #include "arch/qwen3_asr/model.h"
+#include "arch/canary_qwen/model.h"
+#include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
 
 namespace sonaro {
@@ -44,15 +48,15 @@ constexpr ArchOps named(const char *name) {
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
 constexpr ArchOps kVoxtral = named("voxtral");
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
-constexpr ArchOps kCanaryQwen = named("canary_qwen");
+// canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
 // moonshine_streaming: engine/src/arch/moonshine_streaming (sonaro::moonshine_streaming::kMoonshineStreamingOps).
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
-constexpr ArchOps kFunAsrNano = named("funasr_nano");
+// funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 constexpr ArchOps kGigaam = named("gigaam");
 constexpr ArchOps kGraniteSpeech = named("granite_speech");
-constexpr ArchOps kGraniteSpeechNar = named("granite_speech_nar");
+// granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
 constexpr ArchOps kMedAsr = named("medasr");
 constexpr ArchOps kMoss = named("moss");
 constexpr ArchOps kSortformer = named("sortformer");
@@ -66,15 +70,15 @@ constexpr const ArchOps *kRegistry[] = {
     &qwen3_asr::kQwenAsrOps,
     &kVoxtral,
     &kVoxtralRealtime,
-    &kCanaryQwen,
+    &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,
     &moonshine::kMoonshineOps,
     &moonshine_streaming::kMoonshineStreamingOps,
     &sensevoice::kSenseVoiceOps,
-    &kFunAsrNano,
+    &funasr_nano::kFunAsrNanoOps,
     &kGigaam,
     &kGraniteSpeech,
-    &kGraniteSpeechNar,
+    &granite_nar::kGraniteNarOps,
     &kMedAsr,
     &kMoss,
     &kSortformer,
@@ -84,9 +88,9 @@ constexpr const ArchOps *kRegistry[] = {
 };
 static_assert(sizeof kRegistry / sizeof kRegistry[0] == 21, "the registry lists 21 architectures");
 
-// The older formats' readers; whisper's is set when whisper lands.
+// The older formats' readers.
 constexpr LegacyReader kSileroLegacy = silero_vad::read_silero_legacy;
-constexpr LegacyReader kWhisperLegacy = nullptr;
+constexpr LegacyReader kWhisperLegacy = whisper::load_whisper_bin;
 
 struct Extras {
   std::mutex mutex;

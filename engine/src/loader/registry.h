@@ -26,8 +26,8 @@ const ArchOps *const *arch_registry(std::size_t *count);
 // model out) -> status; each builds a complete model of its architecture.
 using LegacyReader = sonaro_status (*)(const char *path, const sonaro_model_load_params &params,
                                        sonaro_model **out);
-LegacyReader silero_legacy_reader();   // null until silero_vad has landed
-LegacyReader whisper_legacy_reader();  // null until whisper has landed
+LegacyReader silero_legacy_reader();
+LegacyReader whisper_legacy_reader();
 
 // Registers extra descriptors (and, optionally, legacy readers) for as long as the
 // object lives. Not for use while other threads load models.

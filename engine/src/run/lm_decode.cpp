@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "dump/dump.h"
 #include "run/greedy_decode.h"
 
 namespace sonaro::lm_decode {
@@ -60,6 +61,8 @@ bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t
   return true;
 }
 
+int64_t samples_to_ms(int64_t n_samples, int32_t rate) { return rate > 0 ? n_samples * 1000 / rate : 0; }
+
 std::vector<ggml_fp16_t> causal_mask(int32_t T) {
   std::vector<ggml_fp16_t> m(static_cast<size_t>(T) * static_cast<size_t>(T));
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
@@ -75,6 +78,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
   if (!tokens.empty() && tokens.back() != eos) {
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(io.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
     bool first = true;
+    int32_t step = 0;
     while (static_cast<int32_t>(tokens.size()) < max_new && position < io.max_n_kv) {
       int64_t t0 = ggml_time_us();
       const int32_t token = tokens.back();
@@ -100,6 +104,9 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         times->get_us += ggml_time_us() - t2;
         ++times->steps;
       }
+      if (io.logits != nullptr && step == 7 && dump_enabled())
+        dump_tensor("dec.logits_raw.gen8", io.logits, "decoder.logits.gen8");
+      ++step;
       tokens.push_back(next);
       if (next == eos) break;
       if (repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {

@@ -43,6 +43,9 @@ bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t
                           int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
                           int32_t kv_type);
 
+// The end of n_samples at `rate` in ms, in 64 bits (0 for a rate below 1).
+int64_t samples_to_ms(int64_t n_samples, int32_t rate);
+
 // Host masks in F16: the causal [T, T] mask (row i open on columns 0..i).
 std::vector<ggml_fp16_t> causal_mask(int32_t T);
 
@@ -55,6 +58,9 @@ struct StepIO {
   ggml_tensor *argmax = nullptr;
   ggml_cgraph *graph = nullptr;
   int32_t max_n_kv = 0;
+  // The step's logits: when set and dumping is on, those of the eighth step are
+  // dumped as "dec.logits_raw.gen8".
+  ggml_tensor *logits = nullptr;
 };
 
 struct StepTimes {

@@ -131,6 +131,62 @@ TEST(CausalLmLayer, PrefillMatchesReferenceAndLastRowOnlyKeepsTheLastRow) {
   }
 }
 
+// The full-sequence form attends in both directions: its last row sees what the last
+// row of a causal prefill sees. With the multipliers set it agrees with the cached
+// forms, and a residual multiplier of 0 leaves the input as it is.
+TEST(CausalLmLayer, FullPassAgreesWithThePrefillAndTakesTheMultipliers) {
+  Backend be;
+  for (const auto& v : kVariants) {
+    if (v.kv_type != 0) continue;
+    SCOPED_TRACE(name(v));
+    struct Scales {
+      float attn, residual;
+    };
+    for (const Scales sc : {Scales{0.0f, 1.0f}, Scales{0.3f, 0.5f}}) {
+      LayerParams p = params();
+      p.attn_scale = sc.attn;
+      p.residual_scale = sc.residual;
+      Cache cache;
+      ASSERT_TRUE(kv_init(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, 0));
+      GraphRun run;
+      LayerWeights w = load(run, v.optional);
+      const std::vector<float> x = rows(fx("x.a"), 0, kT);
+      PrefillOptions o;
+      o.flash = v.flash;
+      o.last_row_only = true;
+      ggml_tensor* prefill = block_prefill(run.ctx(), run.graph(), run.input_f32(x, {kHidden, kT}), w, p, cache.c,
+                                           kLayer, kT, run.input_f16(causal_mask(kT), {kT, kT}),
+                                           run.input_i32(iota(0, kT), {kT}), o);
+      ggml_tensor* full = block_full(run.ctx(), run.input_f32(x, {kHidden, kT}), w, p,
+                                     run.input_i32(iota(0, kT), {kT}), v.flash);
+      ASSERT_NE(prefill, nullptr);
+      ASSERT_NE(full, nullptr);
+      ASSERT_TRUE(run.compute({prefill, full}));
+      const std::vector<float> all = run.read(full);
+      expect_close(std::vector<float>(all.end() - kHidden, all.end()), run.read(prefill), 1e-5, "last row");
+      if (sc.attn == 0.0f)
+        expect_close(std::vector<float>(all.end() - kHidden, all.end()), rows(fx(v.optional ? "normed.a" : "plain.a"),
+                                                                              kT - 1, 1), v.tol, "reference");
+    }
+    GraphRun run;
+    LayerWeights w = load(run, v.optional);
+    LayerParams p = params();
+    p.residual_scale = 0.0f;
+    const std::vector<float> x = rows(fx("x.a"), 0, kT);
+    ggml_tensor* out = block_full(run.ctx(), run.input_f32(x, {kHidden, kT}), w, p, run.input_i32(iota(0, kT), {kT}),
+                                  v.flash);
+    ASSERT_TRUE(run.compute({out}));
+    expect_close(run.read(out), x, 0.0, "no residual");
+  }
+  GraphRun run;
+  LayerWeights w = load(run, false);
+  parlivo::test::LogCapture log;
+  EXPECT_EQ(block_full(run.ctx(), run.input_f32(rows(fx("x.a"), 0, kT), {kHidden, kT}), w, params(),
+                       run.input_i32(iota(0, kT - 1), {kT - 1}), false),
+            nullptr);
+  EXPECT_TRUE(log.contains("causal_lm block_full: positions must be I32, one per token"));
+}
+
 TEST(CausalLmLayer, StepsOverTheCacheMatchReferenceTokenByToken) {
   Backend be;
   for (const auto& v : kVariants) {

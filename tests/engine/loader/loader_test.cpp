@@ -138,9 +138,9 @@ TEST(ModelLoad, EveryMalformedFileGivesAStatusAndAMessage) {
       {"a near-miss of the older magic", [](const fs::path &p) { write(p, {'l', 'm', 'g', 'h', 10, 0, 0, 0}); },
        SONARO_ERR_GGUF_LOAD},
       {"random bytes", [](const fs::path &p) { write(p, std::vector<uint8_t>(300, 0x5a)); }, SONARO_ERR_GGUF_LOAD},
-      // The older whisper format goes to its reader, which this build does not have.
+      // The older whisper format goes to its reader, which refuses this header's geometry.
       {"the older whisper header", [](const fs::path &p) { write(p, ByteBuilder().text("lmgg").u32(11).zeros(40).data()); },
-       SONARO_ERR_NOT_IMPLEMENTED},
+       SONARO_ERR_UNSUPPORTED_ARCH},
       // The silero reader has landed: a header without its records is refused.
       {"the older silero header",
        [](const fs::path &p) { write(p, ByteBuilder().text("lmgg").u32(10).text("silero-16k").data()); },

@@ -232,22 +232,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(load_fail("granite5_ctc: %d output classes but the tokenizer has %d pieces",
                                                 hp.output_dim, static_cast<int>(m->tok.pieces.size())));
 
-  MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.n_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = 0.0f;
-  fc.f_min = 0.0f;
-  fc.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  fc.global_log_mel_max = 1.5f;
-  fc.log_floor = 0.0f;
-  fc.top_db = 0.0f;
-  fc.ceil_frame_count = false;
+  MelFrontendConfig fc = enc_dec::granite_mel_config(hp);
   // The sizes first, so that the tables are read only for a usable geometry.
   if (const std::string problem = check_mel_frontend_config(fc); !problem.empty())
     return static_cast<sonaro_status>(load_fail("granite5_ctc: %s", problem.c_str()));

@@ -210,17 +210,24 @@ float token_confidence(const float *logits, int count) {
   return static_cast<float>(1.0 - H / lnc);
 }
 
+bool CtcProjectFrame::operator()(int t) const {
+  const int NC = w.n_classes;
+  float *row = logits + static_cast<size_t>(t) * NC;
+  if (d < 1) {
+    std::fill(row, row + NC, 0.0f);
+    return true;
+  }
+  const float *x = enc + static_cast<size_t>(t) * d;
+  for (int k = 0; k < NC; ++k) row[k] = dot(w.ctc_w.data() + static_cast<size_t>(k) * d, x, d);
+  return true;
+}
+
 void ctc_log_probs(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
                    std::vector<float> &lp) {
   const int NC = w.n_classes;
   const int threads = session_thread_count(n_threads);
   lp.assign(static_cast<size_t>(T) * NC, 0.0f);
-  parallel_for_all(T, threads, [&](int t) {
-    const float *x = enc + static_cast<size_t>(t) * d;
-    float *row = lp.data() + static_cast<size_t>(t) * NC;
-    for (int k = 0; k < NC; ++k) row[k] = dot(w.ctc_w.data() + static_cast<size_t>(k) * d, x, d);
-    return true;
-  });
+  parallel_for_all(T, threads, CtcProjectFrame{w, enc, d, lp.data()});
   for (int t = 0; t < T; ++t) {
     float *row = lp.data() + static_cast<size_t>(t) * NC;
     for (int k = 0; k < NC; ++k) row[k] += w.ctc_b[k];

@@ -30,6 +30,16 @@ bool project_encoder(const HostDecoderWeights &w, const float *enc, int T, int d
 // 1 - entropy / ln(count) of the soft-max over the first `count` logits.
 float token_confidence(const float *logits, int count);
 
+// One encoder frame's CTC logits without the bias: logits[t x classes + k] = row k of
+// the CTC weight . frame t (zeros for d < 1). Always true.
+struct CtcProjectFrame {
+  const HostDecoderWeights &w;
+  const float *enc;
+  int d;
+  float *logits;
+  bool operator()(int t) const;
+};
+
 // The CTC head's log-probabilities: T rows of n_classes.
 void ctc_log_probs(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
                    std::vector<float> &out);

@@ -36,6 +36,24 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tens
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+struct BlockTaps {
+  EncoderGraph *g;
+};
+
+void tap_block0(void *user, const char *stage, ggml_tensor *t) {
+  auto *g = static_cast<EncoderGraph *>(user);
+  static const char *const kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+  static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                       "enc.block.0.out"};
+  for (int i = 0; i < 5; ++i)
+    if (std::string(stage) == kStages[i]) {
+      g->block0[i] = named(t, kNames[i]);
+      dump_mark_output(t);
+    }
+}
+
+}  // namespace
+
 // x + W3 relu(W0 (x * mask) + b0) + b3 for every kernel of layer 0, and the
 // background kernels on the background mask (on a zero input without masks).
 ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const ParakeetWeights &w, ggml_tensor *spk,
@@ -60,24 +78,6 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
   }
   return x;
 }
-
-struct BlockTaps {
-  EncoderGraph *g;
-};
-
-void tap_block0(void *user, const char *stage, ggml_tensor *t) {
-  auto *g = static_cast<EncoderGraph *>(user);
-  static const char *const kStages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
-  static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
-                                       "enc.block.0.out"};
-  for (int i = 0; i < 5; ++i)
-    if (std::string(stage) == kStages[i]) {
-      g->block0[i] = named(t, kNames[i]);
-      dump_mark_output(t);
-    }
-}
-
-}  // namespace
 
 AttentionGeometry choose_geometry(const ParakeetHParams &hp, int64_t T, bool window_descriptor) {
   AttentionGeometry a;
@@ -104,7 +104,8 @@ AttentionGeometry choose_geometry(const ParakeetHParams &hp, int64_t T, bool win
     }
     return full(AttentionGeometry::kSquareChunks);
   }
-  if (hp.att_context_style == kStyleChunkedLimitedRc && window_descriptor && known)
+  // A buffered stream's window carries its own chunks (the caller fills the mask).
+  if (hp.att_context_style == kStyleChunkedLimitedRc && window_descriptor)
     return full(AttentionGeometry::kSquareChunks);
   if (!known) return full(AttentionGeometry::kFull);
   if (std::min(left, right) >= T - 1) {
@@ -180,6 +181,20 @@ void fill_square_chunk_mask(std::vector<float> &mask, int T, int chunk, int left
   }
 }
 
+conformer::PreEncodeConfig pre_encode_switches(const ParakeetHParams &hp, const char *backend_name) {
+  const bool metal = backend_name != nullptr &&
+                     (std::string(backend_name).find("Metal") != std::string::npos ||
+                      std::string(backend_name).find("metal") != std::string::npos);
+  conformer::PreEncodeConfig sw{};
+  sw.direct_pointwise = use_direct_pointwise(backend_name);
+  sw.conv0_direct = false;
+  sw.subsampling_direct_depthwise = env_switch("SONARO_CONV_DIRECT_DW", "SONARO_CONV_NO_DIRECT_DW", true);
+  sw.direct_depthwise = env_switch("SONARO_CONV_DIRECT_DW", "SONARO_CONV_NO_DIRECT_DW", !metal);
+  sw.causal_padding = hp.att_context_style == kStyleChunkedLimited;
+  sw.extent_masks = hp.length_masking && !hp.length_masking_transformers;
+  return sw;
+}
+
 EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp, int frames,
                                  int32_t kv_kind, const char *backend_name, const int32_t *window, int batch,
                                  bool batch_masks, bool speaker, int kept) {
@@ -197,16 +212,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     return g;
   }
   batch = std::max(batch, 1);
-  const bool metal = backend_name != nullptr &&
-                     (std::string(backend_name).find("Metal") != std::string::npos ||
-                      std::string(backend_name).find("metal") != std::string::npos);
-  conformer::PreEncodeConfig sw{};
-  sw.direct_pointwise = use_direct_pointwise(backend_name);
-  sw.conv0_direct = false;
-  sw.subsampling_direct_depthwise = env_switch("SONARO_CONV_DIRECT_DW", "SONARO_CONV_NO_DIRECT_DW", true);
-  sw.direct_depthwise = env_switch("SONARO_CONV_DIRECT_DW", "SONARO_CONV_NO_DIRECT_DW", !metal);
-  sw.causal_padding = hp.att_context_style == kStyleChunkedLimited;
-  sw.extent_masks = hp.length_masking && !hp.length_masking_transformers;
+  const conformer::PreEncodeConfig sw = pre_encode_switches(hp, backend_name);
   g.mel_in = input(ctx, "mel.in", frames, hp.num_mels, 1, batch);
   if (g.mel_in == nullptr) {
     engine_log(3, "parakeet encoder: failed to allocate mel_in tensor");
@@ -257,15 +263,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
       if (a.kind != AttentionGeometry::kBlocked) g.pad_mask = input(ctx, "attn.pad_mask.in", T, 1, 1, batch);
       g.conv_mask = input(ctx, "conv.pad_mask.batch.in", T, 1, batch, 1);
     }
-    conformer::LayerConfig cfg;
-    cfg.d_model = static_cast<int32_t>(D);
-    cfg.n_heads = hp.enc_n_heads;
-    cfg.conv_kernel = hp.conv_kernel;
-    cfg.flash_kv_type = kv_kind;
-    bool flash = true, unused = true;
-    apply_flash_overrides(&flash, &unused);
-    cfg.flash = flash;
-    cfg.switches = sw;
+    conformer::LayerConfig cfg = base_layer_config(hp, kv_kind, sw);
     cfg.att_left = a.left;
     cfg.att_right = a.right;
     cfg.att_context_style = a.kind == AttentionGeometry::kSquareChunks ? kStyleChunkedLimited : kStyleRegular;
@@ -276,10 +274,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
     }
     cfg.att_mask = g.att_mask;
     cfg.pad_mask = g.pad_mask;
-    cfg.conv_pad_left = hp.conv_context_left;
-    cfg.conv_pad_right = hp.conv_context_right;
     cfg.conv_valid_mask = g.conv_mask;
-    cfg.conv_norm = hp.conv_norm_type == 1 ? 1 : 0;
     const int64_t mid = static_cast<int64_t>(n_layers) / 2, last = static_cast<int64_t>(n_layers) - 1;
     for (size_t i = 0; i < n_layers; ++i) {
       conformer::LayerTap tap{tap_block0, &g};
@@ -330,8 +325,44 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
   return g;
 }
 
+conformer::LayerConfig base_layer_config(const ParakeetHParams &hp, int32_t kv_kind,
+                                         const conformer::PreEncodeConfig &sw) {
+  conformer::LayerConfig cfg;
+  cfg.d_model = hp.enc_d_model;
+  cfg.n_heads = hp.enc_n_heads;
+  cfg.conv_kernel = hp.conv_kernel;
+  cfg.flash_kv_type = kv_kind;
+  bool flash = true, unused = true;
+  apply_flash_overrides(&flash, &unused);
+  cfg.flash = flash;
+  cfg.switches = sw;
+  cfg.conv_pad_left = hp.conv_context_left;
+  cfg.conv_pad_right = hp.conv_context_right;
+  cfg.conv_norm = hp.conv_norm_type == 1 ? 1 : 0;
+  return cfg;
+}
+
+int upload_prompt(ggml_tensor *one_hot, const ParakeetHParams &hp, const char *lang, const char *owner) {
+  const int id = prompt_id(hp, lang);
+  if (id < 0) {
+    engine_log(3, "%s: language %s%s%s not in prompt dictionary", owner, lang ? "\"" : "", lang ? lang : "<null>",
+               lang ? "\"" : "");
+    return SONARO_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  const int64_t P = one_hot->ne[0];
+  if (id >= P) {
+    engine_log(3, "%s: prompt_id %d out of range [0, %d)", owner, id, static_cast<int>(P));
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  std::vector<float> oh(static_cast<size_t>(ggml_nelements(one_hot)), 0.0f);
+  for (size_t f = 0; f * P < oh.size(); ++f) oh[f * P + id] = 1.0f;
+  ggml_backend_tensor_set(one_hot, oh.data(), 0, ggml_nbytes(one_hot));
+  return 0;
+}
+
 void upload_encoder_inputs(const EncoderGraph &g, const ParakeetHParams &hp, std::vector<float> &pos_table,
-                           std::vector<float> &inv_freq, std::vector<float> &mask) {
+                           std::vector<float> &inv_freq, std::vector<float> &mask,
+                           const std::vector<int32_t> *lengths) {
   const AttentionGeometry &a = g.geometry;
   if (g.pos_emb != nullptr) {
     enc_dec::fill_position_rows(hp.enc_d_model, a.first_position, a.positions, pos_table, inv_freq);
@@ -346,11 +377,17 @@ void upload_encoder_inputs(const EncoderGraph &g, const ParakeetHParams &hp, std
     const int T = static_cast<int>(g.final->ne[1]);
     const size_t one = static_cast<size_t>(a.window) * a.chunk * ((T + a.chunk - 1) / a.chunk);
     mask.assign(static_cast<size_t>(ggml_nelements(g.att_mask)), 0.0f);
-    if (a.chunked)
-      fill_chunked_mask(mask.data(), T, T, a.chunk, a.chunk_left / a.chunk);
-    else
-      fill_window_mask(mask.data(), T, T, a.chunk, hp.att_context_left, hp.att_context_right);
-    for (size_t b = 1; b * one < mask.size(); ++b) std::copy_n(mask.begin(), one, mask.begin() + b * one);
+    // Each utterance of a batch sees keys inside its own length only.
+    for (size_t b = 0; b * one < mask.size(); ++b) {
+      const int V = lengths != nullptr && b < lengths->size() ? std::clamp((*lengths)[b], 0, T) : T;
+      if (b > 0 && V == T && lengths == nullptr) {
+        std::copy_n(mask.begin(), one, mask.begin() + b * one);
+      } else if (a.chunked) {
+        fill_chunked_mask(mask.data() + b * one, V, T, a.chunk, a.chunk_left / a.chunk);
+      } else {
+        fill_window_mask(mask.data() + b * one, V, T, a.chunk, hp.att_context_left, hp.att_context_right);
+      }
+    }
   }
   ggml_backend_tensor_set(g.att_mask, mask.data(), 0, ggml_nbytes(g.att_mask));
 }
@@ -369,25 +406,52 @@ StageLengths stage_lengths(int32_t m, bool causal) {
   return s;
 }
 
-int32_t upload_length_masks(const EncoderGraph &g, int32_t valid_mel, int32_t mel_frames, int32_t E, bool causal) {
-  const StageLengths s = stage_lengths(valid_mel, causal);
-  const int32_t len = std::min(E, s.l3);
-  auto fill = [](ggml_tensor *t, int64_t open, float in, float out) {
-    if (t == nullptr) return;
-    const int64_t width = t->ne[0] * t->ne[1];
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), out);
-    for (int64_t b = 0; b * width < static_cast<int64_t>(v.size()); ++b)
-      std::fill_n(v.begin() + b * width, std::min(open, width), in);
-    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-  };
-  fill(g.pad_mask, len, 0.0f, -1e30f);
-  fill(g.conv_mask, len, 1.0f, 0.0f);
-  fill(g.pre_masks.valid_s1, s.l1, 1.0f, 0.0f);
-  fill(g.pre_masks.valid_s2, s.l2, 1.0f, 0.0f);
-  fill(g.pre_masks.valid_s3, s.l3, 1.0f, 0.0f);
-  fill(g.pre_masks.extent_s2, (mel_frames - 1) / 4 + 1, 1.0f, 0.0f);
-  fill(g.pre_masks.extent_s3, (mel_frames - 1) / 8 + 1, 1.0f, 0.0f);
+namespace {
+
+// Per utterance b of a [.., batch] mask: its first open[b] entries `in`, the rest `out`.
+void fill_per_utterance(ggml_tensor *t, const std::vector<int32_t> &open, float in, float out) {
+  if (t == nullptr) return;
+  const int64_t width = t->ne[0] * t->ne[1];
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), out);
+  for (int64_t b = 0; b * width < static_cast<int64_t>(v.size()); ++b) {
+    const int64_t n = open.empty() ? 0 : open[std::min<size_t>(static_cast<size_t>(b), open.size() - 1)];
+    std::fill_n(v.begin() + b * width, std::clamp<int64_t>(n, 0, width), in);
+  }
+  ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+}
+
+}  // namespace
+
+std::vector<StageLengths> upload_stage_masks(const conformer::PreEncodeMasks &m, const std::vector<int32_t> &valid_mel,
+                                             int32_t mel_frames, bool causal) {
+  std::vector<StageLengths> s;
+  std::vector<int32_t> l1, l2, l3;
+  for (int32_t v : valid_mel) {
+    s.push_back(stage_lengths(v, causal));
+    l1.push_back(s.back().l1);
+    l2.push_back(s.back().l2);
+    l3.push_back(s.back().l3);
+  }
+  fill_per_utterance(m.valid_s1, l1, 1.0f, 0.0f);
+  fill_per_utterance(m.valid_s2, l2, 1.0f, 0.0f);
+  fill_per_utterance(m.valid_s3, l3, 1.0f, 0.0f);
+  fill_per_utterance(m.extent_s2, {(mel_frames - 1) / 4 + 1}, 1.0f, 0.0f);
+  fill_per_utterance(m.extent_s3, {(mel_frames - 1) / 8 + 1}, 1.0f, 0.0f);
+  return s;
+}
+
+std::vector<int32_t> upload_length_masks(const EncoderGraph &g, const std::vector<int32_t> &valid_mel,
+                                         int32_t mel_frames, int32_t E, bool causal) {
+  std::vector<int32_t> len;
+  for (const StageLengths &s : upload_stage_masks(g.pre_masks, valid_mel, mel_frames, causal))
+    len.push_back(std::min(E, s.l3));
+  fill_per_utterance(g.pad_mask, len, 0.0f, -1e30f);
+  fill_per_utterance(g.conv_mask, len, 1.0f, 0.0f);
   return len;
+}
+
+int32_t upload_length_masks(const EncoderGraph &g, int32_t valid_mel, int32_t mel_frames, int32_t E, bool causal) {
+  return upload_length_masks(g, std::vector<int32_t>{valid_mel}, mel_frames, E, causal)[0];
 }
 
 }  // namespace sonaro::parakeet

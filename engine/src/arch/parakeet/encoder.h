@@ -50,6 +50,11 @@ struct MultitalkerSpeakerContext {
   std::vector<int32_t> kept_frames;
 };
 
+// x + W3 relu(W0 (x * spk) + b0) + b3 for every speaker kernel of layer 0, plus the
+// background kernels on the background mask (without masks: on a zero input).
+ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const ParakeetWeights &w, ggml_tensor *spk,
+                                    ggml_tensor *bg);
+
 struct EncoderGraph {
   ggml_tensor *mel_in = nullptr;   // "mel.in" [frames, mels, 1, batch]
   ggml_tensor *pos_emb = nullptr;  // "pos_emb.in" [d, positions]
@@ -71,16 +76,32 @@ struct EncoderGraph {
   ggml_cgraph *graph = nullptr;
 };
 
+// The subsampling's convolution switches for a backend (the environment can force
+// the direct depthwise path on or off).
+conformer::PreEncodeConfig pre_encode_switches(const ParakeetHParams &hp, const char *backend_name);
+
 // kv_kind: GGML_TYPE_F32, GGML_TYPE_F16 or conformer::kAutoKvType. On failure the
 // record's graph (and perhaps mel_in or out) is null after a level-3 message.
 EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp, int frames,
                                  int32_t kv_kind, const char *backend_name, const int32_t *window_descriptor,
                                  int batch, bool batch_masks, bool speaker, int kept);
 
+// The layer settings every parakeet encoder graph shares: widths, heads, kernel, the
+// attention key/value type and flash switch, the convolution switches, contexts and
+// norm. The caller adds the attention geometry and the masks.
+conformer::LayerConfig base_layer_config(const ParakeetHParams &hp, int32_t kv_kind,
+                                         const conformer::PreEncodeConfig &switches);
+
+// Fills the prompt one-hot input with the language's prompt in every frame: 0, 10
+// for a language outside the dictionary, 4 for a prompt index the input cannot hold
+// (each after a level-3 message beginning with `owner`).
+int upload_prompt(ggml_tensor *one_hot, const ParakeetHParams &hp, const char *language, const char *owner);
+
 // Fills the position table and the attention mask of a built graph (the host vectors
-// keep their capacity between runs).
+// keep their capacity between runs); `lengths`: each utterance's valid frames.
 void upload_encoder_inputs(const EncoderGraph &g, const ParakeetHParams &hp, std::vector<float> &pos_table,
-                           std::vector<float> &inv_freq, std::vector<float> &mask);
+                           std::vector<float> &inv_freq, std::vector<float> &mask,
+                           const std::vector<int32_t> *lengths = nullptr);
 
 // The valid lengths of m mel frames after each subsampling stage.
 struct StageLengths {
@@ -88,8 +109,15 @@ struct StageLengths {
 };
 StageLengths stage_lengths(int32_t mel_frames, bool causal);
 
-// Fills the length masks of one utterance of `mel_frames` frames (n valid) and gives
-// its encoder length.
+// Fills the subsampling stages' masks of utterances of valid_mel[b] frames padded to
+// `mel_frames` (the last length serves any further utterance): their stage lengths.
+std::vector<StageLengths> upload_stage_masks(const conformer::PreEncodeMasks &masks,
+                                             const std::vector<int32_t> &valid_mel, int32_t mel_frames, bool causal);
+// The same plus the attention and convolution padding masks: each utterance's encoder
+// length, at most `encoder_frames`.
+std::vector<int32_t> upload_length_masks(const EncoderGraph &g, const std::vector<int32_t> &valid_mel,
+                                         int32_t mel_frames, int32_t encoder_frames, bool causal);
+// One utterance of `mel_frames` frames (n valid): its encoder length.
 int32_t upload_length_masks(const EncoderGraph &g, int32_t valid_mel, int32_t mel_frames, int32_t encoder_frames,
                             bool causal);
 

@@ -1,6 +1,9 @@
 // The keys of a parakeet model file, read with their defaults and checked.
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/model.h"
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
@@ -189,6 +192,23 @@ int read_vad(const gguf_context *g, ParakeetHParams &hp) {
       !(hp.max_segment_seconds > hp.min_segment_seconds) || !(hp.scan_block_seconds >= hp.max_segment_seconds))
     return load_fail("parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
                      hp.vad_activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+  // Values with which the segmenter would never advance or whose sample counts
+  // overflow.
+  for (const auto &[key, v] : f32)
+    if (!std::isfinite(*v)) return load_fail("parakeet: %s is not a finite number", key);
+  if (!(hp.min_pause_seconds > 0.0f))
+    return load_fail("parakeet: segmenter.min_pause_seconds must be above 0 (got %g)",
+                     static_cast<double>(hp.min_pause_seconds));
+  if (hp.min_segment_seconds < 0.0f)
+    return load_fail("parakeet: segmenter.min_segment_seconds must not be negative (got %g)",
+                     static_cast<double>(hp.min_segment_seconds));
+  const LongformConfig cfg = longform_config(hp);
+  const double block = std::nearbyint(cfg.scan_block_seconds * hp.sample_rate);
+  if (cfg.scan_block_seconds < 1.0 || block > static_cast<double>(INT32_MAX))
+    return load_fail("parakeet: segmenter.scan_block_seconds %g must be at least 1 s and fit %d samples",
+                     cfg.scan_block_seconds, INT32_MAX);
+  if (max_segment_samples(cfg) < 1)
+    return load_fail("parakeet: segmenter.max_segment_seconds %g is shorter than one sample", cfg.max_segment_seconds);
   return 0;
 }
 

@@ -1,10 +1,12 @@
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/stream.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "arch/parakeet/longform.h"
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
 #include "core/teardown.h"
@@ -234,11 +236,10 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   ParakeetHParams &hp = m->hparams;
   if (int st = read_hparams(g, hp)) return static_cast<sonaro_status>(st);
   if (hp.has_vad) m->features |= 1ull << 2;
-  // Only an RNN-T head decodes chunk by chunk, and the cache-aware encoder needs a
-  // left context to carry.
-  if (hp.head_kind == kHeadRnnt && hp.att_context_style == kStyleChunkedLimited && hp.att_context_left >= 1 &&
-      hp.att_context_right >= 0)
-    m->caps.streaming = 1;
+  // Streams only what can run its first chunk (stream.h): an RNN-T head, a causal
+  // convolution and fixed features for cache-aware streams.
+  if (int st = check_stream_keys(hp)) return static_cast<sonaro_status>(st);
+  if (stream_refusal(hp) == nullptr) m->caps.streaming = 1;
   MelFrontendConfig fc = enc_dec::mel_config(hp);  // pad_mode "constant"
   fc.window = "hann_symmetric";
   fc.normalize = hp.normalize;
@@ -262,12 +263,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 }
 
 bool longform_applies(const ParakeetModel &m, int n) {
-  const ParakeetHParams &hp = m.hparams;
-  if (!hp.has_vad) return false;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(hp.max_segment_seconds));
-  const double x = std::nearbyint(static_cast<double>(hp.sample_rate) * std::strtod(text, nullptr));
-  return static_cast<double>(n) > x;
+  return m.hparams.has_vad && static_cast<int64_t>(n) > max_segment_samples(longform_config(m.hparams));
 }
 
 int prompt_id(const ParakeetHParams &hp, const char *language) {

@@ -6,6 +6,22 @@
 
 namespace sonaro::parakeet {
 
+void thin_result(sonaro_session &s, int32_t kind) {
+  if (kind == SONARO_TIMESTAMPS_NONE || kind == SONARO_TIMESTAMPS_SEGMENT) {
+    s.tokens.clear();
+    s.words.clear();
+    for (ResultSegment &g : s.segments) {
+      g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
+      if (kind == SONARO_TIMESTAMPS_NONE) g.t0_ms = g.t1_ms = 0;
+    }
+  } else if (kind == SONARO_TIMESTAMPS_WORD) {
+    s.tokens.clear();
+    for (ResultWord &w : s.words) w.first_token = w.n_tokens = 0;
+    for (ResultSegment &g : s.segments) g.first_token = g.n_tokens = 0;
+  }
+  s.timestamp_kind = kind;
+}
+
 int fill_result(sonaro_session &s, const ParakeetModel &m, const std::vector<TdtToken> &decoded,
                 const sonaro_run_params *params) {
   const ParakeetHParams &hp = m.hparams;
@@ -71,18 +87,7 @@ int fill_result(sonaro_session &s, const ParakeetModel &m, const std::vector<Tdt
   s.segments.push_back(seg);
   int32_t kind = params != nullptr ? params->timestamps : SONARO_TIMESTAMPS_AUTO;
   if (kind == SONARO_TIMESTAMPS_AUTO) kind = m.caps.timestamps;
-  ResultSegment &g = s.segments[0];
-  if (kind == SONARO_TIMESTAMPS_NONE || kind == SONARO_TIMESTAMPS_SEGMENT) {
-    s.tokens.clear();
-    s.words.clear();
-    g.first_word = g.n_words = g.first_token = g.n_tokens = 0;
-    if (kind == SONARO_TIMESTAMPS_NONE) g.t0_ms = g.t1_ms = 0;
-  } else if (kind == SONARO_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (ResultWord &w : s.words) w.first_token = w.n_tokens = 0;
-    g.first_token = g.n_tokens = 0;
-  }
-  s.timestamp_kind = kind;
+  thin_result(s, kind);
   s.has_result = true;
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/session.h"
 #include "config/switches.h"
 #include "core/log.h"
@@ -80,11 +81,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n, const sonaro
     engine_log(3, "parakeet run: multi-talker transcription is not available in this build");
     return SONARO_ERR_NOT_IMPLEMENTED;
   }
-  if (longform_applies(*m, n)) {
-    engine_log(3, "parakeet run: long-form transcription (audio over %.6g s) is not available in this build",
-               static_cast<double>(m->hparams.max_segment_seconds));
-    return SONARO_ERR_NOT_IMPLEMENTED;
-  }
+  if (longform_applies(*m, n)) return run_longform(s, *m, pcm, n, params);
   return run_offline(s, *m, pcm, n, params, nullptr);
 }
 
@@ -160,23 +157,7 @@ sonaro_status run_offline(ParakeetSession &s, const ParakeetModel &m, const floa
     ggml_backend_tensor_set(g.bg_mask, bm.data(), 0, ggml_nbytes(g.bg_mask));
     if (g.keep != nullptr) ggml_backend_tensor_set(g.keep, kept.data(), 0, ggml_nbytes(g.keep));
   }
-  if (g.prompt_one_hot != nullptr) {
-    const char *lang = params != nullptr ? params->language : nullptr;
-    const int id = prompt_id(hp, lang);
-    if (id < 0) {
-      engine_log(3, "parakeet run: language %s%s%s not in prompt dictionary", lang ? "\"" : "", lang ? lang : "<null>",
-                 lang ? "\"" : "");
-      return SONARO_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    const int64_t P = g.prompt_one_hot->ne[0];
-    if (id >= P) {
-      engine_log(3, "parakeet run: prompt_id %d out of range [0, %d)", id, static_cast<int>(P));
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot)), 0.0f);
-    for (size_t f = 0; f * P < oh.size(); ++f) oh[f * P + id] = 1.0f;
-    ggml_backend_tensor_set(g.prompt_one_hot, oh.data(), 0, ggml_nbytes(g.prompt_one_hot));
-  }
+  if (const sonaro_status st = upload_prompt(g, hp, params, "parakeet run"); st != SONARO_OK) return st;
   upload_encoder_inputs(g, hp, s.pos_table, s.inv_freq, s.mask);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t1 = ggml_time_us();
@@ -199,6 +180,12 @@ sonaro_status run_offline(ParakeetSession &s, const ParakeetModel &m, const floa
   const int32_t frames_out = valid >= 0 ? valid : T;
   return decode_frames(s, m, params, s.enc_host.data(), frames_out, d, -1,
                        g.prompted != nullptr ? "dec.enc_out_prompted" : nullptr);
+}
+
+sonaro_status upload_prompt(const EncoderGraph &g, const ParakeetHParams &hp, const sonaro_run_params *params,
+                            const char *who) {
+  if (g.prompt_one_hot == nullptr) return SONARO_OK;
+  return static_cast<sonaro_status>(upload_prompt(g.prompt_one_hot, hp, params != nullptr ? params->language : nullptr, who));
 }
 
 sonaro_status decode_frames(ParakeetSession &s, const ParakeetModel &m, const sonaro_run_params *params,

@@ -10,6 +10,7 @@
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/stream.h"
 #include "run/enc_dec_run.h"
 #include "sonaro.h"
 
@@ -20,17 +21,25 @@ class ParakeetSession : public enc_dec::EncDecSession {
   void release_scratch() override {
     enc_dec::EncDecSession::release_scratch();
     last_out = nullptr;
+    stream.drop_memo();  // its graph lived in the freed context
   }
 
   std::vector<TdtToken> stream_tokens;  // the decoder output of the last run
   std::vector<float> mask;              // the attention mask of the last run
   ggml_tensor *last_out = nullptr;      // valid until the run's scheduler is freed
+  StreamState stream;                   // the live stream (stream.h)
 };
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);
 sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, const sonaro_run_params *params);
 sonaro_status run_offline(ParakeetSession &session, const ParakeetModel &model, const float *pcm, int n,
                           const sonaro_run_params *params, const MultitalkerSpeakerContext *speaker);
+
+// The language prompt's one-hot input of a built graph, for every frame of every
+// utterance: 10 for a language the prompt dictionary lacks, 4 for an index beyond
+// the prompts (messages under `who`).
+sonaro_status upload_prompt(const EncoderGraph &g, const ParakeetHParams &hp, const sonaro_run_params *params,
+                            const char *who);
 
 // Decodes T frames of width d into session.stream_tokens with the model's head and,
 // on success, fills the session's result. utterance: -1 for a single run.
@@ -42,5 +51,13 @@ sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model
 // timestamp granularity.
 int fill_result(sonaro_session &session, const ParakeetModel &model, const std::vector<TdtToken> &decoded,
                 const sonaro_run_params *params);
+
+// Thins the result to a timestamp granularity (every segment): NONE keeps texts only,
+// SEGMENT adds segment times, WORD words, anything else keeps tokens too.
+void thin_result(sonaro_session &session, int32_t kind);
+
+// The batch hook: several recordings encoded in one graph where they can be.
+sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n, int count,
+                        const sonaro_run_params *params);
 
 }  // namespace sonaro::parakeet

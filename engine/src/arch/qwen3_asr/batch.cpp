@@ -11,6 +11,7 @@
 #include "dump/dump.h"
 #include "run/batch_drivers.h"
 #include "run/enc_dec_run.h"
+#include "run/lm_batch.h"
 #include "run/lm_decode.h"
 #include "run/parallel_for.h"
 
@@ -186,86 +187,33 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
   if (int64_t(P_max) * P_max * 2 > kMaxBatchedBytes || int64_t(hp.hidden_size) * P_max * n * 4 > kMaxBatchedBytes)
     return serial(s, samples, counts, n, p);
 
+  // Every utterance decodes within the budget of the longest audio.
   const int32_t B = lm_decode::audio_token_budget(T_max, m.limits.frame_ms);
   const int32_t G = lm_decode::output_budget(B, kReservedOutput, int64_t(L) - P_max);
-  const int32_t K = lm_decode::cache_window(int64_t(P_max) + G, L);
-  if (!lm_decode::ensure_batched_cache(s.kv_cache_batched, s.batched_kv_n_seq, s.batched_kv_n_ctx, m.plan.primary, K,
-                                       n, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type)) {
-    engine_log(3,
-               "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
-               "Lower sonaro_session_params.n_ctx or the batch size.",
-               K, n);
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-
-  // Prefill.
-  const int64_t t_prefill = ggml_time_us();
-  if (!enc_dec::ensure_compute_ctx(s, 32 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  if (!enc_dec::ensure_sched(s, m.plan.backends, "qwen3_asr")) return SONARO_ERR_BACKEND;
-  BatchedPrefillGraph pg;
-  build_prefill_graph_batched(pg, s.graph_ctx, m.weights, hp, s.kv_cache_batched, P_max, std::max(T_max, 1), n,
-                              s.decoder_use_flash);
-  if (pg.graph == nullptr || pg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, pg.graph, "qwen3_asr", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  {
-    const size_t rows = size_t(P_max) * n, H = size_t(hp.hidden_size);
-    std::vector<int32_t> ids(rows, 0), last(static_cast<size_t>(n), 0), positions(static_cast<size_t>(P_max));
-    std::vector<float> audio(rows * H, 0.0f), keep(rows, 1.0f);
-    std::vector<int64_t> kv(rows);
-    for (int32_t j = 0; j < P_max; ++j) positions[size_t(j)] = j;
-    for (int i = 0; i < n; ++i) {
-      const Utterance &x = u[size_t(i)];
-      for (int32_t j = 0; j < P_max; ++j) kv[size_t(i) * P_max + j] = j;
-      if (!x.valid) continue;
-      std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + ptrdiff_t(size_t(i) * P_max));
-      for (int32_t r = 0; r < x.T; ++r) {
-        const size_t row = size_t(i) * P_max + size_t(A + r);
-        keep[row] = 0.0f;
-        std::copy(x.audio.begin() + ptrdiff_t(size_t(r) * H), x.audio.begin() + ptrdiff_t(size_t(r + 1) * H),
-                  audio.begin() + ptrdiff_t(row * H));
-      }
-      last[size_t(i)] = x.P - 1;
-    }
-    const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(P_max);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, kv.data(), 0, kv.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-
-  // Decode.
-  if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  BatchedStepGraph sg;
-  build_step_graph_batched(sg, s.graph_ctx, m.weights, hp, s.kv_cache_batched, K, n, s.decoder_use_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, sg.graph, "qwen3_asr", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  set_backend_threads(s.sched, s.n_threads);
-  causal_lm::BatchDecodeState state;
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  std::vector<lm_decode::BatchPrompt> prompts(static_cast<size_t>(n));
   int V = 0;
   for (int i = 0; i < n; ++i) {
     const Utterance &x = u[size_t(i)];
-    state.active.push_back(x.valid ? 1 : 0);
-    state.last_token.push_back(x.valid ? first[size_t(i)] : hp.eos_id);
-    state.position.push_back(x.valid ? x.P : 0);
-    if (x.valid) {
-      tokens[size_t(i)].push_back(first[size_t(i)]);
-      ++V;
-    }
+    lm_decode::BatchPrompt &q = prompts[size_t(i)];
+    if (!x.valid) continue;
+    q.active = true;
+    q.prompt = x.prompt;
+    q.audio_at = A;
+    q.T_audio = x.T;
+    q.audio = x.audio.data();
+    q.budget = G;
+    ++V;
   }
-  causal_lm::BatchStepGraph step{sg.input_ids, sg.positions, sg.kv_idx, sg.mask, sg.argmax, sg.graph};
-  causal_lm::BatchDecodeCounters counters;
-  std::vector<uint8_t> reasons;
-  if (int st = causal_lm::run_batched_decode(s, s.sched, step, n, K, hp.eos_id, G, state, tokens, &counters, &reasons))
-    return static_cast<sonaro_status>(st);
+  const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
+                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type};
+  lm_decode::BatchOutcome done;
+  if (sonaro_status st = lm_decode::decode_batch(s, m.plan.backends, decoder(m.weights, hp), cache, prompts, L,
+                                                 hp.eos_id, s.decoder_use_flash, done))
+    return st;
+  const std::vector<std::vector<int32_t>> &tokens = done.tokens;
+  const std::vector<uint8_t> &reasons = done.reasons;
+  const causal_lm::BatchDecodeCounters &counters = done.counters;
+  const int64_t prefill_us = done.prefill_us;
 
   for (int i = 0; i < n; ++i) {
     const Utterance &x = u[size_t(i)];
@@ -290,8 +238,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
                "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
                "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-               n, V, K, counters.steps, V, (mel_us + enc_us) / 1000.0, mel_us / 1000.0, enc_us / 1000.0,
-               prefill_us / 1000.0, loop, counters.steps > 0 ? loop / counters.steps : 0.0);
+               n, V, lm_decode::cache_window(int64_t(P_max) + G, L), counters.steps, V, (mel_us + enc_us) / 1000.0,
+               mel_us / 1000.0, enc_us / 1000.0, prefill_us / 1000.0, loop, counters.steps > 0 ? loop / counters.steps : 0.0);
   }
   return SONARO_OK;
 }

@@ -195,27 +195,8 @@ int bind_tensors(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w)
   w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
   char name[128];
   for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-    EncoderBlockWeights &b = w.blocks[static_cast<size_t>(i)];
-    auto n = [&](const char *suffix) {
-      std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-      return std::string(name);
-    };
-    bind(b.norm_attn_w, n("norm_attn.weight"), kF32, {E});
-    bind(b.norm_attn_b, n("norm_attn.bias"), kF32, {E});
-    bind(b.q_w, n("attn.q.weight"), kMatrix, {E, E});
-    bind(b.q_b, n("attn.q.bias"), kF32, {E});
-    bind(b.k_w, n("attn.k.weight"), kMatrix, {E, E});
-    bind(b.k_b, n("attn.k.bias"), kF32, {E});
-    bind(b.v_w, n("attn.v.weight"), kMatrix, {E, E});
-    bind(b.v_b, n("attn.v.bias"), kF32, {E});
-    bind(b.out_w, n("attn.out.weight"), kMatrix, {E, E});
-    bind(b.out_b, n("attn.out.bias"), kF32, {E});
-    bind(b.norm_ffn_w, n("norm_ffn.weight"), kF32, {E});
-    bind(b.norm_ffn_b, n("norm_ffn.bias"), kF32, {E});
-    bind(b.fc1_w, n("ffn.fc1.weight"), kMatrix, {E, Fe});
-    bind(b.fc1_b, n("ffn.fc1.bias"), kF32, {Fe});
-    bind(b.fc2_w, n("ffn.fc2.weight"), kMatrix, {Fe, E});
-    bind(b.fc2_b, n("ffn.fc2.bias"), kF32, {E});
+    std::snprintf(name, sizeof name, "enc.blocks.%d", i);
+    enc_dec::bind_prenorm_block(bind, name, E, Fe, w.blocks[static_cast<size_t>(i)]);
   }
   bind(w.ln_post_w, "enc.ln_post.weight", kF32, {E});
   bind(w.ln_post_b, "enc.ln_post.bias", kF32, {E});
@@ -224,47 +205,11 @@ int bind_tensors(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w)
   bind(w.proj2_w, "enc.proj2.weight", kMatrix, {E, O});
   bind(w.proj2_b, "enc.proj2.bias", kF32, {O});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
-  const int64_t H = hp.hidden_size, V = hp.vocab_size;
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return load_fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != H)
-    return load_fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", (long long)w.token_embd->ne[0],
-                     (long long)H);
-  if (w.token_embd->ne[1] != V)
-    return load_fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", (long long)w.token_embd->ne[1],
-                     (long long)V);
-  // Rows are gathered by token id and the matrix is the output head: a plain matrix of
-  // a weight type.
-  bool matrix_type = false;
-  for (ggml_type t : kMatrix) matrix_type = matrix_type || w.token_embd->type == t;
-  if (!matrix_type || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return load_fail("qwen3_asr: dec.token_embd.weight must be a 2-D matrix of a weight type (got %s)",
-                     ggml_type_name(w.token_embd->type));
-  const int64_t QW = int64_t(hp.n_heads) * hp.head_dim, KW = int64_t(hp.n_kv_heads) * hp.head_dim,
-                I = hp.intermediate_size;
-  w.layers.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
-    DecoderLayerWeights &l = w.layers[static_cast<size_t>(i)];
-    auto n = [&](const char *suffix) {
-      std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
-      return std::string(name);
-    };
-    bind(l.norm_attn, n("norm_attn.weight"), kF32, {H});
-    bind(l.norm_ffn, n("norm_ffn.weight"), kF32, {H});
-    bind(l.q, n("attn.q.weight"), kMatrix, {H, QW});
-    bind(l.k, n("attn.k.weight"), kMatrix, {H, KW});
-    bind(l.v, n("attn.v.weight"), kMatrix, {H, KW});
-    bind(l.o, n("attn.o.weight"), kMatrix, {QW, H});
-    bind(l.q_norm, n("attn.q_norm.weight"), kF32, {hp.head_dim});
-    bind(l.k_norm, n("attn.k_norm.weight"), kF32, {hp.head_dim});
-    bind(l.gate, n("ffn.gate.weight"), kMatrix, {H, I});
-    bind(l.up, n("ffn.up.weight"), kMatrix, {H, I});
-    bind(l.down, n("ffn.down.weight"), kMatrix, {I, H});
-    if (bind.ok && l.gate->type != l.up->type)
-      return load_fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, (int)l.gate->type,
-                       (int)l.up->type);
-  }
-  bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
+  const causal_lm::DecoderShape shape{hp.hidden_size, hp.vocab_size, hp.n_heads, hp.n_kv_heads,
+                                      hp.head_dim,    hp.intermediate_size, hp.n_layers};
+  if (int st = causal_lm::bind_token_embedding(ctx, shape, w.token_embd, kOwner)) return st;
+  if (int st = causal_lm::bind_decoder_layers(ctx, "dec.blocks.%d", shape, w.layers, kOwner)) return st;
+  bind(w.output_norm, "dec.output_norm.weight", kF32, {shape.hidden});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 
@@ -343,12 +288,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   fc.log_floor = 0.0f;
   fc.top_db = 0.0f;
   fc.ceil_frame_count = false;
-  const size_t n_bank = static_cast<size_t>(fc.n_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
-  int rd = load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, kOwner, fc.mel_filterbank);
-  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  rd = load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(fc.win_length), kOwner,
-                                    fc.window_samples);
-  if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
+  if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
   if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
 
   m->weight_ctx = open_weight_context(file, kOwner);
@@ -360,13 +300,10 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   m->backend_name = ggml_backend_name(m->plan.primary);
   if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
     return static_cast<sonaro_status>(st);
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderLayerWeights &l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (int st = causal_lm::pack_gate_up(m->plan.primary, hp.hidden_size, hp.intermediate_size, entries, m->gate_up,
-                                       kOwner)) {
-    m->gate_up.release();
+  const causal_lm::DecoderShape shape{hp.hidden_size, hp.vocab_size, hp.n_heads, hp.n_kv_heads,
+                                      hp.head_dim,    hp.intermediate_size, hp.n_layers};
+  if (int st = causal_lm::pack_decoder_gate_up(m->plan.primary, shape, m->weights.layers, m->gate_up, kOwner))
     return static_cast<sonaro_status>(st);
-  }
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

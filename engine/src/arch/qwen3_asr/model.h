@@ -13,6 +13,8 @@
 
 #include "backend/backends.h"
 #include "blocks/causal_lm.h"
+#include "blocks/causal_lm_load.h"
+#include "blocks/enc_dec_load.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -53,20 +55,8 @@ struct QwenAsrHParams {
   int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 
-struct EncoderBlockWeights {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct DecoderLayerWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor *gate_up = nullptr;  // fused by pack_gate_up
-};
+using EncoderBlockWeights = enc_dec::PreNormBlockWeights;
+using DecoderLayerWeights = causal_lm::DecoderLayerTensors;
 
 struct QwenAsrWeights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "prompt/prompt.h"
+#include "run/lm_decode.h"
 
 namespace sonaro::qwen3_asr {
 
@@ -96,8 +97,6 @@ Transcript parse_output(const Tokenizer &tok, std::vector<int32_t> ids, int32_t 
   return t;
 }
 
-int64_t samples_to_ms(int64_t n_samples, int32_t rate) { return rate > 0 ? n_samples * 1000 / rate : 0; }
-
 void finish_utterance(SessionResult &out, const QwenAsrModel &m, const std::vector<int32_t> &tokens, bool hint_used,
                       int64_t n_samples) {
   const Transcript t = parse_output(m.tok, tokens, m.hparams.eos_id, hint_used);
@@ -109,7 +108,7 @@ void finish_utterance(SessionResult &out, const QwenAsrModel &m, const std::vect
   out.status = 0;
   ResultSegment seg;
   seg.text = t.text;
-  seg.t1_ms = samples_to_ms(n_samples, m.hparams.sample_rate);
+  seg.t1_ms = lm_decode::samples_to_ms(n_samples, m.hparams.sample_rate);
   out.segments.assign(1, seg);
 }
 

@@ -41,7 +41,4 @@ Transcript parse_output(const Tokenizer &tok, std::vector<int32_t> ids, int32_t 
 void finish_utterance(SessionResult &out, const QwenAsrModel &model, const std::vector<int32_t> &tokens,
                       bool hint_used, int64_t n_samples);
 
-// n_samples in milliseconds at the rate, in 64 bits.
-int64_t samples_to_ms(int64_t n_samples, int32_t rate);
-
 }  // namespace sonaro::qwen3_asr

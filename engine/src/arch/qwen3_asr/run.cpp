@@ -16,7 +16,6 @@ namespace sonaro::qwen3_asr {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr const char *kRun = "qwen3_asr run";
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -43,13 +42,7 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
   }
   s->encoder_use_flash = s->decoder_use_flash = true;
   apply_flash_overrides(&s->encoder_use_flash, &s->decoder_use_flash);
-  const QwenAsrHParams &hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
-                          s->kv_type == 1 ? 0 : 1)) {
-    engine_log(3,
-               "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
-               "— out of memory.",
-               hp.n_kv_heads, hp.head_dim, hp.n_layers);
+  if (!lm_decode::init_session_cache(s->kv_cache, m->plan.primary, decoder(m->weights, m->hparams), s->kv_type)) {
     delete s;
     return SONARO_ERR_OUT_OF_MEMORY;
   }
@@ -59,16 +52,25 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
 
 namespace {
 
+struct EncodeTimes {
+  int64_t build_us = 0;    // packing, graph, scheduler and uploads
+  int64_t compute_us = 0;  // the stem's passes and the transformer
+  int64_t d2h_us = 0;      // reading the audio rows back
+  int64_t total() const { return build_us + compute_us + d2h_us; }
+};
+
 // The encoder over the session's features: stem, then the transformer; the output in
-// s.audio_embeds. Times in *stem_us and *compute_us.
+// s.audio_embeds.
 sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames, const EncoderChunkPlan &plan,
-                     int64_t *encode_us) {
+                     EncodeTimes &times) {
   const QwenAsrHParams &hp = m.hparams;
   const int64_t t0 = ggml_time_us();
   std::vector<float> packed(static_cast<size_t>(plan.n_chunks) * hp.num_mel_bins * plan.chunk_frames, 0.0f);
   pack_chunks(s.features.data(), n_frames, plan, hp, packed.data());
   std::vector<float> stem;
+  const int64_t t_stem = ggml_time_us();
   if (sonaro_status st = run_subsample(s, m, packed.data(), plan.n_chunks, stem)) return st;
+  const int64_t stem_us = ggml_time_us() - t_stem;
   EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, plan, s.encoder_use_flash);
   if (g.graph == nullptr || g.out == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::sched_alloc(s, g.graph, "qwen3_asr", __LINE__)) {
@@ -79,12 +81,15 @@ sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames,
   const std::vector<float> pos = sinusoid_positions(hp.enc_d_model, plan.per_chunk_out, 10000.0);
   ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
   set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_compute = ggml_time_us();
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     engine_log(3, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(cs));
     return SONARO_ERR_BACKEND;
   }
-  *encode_us = ggml_time_us() - t0;
+  const int64_t t_computed = ggml_time_us();
+  times.compute_us = stem_us + (t_computed - t_compute);
+  times.build_us = (t_compute - t0) - stem_us;
   if (dump_enabled()) {
     dump_tensor("enc.subsample.out", g.subsample_in, "enc.subsample");
     dump_tensor("enc.pos_add.out", g.dump_pos_add, "enc.pos_add");
@@ -94,7 +99,9 @@ sonaro_status encode(QwenAsrSession &s, const QwenAsrModel &m, int32_t n_frames,
     dump_tensor("enc.proj.out", g.out, "enc.proj");
   }
   s.audio_embeds.resize(static_cast<size_t>(hp.output_dim) * plan.T_enc);
+  const int64_t t_get = ggml_time_us();
   ggml_backend_tensor_get(g.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  times.d2h_us = ggml_time_us() - t_get;
   return SONARO_OK;
 }
 
@@ -156,9 +163,9 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   if (!enc_dec::ensure_sched(s, m.plan.backends, "qwen3_asr")) return SONARO_ERR_BACKEND;
-  int64_t encode_us = 0;
-  if (sonaro_status st = encode(s, m, n_frames, plan, &encode_us)) return st;
-  s.encode_us = encode_us;
+  EncodeTimes enc_times;
+  if (sonaro_status st = encode(s, m, n_frames, plan, enc_times)) return st;
+  s.encode_us = enc_times.total();
   const int64_t decode_start = ggml_time_us();
 
   std::vector<int32_t> content, ids;
@@ -185,31 +192,15 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   const bool dumping = dump_enabled();
-  PrefillGraph pg = build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv_cache, T_prompt, T_enc, prefix_len,
-                                        suffix_len, s.decoder_use_flash, !dumping, 0, 1);
+  const lm_decode::LmDecoder dec = decoder(m.weights, hp);
+  const PrefillGraph pg = lm_decode::build_prefill_graph(s.graph_ctx, dec, s.kv_cache, T_prompt, T_enc, prefix_len,
+                                                         suffix_len, s.decoder_use_flash, !dumping);
   if (pg.graph == nullptr || pg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, pg.graph, "qwen3_asr", __LINE__)) {
-    engine_log(3,
-               "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "sonaro_session_params.n_ctx or shorten the audio.",
-               T_prompt);
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-  for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-  const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(T_prompt);
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.enc_out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_prefill = ggml_time_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (cs != GGML_STATUS_SUCCESS) {
-    engine_log(3, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(cs));
-    return SONARO_ERR_BACKEND;
-  }
-  const int64_t t_prefill_end = ggml_time_us();
+  std::vector<int32_t> tokens(1);
+  lm_decode::PrefillTimes prefill;
+  if (sonaro_status st = lm_decode::run_prefill(s, dec, pg, ids, s.audio_embeds.data(), &tokens[0], &prefill))
+    return st;
+  const int64_t t_logits = ggml_time_us();
   if (dumping) {
     dump_tensor("dec.token_emb", pg.dump_token_emb, "dec.token_emb");
     dump_tensor("dec.audio_injected", pg.dump_injected, "dec.audio_injected");
@@ -218,38 +209,14 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
     dump_tensor("dec.out_before_head", pg.dump_before_head, "dec.out_before_head");
     dump_tensor("dec.logits_raw", pg.logits, "dec.logits_raw");
   }
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens = {enc_dec::host_argmax(logits.data(), hp.vocab_size)};
-  const int64_t t_logits = ggml_time_us();
 
   // Steps: one graph built once, recomputed per token.
   const int32_t max_n_kv = std::min(window, s.kv_cache.n_ctx);
-  if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) {
-    engine_log(3, "qwen3_asr step: compute context allocation failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  StepGraph sg = build_step_graph(s.graph_ctx, m.weights, hp, s.kv_cache, max_n_kv, s.decoder_use_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, sg.graph, "qwen3_asr", __LINE__)) {
-    engine_log(3,
-               "qwen3_asr step: decode graph allocation failed — out of memory. Lower sonaro_session_params.n_ctx or "
-               "shorten the audio.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_steps = ggml_time_us();
-  lm_decode::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, max_n_kv};
   lm_decode::StepTimes times;
   bool truncated = false, repeated = false;
-  if (sonaro_status st = lm_decode::greedy_steps(s, s.sched, io, T_prompt, max_new, hp.eos_id, kRun, tokens,
-                                                  &truncated, &repeated, &times))
+  if (sonaro_status st = lm_decode::run_steps(s, dec, s.kv_cache, max_n_kv, s.decoder_use_flash, T_prompt, max_new,
+                                              hp.eos_id, tokens, &truncated, &repeated, &times))
     return st;
-  if (truncated && !repeated)
-    engine_log(2,
-               "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int>(tokens.size()));
   const int64_t t_end = ggml_time_us();
   const Transcript t = parse_output(m.tok, tokens, hp.eos_id, hinted);
   s.decode_us = ggml_time_us() - decode_start;
@@ -260,14 +227,14 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   s.timestamp_kind = 0;
   ResultSegment seg;
   seg.text = t.text;
-  seg.t1_ms = samples_to_ms(n, hp.sample_rate);
+  seg.t1_ms = lm_decode::samples_to_ms(n, hp.sample_rate);
   s.segments.assign(1, seg);
   s.truncated = truncated;
   s.repeated = repeated;
   if (env_flag("SONARO_PERF_DEBUG")) {
     const int steps = times.steps;
     auto per = [&](int64_t us) { return steps > 0 ? ms(us) / steps : 0.0; };
-    const int64_t loop = t_end - t_steps, build = t_steps - t_logits;
+    const int64_t loop = t_end - t_logits, build = loop - times.set_us - times.compute_us - times.get_us;
     engine_log(4,
                "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched + "
                "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
@@ -276,8 +243,10 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
                "ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f ms/step)\n    "
                "sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    compute      %8.2f "
                "ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum              %8.2f ms",
-               ms(s.mel_us), 0.0, ms(encode_us), 0.0, static_cast<int>(s.audio_embeds.size()),
-               ms(t_prefill - decode_start), ms(t_prefill_end - t_prefill), T_prompt, ms(t_logits - t_prefill_end),
+               ms(s.mel_us), ms(enc_times.build_us), ms(enc_times.compute_us), ms(enc_times.d2h_us),
+               static_cast<int>(s.audio_embeds.size()),
+               ms(t_logits - decode_start - prefill.compute_us - prefill.logits_us), ms(prefill.compute_us), T_prompt,
+               ms(prefill.logits_us),
                hp.vocab_size, ms(loop), steps, per(loop), 0.0, 0.0, ms(build), per(build), 0.0, 0.0, ms(times.set_us),
                per(times.set_us), ms(times.compute_us), per(times.compute_us), ms(times.get_us), per(times.get_us),
                ms(s.mel_us + (t_end - t_enc_build)));

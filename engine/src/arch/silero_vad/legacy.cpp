@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "arch/silero_vad/model.h"
 #include "core/log.h"
+#include "loader/bounded_reader.h"
 
 namespace sonaro::silero_vad {
 
@@ -42,54 +41,7 @@ constexpr Record kRecords[15] = {
 
 constexpr uint32_t kLayout[19] = {512, 64, 4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3, 128, 128, 128, 1};
 
-// Bounded reads over the whole file.
-class Reader {
- public:
-  explicit Reader(const char *path) : in_(std::filesystem::u8path(path), std::ios::binary) {
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    const std::streamoff size = in_.tellg();
-    in_.seekg(0, std::ios::beg);
-    if (size < 0 || !in_) return;
-    remaining_ = static_cast<uint64_t>(size);
-    ok_ = true;
-  }
-  bool ok() const { return ok_; }
-  uint64_t remaining() const { return remaining_; }
-  uint64_t position() const { return size_pos_; }
-  bool bytes(void *out, uint64_t n) {
-    if (!ok_ || n > remaining_) return ok_ = false;
-    if (!in_.read(static_cast<char *>(out), static_cast<std::streamsize>(n))) return ok_ = false;
-    remaining_ -= n;
-    size_pos_ += n;
-    return true;
-  }
-  bool u32(uint32_t &v) {
-    unsigned char b[4];
-    if (!bytes(b, 4)) return false;
-    v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-    return true;
-  }
-  bool skip(uint64_t n) {
-    if (!ok_ || n > remaining_) return ok_ = false;
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
-    if (!in_) return ok_ = false;
-    remaining_ -= n;
-    size_pos_ += n;
-    return true;
-  }
-  bool read_at(uint64_t pos, void *out, uint64_t n) {
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(pos), std::ios::beg);
-    return static_cast<bool>(in_.read(static_cast<char *>(out), static_cast<std::streamsize>(n)));
-  }
-
- private:
-  std::ifstream in_;
-  uint64_t remaining_ = 0;
-  uint64_t size_pos_ = 0;
-  bool ok_ = false;
-};
+using Reader = BoundedReader;
 
 struct Found {
   bool seen = false;

@@ -12,6 +12,7 @@ constexpr ArchOps make_ops() {
   ops.load = load;
   ops.init_context = init_context;
   ops.run = run;
+  ops.run_batch = run_batch;
   ops.accepts_ext = accepts_ext;
   ops.validate_run_params = validate_run_params;
   return ops;

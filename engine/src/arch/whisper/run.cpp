@@ -161,47 +161,14 @@ void fill_cross_mask(std::vector<float> &mask, int64_t width, int64_t rows, int3
 }
 
 sonaro_status detect_language(RunState &r, int32_t T_enc, std::string &code) {
-  WhisperSession &s = r.s;
-  if (r.m.language_token_ids.empty()) {
-    engine_log(3, "whisper run: could not resolve a decoder language token");
-    return SONARO_ERR_GGUF_LOAD;
-  }
-  s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s.enc_out.tensor)));
-  ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-  if (!ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  DecoderGraph g = build_decoder_graph(s.graph_ctx, r.m.tensors, r.hp, 1, T_enc, s.flash_decoder);
-  if (g.graph == nullptr || g.output == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!alloc(r, g.graph, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  enc_dec::set_i32(g.token_ids, r.hp.decoder_start_id);
-  ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
-  read_row(r, g.output, 0);
-  int32_t best = -1;
-  for (size_t i = 0; i < r.m.language_token_ids.size(); ++i) {
-    const int32_t id = r.m.language_token_ids[i];
-    if (id < 0 || id >= r.n_vocab) continue;
-    if (best < 0 || r.row[static_cast<size_t>(id)] > r.row[static_cast<size_t>(r.m.language_token_ids[best])])
-      best = static_cast<int32_t>(i);
-  }
-  if (best < 0) {
-    engine_log(3, "whisper run: could not resolve a decoder language token");
-    return SONARO_ERR_GGUF_LOAD;
-  }
-  r.lang_token = r.m.language_token_ids[static_cast<size_t>(best)];
-  code = r.m.language_codes[static_cast<size_t>(best)];
-  return SONARO_OK;
+  return detect_language_row(r.s, r.m, T_enc, r.row, r.lang_token, code);
 }
 
 sonaro_status ensure_cache(RunState &r, int32_t T_enc) {
   WhisperKvCache &kv = r.s.kv;
   if (kv.buffer != nullptr && kv.n_seq == 1 && kv.n_ctx == r.n_ctx && kv.n_audio == T_enc) return SONARO_OK;
   kv_cache_free(kv);
-  int32_t type;
-  if (r.s.kv_type == 1) type = 0;
-  else if (r.s.kv_type == 2) type = 1;
-  else
-    type = !r.m.tensors.dec_blocks.empty() && r.m.tensors.dec_blocks[0].self_q_w->type == GGML_TYPE_F32 ? 0 : 1;
-  if (!kv_cache_init(kv, r.m.backend, r.n_ctx, T_enc, r.hp.dec_d_model, r.hp.dec_n_layers, type)) {
+  if (!kv_cache_init(kv, r.m.backend, r.n_ctx, T_enc, r.hp.dec_d_model, r.hp.dec_n_layers, kv_element_type(r.s, r.m))) {
     engine_log(3, "whisper run: KV cache init failed");
     return SONARO_ERR_OUT_OF_MEMORY;
   }
@@ -384,18 +351,7 @@ sonaro_status attempt(RunState &r, const std::vector<int32_t> &init, int32_t q_l
     no_speech_prob = 0.0f;
     if (r.no_speech >= 0 && r.no_speech < r.n_vocab) {
       read_row(r, g.output, q_len);
-      double m = 0.0, sum = 0.0;
-      bool any = false;
-      for (float v : r.row)
-        if (std::isfinite(v)) {
-          if (!any || v > m) m = v;
-          any = true;
-        }
-      if (!any) m = 0.0;
-      for (float v : r.row)
-        if (std::isfinite(v)) sum += std::exp(v - m);
-      const float ls = r.row[static_cast<size_t>(r.no_speech)];
-      no_speech_prob = sum > 0.0 && std::isfinite(ls) ? static_cast<float>(std::exp(ls - m) / sum) : 0.0f;
+      no_speech_prob = no_speech_probability(r.row, r.no_speech);
     }
   }
   read_row(r, g.output, n - 1);
@@ -545,56 +501,8 @@ std::vector<int32_t> tail(const std::vector<int32_t> &v, int64_t n) {
   return std::vector<int32_t>(v.end() - k, v.end());
 }
 
-// The user prompt of the extension: ids, or the encoded initial prompt.
 sonaro_status extension_prompt(RunState &r, std::vector<int32_t> &ids) {
-  const sonaro_whisper_run_ext &e = r.ext;
-  ids.clear();
-  if (e.prompt_tokens != nullptr && e.n_prompt_tokens != 0) {
-    if (e.prompt_tokens[0] == r.sop) {
-      engine_log(3,
-                 "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                 "prepends it. See sonaro_whisper_run_ext docs.",
-                 r.sop);
-      return SONARO_ERR_INVALID_ARGUMENT;
-    }
-    // Only the last B entries are used; each reaches the embedding lookup.
-    const uint64_t keep = std::min<uint64_t>(e.n_prompt_tokens, static_cast<uint64_t>(r.B));
-    for (uint64_t i = e.n_prompt_tokens - keep; i < e.n_prompt_tokens; ++i) {
-      const int32_t id = e.prompt_tokens[i];
-      if (id < 0 || id >= r.n_vocab || id >= r.eot) {
-        engine_log(3, "whisper run: prompt_tokens[%llu] = %d is not a text token (0 .. %d)",
-                   static_cast<unsigned long long>(i), id, std::min(r.n_vocab, r.eot) - 1);
-        return SONARO_ERR_INVALID_ARGUMENT;
-      }
-      ids.push_back(id);
-    }
-    return SONARO_OK;
-  }
-  if (!non_empty(e.initial_prompt)) return SONARO_OK;
-  const std::string trimmed = trim_blanks(e.initial_prompt);
-  if (trimmed.empty()) return SONARO_OK;
-  const std::string text = " " + trimmed;
-  for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
-    const size_t end = text.find("|>", at + 2);
-    if (end == std::string::npos) break;
-    const std::string span = text.substr(at, end + 2 - at);
-    const int32_t id = r.m.tok.piece_to_id(span);
-    if (id >= r.eot) {
-      engine_log(3, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)", span.c_str(), id);
-      return SONARO_ERR_INVALID_ARGUMENT;
-    }
-  }
-  if (r.m.tok.encode(text, ids) != 0) {
-    engine_log(3, "whisper run: tokenizer.encode failed on initial_prompt");
-    ids.clear();
-    return SONARO_ERR_GGUF_LOAD;
-  }
-  for (int32_t id : ids)
-    if (id >= r.eot) {
-      engine_log(3, "whisper run: initial_prompt contains disallowed special token id %d", id);
-      return SONARO_ERR_INVALID_ARGUMENT;
-    }
-  return SONARO_OK;
+  return extension_prompt_ids(r.m, r.ext, r.B, ids);
 }
 
 sonaro_status prepare_prompts(RunState &r, const sonaro_run_params *p) {
@@ -862,13 +770,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     }
     SplitResult split = split_segments(used.sampled, m.tok, static_cast<int64_t>(seek) * 10, L, r.timestamps, r.ts_begin,
                                        r.n_vocab, r.eot);
-    for (const SegmentOut &so : split.segments) {
-      ResultSegment seg;
-      seg.text = so.text;
-      seg.t0_ms = so.t0_ms;
-      seg.t1_ms = so.t1_ms;
-      s.segments.push_back(seg);
-    }
+    append_segments(split.segments, s.segments);
     for (std::vector<int32_t> &list : split.token_lists) r.history.push_back(std::move(list));
     r.text_tokens.insert(r.text_tokens.end(), used.text.begin(), used.text.end());
     r.all_tokens.insert(r.all_tokens.end(), used.sampled.begin(), used.sampled.end());
@@ -876,6 +778,129 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   }
   finish_run(s, m, r.decode_start, r.timestamps, r.text_tokens, r.all_tokens);
   return SONARO_OK;
+}
+
+
+sonaro_status detect_language_row(WhisperSession &s, const WhisperModel &m, int32_t T_enc, std::vector<float> &row,
+                                  int32_t &lang_token, std::string &code) {
+  if (m.language_token_ids.empty()) {
+    engine_log(3, "whisper run: could not resolve a decoder language token");
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  // The encoder output stays on the backend; this host copy is its one read-back.
+  const int64_t t0 = ggml_time_us();
+  s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(s.enc_out.tensor)));
+  ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+  s.perf.enc.tget_us += ggml_time_us() - t0;
+  if (!ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
+  DecoderGraph g = build_decoder_graph(s.graph_ctx, m.tensors, m.hparams, 1, T_enc, s.flash_decoder);
+  if (g.graph == nullptr || g.output == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, g.graph, "whisper", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+  enc_dec::set_i32(g.token_ids, m.hparams.decoder_start_id);
+  ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
+  const int32_t n_vocab = m.hparams.vocab_size;
+  row.resize(static_cast<size_t>(n_vocab));
+  ggml_backend_tensor_get(g.output, row.data(), 0, row.size() * sizeof(float));
+  int32_t best = -1;
+  for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
+    const int32_t id = m.language_token_ids[i];
+    if (id < 0 || id >= n_vocab) continue;
+    if (best < 0 || row[static_cast<size_t>(id)] > row[static_cast<size_t>(m.language_token_ids[best])])
+      best = static_cast<int32_t>(i);
+  }
+  if (best < 0) {
+    engine_log(3, "whisper run: could not resolve a decoder language token");
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  lang_token = m.language_token_ids[static_cast<size_t>(best)];
+  code = m.language_codes[static_cast<size_t>(best)];
+  return SONARO_OK;
+}
+
+int32_t kv_element_type(const WhisperSession &s, const WhisperModel &m) {
+  if (s.kv_type == 1) return 0;
+  if (s.kv_type == 2) return 1;
+  return !m.tensors.dec_blocks.empty() && m.tensors.dec_blocks[0].self_q_w->type == GGML_TYPE_F32 ? 0 : 1;
+}
+
+float no_speech_probability(const std::vector<float> &row, int32_t no_speech) {
+  double mx = 0.0, sum = 0.0;
+  bool any = false;
+  for (float v : row)
+    if (std::isfinite(v)) {
+      if (!any || v > mx) mx = v;
+      any = true;
+    }
+  if (!any) mx = 0.0;
+  for (float v : row)
+    if (std::isfinite(v)) sum += std::exp(v - mx);
+  if (no_speech < 0 || static_cast<size_t>(no_speech) >= row.size()) return 0.0f;
+  const float ls = row[static_cast<size_t>(no_speech)];
+  return sum > 0.0 && std::isfinite(ls) ? static_cast<float>(std::exp(ls - mx) / sum) : 0.0f;
+}
+
+sonaro_status extension_prompt_ids(const WhisperModel &m, const sonaro_whisper_run_ext &e, int32_t B,
+                                   std::vector<int32_t> &ids) {
+  const int32_t sop = m.startofprev_id, n_vocab = m.hparams.vocab_size, eot = m.eot_id;
+  ids.clear();
+  if (e.prompt_tokens != nullptr && e.n_prompt_tokens != 0) {
+    if (e.prompt_tokens[0] == sop) {
+      engine_log(3,
+                 "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                 "prepends it. See sonaro_whisper_run_ext docs.",
+                 sop);
+      return SONARO_ERR_INVALID_ARGUMENT;
+    }
+    // Only the last B entries are used; each reaches the embedding lookup.
+    const uint64_t keep = std::min<uint64_t>(e.n_prompt_tokens, static_cast<uint64_t>(B));
+    for (uint64_t i = e.n_prompt_tokens - keep; i < e.n_prompt_tokens; ++i) {
+      const int32_t id = e.prompt_tokens[i];
+      if (id < 0 || id >= n_vocab || id >= eot) {
+        engine_log(3, "whisper run: prompt_tokens[%llu] = %d is not a text token (0 .. %d)",
+                   static_cast<unsigned long long>(i), id, std::min(n_vocab, eot) - 1);
+        return SONARO_ERR_INVALID_ARGUMENT;
+      }
+      ids.push_back(id);
+    }
+    return SONARO_OK;
+  }
+  if (!non_empty(e.initial_prompt)) return SONARO_OK;
+  const std::string trimmed = trim_blanks(e.initial_prompt);
+  if (trimmed.empty()) return SONARO_OK;
+  const std::string text = " " + trimmed;
+  for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
+    const size_t end = text.find("|>", at + 2);
+    if (end == std::string::npos) break;
+    const std::string span = text.substr(at, end + 2 - at);
+    const int32_t id = m.tok.piece_to_id(span);
+    if (id >= eot) {
+      engine_log(3, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)", span.c_str(), id);
+      return SONARO_ERR_INVALID_ARGUMENT;
+    }
+  }
+  if (m.tok.encode(text, ids) != 0) {
+    engine_log(3, "whisper run: tokenizer.encode failed on initial_prompt");
+    ids.clear();
+    return SONARO_ERR_GGUF_LOAD;
+  }
+  for (int32_t id : ids)
+    if (id >= eot) {
+      engine_log(3, "whisper run: initial_prompt contains disallowed special token id %d", id);
+      return SONARO_ERR_INVALID_ARGUMENT;
+    }
+  return SONARO_OK;
+}
+
+
+void append_segments(const std::vector<SegmentOut> &from, std::vector<ResultSegment> &to) {
+  for (const SegmentOut &so : from) {
+    ResultSegment seg;
+    seg.text = so.text;
+    seg.t0_ms = so.t0_ms;
+    seg.t1_ms = so.t1_ms;
+    to.push_back(seg);
+  }
 }
 
 }  // namespace sonaro::whisper

@@ -125,12 +125,7 @@ tools::FileDesc reference_file(const std::map<std::string, Array> &fx, const std
   d.matrix_type = matrix;
   d.conv_type = conv;
   tools::FileDesc f = tools::build_parakeet(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  fill_from_fixture(f, fx);
   return f;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "arch/parakeet/model.h"
@@ -44,6 +45,14 @@ void add_vad(FileDesc &f, float scan_block) {
   add("vad.ctx.bias", {4});
   add("vad.out.weight", {1, 4, 1});
   add("vad.out.bias", {1});
+}
+
+// The head with one segmenter or head value changed.
+std::function<void(FileDesc &)> vad_with(const std::string &key, float value) {
+  return [key, value](FileDesc &f) {
+    add_vad(f, 30.0f);
+    f.set("stt.parakeet." + key, value);
+  };
 }
 
 TEST(ParakeetLoad, EveryHeadAndOption) {
@@ -99,12 +108,15 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          EXPECT_EQ(m.weights.blocks[0].bn_scale, nullptr);
          EXPECT_EQ(m.weights.blocks[0].ff1_linear1_b, nullptr);
        }},
-      {"chunked_limited RNN-T streams",
+      {"chunked_limited RNN-T with a causal convolution and fixed features streams",
        [](ParakeetDesc &d) {
          d.head = "rnnt";
          d.att_style = "chunked_limited";
          d.att_left = 70;
          d.att_right = 1;
+         d.conv_left = d.conv_kernel - 1;
+         d.conv_right = 0;
+         d.normalize = "none";
        },
        none,
        [](const ParakeetModel &m) {
@@ -118,12 +130,25 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          d.att_right = 1;
        },
        none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 0); }},
-      {"chunked_limited RNN-T without left context does not stream",
+      {"chunked_limited RNN-T without left context streams with an empty attention cache",
        [](ParakeetDesc &d) {
          d.head = "rnnt";
          d.att_style = "chunked_limited";
          d.att_left = 0;
          d.att_right = 1;
+         d.conv_left = d.conv_kernel - 1;
+         d.conv_right = 0;
+         d.normalize = "none";
+       },
+       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 1); }},
+      {"chunked_limited RNN-T with per-feature statistics does not stream",
+       [](ParakeetDesc &d) {
+         d.head = "rnnt";
+         d.att_style = "chunked_limited";
+         d.att_left = 70;
+         d.att_right = 1;
+         d.conv_left = d.conv_kernel - 1;
+         d.conv_right = 0;
        },
        none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 0); }},
       {"kestrel masking keeps unlimited contexts", [](ParakeetDesc &) {},
@@ -164,7 +189,10 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          EXPECT_TRUE(sonaro::parakeet::longform_applies(m, 480001));
        }},
       {"the smallest shapes (the fuzz seed)", [](ParakeetDesc &d) { d = tools::parakeet_smallest_desc(); }, none,
-       [](const ParakeetModel &m) { EXPECT_EQ(m.hparams.enc_d_model, 8); }},
+       [](const ParakeetModel &m) {
+         EXPECT_EQ(m.hparams.enc_d_model, 8);
+         EXPECT_TRUE(m.hparams.has_vad);
+       }},
       {"variant and an embedded diarizer flag that is false", [](ParakeetDesc &) {},
        [](FileDesc &f) {
          f.set("stt.variant", std::string("ctc-1.1b"));
@@ -285,6 +313,30 @@ TEST(ParakeetLoad, RefusesBadFilesWithAMessage) {
       {"unknown length masking", "tdt", set(e + "length_masking", std::string("x")), "unsupported encoder.length_masking"},
       {"scan block shorter than a segment", "tdt", [](FileDesc &f) { add_vad(f, 29.0f); },
        "unsupported vad/segmenter config"},
+      {"pauses of no length", "tdt", vad_with("segmenter.min_pause_seconds", 0.0f), "min_pause_seconds must be above 0"},
+      {"negative pauses", "tdt", vad_with("segmenter.min_pause_seconds", -0.5f), "min_pause_seconds must be above 0"},
+      {"negative minimum segment", "tdt", vad_with("segmenter.min_segment_seconds", -1.0f),
+       "min_segment_seconds must not be negative"},
+      {"scan blocks under a second", "tdt",
+       [](FileDesc &f) {
+         add_vad(f, 0.5f);
+         f.set("stt.parakeet.segmenter.max_segment_seconds", 0.4f);
+         f.set("stt.parakeet.segmenter.min_segment_seconds", 0.0f);
+       },
+       "scan_block_seconds 0.5 must be at least 1 s"},
+      {"scan blocks beyond 32 bits of samples", "tdt", [](FileDesc &f) { add_vad(f, 200000.0f); },
+       "must be at least 1 s and fit 2147483647 samples"},
+      {"a maximum segment under one sample", "tdt",
+       [](FileDesc &f) {
+         add_vad(f, 1.0f);
+         f.set("stt.parakeet.segmenter.max_segment_seconds", 1e-5f);
+         f.set("stt.parakeet.segmenter.min_segment_seconds", 0.0f);
+       },
+       "shorter than one sample"},
+      {"a threshold that is not a number", "tdt", vad_with("vad.speech_threshold", std::nanf("")),
+       "vad.speech_threshold is not a finite number"},
+      {"an infinite scan block", "tdt", vad_with("segmenter.scan_block_seconds", INFINITY),
+       "scan_block_seconds is not a finite number"},
       {"window longer than the frame", "tdt", set("stt.frontend.win_length", 1024u), "win_length (1024) > n_fft (512)"},
       {"n_fft not a power of two", "tdt", set("stt.frontend.n_fft", 400u), "must be a power of 2"},
       {"periodic window", "tdt", set("stt.frontend.window", std::string("hann_periodic")), "unsupported frontend window"},

@@ -24,6 +24,15 @@ tools::ParakeetDesc scripted(const std::string &head, std::vector<std::string> p
   return d;
 }
 
+void fill_from_fixture(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture) {
+  for (tools::TensorDesc &t : file.tensors) {
+    const auto it = fixture.find(t.name);
+    if (it == fixture.end()) continue;
+    const std::vector<float> values = it->second.v;
+    t.fill = [values](std::vector<float> &out) { out = values; };
+  }
+}
+
 sonaro_status run_with(sonaro_session *s, const std::vector<float> &pcm, int32_t ts, const char *language,
                        bool keep_special) {
   sonaro_run_params p;

@@ -3,12 +3,14 @@
 // Shared pieces of the parakeet tests: model files written by the model writer,
 // loading, and runs through the engine interface.
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/session.h"
 #include "model_writer/parakeet_file.h"
 #include "sonaro.h"
+#include "support/reference_fixture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,9 @@ sonaro_status load_parakeet(const TempDir &dir, const tools::FileDesc &file, Mod
 // A scripted transducer of the given head spelling `pieces` (TDT durations per piece).
 tools::ParakeetDesc scripted(const std::string &head, std::vector<std::string> pieces, std::vector<int> durations = {},
                              int blank_duration = 1);
+
+// Gives every tensor of the file that the fixture holds the fixture's values.
+void fill_from_fixture(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture);
 
 // The parakeet session behind a handle.
 inline sonaro::parakeet::ParakeetSession &session_of(sonaro_session *s) {

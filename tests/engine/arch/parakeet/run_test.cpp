@@ -149,7 +149,7 @@ TEST(ParakeetRun, RefusedAndUnavailablePaths) {
   sonaro_set_abort_callback(s.get(), nullptr, nullptr);
   EXPECT_EQ(sonaro_run(s.get(), nullptr, 10, nullptr), SONARO_ERR_INVALID_ARGUMENT);
 
-  // The multi-talker and long-form paths are not built yet.
+  // The multi-talker path is not built yet.
   tools::FileDesc f = tools::build_parakeet(scripted("tdt", {"\u2581a"}, {1}));
   f.set("stt.parakeet.diarizer.embedded", true);
   ModelPtr diar;

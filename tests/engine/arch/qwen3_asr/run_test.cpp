@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arch/qwen3_asr/session.h"
 #include "core/handles.h"
 #include "model_writer/qwen3_file.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
@@ -146,7 +149,7 @@ TEST_F(Qwen3Run, AbortStopsBeforeAnyWorkAndInputTooLongIsRefused) {
 
 TEST_F(Qwen3Run, ThreadsAndSessionReuseGiveTheSameResults) {
   const std::vector<float> long_pcm = test_audio(2.0), short_pcm = test_audio(0.7);
-  std::vector<const char *> terms = {"loop"};
+  std::vector<const char *> terms = {"bare"};
   const sonaro_run_params p = params(nullptr, &terms);
   SessionPtr fresh = open_session(model());
   const Outcome want_long = run(fresh.get(), long_pcm, &p);
@@ -217,6 +220,114 @@ TEST_F(Qwen3Run, BatchKeepsInvalidUtterancesApartAndRefusesAnUnknownHint) {
   EXPECT_EQ(s->batch_results[2].language, "en");
   const sonaro_run_params p = params("xx");
   EXPECT_EQ(sonaro_run_batch(s.get(), pcm, counts, 3, &p), SONARO_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+// A batch of `audio` on `s`, each result as an outcome (empty when the batch failed).
+std::vector<Outcome> batch(sonaro_session *s, const std::vector<std::vector<float>> &audio, const sonaro_run_params *p,
+                           sonaro_status *status = nullptr) {
+  std::vector<const float *> pcm;
+  std::vector<int> counts;
+  for (const auto &a : audio) {
+    pcm.push_back(a.data());
+    counts.push_back(static_cast<int>(a.size()));
+  }
+  const sonaro_status st = sonaro_run_batch(s, pcm.data(), counts.data(), static_cast<int>(pcm.size()), p);
+  if (status) *status = st;
+  std::vector<Outcome> out;
+  if (st != SONARO_OK) return out;
+  for (const auto &r : s->batch_results)
+    out.push_back({static_cast<sonaro_status>(r.status), r.text, r.raw_text, r.language});
+  return out;
+}
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char *name) : name_(name) { setenv(name, "1", 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char *name_;
+};
+
+TEST_F(Qwen3Run, NoFlashDumpingAndAContextThatDoesNotFitTakeTheSerialPathWithTheSameTexts) {
+  const std::vector<std::vector<float>> audio = {test_audio(1.0), test_audio(2.5, 3)};
+  std::string long_context;
+  for (int i = 0; i < 160; ++i) long_context += " Omega";
+  std::vector<const char *> none;
+  const struct {
+    const char *name;
+    int32_t n_ctx;
+    const char *context;
+    bool no_flash, dumping;
+  } cases[] = {
+      {"SONARO_NO_FLASH", 0, nullptr, true, false},
+      {"dumping on", 0, nullptr, false, true},
+      // The context, cut for the shortest utterance, leaves no room for the longest.
+      {"context prompt does not fit", 400, long_context.c_str(), false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sonaro_run_params p = params(nullptr, &none, c.context);
+    std::vector<Outcome> singles;
+    SessionPtr one = open_session(model(), c.n_ctx);
+    for (const auto &a : audio) singles.push_back(run(one.get(), a, &p));
+    TempDir dumps;
+    std::optional<ScopedEnv> no_flash;
+    if (c.no_flash) no_flash.emplace("SONARO_NO_FLASH");
+    std::optional<DumpSwitch> dumping;
+    if (c.dumping) dumping.emplace(dumps.path().string());
+    SessionPtr s = open_session(model(), c.n_ctx);
+    LogCapture log;
+    EXPECT_EQ(batch(s.get(), audio, &p), singles);
+    // The serial path runs each utterance as a single run.
+    EXPECT_TRUE(log.contains("qwen3_asr run") || c.context == nullptr) << log.dump();
+    if (c.dumping) {
+      bool dumped = false;
+      for (const auto &e : std::filesystem::recursive_directory_iterator(dumps.path()))
+        dumped = dumped || e.path().filename().string().find("dec.logits_raw") != std::string::npos;
+      EXPECT_TRUE(dumped) << log.dump();
+    }
+  }
+}
+
+TEST_F(Qwen3Run, TheBatchPollsTheAbortAtEveryStep) {
+  const std::vector<std::vector<float>> audio = {test_audio(1.0), test_audio(0.6, 3)};
+  std::vector<const char *> terms = {"count"};
+  const sonaro_run_params p = params(nullptr, &terms);
+  struct Polls {
+    int seen = 0, abort_at = -1;
+  };
+  auto poll = [](void *data) {
+    auto *x = static_cast<Polls *>(data);
+    return ++x->seen == x->abort_at;
+  };
+  // Without an abort the count script decodes to the budget, one poll per step at least.
+  Polls counted;
+  SessionPtr s = open_session(model());
+  sonaro_set_abort_callback(s.get(), poll, &counted);
+  const std::vector<Outcome> full = batch(s.get(), audio, &p);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0].status, SONARO_ERR_OUTPUT_TRUNCATED);
+  EXPECT_GE(counted.seen, static_cast<int>(kCount.size() / 4));
+  for (int at : {1, 2, counted.seen / 2, counted.seen}) {
+    SCOPED_TRACE(at);
+    Polls x;
+    x.abort_at = at;
+    sonaro_set_abort_callback(s.get(), poll, &x);
+    sonaro_status st = SONARO_OK;
+    batch(s.get(), audio, &p, &st);
+    EXPECT_EQ(st, SONARO_ERR_ABORTED);
+    EXPECT_EQ(x.seen, at);  // nothing polls, nothing runs, after the abort
+  }
+}
+
+TEST_F(Qwen3Run, ThePerfLineTimesTheEncoderParts) {
+  ScopedEnv perf("SONARO_PERF_DEBUG");
+  SessionPtr s = open_session(model());
+  LogCapture log;
+  ASSERT_EQ(run(s.get(), test_audio(1.0), nullptr).status, SONARO_OK);
+  ASSERT_TRUE(log.contains("qwen3_asr perf breakdown")) << log.dump();
+  EXPECT_FALSE(log.contains("enc_build            0.00 ms")) << log.dump();
 }
 
 }  // namespace

@@ -163,18 +163,19 @@ TEST(SileroVadFile, FaultyLegacyFilesAreRefused) {
 }
 
 TEST(SileroVadFile, OnlyTheExactHeaderReachesTheLegacyReader) {
-  // Near-misses go elsewhere through the loader; the reader itself refuses them too.
+  // Near-misses go to the whisper reader through the loader, which refuses them as
+  // whisper files (5: no whisper geometry, 4: too short); the silero reader refuses them too.
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
     sonaro_status via_loader;
   } cases[] = {
       {"length 10, another text", ByteBuilder().text("lmgg").u32(10).text("silero-8kk").zeros(200).data(),
-       SONARO_ERR_NOT_IMPLEMENTED},
-      {"length 11", ByteBuilder().text("lmgg").u32(11).text("silero-16k_").zeros(200).data(), SONARO_ERR_NOT_IMPLEMENTED},
-      {"tag cut short", ByteBuilder().text("lmgg").u32(10).text("silero-16").data(), SONARO_ERR_NOT_IMPLEMENTED},
-      {"length cut short", ByteBuilder().text("lmgg").u8(10).data(), SONARO_ERR_NOT_IMPLEMENTED},
-      {"magic only", ByteBuilder().text("lmgg").data(), SONARO_ERR_NOT_IMPLEMENTED},
+       SONARO_ERR_UNSUPPORTED_ARCH},
+      {"length 11", ByteBuilder().text("lmgg").u32(11).text("silero-16k_").zeros(200).data(), SONARO_ERR_UNSUPPORTED_ARCH},
+      {"tag cut short", ByteBuilder().text("lmgg").u32(10).text("silero-16").data(), SONARO_ERR_GGUF_LOAD},
+      {"length cut short", ByteBuilder().text("lmgg").u8(10).data(), SONARO_ERR_GGUF_LOAD},
+      {"magic only", ByteBuilder().text("lmgg").data(), SONARO_ERR_GGUF_LOAD},
       {"three bytes", ByteBuilder().text("lmg").data(), SONARO_ERR_GGUF_LOAD},
       {"empty", {}, SONARO_ERR_GGUF_LOAD},
       {"the right header alone", ByteBuilder().text("lmgg").u32(10).text("silero-16k").data(), SONARO_ERR_GGUF_LOAD},

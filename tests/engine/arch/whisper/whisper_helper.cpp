@@ -48,6 +48,35 @@ tools::WhisperDesc scripted_desc() {
   return d;
 }
 
+tools::WhisperDesc legacy_desc(int32_t n_vocab) {
+  tools::WhisperDesc d;
+  d.english_only = n_vocab == 51864;
+  d.n_table_languages = n_vocab == 51866 ? 100 : 99;
+  d.languages = d.english_only ? std::vector<std::string>{"en"} : std::vector<std::string>{"en", "ro"};
+  d.enc_layers = d.dec_layers = 1;
+  d.enc_d = 8;
+  d.enc_heads = d.dec_heads = 2;
+  d.enc_ff = d.dec_ff = 32;
+  d.n_audio_ctx = 16;
+  d.n_text_ctx = 32;
+  d.words.clear();
+  return d;
+}
+
+tools::WhisperDesc scripted_full_desc() {
+  tools::WhisperDesc d = scripted_desc();
+  d.text_pieces = 0;
+  d.enc_ff = d.dec_ff = 4 * d.enc_d;
+  return d;
+}
+
+sonaro_status load_whisper_legacy(const TempDir &dir, const tools::LegacyWhisperFile &file, ModelPtr &out,
+                                  const std::string &name) {
+  const auto path = dir / name;
+  file.write(path);
+  return load_model_file(path, out);
+}
+
 SessionPtr open_session_threads(sonaro_model *model, int32_t n_threads) {
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
@@ -76,6 +105,24 @@ RunOutcome run_whisper(sonaro_session *s, const std::vector<float> &audio, const
     sonaro_whisper_decode_info info;
     sonaro_whisper_decode_info_default(&info);
     if (sonaro_get_whisper_decode_info(s, i, &info) == SONARO_OK) o.infos.push_back(info);
+  }
+  return o;
+}
+
+RunOutcome batch_outcome(const sonaro_session *s, int32_t i) {
+  RunOutcome o;
+  o.status = sonaro_batch_status(s, i);
+  const char *t = sonaro_batch_full_text(s, i);
+  o.text = t != nullptr ? t : "";
+  const char *r = sonaro_batch_raw_text(s, i);
+  o.raw_text = r != nullptr ? r : "";
+  const char *l = sonaro_batch_detected_language(s, i);
+  o.language = l != nullptr ? l : "";
+  for (int32_t k = 0; k < sonaro_batch_n_segments(s, i); ++k) {
+    sonaro_segment seg;
+    sonaro_segment_default(&seg);
+    if (sonaro_batch_get_segment(s, i, k, &seg) == SONARO_OK)
+      o.segments.push_back({seg.text != nullptr ? seg.text : "", seg.t0_ms, seg.t1_ms});
   }
   return o;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model_writer/whisper_file.h"
+#include "model_writer/whisper_legacy.h"
 #include "sonaro.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,16 @@ tools::WhisperDesc small_desc();
 //   language detection finds "ro"; every window's no-speech probability is high.
 tools::WhisperDesc scripted_desc();
 
+// The smallest description with a legacy twin: the released token layout of a
+// vocabulary of 51864 (English-only), 51865 or 51866 ids, one layer each way, width 8.
+tools::WhisperDesc legacy_desc(int32_t n_vocab);
+// scripted_desc() of the released token layout with feed-forward widths of four times
+// the width, so that it has a legacy twin.
+tools::WhisperDesc scripted_full_desc();
+// Writes the legacy file into the folder and loads it.
+sonaro_status load_whisper_legacy(const TempDir &dir, const tools::LegacyWhisperFile &file, ModelPtr &out,
+                                  const std::string &name = "whisper.bin");
+
 // A session with its own thread count.
 SessionPtr open_session_threads(sonaro_model *model, int32_t n_threads);
 
@@ -45,5 +56,7 @@ struct RunOutcome {
   std::vector<sonaro_whisper_decode_info> infos;
 };
 RunOutcome run_whisper(sonaro_session *s, const std::vector<float> &audio, const sonaro_run_params *params);
+// Utterance i's entry of the session's last batch.
+RunOutcome batch_outcome(const sonaro_session *s, int32_t i);
 
 }  // namespace parlivo::test

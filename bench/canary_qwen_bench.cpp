@@ -1,0 +1,119 @@
+// canary_qwen on a file of canary-qwen-2.5b's shapes (Q8_0 matrices, F16 convolutions,
+// random weights), 8 threads: load time; encoder, prefill and per-token times; the
+// real-time factor of 5, 10 and 30 s of audio with 30 output tokens; a batch of 8 x
+// 10 s; and peak resident memory against the file size. The file (about 2.8 GB) is
+// written on demand into the build folder by a child process and deleted at the end
+// unless CANARY_QWEN_BENCH_KEEP is set. A random model never ends its output, so each
+// run decodes to its budget; the prefill and per-token times come from the run's own
+// profile lines (SONARO_PERF_DEBUG) and the figure for 30 tokens is mel + encoder +
+// prefill + 30 x per-token. Arguments (optional): the thread count, then audio
+// lengths in s.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_writer/canary_qwen_file.h"
+#include "bench_support.h"
+#include "platform/system.h"
+#include "sonaro.h"
+
+namespace {
+
+using parlivo::bench::now_s;
+using parlivo::bench::peak_rss_kb;
+constexpr auto audio = parlivo::bench::sweep_audio;
+
+// The figures of the last perf breakdown the run logged.
+struct Perf {
+  double mel = 0, enc = 0, prefill = 0, per_step = 0;
+  int steps = 0;
+};
+Perf g_perf;
+
+void on_log(int level, const char *text, void *) {
+  if (level != 4 || std::strstr(text, "[profile_decode]") == nullptr) return;
+  const char *p = std::strstr(text, "steps=");
+  if (p) g_perf.steps = std::atoi(p + 6);
+  if ((p = std::strstr(text, "prefill_compute="))) g_perf.prefill = std::atof(p + 16);
+  if ((p = std::strstr(text, " compute=")) && g_perf.steps > 0) g_perf.per_step = std::atof(p + 9) / g_perf.steps;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  parlivo::platform::return_large_blocks_to_system();
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<double> lengths;
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
+  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-qwen-shaped-Q8_0.gguf";
+  if (!parlivo::bench::ensure_model_file(
+          path, [](const std::string &part) { parlivo::tools::build_canary_qwen(parlivo::tools::canary_qwen_release_desc()).write(part); })) {
+    std::fprintf(stderr, "canary_qwen bench: writing the model failed\n");
+    return 1;
+  }
+  const auto file_size = std::filesystem::file_size(path);
+  setenv("SONARO_PERF_DEBUG", "1", 1);
+  sonaro_log_set(on_log, nullptr);
+  sonaro_init_backends_default();
+  const double t0 = now_s();
+  sonaro_model *model = nullptr;
+  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+    std::fprintf(stderr, "canary_qwen bench: load failed\n");
+    return 1;
+  }
+  const double load_s = now_s() - t0;
+  sonaro_session_params sp;
+  sonaro_session_params_default(&sp);
+  sp.n_threads = threads;
+  sonaro_session *session = nullptr;
+  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
+  std::printf("file %.1f MB, load %.3f s, %d threads\n", file_size / 1048576.0, load_s, threads);
+  std::fflush(stdout);
+  double one_10s = 0;
+  for (double seconds : lengths) {
+    const std::vector<float> pcm = audio(seconds);
+    const double r0 = now_s();
+    const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    const double took = now_s() - r0;
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    sonaro_get_timings(session, &t);
+    g_perf.mel = t.mel_ms;
+    g_perf.enc = t.encode_ms;
+    const double with30 = (g_perf.mel + g_perf.enc + g_perf.prefill + 30 * g_perf.per_step) / 1000.0;
+    if (seconds == 10.0) one_10s = with30;
+    std::printf("%4.0f s audio: status %d, run %.3f s (%d steps); mel %.1f ms, encoder %.1f ms, prefill %.1f ms, "
+                "%.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
+                seconds, static_cast<int>(st), took, g_perf.steps, g_perf.mel, g_perf.enc, g_perf.prefill,
+                g_perf.per_step, with30, with30 / seconds);
+    std::fflush(stdout);
+  }
+  {
+    const std::vector<float> pcm = audio(10.0);
+    std::vector<const float *> batch(8, pcm.data());
+    std::vector<int> counts(8, static_cast<int>(pcm.size()));
+    const double b0 = now_s();
+    const sonaro_status st = sonaro_run_batch(session, batch.data(), counts.data(), 8, nullptr);
+    const double took = now_s() - b0;
+    std::printf("batch of 8 x 10 s: status %d, %.3f s to the budget (%.2f x one utterance to the budget)\n",
+                static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+  }
+  const long peak = peak_rss_kb();
+  std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
+  sonaro_session_free(session);
+  sonaro_model_free(model);
+  if (std::getenv("CANARY_QWEN_BENCH_KEEP") == nullptr) std::filesystem::remove(path);
+  return 0;
+}

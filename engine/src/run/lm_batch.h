@@ -1,0 +1,53 @@
+#pragma once
+
+// The decoder half of the batch runs of the recognisers whose audio rows fill
+// placeholder rows of a decoder-only language model's prompt: every utterance's
+// prompt padded to the longest, one batched prefill (text rows gated, audio rows
+// added, each sequence's last row gathered), then one batched greedy decode over a
+// batched cache that is kept between calls of the same shape.
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/causal_lm.h"
+#include "core/handles.h"
+#include "run/lm_graphs.h"
+#include "sonaro.h"
+
+namespace sonaro::lm_decode {
+
+// One utterance of the batch; an inactive one takes a sequence slot and decodes
+// nothing.
+struct BatchPrompt {
+  bool active = false;
+  std::vector<int32_t> prompt;
+  int32_t audio_at = 0;     // first audio row of the prompt
+  int32_t T_audio = 0;      // audio rows
+  const float *audio = nullptr;  // T_audio rows of the decoder's width
+  int32_t budget = 0;       // tokens it may decode, the first included
+};
+
+// Where the batched cache lives and how it is shaped.
+struct BatchCache {
+  causal_lm::KvCache *cache = nullptr;
+  int32_t *made_seqs = nullptr, *made_size = nullptr;
+  ggml_backend_t backend = nullptr;
+  int32_t n_kv_heads = 0, head_dim = 0, n_layers = 0, kv_type = 0;
+};
+
+struct BatchOutcome {
+  std::vector<std::vector<int32_t>> tokens;
+  std::vector<uint8_t> reasons;  // 0 end of text, 1 budget or cache end, 2 repetition
+  causal_lm::BatchDecodeCounters counters;
+  int64_t prefill_us = 0;
+};
+
+// Prefill and decode of every active prompt (at least one) on the session's
+// scheduler, each within its own budget and the context n_ctx. 0; 7 (cache, context
+// or allocation, with the owner's message for the cache), 4 (a graph not built), 8
+// (a compute failed) or 13 (aborted between steps).
+sonaro_status decode_batch(SessionCore &session, const std::vector<ggml_backend_t> &backends, const LmDecoder &d,
+                           const BatchCache &cache, const std::vector<BatchPrompt> &prompts, int32_t n_ctx,
+                           int32_t eos, bool flash, BatchOutcome &out);
+
+}  // namespace sonaro::lm_decode
