@@ -51,6 +51,25 @@ MoonshineDesc moonshine_smallest_desc() {
   return d;
 }
 
+void add_moonshine_vocabulary(FileDesc &f, const std::vector<std::string> &extra, const std::vector<std::string> &script,
+                              int vocab_size) {
+  VocabularyBuilder vocab{f, {}};
+  vocab.add("<unk>", 2);
+  vocab.add("<s>", 3);
+  vocab.add("</s>", 3);
+  vocab.add("\xE2\x96\x81", 1);
+  std::vector<std::string> text = extra;
+  text.insert(text.end(), script.begin(), script.end());
+  vocab.add_text(text, vocab_size);
+  f.set("general.languages", std::vector<std::string>{"en"});
+  f.set("tokenizer.ggml.model", std::string("unigram"));
+  f.set("tokenizer.ggml.tokens", f.pieces);
+  f.set("tokenizer.ggml.token_type", vocab.types);
+  f.set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(kMoonshineUnkId));
+  f.set("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kMoonshineBosId));
+  f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kMoonshineEosId));
+}
+
 void add_moonshine_decoder(FileDesc &f, const TensorAdder &T, const MoonshineDecoderShape &d) {
   // The decoder's weights: seeded, or zero but for the scripted codes and chain.
   std::vector<float> emb, fc1, fc1_b, fc2;
@@ -128,27 +147,13 @@ void add_moonshine_decoder(FileDesc &f, const TensorAdder &T, const MoonshineDec
 
 FileDesc build_moonshine(const MoonshineDesc &d) {
   FileDesc f;
-  VocabularyBuilder vocab{f, {}};
-  vocab.add("<unk>", 2);
-  vocab.add("<s>", 3);
-  vocab.add("</s>", 3);
-  vocab.add("\xE2\x96\x81", 1);
-  std::vector<std::string> text = d.extra_pieces;
-  text.insert(text.end(), d.script.begin(), d.script.end());
-  vocab.add_text(text, d.vocab_size);
-  const int64_t V = static_cast<int64_t>(f.pieces.size());
   const int64_t D = d.d, Fe = d.enc_ff, Fd = d.dec_ff;
   const std::vector<int32_t> ch = d.stem_channels.empty() ? std::vector<int32_t>{d.d, 2 * d.d, d.d} : d.stem_channels;
 
   const std::string c = "stt.moonshine.";
   f.set("general.architecture", std::string("moonshine"));
-  f.set("general.languages", std::vector<std::string>{"en"});
-  f.set("tokenizer.ggml.model", std::string("unigram"));
-  f.set("tokenizer.ggml.tokens", f.pieces);
-  f.set("tokenizer.ggml.token_type", vocab.types);
-  f.set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(kMoonshineUnkId));
-  f.set("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kMoonshineBosId));
-  f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kMoonshineEosId));
+  add_moonshine_vocabulary(f, d.extra_pieces, d.script, d.vocab_size);
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
   f.set(c + "encoder.n_layers", static_cast<uint32_t>(d.enc_layers));
   f.set(c + "encoder.d_model", static_cast<uint32_t>(D));
   f.set(c + "encoder.n_heads", static_cast<uint32_t>(d.heads));

@@ -45,6 +45,12 @@ struct MoonshineDesc {
 
 FileDesc build_moonshine(const MoonshineDesc &desc);
 
+// The vocabulary both moonshine recognisers share (unknown, start, end, the word
+// mark, then the extra and script pieces, padded to `vocab_size`) with its tokenizer
+// keys and the language list.
+void add_moonshine_vocabulary(FileDesc &f, const std::vector<std::string> &extra, const std::vector<std::string> &script,
+                              int vocab_size);
+
 // The decoder both moonshine recognisers share: token embedding, final norm, an output
 // head of its own when `lm_head`, and the layers; seeded, or scripted as above (the
 // output head then equal to the embedding). The vocabulary must be complete.

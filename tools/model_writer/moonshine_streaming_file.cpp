@@ -56,27 +56,13 @@ MoonshineStreamingDesc moonshine_streaming_smallest_desc() {
 
 FileDesc build_moonshine_streaming(const MoonshineStreamingDesc &d) {
   FileDesc f;
-  VocabularyBuilder vocab{f, {}};
-  vocab.add("<unk>", 2);
-  vocab.add("<s>", 3);
-  vocab.add("</s>", 3);
-  vocab.add("\xE2\x96\x81", 1);
-  std::vector<std::string> text = d.extra_pieces;
-  text.insert(text.end(), d.script.begin(), d.script.end());
-  vocab.add_text(text, d.vocab_size);
-  const int64_t V = static_cast<int64_t>(f.pieces.size());
   const int64_t E = d.enc_d, A = static_cast<int64_t>(d.enc_heads) * d.enc_head_dim, Fe = d.enc_ff;
   const int64_t D = d.dec_d;
 
   const std::string c = "stt.moonshine_streaming.";
   f.set("general.architecture", std::string("moonshine_streaming"));
-  f.set("general.languages", std::vector<std::string>{"en"});
-  f.set("tokenizer.ggml.model", std::string("unigram"));
-  f.set("tokenizer.ggml.tokens", f.pieces);
-  f.set("tokenizer.ggml.token_type", vocab.types);
-  f.set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(kMoonshineUnkId));
-  f.set("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kMoonshineBosId));
-  f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kMoonshineEosId));
+  add_moonshine_vocabulary(f, d.extra_pieces, d.script, d.vocab_size);
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
   f.set(c + "encoder.n_layers", static_cast<uint32_t>(d.enc_layers));
   f.set(c + "encoder.d_model", static_cast<uint32_t>(E));
   f.set(c + "encoder.n_heads", static_cast<uint32_t>(d.enc_heads));

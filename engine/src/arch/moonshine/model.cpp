@@ -197,42 +197,32 @@ int load_hparams(const gguf_context *g, MoonshineHParams &hp) {
   return check_hparams(hp);
 }
 
-int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w) {
-  if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
-  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kF32F16 = enc_dec::kF32F16Types,
-                               &kMatrix = enc_dec::kMatrixTypes;
-  const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size;
-  const int64_t C1 = hp.stem_channels[0], C2 = hp.stem_channels[1], C3 = hp.stem_channels[2];
-  const int64_t K1 = hp.stem_kernels[0], K2 = hp.stem_kernels[1], K3 = hp.stem_kernels[2];
-  enc_dec::TensorBinder bind{ctx, kOwner};
-  bind(w.conv0_w, "enc.conv.0.weight", kF32F16, {K1, 1, C1});
-  bind(w.conv1_w, "enc.conv.1.weight", kF32F16, {K2, C1, C2});
-  bind(w.conv1_b, "enc.conv.1.bias", kF32, {C2});
-  bind(w.conv2_w, "enc.conv.2.weight", kF32F16, {K3, C2, C3});
-  bind(w.conv2_b, "enc.conv.2.bias", kF32, {C3});
-  bind(w.norm_w, "enc.conv.norm.weight", kF32, {D});
-  bind(w.norm_b, "enc.conv.norm.bias", kF32, {D});
-  bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {D});
-  w.enc_layers.clear();
-  for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-    MoonshineEncoderLayer &l = w.enc_layers.emplace_back();
+void bind_encoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t A, int64_t Fe,
+                         std::vector<MoonshineEncoderLayer> &layers) {
+  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kMatrix = enc_dec::kMatrixTypes;
+  layers.clear();
+  for (int32_t i = 0; i < n_layers && bind.ok; ++i) {
+    MoonshineEncoderLayer &l = layers.emplace_back();
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     bind(l.norm_attn_w, p + "norm_attn.weight", kF32, {D});
-    bind(l.q_w, p + "attn.q.weight", kMatrix, {D, D});
-    bind(l.k_w, p + "attn.k.weight", kMatrix, {D, D});
-    bind(l.v_w, p + "attn.v.weight", kMatrix, {D, D});
-    bind(l.o_w, p + "attn.out.weight", kMatrix, {D, D});
+    bind(l.q_w, p + "attn.q.weight", kMatrix, {D, A});
+    bind(l.k_w, p + "attn.k.weight", kMatrix, {D, A});
+    bind(l.v_w, p + "attn.v.weight", kMatrix, {D, A});
+    bind(l.o_w, p + "attn.out.weight", kMatrix, {A, D});
     bind(l.norm_ffn_w, p + "norm_ffn.weight", kF32, {D});
     bind(l.fc1_w, p + "ffn.fc1.weight", kMatrix, {D, Fe});
     bind(l.fc1_b, p + "ffn.fc1.bias", kF32, {Fe});
     bind(l.fc2_w, p + "ffn.fc2.weight", kMatrix, {Fe, D});
     bind(l.fc2_b, p + "ffn.fc2.bias", kF32, {D});
   }
-  bind(w.token_embedding, "dec.token_embd.weight", kMatrix, {D, V});
-  bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {D});
-  w.dec_layers.clear();
-  for (int32_t i = 0; i < hp.dec_n_layers && bind.ok; ++i) {
-    MoonshineDecoderLayer &l = w.dec_layers.emplace_back();
+}
+
+void bind_decoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t Fd,
+                         std::vector<MoonshineDecoderLayer> &layers) {
+  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kMatrix = enc_dec::kMatrixTypes;
+  layers.clear();
+  for (int32_t i = 0; i < n_layers && bind.ok; ++i) {
+    MoonshineDecoderLayer &l = layers.emplace_back();
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
     bind(l.norm1_w, p + "norm_self.weight", kF32, {D});
     bind(l.self_q_w, p + "self_attn.q.weight", kMatrix, {D, D});
@@ -250,6 +240,28 @@ int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights
     bind(l.ffn_down_w, p + "ffn.fc2.weight", kMatrix, {Fd, D});
     bind(l.ffn_down_b, p + "ffn.fc2.bias", kF32, {D});
   }
+}
+
+int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w) {
+  if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kF32F16 = enc_dec::kF32F16Types,
+                               &kMatrix = enc_dec::kMatrixTypes;
+  const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size;
+  const int64_t C1 = hp.stem_channels[0], C2 = hp.stem_channels[1], C3 = hp.stem_channels[2];
+  const int64_t K1 = hp.stem_kernels[0], K2 = hp.stem_kernels[1], K3 = hp.stem_kernels[2];
+  enc_dec::TensorBinder bind{ctx, kOwner};
+  bind(w.conv0_w, "enc.conv.0.weight", kF32F16, {K1, 1, C1});
+  bind(w.conv1_w, "enc.conv.1.weight", kF32F16, {K2, C1, C2});
+  bind(w.conv1_b, "enc.conv.1.bias", kF32, {C2});
+  bind(w.conv2_w, "enc.conv.2.weight", kF32F16, {K3, C2, C3});
+  bind(w.conv2_b, "enc.conv.2.bias", kF32, {C3});
+  bind(w.norm_w, "enc.conv.norm.weight", kF32, {D});
+  bind(w.norm_b, "enc.conv.norm.bias", kF32, {D});
+  bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {D});
+  bind_encoder_layers(bind, hp.enc_n_layers, D, D, Fe, w.enc_layers);
+  bind(w.token_embedding, "dec.token_embd.weight", kMatrix, {D, V});
+  bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {D});
+  bind_decoder_layers(bind, hp.dec_n_layers, D, Fd, w.dec_layers);
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 

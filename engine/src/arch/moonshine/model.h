@@ -13,6 +13,7 @@
 
 #include "backend/backends.h"
 #include "blocks/enc_dec.h"
+#include "blocks/enc_dec_load.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "ggml-backend.h"
@@ -127,6 +128,14 @@ int check_special_ids(const char *owner, const int32_t (&ids)[4], int32_t vocab_
 // A head of `head` values must rotate at least one pair, and the padding multiple
 // (0: none) must not more than double it.
 int check_head_geometry(const char *owner, int32_t head, float rotary_factor, int32_t pad_multiple);
+
+// Binds the encoder layers "enc.blocks.%d." (width D, attention width A, feed-forward
+// Fe) and the decoder layers "dec.blocks.%d." (width D, gated feed-forward Fd) while
+// the binder has met no failure.
+void bind_encoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t A, int64_t Fe,
+                         std::vector<MoonshineEncoderLayer> &layers);
+void bind_decoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t Fd,
+                         std::vector<MoonshineDecoderLayer> &layers);
 
 // Head geometry shared by every attention of the model.
 int32_t head_dim(const MoonshineHParams &hp);

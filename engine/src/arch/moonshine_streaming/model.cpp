@@ -223,47 +223,14 @@ int load_tensors(ggml_context *ctx, const MoonshineStreamingHParams &hp, Moonshi
   bind(w.conv2_w, "enc.embedder.conv2.weight", kF32F16, {5, 2 * E, E});
   bind(w.conv2_b, "enc.embedder.conv2.bias", kF32, {E});
   bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {E});
-  w.enc_layers.clear();
-  for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-    MoonshineStreamingEncoderLayer &l = w.enc_layers.emplace_back();
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    bind(l.norm_attn_w, p + "norm_attn.weight", kF32, {E});
-    bind(l.q_w, p + "attn.q.weight", kMatrix, {E, A});
-    bind(l.k_w, p + "attn.k.weight", kMatrix, {E, A});
-    bind(l.v_w, p + "attn.v.weight", kMatrix, {E, A});
-    bind(l.o_w, p + "attn.out.weight", kMatrix, {A, E});
-    bind(l.norm_ffn_w, p + "norm_ffn.weight", kF32, {E});
-    bind(l.fc1_w, p + "ffn.fc1.weight", kMatrix, {E, Fe});
-    bind(l.fc1_b, p + "ffn.fc1.bias", kF32, {Fe});
-    bind(l.fc2_w, p + "ffn.fc2.weight", kMatrix, {Fe, E});
-    bind(l.fc2_b, p + "ffn.fc2.bias", kF32, {E});
-  }
+  moonshine::bind_encoder_layers(bind, hp.enc_n_layers, E, A, Fe, w.enc_layers);
   bind(w.adapter_pos_emb, "adapter.pos_emb.weight", kMatrix, {E, P});
   w.adapter_proj = nullptr;
   if (hp.adapter_has_proj) bind(w.adapter_proj, "adapter.proj.weight", kMatrix, {E, D});
   bind(w.token_embedding, "dec.token_embd.weight", kMatrix, {D, V});
   bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {D});
   bind(w.lm_head, "dec.lm_head.weight", kMatrix, {D, V});
-  w.dec_layers.clear();
-  for (int32_t i = 0; i < hp.dec_n_layers && bind.ok; ++i) {
-    MoonshineStreamingDecoderLayer &l = w.dec_layers.emplace_back();
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    bind(l.norm1_w, p + "norm_self.weight", kF32, {D});
-    bind(l.self_q_w, p + "self_attn.q.weight", kMatrix, {D, D});
-    bind(l.self_k_w, p + "self_attn.k.weight", kMatrix, {D, D});
-    bind(l.self_v_w, p + "self_attn.v.weight", kMatrix, {D, D});
-    bind(l.self_o_w, p + "self_attn.out.weight", kMatrix, {D, D});
-    bind(l.norm2_w, p + "norm_cross.weight", kF32, {D});
-    bind(l.cross_q_w, p + "cross_attn.q.weight", kMatrix, {D, D});
-    bind(l.cross_k_w, p + "cross_attn.k.weight", kMatrix, {D, D});
-    bind(l.cross_v_w, p + "cross_attn.v.weight", kMatrix, {D, D});
-    bind(l.cross_o_w, p + "cross_attn.out.weight", kMatrix, {D, D});
-    bind(l.norm3_w, p + "norm_ffn.weight", kF32, {D});
-    bind(l.ffn_up_w, p + "ffn.fc1.weight", kMatrix, {D, 2 * Fd});
-    bind(l.ffn_up_b, p + "ffn.fc1.bias", kF32, {2 * Fd});
-    bind(l.ffn_down_w, p + "ffn.fc2.weight", kMatrix, {Fd, D});
-    bind(l.ffn_down_b, p + "ffn.fc2.bias", kF32, {D});
-  }
+  moonshine::bind_decoder_layers(bind, hp.dec_n_layers, D, Fd, w.dec_layers);
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 
