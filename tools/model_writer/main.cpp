@@ -11,6 +11,10 @@
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
 //                                               30 scripted tokens (benchmark)
+//   model_writer moonshine-streaming <path> [seed]        moonshine_streaming, seeded, F32 (tests)
+//   model_writer moonshine-streaming-small <path> [seed]  moonshine_streaming of the smallest shapes (fuzz seeds)
+//   model_writer moonshine-streaming-release <path>       moonshine_streaming of the release's shapes, Q8_0,
+//                                                         ending after 30 scripted tokens (benchmark)
 //   model_writer sensevoice <path> [seed]      sensevoice of the smallest shapes, F32 (fuzz seeds)
 //   model_writer sensevoice-tiny <path> [seed] sensevoice, seeded, F32 with F16 memory kernels (tests)
 //   model_writer sensevoice-small <path>       sensevoice of the release shapes, Q8_0 (benchmark)
@@ -51,6 +55,7 @@
 #include "model_writer/medasr_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/moss_file.h"
+#include "model_writer/moonshine_streaming_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
 #include "model_writer/funasr_file.h"
@@ -241,6 +246,14 @@ int main(int argc, char **argv) {
           kind == "moonshine" ? parlivo::tools::MoonshineDesc{} : parlivo::tools::moonshine_smallest_desc();
       d.seed = seed;
       f = parlivo::tools::build_moonshine(d);
+    } else if (kind == "moonshine-streaming" || kind == "moonshine-streaming-small") {
+      parlivo::tools::MoonshineStreamingDesc d = kind == "moonshine-streaming"
+                                                     ? parlivo::tools::MoonshineStreamingDesc{}
+                                                     : parlivo::tools::moonshine_streaming_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_moonshine_streaming(d);
+    } else if (kind == "moonshine-streaming-release") {
+      f = parlivo::tools::build_moonshine_streaming(parlivo::tools::moonshine_streaming_release_desc(30));
     } else if (kind == "moonshine-release") {
       f = parlivo::tools::build_moonshine(parlivo::tools::moonshine_release_desc(30));
     } else if (kind == "tiny" || kind == "canary-1b-v2") {

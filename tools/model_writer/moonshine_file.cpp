@@ -51,22 +51,16 @@ MoonshineDesc moonshine_smallest_desc() {
   return d;
 }
 
-FileDesc build_moonshine(const MoonshineDesc &d) {
-  FileDesc f;
+void add_moonshine_vocabulary(FileDesc &f, const std::vector<std::string> &extra, const std::vector<std::string> &script,
+                              int vocab_size) {
   VocabularyBuilder vocab{f, {}};
   vocab.add("<unk>", 2);
   vocab.add("<s>", 3);
   vocab.add("</s>", 3);
   vocab.add("\xE2\x96\x81", 1);
-  std::vector<std::string> text = d.extra_pieces;
-  text.insert(text.end(), d.script.begin(), d.script.end());
-  vocab.add_text(text, d.vocab_size);
-  const int64_t V = static_cast<int64_t>(f.pieces.size());
-  const int64_t D = d.d, Fe = d.enc_ff, Fd = d.dec_ff;
-  const std::vector<int32_t> ch = d.stem_channels.empty() ? std::vector<int32_t>{d.d, 2 * d.d, d.d} : d.stem_channels;
-
-  const std::string c = "stt.moonshine.";
-  f.set("general.architecture", std::string("moonshine"));
+  std::vector<std::string> text = extra;
+  text.insert(text.end(), script.begin(), script.end());
+  vocab.add_text(text, vocab_size);
   f.set("general.languages", std::vector<std::string>{"en"});
   f.set("tokenizer.ggml.model", std::string("unigram"));
   f.set("tokenizer.ggml.tokens", f.pieces);
@@ -74,6 +68,92 @@ FileDesc build_moonshine(const MoonshineDesc &d) {
   f.set("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(kMoonshineUnkId));
   f.set("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kMoonshineBosId));
   f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kMoonshineEosId));
+}
+
+void add_moonshine_decoder(FileDesc &f, const TensorAdder &T, const MoonshineDecoderShape &d) {
+  // The decoder's weights: seeded, or zero but for the scripted codes and chain.
+  std::vector<float> emb, fc1, fc1_b, fc2;
+  const bool scripted = d.scripted || !d.script.empty() || d.open_end;
+  const int64_t D = d.d, Fd = d.ff, V = static_cast<int64_t>(f.pieces.size());
+  if (scripted) {
+    std::vector<int32_t> ids;
+    for (const std::string &piece : d.script) ids.push_back(f.id(piece));
+    std::map<int32_t, int> code;
+    std::set<int32_t> coded = {kMoonshineBosId, kMoonshineEosId};
+    coded.insert(ids.begin(), ids.end());
+    for (int32_t t : coded) code.emplace(t, static_cast<int>(code.size()));
+    if (D < 2 * static_cast<int64_t>(code.size())) throw std::invalid_argument("decoder too narrow for the script");
+    std::map<int32_t, int32_t> successor;
+    auto link = [&](int32_t from, int32_t to) {
+      auto [it, fresh] = successor.emplace(from, to);
+      if (!fresh && it->second != to) throw std::invalid_argument("a piece has two successors: " + f.pieces[from]);
+    };
+    int32_t prev = kMoonshineBosId;
+    for (int32_t t : ids) {
+      link(prev, t);
+      prev = t;
+    }
+    if (!d.open_end) link(prev, kMoonshineEosId);
+    else if (d.loop_to >= 0) link(prev, ids.at(static_cast<size_t>(d.loop_to)));
+    if (Fd < static_cast<int64_t>(successor.size())) throw std::invalid_argument("feed-forward too narrow for the script");
+    emb.assign(static_cast<size_t>(D * V), 0.0f);
+    for (auto [t, k] : code) {
+      emb[static_cast<size_t>(t * D + 2 * k)] = 1.0f;
+      emb[static_cast<size_t>(t * D + 2 * k + 1)] = -1.0f;
+    }
+    // Unit u reads its token's code in the value half and is opened by a constant gate.
+    fc1.assign(static_cast<size_t>(D * 2 * Fd), 0.0f);
+    fc1_b.assign(static_cast<size_t>(2 * Fd), 0.0f);
+    fc2.assign(static_cast<size_t>(Fd * D), 0.0f);
+    int unit = 0;
+    for (auto [from, to] : successor) {
+      const int a = code.at(from), b = code.at(to);
+      fc1[static_cast<size_t>(unit * D + 2 * a)] = 1.0f;
+      fc1[static_cast<size_t>(unit * D + 2 * a + 1)] = -1.0f;
+      fc1_b[static_cast<size_t>(Fd + unit)] = 4.0f;
+      fc2[static_cast<size_t>((2 * b) * Fd + unit)] = kChainPush;
+      fc2[static_cast<size_t>((2 * b + 1) * Fd + unit)] = -kChainPush;
+      ++unit;
+    }
+  }
+  auto dec_matrix = [&](const std::string &name, int64_t in, int64_t out, const std::vector<float> *scripted_values,
+                        bool first_layer) {
+    if (!scripted) return T.matrix(name, in, out);
+    T(name, d.matrix_type, {in, out}, first_layer && scripted_values != nullptr ? values(*scripted_values) : constant(0.0f));
+  };
+  if (scripted) T("dec.token_embd.weight", d.matrix_type, {D, V}, values(emb));
+  else T("dec.token_embd.weight", d.matrix_type, {D, V}, T.random("emb", 1.0f));
+  T.vector("dec.final_norm.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
+  if (d.lm_head) {
+    if (scripted) T("dec.lm_head.weight", d.matrix_type, {D, V}, values(emb));
+    else T("dec.lm_head.weight", d.matrix_type, {D, V}, T.random("lm_head", 1.0f));
+  }
+  for (int l = 0; l < d.layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    const bool first = l == 0;
+    T.vector(p + "norm_self.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
+    for (const char *n : {"q", "k", "v", "out"}) dec_matrix(p + "self_attn." + n + ".weight", D, D, nullptr, first);
+    T.vector(p + "norm_cross.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
+    for (const char *n : {"q", "k", "v", "out"}) dec_matrix(p + "cross_attn." + n + ".weight", D, D, nullptr, first);
+    T.vector(p + "norm_ffn.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
+    dec_matrix(p + "ffn.fc1.weight", D, 2 * Fd, &fc1, first);
+    if (scripted) T(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * Fd}, first ? values(fc1_b) : constant(0.0f));
+    else T.vector(p + "ffn.fc1.bias", 2 * Fd, 0.05f);
+    dec_matrix(p + "ffn.fc2.weight", Fd, D, &fc2, first);
+    if (scripted) T(p + "ffn.fc2.bias", GGML_TYPE_F32, {D}, constant(0.0f));
+    else T.vector(p + "ffn.fc2.bias", D, 0.05f);
+  }
+}
+
+FileDesc build_moonshine(const MoonshineDesc &d) {
+  FileDesc f;
+  const int64_t D = d.d, Fe = d.enc_ff, Fd = d.dec_ff;
+  const std::vector<int32_t> ch = d.stem_channels.empty() ? std::vector<int32_t>{d.d, 2 * d.d, d.d} : d.stem_channels;
+
+  const std::string c = "stt.moonshine.";
+  f.set("general.architecture", std::string("moonshine"));
+  add_moonshine_vocabulary(f, d.extra_pieces, d.script, d.vocab_size);
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
   f.set(c + "encoder.n_layers", static_cast<uint32_t>(d.enc_layers));
   f.set(c + "encoder.d_model", static_cast<uint32_t>(D));
   f.set(c + "encoder.n_heads", static_cast<uint32_t>(d.heads));
@@ -126,73 +206,16 @@ FileDesc build_moonshine(const MoonshineDesc &d) {
     T.vector(p + "ffn.fc2.bias", D, 0.05f);
   }
 
-  // The decoder's weights: seeded, or zero but for the scripted codes and chain.
-  std::vector<float> emb, fc1, fc1_b, fc2;
-  const bool scripted = d.scripted || !d.script.empty() || d.open_end;
-  if (scripted) {
-    std::vector<int32_t> ids;
-    for (const std::string &piece : d.script) ids.push_back(f.id(piece));
-    std::map<int32_t, int> code;
-    std::set<int32_t> coded = {kMoonshineBosId, kMoonshineEosId};
-    coded.insert(ids.begin(), ids.end());
-    for (int32_t t : coded) code.emplace(t, static_cast<int>(code.size()));
-    if (D < 2 * static_cast<int64_t>(code.size())) throw std::invalid_argument("decoder too narrow for the script");
-    std::map<int32_t, int32_t> successor;
-    auto link = [&](int32_t from, int32_t to) {
-      auto [it, fresh] = successor.emplace(from, to);
-      if (!fresh && it->second != to) throw std::invalid_argument("a piece has two successors: " + f.pieces[from]);
-    };
-    int32_t prev = kMoonshineBosId;
-    for (int32_t t : ids) {
-      link(prev, t);
-      prev = t;
-    }
-    if (!d.open_end) link(prev, kMoonshineEosId);
-    else if (d.loop_to >= 0) link(prev, ids.at(static_cast<size_t>(d.loop_to)));
-    if (Fd < static_cast<int64_t>(successor.size())) throw std::invalid_argument("feed-forward too narrow for the script");
-    emb.assign(static_cast<size_t>(D * V), 0.0f);
-    for (auto [t, k] : code) {
-      emb[static_cast<size_t>(t * D + 2 * k)] = 1.0f;
-      emb[static_cast<size_t>(t * D + 2 * k + 1)] = -1.0f;
-    }
-    // Unit u reads its token's code in the value half and is opened by a constant gate.
-    fc1.assign(static_cast<size_t>(D * 2 * Fd), 0.0f);
-    fc1_b.assign(static_cast<size_t>(2 * Fd), 0.0f);
-    fc2.assign(static_cast<size_t>(Fd * D), 0.0f);
-    int unit = 0;
-    for (auto [from, to] : successor) {
-      const int a = code.at(from), b = code.at(to);
-      fc1[static_cast<size_t>(unit * D + 2 * a)] = 1.0f;
-      fc1[static_cast<size_t>(unit * D + 2 * a + 1)] = -1.0f;
-      fc1_b[static_cast<size_t>(Fd + unit)] = 4.0f;
-      fc2[static_cast<size_t>((2 * b) * Fd + unit)] = kChainPush;
-      fc2[static_cast<size_t>((2 * b + 1) * Fd + unit)] = -kChainPush;
-      ++unit;
-    }
-  }
-  auto dec_matrix = [&](const std::string &name, int64_t in, int64_t out, const std::vector<float> *scripted_values,
-                        bool first_layer) {
-    if (!scripted) return T.matrix(name, in, out);
-    T(name, d.matrix_type, {in, out}, first_layer && scripted_values != nullptr ? values(*scripted_values) : constant(0.0f));
-  };
-  if (scripted) T("dec.token_embd.weight", d.matrix_type, {D, V}, values(emb));
-  else T("dec.token_embd.weight", d.matrix_type, {D, V}, T.random("emb", 1.0f));
-  T.vector("dec.final_norm.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
-  for (int l = 0; l < d.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    const bool first = l == 0;
-    T.vector(p + "norm_self.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
-    for (const char *n : {"q", "k", "v", "out"}) dec_matrix(p + "self_attn." + n + ".weight", D, D, nullptr, first);
-    T.vector(p + "norm_cross.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
-    for (const char *n : {"q", "k", "v", "out"}) dec_matrix(p + "cross_attn." + n + ".weight", D, D, nullptr, first);
-    T.vector(p + "norm_ffn.weight", D, scripted ? 0.0f : 0.1f, 1.0f);
-    dec_matrix(p + "ffn.fc1.weight", D, 2 * Fd, &fc1, first);
-    if (scripted) T(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * Fd}, first ? values(fc1_b) : constant(0.0f));
-    else T.vector(p + "ffn.fc1.bias", 2 * Fd, 0.05f);
-    dec_matrix(p + "ffn.fc2.weight", Fd, D, &fc2, first);
-    if (scripted) T(p + "ffn.fc2.bias", GGML_TYPE_F32, {D}, constant(0.0f));
-    else T.vector(p + "ffn.fc2.bias", D, 0.05f);
-  }
+  MoonshineDecoderShape dec;
+  dec.layers = d.dec_layers;
+  dec.d = D;
+  dec.ff = Fd;
+  dec.matrix_type = d.matrix_type;
+  dec.script = d.script;
+  dec.scripted = d.scripted;
+  dec.open_end = d.open_end;
+  dec.loop_to = d.loop_to;
+  add_moonshine_decoder(f, T, dec);
   return f;
 }
 

@@ -45,6 +45,26 @@ struct MoonshineDesc {
 
 FileDesc build_moonshine(const MoonshineDesc &desc);
 
+// The vocabulary both moonshine recognisers share (unknown, start, end, the word
+// mark, then the extra and script pieces, padded to `vocab_size`) with its tokenizer
+// keys and the language list.
+void add_moonshine_vocabulary(FileDesc &f, const std::vector<std::string> &extra, const std::vector<std::string> &script,
+                              int vocab_size);
+
+// The decoder both moonshine recognisers share: token embedding, final norm, an output
+// head of its own when `lm_head`, and the layers; seeded, or scripted as above (the
+// output head then equal to the embedding). The vocabulary must be complete.
+struct MoonshineDecoderShape {
+  int layers = 2;
+  int64_t d = 96, ff = 64;
+  ggml_type matrix_type = GGML_TYPE_F32;
+  std::vector<std::string> script;
+  bool scripted = false, open_end = false;
+  int loop_to = -1;
+  bool lm_head = false;
+};
+void add_moonshine_decoder(FileDesc &f, const TensorAdder &T, const MoonshineDecoderShape &shape);
+
 // The public release's shapes (width 288, 8 heads, 6 + 6 layers, vocabulary 32768),
 // Q8_0 matrices and an F16 stem, scripted to end after `tokens` pieces.
 MoonshineDesc moonshine_release_desc(int tokens);

@@ -24,6 +24,7 @@
 #include "arch/granite_speech_nar/model.h"
 #include "arch/medasr/model.h"
 #include "arch/moonshine/model.h"
+#include "arch/moonshine_streaming/model.h"
 #include "arch/sensevoice/model.h"
 #include "arch/funasr_nano/model.h"
 #include "arch/qwen3_asr/model.h"
@@ -53,7 +54,7 @@ constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 // canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
-constexpr ArchOps kMoonshineStreaming = named("moonshine_streaming");
+// moonshine_streaming: engine/src/arch/moonshine_streaming (sonaro::moonshine_streaming::kMoonshineStreamingOps).
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 // funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 // gigaam: engine/src/arch/gigaam (sonaro::gigaam::kGigaamOps).
@@ -75,7 +76,7 @@ constexpr const ArchOps *kRegistry[] = {
     &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,
     &moonshine::kMoonshineOps,
-    &kMoonshineStreaming,
+    &moonshine_streaming::kMoonshineStreamingOps,
     &sensevoice::kSenseVoiceOps,
     &funasr_nano::kFunAsrNanoOps,
     &gigaam::kGigaamOps,

@@ -20,44 +20,6 @@ using enc_dec::load_fail;
 
 std::string key(const char *name) { return kPrefix + name; }
 
-// An optional float: absent keeps the default, another type is refused.
-int read_optional_f32(const gguf_context *g, const std::string &k, float def, float &out) {
-  out = def;
-  float v = 0.0f;
-  const int found = gguf_try_f32(g, k.c_str(), v);
-  if (found == kGgufWrongType) return load_fail("%s: KV %s has wrong type", kOwner, k.c_str());
-  if (found == kGgufFound) out = v;
-  return 0;
-}
-
-// An optional unsigned 32-bit integer that must fit a signed one.
-int read_optional_u32(const gguf_context *g, const std::string &k, int32_t def, int32_t &out) {
-  out = def;
-  uint32_t v = 0;
-  const int found = gguf_try_u32(g, k.c_str(), v);
-  if (found == kGgufWrongType) return load_fail("%s: KV %s has wrong type", kOwner, k.c_str());
-  if (found == kGgufFound) {
-    if (v > 0x7fffffffu) return load_fail("%s: KV %s value %u does not fit a 32-bit signed integer", kOwner, k.c_str(), v);
-    out = static_cast<int32_t>(v);
-  }
-  return 0;
-}
-
-// A required array of 32-bit integers (unsigned or signed elements).
-int read_u32_array(const gguf_context *g, const std::string &k, std::vector<int32_t> &out) {
-  const int64_t id = gguf_find_key(g, k.c_str());
-  if (id < 0) return load_fail("%s: missing required KV %s", kOwner, k.c_str());
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return load_fail("%s: KV %s is not an array", kOwner, k.c_str());
-  const gguf_type et = gguf_get_arr_type(g, id);
-  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
-    return load_fail("%s: KV %s array element type is not u32/i32 (got %d)", kOwner, k.c_str(), static_cast<int>(et));
-  const size_t n = gguf_get_arr_n(g, id);
-  const auto *data = static_cast<const int32_t *>(n > 0 ? gguf_get_arr_data(g, id) : nullptr);
-  if (n > 0 && data == nullptr) return load_fail("%s: KV %s array has no data", kOwner, k.c_str());
-  out.assign(data, data + n);
-  return 0;
-}
-
 // Element counts of the caches and step inputs, in 64 bits: a cap whose sizes leave
 // 32 bits (or the ggml extents the graphs take) is refused.
 int check_sizes(const MoonshineHParams &hp) {
@@ -110,13 +72,8 @@ int check_hparams(const MoonshineHParams &hp) {
   if (hp.bos_id < 0 || hp.eos_id < 0 || hp.pad_id < 0 || hp.decoder_start_id < 0)
     return load_fail("moonshine: special token IDs must be set");
   // Beyond the file's own rules: what the graphs and the decoder rely on.
-  const struct {
-    const char *name;
-    int32_t id;
-  } ids[] = {{"bos", hp.bos_id}, {"eos", hp.eos_id}, {"pad", hp.pad_id}, {"decoder_start", hp.decoder_start_id}};
-  for (const auto &s : ids)
-    if (s.id >= hp.vocab_size)
-      return load_fail("moonshine: %s_token_id=%d is outside the vocabulary of %d", s.name, s.id, hp.vocab_size);
+  if (int st = check_special_ids(kOwner, {hp.bos_id, hp.eos_id, hp.pad_id, hp.decoder_start_id}, hp.vocab_size))
+    return st;
   for (int i = 0; i < 3; ++i)
     if (hp.stem_kernels[i] < 1 || hp.stem_strides[i] < 1)
       return load_fail("moonshine: conv stem layer %d has kernel size %d and stride %d (both must be at least 1)", i,
@@ -124,21 +81,70 @@ int check_hparams(const MoonshineHParams &hp) {
   if (hp.stem_channels[1] < 1)
     return load_fail("moonshine: conv stem middle channel count %d must be at least 1", hp.stem_channels[1]);
   for (int32_t h : {hp.enc_d_model / hp.enc_n_heads, hp.dec_d_model / hp.dec_n_heads})
-    if (static_cast<int32_t>(h * hp.partial_rotary_factor) / 2 * 2 < 2)
-      return load_fail("moonshine: partial_rotary_factor=%g rotates no pair of a %d-wide head", hp.partial_rotary_factor,
-                       h);
-  if (hp.pad_head_dim_to_multiple_of < 0) return load_fail("moonshine: pad_head_dim_to_multiple_of must not be negative");
-  if (hp.pad_head_dim_to_multiple_of > 0) {
-    const int64_t h = hp.dec_d_model / hp.dec_n_heads, p = hp.pad_head_dim_to_multiple_of;
-    const int64_t padded = (h + p - 1) / p * p;
-    if (padded > 2 * h)
-      return load_fail("moonshine: pad_head_dim_to_multiple_of=%d more than doubles the %lld-wide heads", hp.pad_head_dim_to_multiple_of,
-                       static_cast<long long>(h));
-  }
+    if (int st = check_head_geometry(kOwner, h, hp.partial_rotary_factor, 0)) return st;
+  if (int st = check_head_geometry(kOwner, hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor,
+                                   hp.pad_head_dim_to_multiple_of))
+    return st;
   return check_sizes(hp);
 }
 
 }  // namespace
+
+int read_optional_f32(const gguf_context *g, const char *owner, const std::string &k, float def, float &out) {
+  out = def;
+  float v = 0.0f;
+  const int found = gguf_try_f32(g, k.c_str(), v);
+  if (found == kGgufWrongType) return load_fail("%s: KV %s has wrong type", owner, k.c_str());
+  if (found == kGgufFound) out = v;
+  return 0;
+}
+
+int read_optional_u32(const gguf_context *g, const char *owner, const std::string &k, int32_t def, int32_t &out) {
+  out = def;
+  uint32_t v = 0;
+  const int found = gguf_try_u32(g, k.c_str(), v);
+  if (found == kGgufWrongType) return load_fail("%s: KV %s has wrong type", owner, k.c_str());
+  if (found == kGgufFound) {
+    if (v > 0x7fffffffu) return load_fail("%s: KV %s value %u does not fit a 32-bit signed integer", owner, k.c_str(), v);
+    out = static_cast<int32_t>(v);
+  }
+  return 0;
+}
+
+int read_u32_array(const gguf_context *g, const char *owner, const std::string &k, std::vector<int32_t> &out) {
+  const int64_t id = gguf_find_key(g, k.c_str());
+  if (id < 0) return load_fail("%s: missing required KV %s", owner, k.c_str());
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return load_fail("%s: KV %s is not an array", owner, k.c_str());
+  const gguf_type et = gguf_get_arr_type(g, id);
+  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
+    return load_fail("%s: KV %s array element type is not u32/i32 (got %d)", owner, k.c_str(), static_cast<int>(et));
+  const size_t n = gguf_get_arr_n(g, id);
+  const auto *data = static_cast<const int32_t *>(n > 0 ? gguf_get_arr_data(g, id) : nullptr);
+  if (n > 0 && data == nullptr) return load_fail("%s: KV %s array has no data", owner, k.c_str());
+  out.assign(data, data + n);
+  return 0;
+}
+
+int check_special_ids(const char *owner, const int32_t (&ids)[4], int32_t vocab_size) {
+  static const char *const kNames[] = {"bos", "eos", "pad", "decoder_start"};
+  for (int i = 0; i < 4; ++i)
+    if (ids[i] >= vocab_size)
+      return load_fail("%s: %s_token_id=%d is outside the vocabulary of %d", owner, kNames[i], ids[i], vocab_size);
+  return 0;
+}
+
+int check_head_geometry(const char *owner, int32_t head, float rotary_factor, int32_t pad_multiple) {
+  if (static_cast<int32_t>(static_cast<float>(head) * rotary_factor) / 2 * 2 < 2)
+    return load_fail("%s: partial_rotary_factor=%g rotates no pair of a %d-wide head", owner, rotary_factor, head);
+  if (pad_multiple < 0) return load_fail("%s: pad_head_dim_to_multiple_of must not be negative", owner);
+  if (pad_multiple > 0) {
+    const int64_t h = head, p = pad_multiple;
+    if ((h + p - 1) / p * p > 2 * h)
+      return load_fail("%s: pad_head_dim_to_multiple_of=%d more than doubles the %lld-wide heads", owner, pad_multiple,
+                       static_cast<long long>(h));
+  }
+  return 0;
+}
 
 int32_t head_dim(const MoonshineHParams &hp) { return hp.dec_n_heads > 0 ? hp.dec_d_model / hp.dec_n_heads : 0; }
 
@@ -156,13 +162,13 @@ int load_hparams(const gguf_context *g, MoonshineHParams &hp) {
   if (int st = gguf_require_u32(g, key("encoder.n_layers").c_str(), kOwner, hp.enc_n_layers)) return st;
   if (int st = gguf_require_u32(g, key("encoder.d_model").c_str(), kOwner, hp.enc_d_model)) return st;
   if (int st = gguf_require_u32(g, key("encoder.n_heads").c_str(), kOwner, hp.enc_n_heads)) return st;
-  if (int st = read_optional_u32(g, key("encoder.n_kv_heads"), hp.enc_n_heads, hp.enc_n_kv_heads)) return st;
+  if (int st = read_optional_u32(g, kOwner, key("encoder.n_kv_heads"), hp.enc_n_heads, hp.enc_n_kv_heads)) return st;
   if (int st = gguf_require_u32(g, key("encoder.ffn_dim").c_str(), kOwner, hp.enc_ffn_dim)) return st;
   if (int st = gguf_require_string(g, key("encoder.activation").c_str(), kOwner, hp.enc_activation)) return st;
   if (int st = gguf_require_u32(g, key("decoder.n_layers").c_str(), kOwner, hp.dec_n_layers)) return st;
   if (int st = gguf_require_u32(g, key("decoder.d_model").c_str(), kOwner, hp.dec_d_model)) return st;
   if (int st = gguf_require_u32(g, key("decoder.n_heads").c_str(), kOwner, hp.dec_n_heads)) return st;
-  if (int st = read_optional_u32(g, key("decoder.n_kv_heads"), hp.dec_n_heads, hp.dec_n_kv_heads)) return st;
+  if (int st = read_optional_u32(g, kOwner, key("decoder.n_kv_heads"), hp.dec_n_heads, hp.dec_n_kv_heads)) return st;
   if (int st = gguf_require_u32(g, key("decoder.ffn_dim").c_str(), kOwner, hp.dec_ffn_dim)) return st;
   if (int st = gguf_require_string(g, key("decoder.activation").c_str(), kOwner, hp.dec_activation)) return st;
   if (int st = gguf_require_u32(g, key("decoder.vocab_size").c_str(), kOwner, hp.vocab_size)) return st;
@@ -174,21 +180,66 @@ int load_hparams(const gguf_context *g, MoonshineHParams &hp) {
   if (int st = gguf_require_u32(g, key("eos_token_id").c_str(), kOwner, hp.eos_id)) return st;
   if (int st = gguf_require_u32(g, key("pad_token_id").c_str(), kOwner, hp.pad_id)) return st;
   if (int st = gguf_require_u32(g, key("decoder_start_token_id").c_str(), kOwner, hp.decoder_start_id)) return st;
-  if (int st = read_optional_f32(g, key("partial_rotary_factor"), 0.9f, hp.partial_rotary_factor)) return st;
-  if (int st = read_optional_f32(g, key("rope_theta"), 10000.0f, hp.rope_theta)) return st;
+  if (int st = read_optional_f32(g, kOwner, key("partial_rotary_factor"), 0.9f, hp.partial_rotary_factor)) return st;
+  if (int st = read_optional_f32(g, kOwner, key("rope_theta"), 10000.0f, hp.rope_theta)) return st;
   if (int st = gguf_optional_bool(g, key("attention_bias").c_str(), kOwner, false, hp.attention_bias)) return st;
-  if (int st = read_optional_u32(g, key("pad_head_dim_to_multiple_of"), 0, hp.pad_head_dim_to_multiple_of)) return st;
-  if (int st = read_u32_array(g, key("conv_stem.channels"), hp.stem_channels)) return st;
-  if (int st = read_u32_array(g, key("conv_stem.kernel_sizes"), hp.stem_kernels)) return st;
-  if (int st = read_u32_array(g, key("conv_stem.strides"), hp.stem_strides)) return st;
-  if (int st = read_optional_u32(g, key("conv_stem.groupnorm_num_groups"), 1, hp.groupnorm_groups)) return st;
-  if (int st = read_optional_f32(g, key("conv_stem.groupnorm_eps"), 1e-5f, hp.groupnorm_eps)) return st;
+  if (int st = read_optional_u32(g, kOwner, key("pad_head_dim_to_multiple_of"), 0, hp.pad_head_dim_to_multiple_of)) return st;
+  if (int st = read_u32_array(g, kOwner, key("conv_stem.channels"), hp.stem_channels)) return st;
+  if (int st = read_u32_array(g, kOwner, key("conv_stem.kernel_sizes"), hp.stem_kernels)) return st;
+  if (int st = read_u32_array(g, kOwner, key("conv_stem.strides"), hp.stem_strides)) return st;
+  if (int st = read_optional_u32(g, kOwner, key("conv_stem.groupnorm_num_groups"), 1, hp.groupnorm_groups)) return st;
+  if (int st = read_optional_f32(g, kOwner, key("conv_stem.groupnorm_eps"), 1e-5f, hp.groupnorm_eps)) return st;
   if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
   if (int st = gguf_require_u32(g, "stt.frontend.sample_rate", kOwner, hp.sample_rate)) return st;
   if (int st = gguf_optional_bool(g, "stt.capability.lang_detect", kOwner, false, hp.cap_lang_detect)) return st;
   if (int st = gguf_optional_bool(g, "stt.capability.translate", kOwner, false, hp.cap_translate)) return st;
   if (int st = gguf_optional_bool(g, "stt.capability.timestamps", kOwner, false, hp.cap_timestamps)) return st;
   return check_hparams(hp);
+}
+
+void bind_encoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t A, int64_t Fe,
+                         std::vector<MoonshineEncoderLayer> &layers) {
+  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kMatrix = enc_dec::kMatrixTypes;
+  layers.clear();
+  for (int32_t i = 0; i < n_layers && bind.ok; ++i) {
+    MoonshineEncoderLayer &l = layers.emplace_back();
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    bind(l.norm_attn_w, p + "norm_attn.weight", kF32, {D});
+    bind(l.q_w, p + "attn.q.weight", kMatrix, {D, A});
+    bind(l.k_w, p + "attn.k.weight", kMatrix, {D, A});
+    bind(l.v_w, p + "attn.v.weight", kMatrix, {D, A});
+    bind(l.o_w, p + "attn.out.weight", kMatrix, {A, D});
+    bind(l.norm_ffn_w, p + "norm_ffn.weight", kF32, {D});
+    bind(l.fc1_w, p + "ffn.fc1.weight", kMatrix, {D, Fe});
+    bind(l.fc1_b, p + "ffn.fc1.bias", kF32, {Fe});
+    bind(l.fc2_w, p + "ffn.fc2.weight", kMatrix, {Fe, D});
+    bind(l.fc2_b, p + "ffn.fc2.bias", kF32, {D});
+  }
+}
+
+void bind_decoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t Fd,
+                         std::vector<MoonshineDecoderLayer> &layers) {
+  const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kMatrix = enc_dec::kMatrixTypes;
+  layers.clear();
+  for (int32_t i = 0; i < n_layers && bind.ok; ++i) {
+    MoonshineDecoderLayer &l = layers.emplace_back();
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    bind(l.norm1_w, p + "norm_self.weight", kF32, {D});
+    bind(l.self_q_w, p + "self_attn.q.weight", kMatrix, {D, D});
+    bind(l.self_k_w, p + "self_attn.k.weight", kMatrix, {D, D});
+    bind(l.self_v_w, p + "self_attn.v.weight", kMatrix, {D, D});
+    bind(l.self_o_w, p + "self_attn.out.weight", kMatrix, {D, D});
+    bind(l.norm2_w, p + "norm_cross.weight", kF32, {D});
+    bind(l.cross_q_w, p + "cross_attn.q.weight", kMatrix, {D, D});
+    bind(l.cross_k_w, p + "cross_attn.k.weight", kMatrix, {D, D});
+    bind(l.cross_v_w, p + "cross_attn.v.weight", kMatrix, {D, D});
+    bind(l.cross_o_w, p + "cross_attn.out.weight", kMatrix, {D, D});
+    bind(l.norm3_w, p + "norm_ffn.weight", kF32, {D});
+    bind(l.ffn_up_w, p + "ffn.fc1.weight", kMatrix, {D, 2 * Fd});
+    bind(l.ffn_up_b, p + "ffn.fc1.bias", kF32, {2 * Fd});
+    bind(l.ffn_down_w, p + "ffn.fc2.weight", kMatrix, {Fd, D});
+    bind(l.ffn_down_b, p + "ffn.fc2.bias", kF32, {D});
+  }
 }
 
 int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights &w) {
@@ -207,43 +258,10 @@ int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights
   bind(w.norm_w, "enc.conv.norm.weight", kF32, {D});
   bind(w.norm_b, "enc.conv.norm.bias", kF32, {D});
   bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {D});
-  w.enc_layers.clear();
-  for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-    MoonshineEncoderLayer &l = w.enc_layers.emplace_back();
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    bind(l.norm_attn_w, p + "norm_attn.weight", kF32, {D});
-    bind(l.q_w, p + "attn.q.weight", kMatrix, {D, D});
-    bind(l.k_w, p + "attn.k.weight", kMatrix, {D, D});
-    bind(l.v_w, p + "attn.v.weight", kMatrix, {D, D});
-    bind(l.o_w, p + "attn.out.weight", kMatrix, {D, D});
-    bind(l.norm_ffn_w, p + "norm_ffn.weight", kF32, {D});
-    bind(l.fc1_w, p + "ffn.fc1.weight", kMatrix, {D, Fe});
-    bind(l.fc1_b, p + "ffn.fc1.bias", kF32, {Fe});
-    bind(l.fc2_w, p + "ffn.fc2.weight", kMatrix, {Fe, D});
-    bind(l.fc2_b, p + "ffn.fc2.bias", kF32, {D});
-  }
+  bind_encoder_layers(bind, hp.enc_n_layers, D, D, Fe, w.enc_layers);
   bind(w.token_embedding, "dec.token_embd.weight", kMatrix, {D, V});
   bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {D});
-  w.dec_layers.clear();
-  for (int32_t i = 0; i < hp.dec_n_layers && bind.ok; ++i) {
-    MoonshineDecoderLayer &l = w.dec_layers.emplace_back();
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    bind(l.norm1_w, p + "norm_self.weight", kF32, {D});
-    bind(l.self_q_w, p + "self_attn.q.weight", kMatrix, {D, D});
-    bind(l.self_k_w, p + "self_attn.k.weight", kMatrix, {D, D});
-    bind(l.self_v_w, p + "self_attn.v.weight", kMatrix, {D, D});
-    bind(l.self_o_w, p + "self_attn.out.weight", kMatrix, {D, D});
-    bind(l.norm2_w, p + "norm_cross.weight", kF32, {D});
-    bind(l.cross_q_w, p + "cross_attn.q.weight", kMatrix, {D, D});
-    bind(l.cross_k_w, p + "cross_attn.k.weight", kMatrix, {D, D});
-    bind(l.cross_v_w, p + "cross_attn.v.weight", kMatrix, {D, D});
-    bind(l.cross_o_w, p + "cross_attn.out.weight", kMatrix, {D, D});
-    bind(l.norm3_w, p + "norm_ffn.weight", kF32, {D});
-    bind(l.ffn_up_w, p + "ffn.fc1.weight", kMatrix, {D, 2 * Fd});
-    bind(l.ffn_up_b, p + "ffn.fc1.bias", kF32, {2 * Fd});
-    bind(l.ffn_down_w, p + "ffn.fc2.weight", kMatrix, {Fd, D});
-    bind(l.ffn_down_b, p + "ffn.fc2.bias", kF32, {D});
-  }
+  bind_decoder_layers(bind, hp.dec_n_layers, D, Fd, w.dec_layers);
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 

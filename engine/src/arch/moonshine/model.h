@@ -13,6 +13,7 @@
 
 #include "backend/backends.h"
 #include "blocks/enc_dec.h"
+#include "blocks/enc_dec_load.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "ggml-backend.h"
@@ -113,6 +114,28 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 int load_hparams(const gguf_context *gguf, MoonshineHParams &hp);
 // Binds and checks every tensor: 0, 1 (null context) or 4.
 int load_tensors(ggml_context *weights, const MoonshineHParams &hp, MoonshineWeights &w);
+
+// Key readers and checks the two moonshine recognisers share; `owner` names the
+// messages (level 3), every failure is 4.
+// An optional float: absent keeps the default, another type is refused.
+int read_optional_f32(const gguf_context *g, const char *owner, const std::string &key, float def, float &out);
+// An optional unsigned 32-bit integer that must fit a signed one.
+int read_optional_u32(const gguf_context *g, const char *owner, const std::string &key, int32_t def, int32_t &out);
+// A required array of 32-bit integers (unsigned or signed elements).
+int read_u32_array(const gguf_context *g, const char *owner, const std::string &key, std::vector<int32_t> &out);
+// The bos, eos, pad and decoder start ids (in that order) must lie inside the vocabulary.
+int check_special_ids(const char *owner, const int32_t (&ids)[4], int32_t vocab_size);
+// A head of `head` values must rotate at least one pair, and the padding multiple
+// (0: none) must not more than double it.
+int check_head_geometry(const char *owner, int32_t head, float rotary_factor, int32_t pad_multiple);
+
+// Binds the encoder layers "enc.blocks.%d." (width D, attention width A, feed-forward
+// Fe) and the decoder layers "dec.blocks.%d." (width D, gated feed-forward Fd) while
+// the binder has met no failure.
+void bind_encoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t A, int64_t Fe,
+                         std::vector<MoonshineEncoderLayer> &layers);
+void bind_decoder_layers(enc_dec::TensorBinder &bind, int32_t n_layers, int64_t D, int64_t Fd,
+                         std::vector<MoonshineDecoderLayer> &layers);
 
 // Head geometry shared by every attention of the model.
 int32_t head_dim(const MoonshineHParams &hp);

@@ -1,0 +1,43 @@
+#include "arch/moonshine_streaming/model.h"
+#include "arch/moonshine_streaming/session.h"
+#include "config/switches.h"
+#include "core/log.h"
+
+namespace sonaro::moonshine_streaming {
+
+namespace {
+
+// Transcription has not landed yet: a run is refused with "not implemented", and the
+// batch and stream slots stay empty (the engine refuses those the same way).
+sonaro_status run(sonaro_session *, const float *, int, const sonaro_run_params *) {
+  engine_log(3, "moonshine_streaming run: transcription is not implemented yet");
+  return SONARO_ERR_NOT_IMPLEMENTED;
+}
+
+constexpr ArchOps make_ops() {
+  ArchOps ops{};
+  ops.name = "moonshine_streaming";
+  ops.load = load;
+  ops.init_context = init_context;
+  ops.run = run;
+  ops.accepts_ext = accepts_ext;
+  return ops;
+}
+
+}  // namespace
+
+constexpr ArchOps kMoonshineStreamingOps = make_ops();
+
+sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
+  if (model == nullptr || model->arch != &kMoonshineStreamingOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto *s = new MoonshineStreamingSession;
+  enc_dec::init_session(*s, model, params, static_cast<MoonshineStreamingModel *>(model)->plan.primary_kind);
+  s->n_ctx = 0;  // the decoder's context follows from the position cap
+  s->enc_flash = true;
+  s->dec_flash = true;
+  apply_flash_overrides(&s->enc_flash, &s->dec_flash);
+  *out = s;
+  return SONARO_OK;
+}
+
+}  // namespace sonaro::moonshine_streaming
