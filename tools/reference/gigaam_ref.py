@@ -92,8 +92,8 @@ def front_end(w, x):
     for f in range(F):
         buf = np.zeros(NFFT)
         buf[:WIN] = x[f * HOP:f * HOP + WIN] * w["frontend.window"]
-        spec = np.fft.fft(buf)[:NFFT // 2 + 1]
-        mel[:, f] = w["frontend.mel_filterbank"] @ (spec.real ** 2 + spec.imag ** 2)
+        bins = np.fft.fft(buf)[:NFFT // 2 + 1]
+        mel[:, f] = w["frontend.mel_filterbank"] @ (bins.real ** 2 + bins.imag ** 2)
     return np.log(np.clip(mel, 1e-9, 1e9))
 
 
