@@ -66,24 +66,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qwen3_asr bench: writing the model failed\n");
     return 1;
   }
-  const auto file_size = std::filesystem::file_size(path);
   setenv("SONARO_PERF_DEBUG", "1", 1);
-  sonaro_log_set(on_log, nullptr);
-  sonaro_init_backends_default();
-  const double t0 = now_s();
-  sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &model) != SONARO_OK) {
+  parlivo::bench::BenchModel bench_model;
+  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
     std::fprintf(stderr, "qwen3_asr bench: load failed\n");
     return 1;
   }
-  const double load_s = now_s() - t0;
-  sonaro_session_params sp;
-  sonaro_session_params_default(&sp);
-  sp.n_threads = threads;
-  sonaro_session *session = nullptr;
-  if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
-  std::printf("file %.1f MB, load %.3f s, %d threads\n", file_size / 1048576.0, load_s, threads);
-  std::fflush(stdout);
+  // The runs' profile lines are read from the log.
+  sonaro_log_set(on_log, nullptr);
+  sonaro_session *const session = bench_model.session;
+  const auto file_size = bench_model.file_size;
   double one_10s = 0;
   for (double seconds : lengths) {
     const std::vector<float> pcm = audio(seconds);
@@ -110,8 +102,6 @@ int main(int argc, char **argv) {
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));
-  sonaro_session_free(session);
-  sonaro_model_free(model);
   if (std::getenv("QWEN3_BENCH_KEEP") == nullptr) std::filesystem::remove(path);
   return 0;
 }
