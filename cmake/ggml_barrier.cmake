@@ -85,6 +85,21 @@ _barrier_replace("        // exit barrier (full seq-cst fence)
 #endif
 ")
 
+# A vector product (one column, as in every decoding step) of a few thousand rows makes
+# too few chunks of 64 rows to share, and ggml then gives each thread a fixed share of
+# the rows: one late worker holds the step. Such products get chunks small enough to
+# share out (at least 16 rows); every row is computed as before.
+_barrier_replace("    // If the chunking is poor for the number of threads on this setup, scrap the whole plan.  Re-chunk it by thread.
+" "    if ((nr0 == 1 || nr1 == 1) && nchunk0 * nchunk1 < nth * 4 && !ggml_is_numa()) {
+        const int64_t rows = MAX(nr0, nr1);
+        chunk_size = (int) MAX(16, (rows + nth * 4 - 1) / (nth * 4));
+        nchunk0 = (nr0 + chunk_size - 1) / chunk_size;
+        nchunk1 = (nr1 + chunk_size - 1) / chunk_size;
+    }
+
+    // If the chunking is poor for the number of threads on this setup, scrap the whole plan.  Re-chunk it by thread.
+")
+
 file(WRITE "${_ggml_cpu_dir}/ggml-cpu.c.new" "${_text}")
 configure_file("${_ggml_cpu_dir}/ggml-cpu.c.new" "${_ggml_cpu_dir}/ggml-cpu.c" COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ggml_cpu_src}")
