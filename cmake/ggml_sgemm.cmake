@@ -12,38 +12,17 @@
 set(_sgemm_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile/sgemm.cpp")
 set(_sgemm_dir "${CMAKE_BINARY_DIR}/ggml-cpu-sgemm")
 file(READ "${_sgemm_src}" _sgemm_text)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patch.cmake)
 
-set(_q0_begin_marker "class tinyBLAS_Q0_AVX {")
-string(FIND "${_sgemm_text}" "${_q0_begin_marker}" _q0_begin)
-if(_q0_begin EQUAL -1)
-  message(FATAL_ERROR "ggml_sgemm.cmake: sgemm.cpp no longer contains:\n${_q0_begin_marker}")
-endif()
+ggml_patch_find(_q0_begin sgemm.cpp "${_sgemm_text}" "class tinyBLAS_Q0_AVX {")
 string(SUBSTRING "${_sgemm_text}" 0 ${_q0_begin} _sgemm_head)
 string(SUBSTRING "${_sgemm_text}" ${_q0_begin} -1 _sgemm_rest)
 # The class ends where the next kernel class begins.
-string(FIND "${_sgemm_rest}" "\nclass " _q0_len)
-if(_q0_len EQUAL -1)
-  message(FATAL_ERROR "ggml_sgemm.cmake: no kernel class follows tinyBLAS_Q0_AVX in sgemm.cpp")
-endif()
+ggml_patch_find(_q0_len sgemm.cpp "${_sgemm_rest}" "\nclass ")
 string(SUBSTRING "${_sgemm_rest}" 0 ${_q0_len} _q0_text)
 string(SUBSTRING "${_sgemm_rest}" ${_q0_len} -1 _sgemm_tail)
 
-# Replaces every copy of `old` in the variable `var` (at least `min_count` of them).
-function(_sgemm_replace var old new min_count)
-  set(text "${${var}}")
-  string(LENGTH "${text}" before)
-  string(REPLACE "${old}" "" stripped "${text}")
-  string(LENGTH "${stripped}" after)
-  string(LENGTH "${old}" len)
-  math(EXPR found "(${before} - ${after}) / ${len}")
-  if(found LESS ${min_count})
-    message(FATAL_ERROR "ggml_sgemm.cmake: sgemm.cpp holds ${found} copies (${min_count} expected) of:\n${old}")
-  endif()
-  string(REPLACE "${old}" "${new}" replaced "${text}")
-  set(${var} "${replaced}" PARENT_SCOPE)
-endfunction()
-
-_sgemm_replace(_q0_text "    void matmul(int64_t m, int64_t n) {
+ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
         mnpack(0, m, 0, n);
     }
 " "    void matmul(int64_t m, int64_t n, struct ggml_threadpool * pool = nullptr) {
@@ -90,7 +69,7 @@ _sgemm_replace(_q0_text "    void matmul(int64_t m, int64_t n) {
     struct ggml_threadpool * tp = nullptr;
 " 1)
 
-_sgemm_replace(_q0_text "        int64_t duty = (tiles + nth - 1) / nth;
+ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) / nth;
         int64_t start = duty * ith;
         int64_t end = start + duty;
         if (end > tiles)
@@ -102,7 +81,7 @@ _sgemm_replace(_q0_text "        int64_t duty = (tiles + nth - 1) / nth;
 
 # Every construction of the x86 kernel passes the pool.
 foreach(_q0_type q8_0 q4_0 q5_0 iq4_nl)
-  _sgemm_replace(_sgemm_tail "        tinyBLAS_Q0_AVX<block_${_q0_type}, block_q8_0, float> tb{
+  ggml_patch_replace(_sgemm_tail sgemm.cpp "        tinyBLAS_Q0_AVX<block_${_q0_type}, block_q8_0, float> tb{
             k, (const block_${_q0_type} *)A, lda,
             (const block_q8_0 *)B, ldb,
             (float *)C, ldc,
@@ -115,11 +94,6 @@ foreach(_q0_type q8_0 q4_0 q5_0 iq4_nl)
         tb.matmul(m, n, params->threadpool);" 1)
 endforeach()
 
-file(WRITE "${_sgemm_dir}/sgemm.cpp.new" "${_sgemm_head}${_q0_text}${_sgemm_tail}")
-configure_file("${_sgemm_dir}/sgemm.cpp.new" "${_sgemm_dir}/sgemm.cpp" COPYONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_sgemm_src}")
-
-get_target_property(_sgemm_sources ggml-cpu SOURCES)
-list(TRANSFORM _sgemm_sources REPLACE "^(.*/)?ggml-cpu/llamafile/sgemm\\.cpp$" "${_sgemm_dir}/sgemm.cpp")
-set_property(TARGET ggml-cpu PROPERTY SOURCES ${_sgemm_sources})
+set(_sgemm_text "${_sgemm_head}${_q0_text}${_sgemm_tail}")
+ggml_patch_use_copy(ggml-cpu/llamafile/sgemm.cpp "${_sgemm_dir}" _sgemm_text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile")
