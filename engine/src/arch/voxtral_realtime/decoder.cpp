@@ -1,5 +1,6 @@
 #include "arch/voxtral_realtime/decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -13,6 +14,34 @@ namespace sonaro::voxtral_realtime {
 
 using graph_detail::linear;
 using graph_detail::matmul;
+
+namespace {
+
+causal_lm::LayerParams layer_params(const HParams &hp) {
+  causal_lm::LayerParams p;
+  p.n_head = hp.n_heads;
+  p.n_head_kv = hp.n_kv_heads;
+  p.head_dim = hp.head_dim;
+  p.n_ctx_orig = hp.dec_max_position;
+  p.rms_norm_eps = hp.rms_norm_eps;
+  p.rope_theta = hp.rope_theta;
+  return p;
+}
+
+// Layer i with its row of the time conditioning as the feed-forward norm.
+causal_lm::LayerWeights layer_weights(ggml_context *ctx, const Weights &w, ggml_tensor *ada_scale, int32_t i,
+                                      int64_t D) {
+  causal_lm::LayerWeights lw = causal_lm::as_layer_weights(w.dec[size_t(i)]);
+  if (ada_scale != nullptr) lw.ffn_norm = ggml_view_1d(ctx, ada_scale, D, size_t(i) * size_t(D) * sizeof(float));
+  return lw;
+}
+
+ggml_tensor *head(ggml_context *ctx, const Model &m, ggml_tensor *x) {
+  ggml_tensor *h = ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hparams.rms_norm_eps), m.weights.output_norm);
+  return ggml_mul_mat(ctx, m.weights.token_embd, h);
+}
+
+}  // namespace
 
 void AdaScale::release() {
   if (buffer != nullptr) ggml_backend_buffer_free(buffer);
@@ -116,19 +145,12 @@ DecGraph build_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm:
   }
   g.token_emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);
   g.audio_injected = ggml_add(ctx, g.token_emb, g.audio_in);
-  causal_lm::LayerParams p;
-  p.n_head = hp.n_heads;
-  p.n_head_kv = hp.n_kv_heads;
-  p.head_dim = hp.head_dim;
-  p.n_ctx_orig = hp.dec_max_position;
-  p.rms_norm_eps = hp.rms_norm_eps;
-  p.rope_theta = hp.rope_theta;
+  const causal_lm::LayerParams p = layer_params(hp);
   const int32_t L = hp.n_layers;
   const int32_t taps[3] = {0, L / 2, L - 1};
   ggml_tensor *x = g.audio_injected;
   for (int32_t i = 0; i < L; ++i) {
-    causal_lm::LayerWeights lw = causal_lm::as_layer_weights(w.dec[size_t(i)]);
-    if (ada_scale != nullptr) lw.ffn_norm = ggml_view_1d(ctx, ada_scale, D, size_t(i) * size_t(D) * sizeof(float));
+    const causal_lm::LayerWeights lw = layer_weights(ctx, w, ada_scale, i, D);
     causal_lm::PrefillOptions o;
     o.flash = flash;
     o.last_row_only = !all_logits && i == L - 1;
@@ -143,9 +165,9 @@ DecGraph build_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm:
         ggml_format_name(x, "dec.block.%d.out", i);
       }
   }
-  g.before_head = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+  g.logits = head(ctx, m, x);
+  g.before_head = g.logits->src[1];
   ggml_set_name(g.before_head, "dec.out_before_head");
-  g.logits = ggml_mul_mat(ctx, w.token_embd, g.before_head);
   ggml_set_name(g.logits, prefill ? (all_logits ? "dec.logits_all" : "dec.logits_raw")
                                   : step ? "step.logits" : "verify.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
@@ -154,6 +176,63 @@ DecGraph build_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm:
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(graph, g.argmax);
   ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  g.T = T;
+  g.max_n_kv = max_n_kv;
+  return g;
+}
+
+DecGraph build_batched_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm::KvCache &cache,
+                                     ggml_tensor *ada_scale, bool prefill, int32_t T, int32_t n_seq, int32_t max_n_kv,
+                                     bool flash) {
+  DecGraph g;
+  const HParams &hp = m.hparams;
+  if (!prefill) T = 1;
+  if (ctx == nullptr || T <= 0 || n_seq <= 0 || max_n_kv <= 0 || !flash || cache.k == nullptr ||
+      cache.n_seq != n_seq || cache.n_ctx < std::max(T, max_n_kv)) {
+    engine_log(3, "voxtral_realtime %s(batched): invalid arg (T=%d, max_n_kv=%d, n_batch=%d)",
+               prefill ? "prefill" : "step", T, max_n_kv, n_seq);
+    return g;
+  }
+  const int64_t D = hp.hidden_size;
+  if (prefill) {
+    g.input_ids = graph_input(ctx, GGML_TYPE_I32, "dec.batched.input_ids", T, n_seq);
+    g.audio_in = graph_input(ctx, GGML_TYPE_F32, "dec.batched.audio_dense", D, int64_t(T) * n_seq);
+    g.positions = graph_input(ctx, GGML_TYPE_I32, "dec.batched.positions", T);
+    g.mask = graph_input(ctx, GGML_TYPE_F16, "dec.batched.mask", T, T);
+    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, "dec.batched.kv_idx", T, n_seq);
+  } else {
+    g.input_ids = graph_input(ctx, GGML_TYPE_I32, "step.batched.input_ids", n_seq);
+    g.audio_in = graph_input(ctx, GGML_TYPE_F32, "step.batched.audio_in", D, n_seq);
+    g.positions = graph_input(ctx, GGML_TYPE_I32, "step.batched.position", n_seq);
+    g.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.batched.kv_idx", 1, n_seq);
+    g.mask = graph_input(ctx, GGML_TYPE_F16, "step.batched.mask", max_n_kv, 1, 1, n_seq);
+  }
+  ggml_cgraph *graph = ggml_new_graph_custom(ctx, prefill ? 16384 : 8192, false);
+  if (graph == nullptr) {
+    engine_log(3, "voxtral_realtime %s(batched): graph alloc failed", prefill ? "prefill" : "step");
+    return g;
+  }
+  const int64_t rows = int64_t(T) * n_seq;
+  ggml_tensor *x = ggml_add(ctx, ggml_get_rows(ctx, m.weights.token_embd, ggml_reshape_1d(ctx, g.input_ids, rows)),
+                            g.audio_in);
+  if (prefill) x = ggml_reshape_3d(ctx, x, D, T, n_seq);
+  const causal_lm::LayerParams p = layer_params(hp);
+  for (int32_t i = 0; i < hp.n_layers && x != nullptr; ++i) {
+    const causal_lm::LayerWeights lw = layer_weights(ctx, m.weights, ada_scale, i, D);
+    x = prefill ? causal_lm::block_prefill_batched(ctx, graph, x, lw, p, cache, i, T, n_seq, g.mask, g.positions,
+                                                   g.kv_idx, true)
+                : causal_lm::block_step_batched(ctx, graph, x, lw, p, cache, i, max_n_kv, n_seq, g.mask, g.positions,
+                                                g.kv_idx, true);
+  }
+  if (x == nullptr) return g;
+  // Every prompt has T rows: the last row of each sequence.
+  if (prefill) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, n_seq, x->nb[2], size_t(T - 1) * x->nb[1]));
+  g.logits = head(ctx, m, x);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_name(g.argmax, prefill ? "dec.batched.argmax" : "step.batched.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
   g.graph = graph;
   g.T = T;
   g.max_n_kv = max_n_kv;

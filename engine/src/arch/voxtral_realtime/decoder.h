@@ -46,4 +46,13 @@ DecGraph build_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm:
                              ggml_tensor *ada_scale, DecForm form, int32_t T, int32_t max_n_kv, bool flash,
                              bool all_logits);
 
+// The batched forms over a cache of n_seq sequences (flash attention only): the
+// prefill of T positions from 0 of every sequence (ids [T, n_seq], audio [hidden, T x
+// n_seq], kv_idx [T, n_seq], one [T, T] mask; the arg-max of each sequence's last row),
+// or one step of every sequence (ids, audio, positions [n_seq], kv_idx [1, n_seq], mask
+// [max_n_kv, 1, 1, n_seq]).
+DecGraph build_batched_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm::KvCache &cache,
+                                     ggml_tensor *ada_scale, bool prefill, int32_t T, int32_t n_seq, int32_t max_n_kv,
+                                     bool flash);
+
 }  // namespace sonaro::voxtral_realtime

@@ -54,7 +54,7 @@ std::string tokens_to_text(const Model &m, const std::vector<int32_t> &tokens) {
 int32_t speculation_depth(const sonaro_run_params *params) {
   if (params == nullptr || params->struct_size <= 67) return 1;
   const int32_t k = params->speculative_tokens;
-  return k < 0 ? 1 : std::min(k, 8);
+  return k < 0 ? 1 : std::min(k, kMaxProposals);
 }
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
@@ -80,8 +80,8 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
   return SONARO_OK;
 }
 
-sonaro_status run_offline(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
-                          int32_t K, std::string &text) {
+sonaro_status encode_recording(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
+                               int32_t *n_audio_out) {
   const HParams &hp = m.hparams;
   if (!m.mel_frontend) {
     engine_log(3, "voxtral_realtime run: model has no MelFrontend");
@@ -130,7 +130,7 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
   }
   if (sonaro_status st = encoder_begin(s.encoder, m)) return st;
   s.audio_embeds.clear();
-  s.audio_embeds.reserve(size_t(n_audio + K) * hp.hidden_size);
+  s.audio_embeds.reserve(size_t(n_audio + kMaxProposals) * hp.hidden_size);
   if (sonaro_status st = encode_mel(s, m, s.encoder_use_flash, s.encoder, s.mel.data(), n_frames, 0,
                                     n_audio * per_token, s.audio_embeds, nullptr))
     return st;
@@ -139,7 +139,15 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     dump_host_f32("proj.out", s.audio_embeds.data(), static_cast<int64_t>(s.audio_embeds.size()), shape, 2, "proj");
   }
   s.encode_us = ggml_time_us() - t_enc;
+  *n_audio_out = n_audio;
+  return SONARO_OK;
+}
 
+sonaro_status run_offline(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
+                          int32_t K, std::string &text) {
+  const HParams &hp = m.hparams;
+  int32_t n_audio = 0;
+  if (sonaro_status st = encode_recording(s, m, samples, n, delay, dumping, &n_audio)) return st;
   if (sonaro_status st = compute_ada_scale(s, m, s.ada, delay)) return st;
   const int32_t P = delay + 1 + m.n_left_pad_tokens;
   if (P >= n_audio) {

@@ -62,6 +62,17 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
 // Proposed tokens per verification from the run parameters: 0 plain steps, 1 .. 8.
 int32_t speculation_depth(const sonaro_run_params *params);
 
+// The most proposals a verification checks.
+inline constexpr int32_t kMaxProposals = 8;
+
+// The recording padded, its log-mel features and its audio tokens (s.audio_embeds,
+// n_audio rows): 0, or 1, 4, 7, 8, 13, 17 or the front-end's status.
+sonaro_status encode_recording(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
+                               int32_t *n_audio);
+
+sonaro_status run_batch(sonaro_session *session, const float *const *samples, const int *counts, int n,
+                        const sonaro_run_params *params);
+
 // The offline run's worker: 0 with the text, or the failing status.
 sonaro_status run_offline(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
                           int32_t K, std::string &text);

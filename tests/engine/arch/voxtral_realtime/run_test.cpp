@@ -124,3 +124,63 @@ TEST(VoxtralRtRun, PositionCapAndAbortStopWithoutAResult) {
 
 }  // namespace
 }  // namespace parlivo::test
+
+namespace parlivo::test {
+namespace {
+
+// Each recording's batch result equals its offline run, whatever its companions; a
+// recording without samples or past the position cap carries its own status.
+TEST(VoxtralRtBatch, EachResultEqualsItsOfflineRunWhateverItsCompanions) {
+  tools::VoxtralRtDesc d;
+  d.max_pos = 160;
+  Loaded l(d);
+  SessionPtr s = open_session(l.model.get());
+  const std::vector<float> a = test_audio(1.1, 3), b = test_audio(2.4, 5), c = test_audio(0.5, 9);
+  const std::vector<float> too_long = test_audio(7.0, 4);  // 88 tokens: 161 positions
+  std::vector<Output> offline;
+  for (const auto *pcm : {&a, &b, &c}) offline.push_back(run_with(s.get(), *pcm, 0));
+  struct Case {
+    const char *name;
+    std::vector<const std::vector<float> *> inputs;  // null: no samples
+    std::vector<int> which;                          // index into offline, -1 empty with status 1, -2 status 17
+  };
+  const Case cases[] = {
+      {"three", {&a, &b, &c}, {0, 1, 2}},
+      {"reordered with a gap", {&c, nullptr, &a}, {2, -1, 0}},
+      {"one past the cap", {&b, &too_long}, {1, -2}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const auto *in : k.inputs) {
+      ptrs.push_back(in ? in->data() : nullptr);
+      counts.push_back(in ? static_cast<int>(in->size()) : 0);
+    }
+    s->batch_results.clear();
+    LogCapture log;
+    ASSERT_EQ(l.model->arch->run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int>(ptrs.size()), nullptr),
+              SONARO_OK);
+    ASSERT_EQ(s->batch_results.size(), k.inputs.size());
+    for (size_t i = 0; i < k.inputs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto &r = s->batch_results[i];
+      if (k.which[i] < 0) {
+        EXPECT_EQ(r.status, k.which[i] == -1 ? SONARO_ERR_INVALID_ARGUMENT : SONARO_ERR_AUDIO_TOO_LONG);
+        EXPECT_FALSE(r.has_result);
+        continue;
+      }
+      const Output &want = offline[size_t(k.which[i])];
+      EXPECT_EQ(r.status, SONARO_OK);
+      EXPECT_EQ(r.raw_text, want.raw);
+      EXPECT_EQ(r.text, want.text);
+      EXPECT_EQ(r.segments.at(0).t1_ms, want.end_ms);
+    }
+    if (k.which.back() == -2) {
+      EXPECT_TRUE(log.contains("utterance 1 input too long")) << log.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlivo::test
