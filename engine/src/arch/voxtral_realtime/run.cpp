@@ -209,6 +209,7 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
   for (int32_t i = 0; i < P; ++i) last_seen[H[size_t(i)]] = i;
   H.push_back(first);
   int32_t c = P, cur = first;
+  s.decode_steps = 0;
   std::vector<int32_t> ids(static_cast<size_t>(T)), pred(static_cast<size_t>(T));
   std::vector<int64_t> rows(static_cast<size_t>(T));
   mask.assign(size_t(n_audio) * T, mask_closed());
@@ -238,6 +239,7 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
       return SONARO_ERR_BACKEND;
     }
     ggml_backend_tensor_get(g.argmax, pred.data(), 0, size_t(T) * sizeof(int32_t));
+    ++s.decode_steps;
     int32_t accepted = 0;
     while (accepted < K && ids[size_t(accepted + 1)] == pred[size_t(accepted)] && c + accepted + 2 <= n_audio)
       ++accepted;
@@ -260,6 +262,10 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     cur = H.back();
   }
   s.decode_us = ggml_time_us() - t_dec;
+  s.decode_positions = static_cast<int32_t>(output.size()) - 1;
+  if (env_flag("SONARO_PERF_DEBUG"))
+    engine_log(4, "voxtral_realtime perf: %d positions in %d decoder computations (K=%d)", s.decode_positions,
+               s.decode_steps, K);
   s.raw_text = m.tok.decode(output.data(), static_cast<int32_t>(output.size()));
   text = tokens_to_text(m, output);
   return SONARO_OK;

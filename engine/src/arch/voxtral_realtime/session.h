@@ -54,6 +54,8 @@ class Session : public sonaro_session {
   bool decoder_use_flash = true;
   EncoderState encoder;
   StreamState stream;
+  // The last offline run's decoder computations and decoded positions.
+  int32_t decode_steps = 0, decode_positions = 0;
 };
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);
