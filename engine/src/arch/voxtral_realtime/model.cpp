@@ -279,16 +279,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   const int64_t room = int64_t(hp.dec_max_position) - 1 - kLeftPadTokens - kOfflineDelay - kRightPadTokens;
   m->caps.max_audio_ms = room > 0 ? room * samples_per_token(hp) * 1000 / hp.sample_rate : 0;
 
-  MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.n_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
+  MelFrontendConfig fc = enc_dec::mel_config(hp);
   fc.window = hp.window;
   fc.normalize = hp.normalize;
   fc.global_log_mel_max = hp.global_log_mel_max;

@@ -57,12 +57,12 @@ void set_stream_result(Session &s, const std::string &text, int64_t duration_ms)
   s.segments.assign(1, seg);
 }
 
-void fill_update(const Session &s, const Model &m, sonaro_stream_update *u, bool changed) {
+void fill_update(const Session &s, const Model &m, sonaro_stream_update *u, bool changed, bool final) {
   if (u == nullptr) return;
   u->changed = changed ? 1 : 0;
   u->revision = s.revision;
   u->received_ms = received(s.stream) * 1000 / rate_of(m.hparams);
-  u->committed_ms = s.committed_us / 1000;
+  u->committed_ms = final ? u->received_ms : s.committed_us / 1000;
   u->pending_ms = 0;
 }
 
@@ -215,7 +215,7 @@ sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sona
     if (sonaro_status e = stream_process(s, *mp, false, &changed)) return e;
     st.at_step = received(st);
   }
-  fill_update(s, *mp, update, changed);
+  fill_update(s, *mp, update, changed, false);
   return SONARO_OK;
 }
 
@@ -226,7 +226,7 @@ sonaro_status stream_finalize(sonaro_session *session, sonaro_stream_update *upd
   if (sp->abort_requested()) return SONARO_ERR_ABORTED;
   bool changed = false;
   if (sonaro_status e = stream_process(*sp, *mp, true, &changed)) return e;
-  fill_update(*sp, *mp, update, true);
+  fill_update(*sp, *mp, update, true, true);
   return SONARO_OK;
 }
 

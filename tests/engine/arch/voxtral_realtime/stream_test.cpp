@@ -84,7 +84,7 @@ TEST(VoxtralRtStream, EndsWithTheOfflineTextWhateverTheFeeding) {
     size_t piece;
     int32_t step_ms;
   };
-  const Case cases[] = {{1, 250}, {160, 0}, {1000, -1}, {pcm.size(), 250}, {pcm.size(), 0}};
+  const Case cases[] = {{1, 250}, {160, 250}, {1000, -1}, {1000, 0}, {pcm.size(), 250}, {pcm.size(), 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "piece " << c.piece << " step_ms " << c.step_ms);
     EXPECT_EQ(stream_text(s.get(), pcm, c.piece, 30, c.step_ms), tools::kVoxtralRtScript);
@@ -167,10 +167,37 @@ TEST(VoxtralRtStream, SmallFeedsWaitForTheStepAndResetEqualsAFreshSession) {
   ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + 7999, 1, &u), SONARO_OK);
   EXPECT_TRUE(s->has_result);
   sonaro_stream_reset(s.get());
-  const std::string reused = stream_text(s.get(), pcm, 700, 6, 0);
+  const std::string reused = stream_text(s.get(), pcm, 4000, 6, 0);
   SessionPtr fresh = open_session(l.model.get());
-  EXPECT_EQ(stream_text(fresh.get(), pcm, 700, 6, 0), reused);
+  EXPECT_EQ(stream_text(fresh.get(), pcm, 4000, 6, 0), reused);
   EXPECT_NE(reused.find("Hello world."), std::string::npos);
+}
+
+TEST(VoxtralRtStream, AbortInAFeedOrInItsStepGivesThirteen) {
+  Loaded l(scripted());
+  SessionPtr s = open_session(l.model.get());
+  const std::vector<float> pcm = test_audio(1.0);
+  // The callback answers true at its n-th poll: 1 is the feed's own, 2 the step's first.
+  for (int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(begin(s.get(), 6, 0), SONARO_OK);
+    int calls = 0, stop_at = at;
+    struct Poll {
+      int *calls, *stop_at;
+    } poll{&calls, &stop_at};
+    s->abort_user_data = &poll;
+    s->abort_callback = [](void *u) {
+      auto *p = static_cast<Poll *>(u);
+      return ++*p->calls >= *p->stop_at;
+    };
+    sonaro_stream_update u;
+    sonaro_stream_update_default(&u);
+    EXPECT_EQ(sonaro_stream_feed(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &u), SONARO_ERR_ABORTED);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(calls, at);
+    s->abort_callback = nullptr;
+    sonaro_stream_reset(s.get());
+  }
 }
 
 TEST(VoxtralRtStream, PositionCapTruncatesWithStatusZero) {
