@@ -7,13 +7,6 @@ namespace sonaro::moonshine_streaming {
 
 namespace {
 
-// Transcription has not landed yet: a run is refused with "not implemented", and the
-// batch and stream slots stay empty (the engine refuses those the same way).
-sonaro_status run(sonaro_session *, const float *, int, const sonaro_run_params *) {
-  engine_log(3, "moonshine_streaming run: transcription is not implemented yet");
-  return SONARO_ERR_NOT_IMPLEMENTED;
-}
-
 constexpr ArchOps make_ops() {
   ArchOps ops{};
   ops.name = "moonshine_streaming";
