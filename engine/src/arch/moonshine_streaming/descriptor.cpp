@@ -13,6 +13,11 @@ constexpr ArchOps make_ops() {
   ops.load = load;
   ops.init_context = init_context;
   ops.run = run;
+  ops.stream_check = stream_check;
+  ops.stream_begin = stream_begin;
+  ops.stream_feed = stream_feed;
+  ops.stream_finalize = stream_finalize;
+  ops.stream_reset = stream_reset;
   ops.accepts_ext = accepts_ext;
   return ops;
 }

@@ -29,8 +29,6 @@ bool ensure_sched(MoonshineStreamingSession &s, const MoonshineStreamingModel &m
   return false;
 }
 
-bool aborted(MoonshineStreamingSession &s) { return s.abort_requested(); }
-
 // The first decoder step, from the decoder start token at position 0, through the
 // log-probability graph (dumped stage by stage when asked); the next token in *next.
 sonaro_status first_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
@@ -148,7 +146,7 @@ sonaro_status encode_windowed(MoonshineStreamingSession &s, const MoonshineStrea
     engine_log(4, "moonshine_streaming: windowed encode (%d frames in windows of %d), encoder dumps skipped", T,
                static_cast<int>(W));
   for (int64_t start = 0; start < T; start += W) {
-    if (aborted(s)) return SONARO_ERR_ABORTED;
+    if (aborted_now(s)) return SONARO_ERR_ABORTED;
     const int64_t ce = std::min<int64_t>(start + W, T), a0 = std::max<int64_t>(start - LC, 0);
     const int64_t ae = std::min<int64_t>(ce + RC, T);
     const int64_t from = a0 * S, to = ae < T ? ae * S : n;
@@ -172,7 +170,7 @@ sonaro_status encode_windowed(MoonshineStreamingSession &s, const MoonshineStrea
 sonaro_status run_adapter(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const float *frames,
                           int32_t T, int32_t offset, bool dump, std::vector<float> &out) {
   const MoonshineStreamingHParams &hp = m.hparams;
-  if (aborted(s)) return SONARO_ERR_ABORTED;
+  if (aborted_now(s)) return SONARO_ERR_ABORTED;
   if (frames == nullptr || T < 1 || offset < 0) return SONARO_ERR_INVALID_ARGUMENT;
   const int32_t P = hp.max_position_embeddings;
   if (static_cast<int64_t>(offset) + T > P) {
@@ -241,7 +239,7 @@ sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreaming
                           std::vector<int32_t> &tokens) {
   const MoonshineStreamingHParams &hp = m.hparams;
   tokens.clear();
-  if (aborted(s)) return SONARO_ERR_ABORTED;
+  if (aborted_now(s)) return SONARO_ERR_ABORTED;
   if (T <= 0 || !s.cache.cross_ready) return SONARO_ERR_INVALID_ARGUMENT;
   if (!ensure_sched(s, m)) return SONARO_ERR_BACKEND;
   s.truncated = s.repeated = false;
@@ -277,7 +275,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   const MoonshineStreamingModel &m = *mp;
   const MoonshineStreamingHParams &hp = m.hparams;
   reset_result(s);
-  if (aborted(s)) return SONARO_ERR_ABORTED;
+  if (aborted_now(s)) return SONARO_ERR_ABORTED;
   dump_init();
   s.mel_us = s.encode_us = s.decode_us = 0;
 
@@ -303,7 +301,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   if (sonaro_status st = run_adapter(s, m, s.enc_frames.data(), T, 0, true, s.enc_host)) return st;
   s.T_enc = T;
   if (sonaro_status st = ensure_kv_cache(s, m, T)) return st;
-  if (aborted(s)) return SONARO_ERR_ABORTED;
+  if (aborted_now(s)) return SONARO_ERR_ABORTED;
   const int64_t t0 = ggml_time_us();
   if (sonaro_status st = enc_dec::cross_kv_pass(s, decoder_desc(m.weights, hp), T, kOwner)) return st;
   s.decode_us += ggml_time_us() - t0;

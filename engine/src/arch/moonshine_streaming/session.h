@@ -6,6 +6,8 @@
 // and the batch share.
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "arch/moonshine_streaming/graphs.h"
@@ -23,6 +25,19 @@ class MoonshineStreamingSession : public enc_dec::EncDecSession {
  public:
   int32_t T_enc = 0;
   std::vector<float> enc_frames;
+
+  // Stream state. Sample i of the stream is pending_pcm[i - pcm_offset]; `adapted`
+  // holds the adapted frames (D values each) of every encoded frame.
+  std::vector<float> pending_pcm;
+  int64_t pcm_offset = 0;
+  int64_t received_samples = 0;
+  std::vector<float> adapted;
+  int32_t encoded_frames = 0;
+  int32_t committed_frames = 0;
+  int32_t decode_interval_frames = 1;
+  bool frame_limit_reached = false;
+  std::deque<std::vector<int32_t>> hypotheses;  // the latest decodes
+  std::vector<int32_t> committed_ids;           // the committed tokens, never changed
 };
 
 // Slot 2 of the descriptor: 1 for a model of another architecture.
@@ -59,6 +74,21 @@ int32_t decode_cap(const MoonshineStreamingHParams &hp, int32_t T, bool *budget_
 // `tokens`; 0, 18 (cap), 19 (repetition guard), 13 (abort) or the error.
 sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
                           std::vector<int32_t> &tokens);
+
+// Stream hooks (slots 5 to 9).
+sonaro_status stream_check(sonaro_session *session, const sonaro_run_params *params, const sonaro_stream_params *stream);
+sonaro_status stream_begin(sonaro_session *session, const sonaro_run_params *params, const sonaro_stream_params *stream);
+sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sonaro_stream_update *update);
+sonaro_status stream_finalize(sonaro_session *session, sonaro_stream_update *update);
+void stream_reset(sonaro_session *session);
+
+// Asks the abort callback (true sets the aborted flag).
+bool aborted_now(MoonshineStreamingSession &s);
+// Keeps a decode consistent with what was committed: a token list that does not begin
+// with the committed tokens gets them in place of its first ones.
+void keep_committed_prefix(const std::vector<int32_t> &committed, std::vector<int32_t> &tokens);
+// Re-decode frames of an interval of `interval_ms` (64-bit arithmetic), at least 1.
+int32_t interval_frames(int64_t interval_ms, int64_t samples_per_frame);
 
 // A result (the session's or a batch entry) from a token list: raw text, the text
 // without one leading space, one entry per token and one segment; nothing for an
