@@ -13,6 +13,7 @@ constexpr ArchOps make_ops() {
   ops.load = load;
   ops.init_context = init_context;
   ops.run = run;
+  ops.run_batch = run_batch;
   ops.stream_check = stream_check;
   ops.stream_begin = stream_begin;
   ops.stream_feed = stream_feed;

@@ -75,6 +75,9 @@ int32_t decode_cap(const MoonshineStreamingHParams &hp, int32_t T, bool *budget_
 sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
                           std::vector<int32_t> &tokens);
 
+// Slot 4: the utterances one after another through the single run.
+sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,
+                        const sonaro_run_params *params);
 // Stream hooks (slots 5 to 9).
 sonaro_status stream_check(sonaro_session *session, const sonaro_run_params *params, const sonaro_stream_params *stream);
 sonaro_status stream_begin(sonaro_session *session, const sonaro_run_params *params, const sonaro_stream_params *stream);

@@ -248,5 +248,37 @@ TEST_F(MoonshineStreamingRun, CacheKeptForEqualLengthsOnly) {
   EXPECT_STREQ(sonaro_full_text(s.get()), "a");
 }
 
+TEST_F(MoonshineStreamingRun, BatchGivesEachUtteranceTheSingleRunsResult) {
+  // 320-sample frames: 32000 samples make 100 frames and a budget of 37 tokens.
+  const std::vector<float> a = test_audio(2.0, 1), b = test_audio(0.5, 2);
+  const float *pcm[] = {a.data(), nullptr, b.data()};
+  const int n[] = {static_cast<int>(a.size()), 0, static_cast<int>(b.size())};
+  struct Case {
+    const char *what;
+    tools::MoonshineStreamingDesc desc;
+  };
+  const Case cases[] = {
+      {"words", scripted_moonshine_streaming({kW + "one", kW + "two", "."}, -1, 448, 80)},
+      {"budget", scripted_moonshine_streaming(words("w", 40), -1, 448, 80)},
+      {"repetition", scripted_moonshine_streaming({kW + "la"}, 0, 448, 80)},
+      {"too long", scripted_moonshine_streaming({kW + "a"}, -1, 50, 80)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelPtr m = load(c.desc);
+    ASSERT_NE(m, nullptr);
+    SessionPtr single = open_session(m.get()), batch = open_session(m.get());
+    ASSERT_EQ(sonaro_run_batch(batch.get(), pcm, n, 3, nullptr), SONARO_OK);
+    ASSERT_EQ(sonaro_batch_n_results(batch.get()), 3);
+    EXPECT_EQ(sonaro_batch_status(batch.get(), 1), SONARO_ERR_INVALID_ARGUMENT);
+    for (int i : {0, 2}) {
+      const sonaro_status st = sonaro_run(single.get(), pcm[i], n[i], nullptr);
+      EXPECT_EQ(sonaro_batch_status(batch.get(), i), st) << i;
+      EXPECT_STREQ(sonaro_batch_full_text(batch.get(), i), sonaro_full_text(single.get())) << i;
+      EXPECT_EQ(sonaro_batch_n_tokens(batch.get(), i), sonaro_n_tokens(single.get())) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parlivo::test
