@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/session.h"
 #include "arch/moonshine_streaming/session.h"
 #include "backend/backends.h"
 #include "config/switches.h"
@@ -27,46 +28,6 @@ bool ensure_sched(MoonshineStreamingSession &s, const MoonshineStreamingModel &m
   if (enc_dec::ensure_sched(s, m.plan.backends, nullptr)) return true;
   engine_log(3, "moonshine_streaming: ggml_backend_sched_new failed");
   return false;
-}
-
-// The first decoder step, from the decoder start token at position 0, through the
-// log-probability graph (dumped stage by stage when asked); the next token in *next.
-sonaro_status first_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
-                         const enc_dec::DecoderDesc &dec, int32_t T, bool dump, int32_t *next) {
-  const MoonshineStreamingHParams &hp = m.hparams;
-  if (!enc_dec::ensure_compute_ctx(s, 4 * kMiB)) {
-    engine_log(3, "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  const enc_dec::DecoderGraph dg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, 0, T, false, s.dec_flash);
-  if (dg.graph == nullptr || dg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!alloc(s, dg.graph, __LINE__)) {
-    engine_log(3, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  enc_dec::set_i32(dg.token_ids, hp.decoder_start_id);
-  enc_dec::set_i32(dg.pos_ids, 0);
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, dg.graph) != GGML_STATUS_SUCCESS) {
-    engine_log(3, "moonshine_streaming decode: decoder compute failed (n_past=%d)", 0);
-    return SONARO_ERR_BACKEND;
-  }
-  if (dump) {
-    dump_tensor("dec.token_emb", dg.tap_token_emb, "decoder.embedding");
-    dump_tensor("dec.embed_sum", dg.tap_embed_sum, "decoder.embed_sum");
-    for (int l = 0; l < hp.dec_n_layers && l < enc_dec::kMaxLayerTaps; ++l)
-      if (dump_layer_selected(l, hp.dec_n_layers))
-        dump_tensor(("dec.block." + std::to_string(l) + ".out").c_str(), dg.tap_block[l],
-                    ("decoder.block" + std::to_string(l) + ".out").c_str());
-    dump_tensor("dec.out_before_head", dg.out_before_head, "decoder.output_before_head");
-    dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", dg.logits, "decoder.logits");
-  }
-  std::vector<float> lp(static_cast<size_t>(ggml_nelements(dg.logits)));
-  ggml_backend_tensor_get(dg.logits, lp.data(), 0, lp.size() * sizeof(float));
-  *next = enc_dec::host_argmax(lp.data(), static_cast<int64_t>(lp.size()));
-  s.cache.n_past = 1;
-  return SONARO_OK;
 }
 
 }  // namespace
@@ -248,7 +209,9 @@ sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreaming
   const int32_t cap = std::min(decode_cap(hp, T, &budget_binds), s.cache.n_ctx);
   const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
   int32_t first = -1;
-  if (sonaro_status st = first_step(s, m, dec, T, dump, &first)) return st;
+  if (sonaro_status st = moonshine::first_decoder_step(s, dec, hp.decoder_start_id, hp.dec_n_layers, T, dump,
+                                                       dump_layer_selected, "moonshine_streaming decode", &first))
+    return st;
   sonaro_status st = SONARO_OK;
   if (first != hp.eos_id) {
     // Dumps keep every step on the one-graph-per-token path.
