@@ -1,5 +1,6 @@
 #include "run/host_math.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml-backend.h"
@@ -13,6 +14,16 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
+// Builds for x86-64 carry an AVX2 copy of the dot-product kernels, chosen when the
+// program starts. Both copies keep the same eight running sums and the same final
+// additions (no fused multiply-add), so they give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define SONARO_HOST_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SONARO_HOST_KERNEL
+#endif
+
+SONARO_HOST_KERNEL
 float host_dot(const float *a, const float *b, int64_t n) {
   float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
@@ -21,6 +32,37 @@ float host_dot(const float *a, const float *b, int64_t n) {
   float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
   for (; i < n; ++i) total += a[i] * b[i];
   return total;
+}
+
+SONARO_HOST_KERNEL
+void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {
+  int64_t r = 0;
+  // Four rows at a time share the loads of x.
+  for (; r + 4 <= rows; r += 4) {
+    const float *a0 = m + r * n, *a1 = a0 + n, *a2 = a1 + n, *a3 = a2 + n;
+    float s0[8] = {0}, s1[8] = {0}, s2[8] = {0}, s3[8] = {0};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (int k = 0; k < 8; ++k) {
+        const float xv = x[i + k];
+        s0[k] += a0[i + k] * xv;
+        s1[k] += a1[i + k] * xv;
+        s2[k] += a2[i + k] * xv;
+        s3[k] += a3[i + k] * xv;
+      }
+    float t[4] = {((s0[0] + s0[1]) + (s0[2] + s0[3])) + ((s0[4] + s0[5]) + (s0[6] + s0[7])),
+                  ((s1[0] + s1[1]) + (s1[2] + s1[3])) + ((s1[4] + s1[5]) + (s1[6] + s1[7])),
+                  ((s2[0] + s2[1]) + (s2[2] + s2[3])) + ((s2[4] + s2[5]) + (s2[6] + s2[7])),
+                  ((s3[0] + s3[1]) + (s3[2] + s3[3])) + ((s3[4] + s3[5]) + (s3[6] + s3[7]))};
+    for (; i < n; ++i) {
+      t[0] += a0[i] * x[i];
+      t[1] += a1[i] * x[i];
+      t[2] += a2[i] * x[i];
+      t[3] += a3[i] * x[i];
+    }
+    for (int k = 0; k < 4; ++k) out[r + k] = t[k];
+  }
+  for (; r < rows; ++r) out[r] = host_dot(m + r * n, x, n);
 }
 
 int32_t first_max(const float *v, int64_t n) {
@@ -32,9 +74,20 @@ int32_t first_max(const float *v, int64_t n) {
 
 void lstm_cell(const float *x, const float *h, const float *c, const float *wx, const float *wh, const float *bias,
                int H, float *h_out, float *c_out, float *g) {
-  for (int r = 0; r < 4 * H; ++r) {
-    const size_t row = static_cast<size_t>(r) * H;
-    g[r] = host_dot(wx + row, x, H) + host_dot(wh + row, h, H) + bias[r];
+  host_matvec(wx, x, 4 * static_cast<int64_t>(H), H, g);
+  lstm_cell_from_input(g, h, c, wh, bias, H, h_out, c_out, g);
+}
+
+void lstm_cell_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
+                          int H, float *h_out, float *c_out, float *g) {
+  const int64_t rows = 4 * static_cast<int64_t>(H);
+  // The recurrent term a stretch of rows at a time, so that x_gates may be g.
+  constexpr int64_t kStretch = 256;
+  float rec[kStretch];
+  for (int64_t r0 = 0; r0 < rows; r0 += kStretch) {
+    const int64_t n = std::min(kStretch, rows - r0);
+    host_matvec(wh + r0 * H, h, n, H, rec);
+    for (int64_t k = 0; k < n; ++k) g[r0 + k] = x_gates[r0 + k] + rec[k] + bias[r0 + k];
   }
   for (int u = 0; u < H; ++u) {
     const float i = sigmoid(g[u]), f = sigmoid(g[H + u]), cell = std::tanh(g[2 * H + u]), o = sigmoid(g[3 * H + u]);
