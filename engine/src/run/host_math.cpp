@@ -14,9 +14,9 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
-// Builds for x86-64 carry an AVX2 copy of the dot-product kernels, chosen when the
-// program starts. Both copies keep the same eight running sums and the same final
-// additions (no fused multiply-add), so they give the same bits.
+// Builds for x86-64 carry an AVX2 copy of the dot product, chosen when the program
+// starts. Both copies keep the same eight running sums and the same final additions
+// (no fused multiply-add), so they give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
 #define SONARO_HOST_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
@@ -34,35 +34,8 @@ float host_dot(const float *a, const float *b, int64_t n) {
   return total;
 }
 
-SONARO_HOST_KERNEL
 void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {
-  int64_t r = 0;
-  // Four rows at a time share the loads of x.
-  for (; r + 4 <= rows; r += 4) {
-    const float *a0 = m + r * n, *a1 = a0 + n, *a2 = a1 + n, *a3 = a2 + n;
-    float s0[8] = {0}, s1[8] = {0}, s2[8] = {0}, s3[8] = {0};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      for (int k = 0; k < 8; ++k) {
-        const float xv = x[i + k];
-        s0[k] += a0[i + k] * xv;
-        s1[k] += a1[i + k] * xv;
-        s2[k] += a2[i + k] * xv;
-        s3[k] += a3[i + k] * xv;
-      }
-    float t[4] = {((s0[0] + s0[1]) + (s0[2] + s0[3])) + ((s0[4] + s0[5]) + (s0[6] + s0[7])),
-                  ((s1[0] + s1[1]) + (s1[2] + s1[3])) + ((s1[4] + s1[5]) + (s1[6] + s1[7])),
-                  ((s2[0] + s2[1]) + (s2[2] + s2[3])) + ((s2[4] + s2[5]) + (s2[6] + s2[7])),
-                  ((s3[0] + s3[1]) + (s3[2] + s3[3])) + ((s3[4] + s3[5]) + (s3[6] + s3[7]))};
-    for (; i < n; ++i) {
-      t[0] += a0[i] * x[i];
-      t[1] += a1[i] * x[i];
-      t[2] += a2[i] * x[i];
-      t[3] += a3[i] * x[i];
-    }
-    for (int k = 0; k < 4; ++k) out[r + k] = t[k];
-  }
-  for (; r < rows; ++r) out[r] = host_dot(m + r * n, x, n);
+  for (int64_t r = 0; r < rows; ++r) out[r] = host_dot(m + r * n, x, n);
 }
 
 int32_t first_max(const float *v, int64_t n) {
