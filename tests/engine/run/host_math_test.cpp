@@ -26,7 +26,7 @@ TEST(HostMath, MatvecGivesTheBitsOfRowByRowDots) {
   struct Case {
     int64_t rows, n;
   };
-  // Whole and partial groups of rows, lengths below, at and past the eight sums.
+  // Lengths below, at and past the eight running sums.
   const Case cases[] = {{1, 1}, {3, 7}, {4, 8}, {5, 9}, {9, 17}, {1025, 320}, {7, 768}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.n));
