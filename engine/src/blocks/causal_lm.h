@@ -72,9 +72,13 @@ struct PrefillOptions {
   int32_t seqs_per_layer = 1;
 };
 
-// kv type 0 F32, 1 F16.
+// kv type 0 F32, 1 F16. The cache is cleared (every page of it written).
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
              int kv_type);
+// As kv_init, but the rows are left as allocated, so none of the cache's memory is
+// resident until it is used: for a cache that is cleared before its first use.
+bool kv_reserve(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
+                int kv_type);
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
                      int n_seq, int kv_type);
 void kv_free(KvCache& cache);

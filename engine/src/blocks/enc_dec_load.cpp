@@ -1,7 +1,5 @@
 #include "blocks/enc_dec_load.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -143,19 +141,6 @@ int read_frontend_tables(gguf_context *g, const ModelFile &file, const char *own
   return 0;
 }
 
-namespace {
-
-// The whole pages inside [data, data + bytes) of a read-only file mapping leave the
-// process's resident set; they are read back from the file if touched again.
-void release_pages(void *data, size_t bytes) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
-}
-
-}  // namespace
-
 int fold_batch_norms(const std::vector<BatchNormFold> &norms, int64_t channels, ggml_backend_t backend,
                      const char *owner, ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
   const size_t n = norms.size();
@@ -221,12 +206,9 @@ int promote_pointwise(const DevicePlan &plan, std::vector<EncoderBlockWeights> &
     if (b.pointwise1_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise1_w, b.pointwise1_w);
     if (b.pointwise2_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise2_w, b.pointwise2_w);
   }
-  if (int st = load_common::promote_conv_pw_f32(plan, promote, owner, &ctx, &buffer)) return st;
   // The F16 originals of promoted weights are never read again: their pages of the
   // mapped file need not stay resident.
-  for (const auto &[slot, original] : promote)
-    if (*slot != original && storage.in_mapped_buffer(original)) release_pages(original->data, ggml_nbytes(original));
-  return 0;
+  return load_common::promote_conv_pw_f32(plan, promote, owner, &ctx, &buffer, &storage);
 }
 
 }  // namespace sonaro::enc_dec

@@ -296,7 +296,7 @@ void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const LmDe
 
 bool init_session_cache(causal_lm::KvCache &cache, ggml_backend_t backend, const LmDecoder &d, int32_t kv_type) {
   const int n_layers = static_cast<int>(d.layers.size());
-  if (causal_lm::kv_init(cache, backend, 2048, d.params.head_dim, d.params.n_head_kv, n_layers, kv_type == 1 ? 0 : 1))
+  if (causal_lm::kv_reserve(cache, backend, 2048, d.params.head_dim, d.params.n_head_kv, n_layers, kv_type == 1 ? 0 : 1))
     return true;
   engine_log(3,
              "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — out of "

@@ -94,8 +94,9 @@ void build_step_graph_batched(BatchedStepGraph &out, ggml_context *ctx, const Lm
 // Running them in a session (its scheduler and per-run context, log lines under the
 // decoder's owner).
 
-// A new session's single-sequence cache of 2048 positions (kv_type 1: F32, else F16);
-// false after the owner's "init_context: KV cache allocation failed" line.
+// A new session's single-sequence cache of 2048 positions (kv_type 1: F32, else F16),
+// reserved but not yet written (every run sizes and clears its cache with
+// ensure_cache); false after the owner's "init_context: KV cache allocation failed" line.
 bool init_session_cache(causal_lm::KvCache &cache, ggml_backend_t backend, const LmDecoder &d, int32_t kv_type);
 
 struct PrefillTimes {
