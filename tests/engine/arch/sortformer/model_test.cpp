@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "gguf.h"
+
 #include "sortformer_helper.h"
 #include "support/log_capture.h"
 
@@ -127,6 +129,48 @@ TEST(SortformerModel, BrokenFilesAreRefused) {
     EXPECT_EQ(load(dir, f, m), SONARO_ERR_GGUF_LOAD);
     EXPECT_EQ(m, nullptr);
     EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
+}
+
+TEST(SortformerModel, EmbeddedUnderAPrefix) {
+  // The same diarizer with every tensor under "sortformer.", as a parakeet file holds it.
+  struct Case {
+    const char *erase;  // a tensor left out, or null
+    int status;
+    const char *message;
+  };
+  for (const Case &c : {Case{nullptr, 0, nullptr},
+                        Case{"sortformer.enc.blocks.1.attn.linear_v.bias", SONARO_ERR_GGUF_LOAD,
+                             "missing tensor \"sortformer.enc.blocks.1.attn.linear_v.bias\""},
+                        Case{"sortformer.diar.spk_head.bias", SONARO_ERR_GGUF_LOAD,
+                             "missing tensor \"sortformer.diar.spk_head.bias\""}}) {
+    SCOPED_TRACE(c.erase ? c.erase : "complete");
+    TempDir dir;
+    FileDesc f = build_sortformer(SortformerDesc{});
+    for (parlivo::tools::TensorDesc &t : f.tensors) t.name = "sortformer." + t.name;
+    if (c.erase != nullptr) f.erase_tensor(c.erase);
+    const auto path = dir / "embedded.gguf";
+    f.write(path);
+    ggml_context *meta = nullptr;
+    gguf_init_params ip{true, &meta};
+    gguf_context *g = gguf_init_from_file(path.c_str(), ip);
+    ASSERT_NE(g, nullptr);
+    LogCapture log;
+    sf::DiarizerRecord rec;
+    EXPECT_EQ(sf::load_with_prefix(g, meta, "sortformer.", rec), c.status);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(rec.weights.blocks.size(), 2u);
+      EXPECT_EQ(rec.head.blocks.size(), 2u);
+      EXPECT_STREQ(ggml_get_name(rec.head.spk_b), "sortformer.diar.spk_head.bias");
+      EXPECT_EQ(rec.enc.enc_d_model, 32);
+      EXPECT_TRUE(rec.enc.xscaling);
+    }
+    EXPECT_EQ(sf::load_with_prefix(nullptr, meta, "sortformer.", rec), SONARO_ERR_INVALID_ARGUMENT);
+    gguf_free(g);
+    ggml_free(meta);
   }
 }
 
