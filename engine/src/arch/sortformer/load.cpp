@@ -145,19 +145,15 @@ void fill_encoder_config(const SortformerHParams &hp, parakeet::ParakeetHParams 
   enc.normalize = hp.normalize;
   enc.dither = hp.dither;
   enc.pre_emphasis = hp.pre_emphasis;
+  enc.f_min = 0.0f;
+  enc.f_max = 8000.0f;
+  enc.pad_mode = "constant";
 }
 
 MelFrontendConfig frontend_config(const SortformerHParams &hp) {
-  MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.n_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = 0.0f;
-  fc.f_max = 8000.0f;
-  fc.pad_mode = "constant";
+  parakeet::ParakeetHParams enc;
+  fill_encoder_config(hp, enc);
+  MelFrontendConfig fc = enc_dec::mel_config(enc);  // band 0 to 8000 Hz, pad_mode "constant"
   fc.window = "hann_symmetric";
   fc.normalize = hp.normalize;
   fc.global_log_mel_max = 1.5f;
