@@ -184,5 +184,40 @@ TEST(SortformerRun, RepeatThreadsAndFlashOverALongerRecording) {
   close_to_first(diarize(s.get(), pcm), 2e-3f);
 }
 
+TEST(SortformerRun, FirstChunkModeDropsTheHistoryFrames) {
+  // A first chunk of 80 mel frames, then windows of 16 history frames and 5 encoder
+  // frames whose first 2 (the history's) are dropped: the scripted network hears each
+  // frame alone, so the result equals the ordinary pass frame for frame.
+  TempDir dir;
+  ModelPtr m;
+  ASSERT_EQ(load(dir, scripted_desc(), m), SONARO_OK);
+  DiarizePtr handle = open_diarize(m.get());
+  const Diarization ordinary = diarize(handle.get(), two_speakers());
+  ASSERT_EQ(ordinary.status, SONARO_OK);
+  auto &s = *static_cast<sf::SortformerSession *>(handle.get());
+  const sf::SortformerModel &model = model_of(m);
+  sf::SortformerStreamConfig cfg = sf::resolve_stream_config(model.diar.hp, 0);
+  cfg.first_chunk_frames = 80;
+  cfg.history_frames = 16;
+  cfg.drop_frames = 2;
+  cfg.chunk_len = 5;
+  struct Case {
+    int lc, rc;
+    sonaro_status status;
+  };
+  for (const Case &c : {Case{0, 0, SONARO_OK}, Case{1, 0, SONARO_ERR_INVALID_ARGUMENT}, Case{0, 1, SONARO_ERR_INVALID_ARGUMENT}}) {
+    SCOPED_TRACE(testing::Message() << "contexts " << c.lc << "/" << c.rc);
+    cfg.left_context = c.lc;
+    cfg.right_context = c.rc;
+    ASSERT_EQ(sf::stream_pass(s, s.stream, model.diar, model.plan.backends, model.backend_name.c_str(), cfg,
+                              s.mel.data(), 128, s.mel_frames),
+              c.status);
+    if (c.status == SONARO_OK) {
+      EXPECT_EQ(s.stream.cache.out_preds, ordinary.probs);
+    }
+    sonaro::per_run_reset(s);
+  }
+}
+
 }  // namespace
 }  // namespace sortformer_test
