@@ -41,6 +41,8 @@
 //   model_writer whisper-turbo-bin <path>     older-format whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 //   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
 //   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sortformer-small <path> [seed]   sortformer of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sortformer-4spk-v2.1 <path>      sortformer of the release's shapes, Q8_0 (benchmark)
 //   model_writer gigaam-small <path> [seed]   gigaam (CTC) of the smallest shapes, F32 (fuzz seeds)
 //   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0 (benchmark)
 //   model_writer medasr-small <path> [seed]   medasr of the smallest shapes, F32 (fuzz seeds)
@@ -67,6 +69,7 @@
 #include "model_writer/whisper_file.h"
 #include "model_writer/whisper_legacy.h"
 #include "model_writer/parakeet_file.h"
+#include "model_writer/sortformer_file.h"
 
 namespace {
 
@@ -202,6 +205,11 @@ int main(int argc, char **argv) {
                                                                  : parlivo::tools::parakeet_tdt_0_6b_v2_desc();
       d.seed = seed;
       f = parlivo::tools::build_parakeet(d);
+    } else if (kind == "sortformer-small" || kind == "sortformer-4spk-v2.1") {
+      parlivo::tools::SortformerDesc d = kind == "sortformer-small" ? parlivo::tools::sortformer_smallest_desc()
+                                                                    : parlivo::tools::sortformer_4spk_v2_1_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_sortformer(d);
     } else if (kind == "gigaam-small") {
       parlivo::tools::GigaamDesc d;
       d.layers = 1;

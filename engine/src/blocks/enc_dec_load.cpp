@@ -62,7 +62,7 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
   const int64_t D = dims.d_model, H = dims.n_heads, F = dims.d_ff, K = dims.conv_kernel, Ch = dims.channels,
                 M = dims.num_mels, S = dims.subsampling_factor;
   const int64_t Fq = dims.freq_bins > 0 ? dims.freq_bins : M / S;
-  const std::string pe = "enc.pre_encode.";
+  const std::string pe = dims.prefix + "enc.pre_encode.";
   bind(pre.conv0_w, pe + "conv.0.weight", kF32F16Types, {3, 3, 1, Ch});
   bind(pre.conv0_b, pe + "conv.0.bias", kF32Types, {Ch});
   bind(pre.conv2_w, pe + "conv.2.weight", kF32F16Types, {3, 3, 1, Ch});
@@ -80,7 +80,7 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
   blocks.clear();
   for (int64_t i = 0; i < dims.n_layers && bind.ok; ++i) {
     EncoderBlockWeights &b = blocks.emplace_back();
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const std::string p = dims.prefix + "enc.blocks." + std::to_string(i) + ".";
     bind(b.norm_ff1_w, p + "norm_ff1.weight", kF32Types, {D});
     bind(b.norm_ff1_b, p + "norm_ff1.bias", kF32Types, {D});
     bind(b.ff1_linear1_w, p + "ff1.linear1.weight", kMatrixTypes, {D, F});

@@ -60,11 +60,13 @@ void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t w
 // extent after subsampling (0: num_mels / subsampling_factor); without `biases` no
 // linear or convolution bias of the blocks is bound, without `batch_norm` no running
 // statistics (conv.bn.weight and .bias are then the convolution's layer norm).
+// Every name is looked up after `prefix`.
 struct EncoderDims {
   int64_t d_model, n_heads, d_ff, conv_kernel, channels, num_mels, subsampling_factor, n_layers;
   int64_t freq_bins = 0;
   bool biases = true;
   bool batch_norm = true;
+  std::string prefix = "";  // put before every tensor name (a model embedded in another file)
 };
 void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
                          std::vector<EncoderBlockWeights> &blocks);

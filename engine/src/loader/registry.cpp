@@ -32,6 +32,7 @@
 #include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
 #include "arch/moss/model.h"
+#include "arch/sortformer/model.h"
 #include "arch/voxtral_realtime/model.h"
 
 namespace sonaro {
@@ -63,7 +64,7 @@ constexpr ArchOps kGraniteSpeech = named("granite_speech");
 // granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
 // medasr: engine/src/arch/medasr (sonaro::medasr::kMedAsrOps).
 // moss: engine/src/arch/moss (sonaro::moss::kMossOps).
-constexpr ArchOps kSortformer = named("sortformer");
+// sortformer: engine/src/arch/sortformer (sonaro::sortformer::kSortformerOps).
 // granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
@@ -85,7 +86,7 @@ constexpr const ArchOps *kRegistry[] = {
     &granite_nar::kGraniteNarOps,
     &medasr::kMedAsrOps,
     &moss::kMossOps,
-    &kSortformer,
+    &sortformer::kSortformerOps,
     &granite5_ctc::kGranite5CtcOps,
     &ecapa_tdnn::kArchOps,
     &kSileroVad,
