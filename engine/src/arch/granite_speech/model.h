@@ -249,7 +249,8 @@ int build_chat_prompt(const GraniteModel &model, const sonaro_run_params *params
 
 // ---- Result ----
 
-// The text without its time tags; words appended, and one segment when any.
+// The text without its time tags; words appended, and one segment when any. Text
+// without a well-formed time tag gives no words.
 std::string parse_word_timestamps(const std::string &text, int64_t duration_ms, std::vector<ResultWord> &words,
                                   std::vector<ResultSegment> &segments);
 // false (nothing changed) when the text holds no speaker tag.

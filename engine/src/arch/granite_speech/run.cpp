@@ -85,6 +85,7 @@ std::string parse_word_timestamps(const std::string &text, int64_t duration_ms, 
                                   std::vector<ResultSegment> &segments) {
   std::string buffer, joined;
   int64_t prev = -1, wraps = 0, start = 0;
+  bool tagged = false;
   const size_t first = words.size();
   auto emit = [&](int64_t end) {
     const std::string w = trim(buffer);
@@ -107,12 +108,15 @@ std::string parse_word_timestamps(const std::string &text, int64_t duration_ms, 
       emit(t);
       start = t;
       prev = v;
+      tagged = true;
       i = after;
       continue;
     }
     buffer += text[i++];
   }
-  emit(std::max(duration_ms, start));
+  // Without any time tag the answer is not timed at all (the caller keeps it as plain
+  // text), rather than one word over the whole recording.
+  if (tagged) emit(std::max(duration_ms, start));
   if (words.size() > first) {
     ResultSegment seg;
     seg.text = joined;

@@ -314,7 +314,7 @@ TEST(GraniteTags, WordTimestamps) {
       {"or at the last tag when that is later", "a [T:50] tail", 100, {{"a", 0, 500}, {"tail", 500, 500}}, "a tail"},
       {"spaces inside the tag", "a [T: 7 ] b", 1000, {{"a", 0, 70}, {"b", 70, 1000}}, "a b"},
       {"an underscore is dropped but advances the time", "_ [T:20] b [T:30]", 1000, {{"b", 200, 300}}, "b"},
-      {"malformed tags stay text", "x [Q:1] [T:] [T:5 y", 1000, {{"x [Q:1] [T:] [T:5 y", 0, 1000}},
+      {"malformed tags stay text", "x [Q:1] [T:] [T:5 y [T:9]", 1000, {{"x [Q:1] [T:] [T:5 y", 0, 90}},
        "x [Q:1] [T:] [T:5 y"},
       {"a number too long stays text", "a [T:12345678901] b [T:30]", 1000, {{"a [T:12345678901] b", 0, 300}},
        "a [T:12345678901] b"},
@@ -339,9 +339,11 @@ TEST(GraniteTags, WordTimestamps) {
   }
   std::vector<ResultWord> words;
   std::vector<ResultSegment> segments;
-  EXPECT_EQ(sonaro::granite::parse_word_timestamps("  ", 100, words, segments), "");
-  EXPECT_TRUE(words.empty());
-  EXPECT_TRUE(segments.empty());
+  for (const char *untimed : {"  ", "no tags [T:] here", "[T:5"}) {
+    EXPECT_EQ(sonaro::granite::parse_word_timestamps(untimed, 100, words, segments), "");
+    EXPECT_TRUE(words.empty());
+    EXPECT_TRUE(segments.empty());
+  }
 }
 
 struct TurnCase {
