@@ -138,6 +138,7 @@ GraniteEncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteWeights 
   if (out == x) out = ggml_cont(ctx, x);
   eg.out = name_tensor(out, "enc.out");
   ggml_set_output(eg.out);
+  eg.dumps.push_back(eg.out);
   eg.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
   if (eg.graph == nullptr) {
     engine_log(3, "granite encoder: ggml_new_graph_custom failed");
