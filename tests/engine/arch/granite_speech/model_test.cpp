@@ -273,3 +273,58 @@ TEST(GraniteSpeechSession, RefusesAnotherArchitecturesModel) {
 
 }  // namespace
 }  // namespace parlivo::test
+
+namespace parlivo::test {
+namespace {
+
+// The largest layer counts the load accepts build every graph within its fixed
+// capacity (ggml would abort on an overflow).
+TEST(GraniteSpeechLoad, TheLargestAcceptedLayerCountsFitTheirGraphs) {
+  tools::GraniteSpeechDesc d = tools::granite_speech_smallest_desc();
+  d.enc_layers = sonaro::granite::kMaxEncoderLayers;
+  d.prj_layers = sonaro::granite::kMaxProjectorLayers;
+  d.dec_layers = sonaro::granite::kMaxDecoderLayers;
+  d.cat_hidden_layers = {1, 2, 3};
+  TempDir dir;
+  ModelPtr m;
+  ASSERT_EQ(load_granite_speech(dir, tools::build_granite_speech(d), m), SONARO_OK);
+  const Model &gm = model_of(m);
+  ggml_init_params params = {size_t(256) << 20, nullptr, true};
+  ggml_context *ctx = ggml_init(params);
+  ASSERT_NE(ctx, nullptr);
+  const auto eg = sonaro::granite::build_encoder_graph(ctx, gm.weights, gm.hparams, 7);
+  ASSERT_NE(eg.graph, nullptr);
+  EXPECT_LT(ggml_graph_n_nodes(eg.graph), 16384);
+  const auto pg = sonaro::granite::build_projector_graph(ctx, gm.weights, gm.hparams, 7);
+  ASSERT_NE(pg.graph, nullptr);
+  EXPECT_LT(ggml_graph_n_nodes(pg.graph), 4096);
+  sonaro::causal_lm::KvCache cache;
+  ASSERT_TRUE(sonaro::causal_lm::kv_init(cache, gm.plan.primary, 64, gm.hparams.dec_head_dim, gm.hparams.dec_n_kv_heads,
+                                         gm.hparams.dec_n_layers, 1));
+  const sonaro::lm_decode::LmDecoder dec = sonaro::granite::decoder_view(gm);
+  for (bool flash : {true, false}) {
+    const auto prefill = sonaro::lm_decode::build_prefill_graph(ctx, dec, cache, 8, 3, 2, 3, flash, false);
+    ASSERT_NE(prefill.graph, nullptr);
+    EXPECT_LT(ggml_graph_n_nodes(prefill.graph), 16384);
+    const auto step = sonaro::lm_decode::build_step_graph(ctx, dec, cache, 64, flash);
+    ASSERT_NE(step.graph, nullptr);
+    EXPECT_LT(ggml_graph_n_nodes(step.graph), 8192);
+  }
+  sonaro::causal_lm::KvCache batched;
+  ASSERT_TRUE(sonaro::causal_lm::kv_init_batched(batched, gm.plan.primary, 64, gm.hparams.dec_head_dim,
+                                                 gm.hparams.dec_n_kv_heads, gm.hparams.dec_n_layers, 2, 1));
+  sonaro::lm_decode::BatchedPrefillGraph bp;
+  sonaro::lm_decode::build_prefill_graph_batched(bp, ctx, dec, batched, 8, 3, 2, true);
+  ASSERT_NE(bp.graph, nullptr);
+  EXPECT_LT(ggml_graph_n_nodes(bp.graph), 16384);
+  sonaro::lm_decode::BatchedStepGraph bs;
+  sonaro::lm_decode::build_step_graph_batched(bs, ctx, dec, batched, 64, 2, true);
+  ASSERT_NE(bs.graph, nullptr);
+  EXPECT_LT(ggml_graph_n_nodes(bs.graph), 8192);
+  sonaro::causal_lm::kv_free(batched);
+  sonaro::causal_lm::kv_free(cache);
+  ggml_free(ctx);
+}
+
+}  // namespace
+}  // namespace parlivo::test
