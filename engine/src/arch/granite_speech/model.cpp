@@ -248,10 +248,10 @@ int load_tensors(ggml_context *ctx, const GraniteHParams &hp, GraniteWeights &w)
   if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   const std::vector<ggml_type> &V = enc_dec::kF32Types;
   const std::vector<ggml_type> &M = enc_dec::kMatrixTypes;
-  const std::vector<ggml_type> &K = enc_dec::kF32F16Types;
   const int64_t E = hp.enc_hidden, A = hp.enc_att(), G = hp.conv_dim(), F = hp.enc_ff(),
                 P = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1, O = hp.enc_output_dim, Q = hp.prj_hidden,
                 I = hp.prj_intermediate, S = hp.prj_encoder_hidden, D = hp.dec_hidden;
+  const enc_dec::GraniteBlockShape block{E, A, F, G, hp.conv_kernel_size, hp.enc_head_dim, P};
   enc_dec::TensorBinder bind{ctx, kOwner};
   bind(w.input_linear_w, "enc.input_linear.weight", M, {hp.enc_input_dim, E});
   bind(w.input_linear_b, "enc.input_linear.bias", V, {E});
@@ -263,39 +263,7 @@ int load_tensors(ggml_context *ctx, const GraniteHParams &hp, GraniteWeights &w)
   // its first missing tensor instead of allocating for it.
   w.enc_blocks.clear();
   for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-    GraniteEncoderBlock &b = w.enc_blocks.emplace_back();
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    auto norm = [&](const char *n, ggml_tensor *&nw, ggml_tensor *&nb) {
-      bind(nw, p + n + ".weight", V, {E});
-      bind(nb, p + n + ".bias", V, {E});
-    };
-    auto feed_forward = [&](const char *n, ggml_tensor *&w1, ggml_tensor *&b1, ggml_tensor *&w2, ggml_tensor *&b2) {
-      bind(w1, p + n + ".up.weight", M, {E, F});
-      bind(b1, p + n + ".up.bias", V, {F});
-      bind(w2, p + n + ".down.weight", M, {F, E});
-      bind(b2, p + n + ".down.bias", V, {E});
-    };
-    norm("norm_ff1", b.norm_ff1_w, b.norm_ff1_b);
-    feed_forward("ff1", b.ff1_linear1_w, b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
-    norm("norm_attn", b.norm_attn_w, b.norm_attn_b);
-    bind(b.attn_q_w, p + "attn.q.weight", M, {E, A});
-    bind(b.attn_kv_w, p + "attn.kv.weight", M, {E, 2 * A});
-    bind(b.attn_out_w, p + "attn.out.weight", M, {A, E});
-    bind(b.attn_out_b, p + "attn.out.bias", V, {E});
-    bind(b.attn_rel_pos_w, p + "attn.rel_pos_emb.weight", M, {hp.enc_head_dim, P});
-    norm("norm_conv", b.norm_conv_w, b.norm_conv_b);
-    bind(b.pointwise1_w, p + "conv.pointwise1.weight", K, {1, E, 2 * G});
-    bind(b.pointwise1_b, p + "conv.pointwise1.bias", V, {2 * G});
-    bind(b.depthwise_w, p + "conv.depthwise.weight", K, {hp.conv_kernel_size, 1, G});
-    bind(b.bn_w, p + "conv.bn.weight", V, {G});
-    bind(b.bn_b, p + "conv.bn.bias", V, {G});
-    bind(b.bn_running_mean, p + "conv.bn.running_mean", V, {G});
-    bind(b.bn_running_var, p + "conv.bn.running_var", V, {G});
-    bind(b.pointwise2_w, p + "conv.pointwise2.weight", K, {1, G, E});
-    bind(b.pointwise2_b, p + "conv.pointwise2.bias", V, {E});
-    norm("norm_ff2", b.norm_ff2_w, b.norm_ff2_b);
-    feed_forward("ff2", b.ff2_linear1_w, b.ff2_linear1_b, b.ff2_linear2_w, b.ff2_linear2_b);
-    norm("norm_post", b.norm_out_w, b.norm_out_b);
+    enc_dec::bind_granite_block(bind, "enc.blocks." + std::to_string(i) + ".", '.', block, w.enc_blocks.emplace_back());
   }
   bind(w.query, "proj.query", M, {Q, 3, 1});
   bind(w.proj_linear_w, "proj.linear.weight", M, {Q, D});
