@@ -7,6 +7,9 @@
 //   model_writer granite-nar-small <path> [seed]  granite_speech_nar of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite-speech-nar <path>  granite_speech_nar of the release shapes, Q8_0
 //   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
+//   model_writer granite-speech <path> [seed]        granite_speech, tiny seeded shapes, F32 (tests)
+//   model_writer granite-speech-small <path> [seed]  granite_speech of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-speech-4.1-2b <path>        granite_speech of the 2b release's shapes, Q8_0 (benchmark)
 //   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
@@ -58,6 +61,7 @@
 #include "model_writer/gigaam_file.h"
 #include "model_writer/granite5_file.h"
 #include "model_writer/granite_nar_file.h"
+#include "model_writer/granite_speech_file.h"
 #include "model_writer/medasr_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/moss_file.h"
@@ -261,6 +265,13 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_granite_nar(d);
     } else if (kind == "granite-speech-nar") {
       f = parlivo::tools::build_granite_nar(parlivo::tools::granite_nar_release_desc());
+    } else if (kind == "granite-speech" || kind == "granite-speech-small") {
+      parlivo::tools::GraniteSpeechDesc d = kind == "granite-speech" ? parlivo::tools::GraniteSpeechDesc{}
+                                                                     : parlivo::tools::granite_speech_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_granite_speech(d);
+    } else if (kind == "granite-speech-4.1-2b") {
+      f = parlivo::tools::build_granite_speech(parlivo::tools::granite_speech_release_desc());
     } else if (kind == "granite-speech-5.0-470m-turboctc") {
       f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
     } else if (kind == "moonshine" || kind == "moonshine-small") {

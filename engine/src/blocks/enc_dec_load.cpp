@@ -36,6 +36,44 @@ void TensorBinder::operator()(ggml_tensor *&slot, const std::string &name, const
   ok = slot != nullptr;
 }
 
+void bind_granite_block(TensorBinder &bind, const std::string &p, char sep, const GraniteBlockShape &s,
+                        granite_conformer::BlockWeights &b) {
+  const std::vector<ggml_type> &V = kF32Types, &M = kMatrixTypes, &K = kF32F16Types;
+  const int64_t E = s.hidden, A = s.attention, F = s.ff, G = s.conv;
+  auto in = [&](const char *group, const char *name) { return p + group + sep + name; };
+  auto norm = [&](const char *n, ggml_tensor *&nw, ggml_tensor *&nb) {
+    bind(nw, p + n + ".weight", V, {E});
+    bind(nb, p + n + ".bias", V, {E});
+  };
+  auto feed_forward = [&](const char *n, ggml_tensor *&w1, ggml_tensor *&b1, ggml_tensor *&w2, ggml_tensor *&b2) {
+    bind(w1, in(n, "up.weight"), M, {E, F});
+    bind(b1, in(n, "up.bias"), V, {F});
+    bind(w2, in(n, "down.weight"), M, {F, E});
+    bind(b2, in(n, "down.bias"), V, {E});
+  };
+  norm("norm_ff1", b.norm_ff1_w, b.norm_ff1_b);
+  feed_forward("ff1", b.ff1_linear1_w, b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
+  norm("norm_attn", b.norm_attn_w, b.norm_attn_b);
+  bind(b.attn_q_w, in("attn", "q.weight"), M, {E, A});
+  bind(b.attn_kv_w, in("attn", "kv.weight"), M, {E, 2 * A});
+  bind(b.attn_out_w, in("attn", "out.weight"), M, {A, E});
+  bind(b.attn_out_b, in("attn", "out.bias"), V, {E});
+  bind(b.attn_rel_pos_w, in("attn", "rel_pos_emb.weight"), M, {s.head_dim, s.pos_rows});
+  norm("norm_conv", b.norm_conv_w, b.norm_conv_b);
+  bind(b.pointwise1_w, in("conv", "pointwise1.weight"), K, {1, E, 2 * G});
+  bind(b.pointwise1_b, in("conv", "pointwise1.bias"), V, {2 * G});
+  bind(b.depthwise_w, in("conv", "depthwise.weight"), K, {s.kernel, 1, G});
+  bind(b.bn_w, in("conv", "bn.weight"), V, {G});
+  bind(b.bn_b, in("conv", "bn.bias"), V, {G});
+  bind(b.bn_running_mean, in("conv", "bn.running_mean"), V, {G});
+  bind(b.bn_running_var, in("conv", "bn.running_var"), V, {G});
+  bind(b.pointwise2_w, in("conv", "pointwise2.weight"), K, {1, G, E});
+  bind(b.pointwise2_b, in("conv", "pointwise2.bias"), V, {E});
+  norm("norm_ff2", b.norm_ff2_w, b.norm_ff2_b);
+  feed_forward("ff2", b.ff2_linear1_w, b.ff2_linear1_b, b.ff2_linear2_w, b.ff2_linear2_b);
+  norm("norm_post", b.norm_out_w, b.norm_out_b);
+}
+
 void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t E, int64_t F,
                         PreNormBlockWeights &b) {
   auto n = [&](const char *suffix) { return prefix + "." + suffix; };

@@ -21,6 +21,7 @@
 #include "arch/cohere/model.h"
 #include "arch/gigaam/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/granite_speech/model.h"
 #include "arch/granite_speech_nar/model.h"
 #include "arch/medasr/model.h"
 #include "arch/moonshine/model.h"
@@ -60,7 +61,7 @@ constexpr ArchOps kVoxtral = named("voxtral");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 // funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 // gigaam: engine/src/arch/gigaam (sonaro::gigaam::kGigaamOps).
-constexpr ArchOps kGraniteSpeech = named("granite_speech");
+// granite_speech: engine/src/arch/granite_speech (sonaro::granite::kGraniteOps).
 // granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
 // medasr: engine/src/arch/medasr (sonaro::medasr::kMedAsrOps).
 // moss: engine/src/arch/moss (sonaro::moss::kMossOps).
@@ -82,7 +83,7 @@ constexpr const ArchOps *kRegistry[] = {
     &sensevoice::kSenseVoiceOps,
     &funasr_nano::kFunAsrNanoOps,
     &gigaam::kGigaamOps,
-    &kGraniteSpeech,
+    &granite::kGraniteOps,
     &granite_nar::kGraniteNarOps,
     &medasr::kMedAsrOps,
     &moss::kMossOps,
