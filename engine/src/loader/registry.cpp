@@ -32,6 +32,7 @@
 #include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
 #include "arch/moss/model.h"
+#include "arch/voxtral/model.h"
 
 namespace sonaro {
 
@@ -49,7 +50,7 @@ constexpr ArchOps named(const char *name) {
 // cohere_asr: engine/src/arch/cohere (sonaro::cohere::kCohereOps).
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
-constexpr ArchOps kVoxtral = named("voxtral");
+// voxtral: engine/src/arch/voxtral (sonaro::voxtral::kVoxtralOps).
 constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 // canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
@@ -71,7 +72,7 @@ constexpr const ArchOps *kRegistry[] = {
     &cohere::kCohereOps,
     &canary::kCanaryOps,
     &qwen3_asr::kQwenAsrOps,
-    &kVoxtral,
+    &voxtral::kVoxtralOps,
     &kVoxtralRealtime,
     &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,

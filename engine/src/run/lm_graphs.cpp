@@ -42,7 +42,9 @@ ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_norm_eps), d.output_norm);
 }
 
-ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) { return matmul(ctx, d.token_embd, x); }
+ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
+  return matmul(ctx, d.output != nullptr ? d.output : d.token_embd, x);
+}
 
 ggml_tensor *inject_audio(ggml_context *ctx, const LmDecoder &d, ggml_tensor *ids, ggml_tensor *keep,
                           ggml_tensor *audio, ggml_tensor **embedded) {

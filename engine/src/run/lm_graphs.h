@@ -27,7 +27,8 @@ struct LmDecoder {
   const char *logits_name = "dec.logits_raw";
   bool middle_tap = false;   // also name block n_layers / 2
   bool audio_optional = false;  // a prompt without audio rows builds
-  ggml_tensor *token_embd = nullptr;  // [hidden, vocab], also the output head
+  ggml_tensor *token_embd = nullptr;  // [hidden, vocab], also the output head unless `output` is set
+  ggml_tensor *output = nullptr;      // a separate output head [hidden, vocab], or null
   ggml_tensor *output_norm = nullptr;
   std::vector<causal_lm::LayerWeights> layers;
   causal_lm::LayerParams params;
@@ -70,7 +71,8 @@ ggml_tensor *graph_input(ggml_context *ctx, ggml_type type, const char *name, in
                          int64_t d = 1);
 // The final RMS norm times the output norm's weight.
 ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x);
-// Logits of x ([hidden, n]) through the tied head.
+// Logits of x ([hidden, n]) through the output head (the tied embedding unless the
+// decoder has a head of its own).
 ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x);
 // Embedded ids with audio rows in place: rows whose keep is 1 keep their embedding,
 // rows whose keep is 0 take the audio row (added). *embedded (when given) gets the

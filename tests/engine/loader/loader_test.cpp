@@ -146,7 +146,7 @@ TEST(ModelLoad, EveryMalformedFileGivesAStatusAndAMessage) {
        [](const fs::path &p) { write(p, ByteBuilder().text("lmgg").u32(10).text("silero-16k").data()); },
        SONARO_ERR_GGUF_LOAD},
       {"a listed architecture that has not landed",
-       [](const fs::path &p) { GgufWriter w; w.set_str("general.architecture", "voxtral"); w.write(p); },
+       [](const fs::path &p) { GgufWriter w; w.set_str("general.architecture", "sortformer"); w.write(p); },
        SONARO_ERR_NOT_IMPLEMENTED},
   };
 
