@@ -10,17 +10,10 @@
 set(_ggml_cpu_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/ggml-cpu.c")
 set(_ggml_cpu_dir "${CMAKE_BINARY_DIR}/ggml-cpu-barrier")
 file(READ "${_ggml_cpu_src}" _text)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patch.cmake)
 
-function(_barrier_replace old new)
-  string(FIND "${_text}" "${old}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "ggml_barrier.cmake: ggml-cpu.c no longer contains:\n${old}")
-  endif()
-  string(REPLACE "${old}" "${new}" replaced "${_text}")
-  set(_text "${replaced}" PARENT_SCOPE)
-endfunction()
 
-_barrier_replace("#if defined(__gnu_linux__)
+ggml_patch_replace(_text ggml-cpu.c "#if defined(__gnu_linux__)
 #include <syscall.h>
 #endif" "#if defined(__gnu_linux__)
 #include <syscall.h>
@@ -28,17 +21,17 @@ _barrier_replace("#if defined(__gnu_linux__)
 #define GGML_BARRIER_FUTEX 1
 #endif")
 
-_barrier_replace("    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
+ggml_patch_replace(_text ggml-cpu.c "    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
 " "    atomic_int GGML_CACHE_ALIGN n_barrier_passed;
     atomic_int n_barrier_sleepers; // threads asleep in the barrier (futex)
 ")
 
-_barrier_replace("        threadpool->n_barrier_passed = 0;
+ggml_patch_replace(_text ggml-cpu.c "        threadpool->n_barrier_passed = 0;
 " "        threadpool->n_barrier_passed = 0;
         threadpool->n_barrier_sleepers = 0;
 ")
 
-_barrier_replace("        // exit barrier (full seq-cst fence)
+ggml_patch_replace(_text ggml-cpu.c "        // exit barrier (full seq-cst fence)
         atomic_fetch_add_explicit(&tp->n_barrier_passed, 1, memory_order_seq_cst);
         return;
     }
@@ -85,11 +78,20 @@ _barrier_replace("        // exit barrier (full seq-cst fence)
 #endif
 ")
 
-file(WRITE "${_ggml_cpu_dir}/ggml-cpu.c.new" "${_text}")
-configure_file("${_ggml_cpu_dir}/ggml-cpu.c.new" "${_ggml_cpu_dir}/ggml-cpu.c" COPYONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ggml_cpu_src}")
+# A vector product (one column, as in every decoding step) of a few thousand rows makes
+# too few chunks of 64 rows to share, and ggml then gives each thread a fixed share of
+# the rows: one late worker holds the step. Such products get chunks small enough to
+# share out (at least 16 rows); every row is computed as before.
+ggml_patch_replace(_text ggml-cpu.c "    // If the chunking is poor for the number of threads on this setup, scrap the whole plan.  Re-chunk it by thread.
+" "    if ((nr0 == 1 || nr1 == 1) && nchunk0 * nchunk1 < nth * 4 && !ggml_is_numa()) {
+        const int64_t rows = MAX(nr0, nr1);
+        chunk_size = (int) MAX(16, (rows + nth * 4 - 1) / (nth * 4));
+        nchunk0 = (nr0 + chunk_size - 1) / chunk_size;
+        nchunk1 = (nr1 + chunk_size - 1) / chunk_size;
+    }
 
-get_target_property(_sources ggml-cpu SOURCES)
-list(TRANSFORM _sources REPLACE "^(.*/)?ggml-cpu/ggml-cpu\\.c$" "${_ggml_cpu_dir}/ggml-cpu.c")
-set_property(TARGET ggml-cpu PROPERTY SOURCES ${_sources})
+    // If the chunking is poor for the number of threads on this setup, scrap the whole plan.  Re-chunk it by thread.
+")
+
+ggml_patch_use_copy(ggml-cpu/ggml-cpu.c "${_ggml_cpu_dir}" _text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu" "${PARLIVO_DEPS_DIR}/ggml/src")

@@ -24,6 +24,10 @@
 //   model_writer fun-asr-nano-2512 <path>         funasr_nano of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
+//   model_writer voxtral-rt <path> [seed]        voxtral_realtime, tiny seeded shapes, F32 (tests)
+//   model_writer voxtral-rt-small <path> [seed]  voxtral_realtime of the smallest shapes, F32 (fuzz seeds)
+//   model_writer voxtral-rt-q8 <path>            voxtral_realtime of the release's shapes, Q8_0 (benchmark)
+//   model_writer voxtral-rt-q4k <path>           the same with Q4_K matrices (benchmark)
 //   model_writer moss <path> [seed]        moss, tiny seeded shapes, F32 (tests)
 //   model_writer moss-small <path> [seed]  moss of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moss-release <path>       moss of the public release's shapes, Q8_0 (benchmark)
@@ -62,6 +66,7 @@
 #include "model_writer/moonshine_streaming_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
+#include "model_writer/voxtral_rt_file.h"
 #include "model_writer/funasr_file.h"
 #include "model_writer/whisper_file.h"
 #include "model_writer/whisper_legacy.h"
@@ -140,6 +145,15 @@ int main(int argc, char **argv) {
       }
       d.seed = seed;
       f = parlivo::tools::build_qwen3(d);
+    } else if (kind == "voxtral-rt" || kind == "voxtral-rt-small" || kind == "voxtral-rt-q8" ||
+               kind == "voxtral-rt-q4k") {
+      parlivo::tools::VoxtralRtDesc d =
+          kind == "voxtral-rt-small" ? parlivo::tools::voxtral_rt_smallest_desc(seed)
+          : kind == "voxtral-rt-q8"  ? parlivo::tools::voxtral_rt_release_desc(GGML_TYPE_Q8_0)
+          : kind == "voxtral-rt-q4k" ? parlivo::tools::voxtral_rt_release_desc(GGML_TYPE_Q4_K)
+                                     : parlivo::tools::VoxtralRtDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_voxtral_rt(d);
     } else if (kind == "funasr" || kind == "funasr-tiny" || kind == "fun-asr-nano-2512") {
       parlivo::tools::FunAsrDesc d = kind == "funasr"              ? parlivo::tools::funasr_smallest_desc(seed)
                                      : kind == "fun-asr-nano-2512" ? parlivo::tools::funasr_release_desc()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -124,6 +125,11 @@ struct BatchDecodeState {
   std::vector<int32_t> last_token;
   std::vector<int32_t> position;
   std::vector<int32_t> budget;  // per sequence; empty: the call's budget for every one
+  // Optional: writes the step graph's further inputs (an audio row per sequence, say)
+  // before every step, from the positions about to be fed, one per sequence.
+  std::function<void(const std::vector<int32_t>& fed_positions)> before_step;
+  // The repetition guard and its trim of budget-stopped lists.
+  bool repetition_guard = true;
 };
 
 struct BatchDecodeCounters {

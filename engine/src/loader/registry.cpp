@@ -33,6 +33,7 @@
 #include "arch/whisper/model.h"
 #include "arch/moss/model.h"
 #include "arch/voxtral/model.h"
+#include "arch/voxtral_realtime/model.h"
 
 namespace sonaro {
 
@@ -51,7 +52,7 @@ constexpr ArchOps named(const char *name) {
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
 // voxtral: engine/src/arch/voxtral (sonaro::voxtral::kVoxtralOps).
-constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
+// voxtral_realtime: engine/src/arch/voxtral_realtime (sonaro::voxtral_realtime::kVoxtralRealtimeOps).
 // canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
@@ -73,7 +74,7 @@ constexpr const ArchOps *kRegistry[] = {
     &canary::kCanaryOps,
     &qwen3_asr::kQwenAsrOps,
     &voxtral::kVoxtralOps,
-    &kVoxtralRealtime,
+    &voxtral_realtime::kVoxtralRealtimeOps,
     &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,
     &moonshine::kMoonshineOps,

@@ -211,7 +211,8 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
 
 sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,
-                            std::vector<int32_t> &tokens, const char *limit, const char *advice) {
+                            std::vector<int32_t> &tokens, const char *limit, const char *advice,
+                            int32_t limit_value) {
   const std::string who = std::string(owner) + " run";
   if (first != eos) tokens.push_back(first);
   int32_t last = first;
@@ -312,7 +313,8 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
   engine_log(2,
              "%s: output truncated at %d tokens — decode reached %s (%d) before end-of-stream; the transcript may be "
              "incomplete.%s",
-             who.c_str(), static_cast<int>(tokens.size()), limit, s.cache.n_ctx, advice);
+             who.c_str(), static_cast<int>(tokens.size()), limit, limit_value < 0 ? s.cache.n_ctx : limit_value,
+             advice);
   if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str());
   return SONARO_ERR_OUTPUT_TRUNCATED;
 }

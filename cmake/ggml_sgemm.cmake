@@ -1,0 +1,99 @@
+# ggml's quantized x86 matrix kernels (tinyBLAS_Q0_AVX in llamafile/sgemm.cpp, which
+# serve every Q8_0 product of a prompt or an encoder) hand each worker a fixed share
+# of the output tiles. When another program takes a processor from one worker, every
+# other worker waits for that share at the node's barrier, so a busy desktop slows
+# the run by far more than the processor time it loses. We compile sgemm.cpp from a
+# copy in the build tree whose quantized kernels claim their tiles in chunks from the
+# thread pool's shared counter instead: a late worker simply takes fewer chunks. Each
+# tile is computed exactly as before, so results keep their bits for any thread count
+# or timing. The source under .deps is never changed; a ggml whose kernels no longer
+# read as expected stops the configure step.
+
+set(_sgemm_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile/sgemm.cpp")
+set(_sgemm_dir "${CMAKE_BINARY_DIR}/ggml-cpu-sgemm")
+file(READ "${_sgemm_src}" _sgemm_text)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patch.cmake)
+
+ggml_patch_find(_q0_begin sgemm.cpp "${_sgemm_text}" "class tinyBLAS_Q0_AVX {")
+string(SUBSTRING "${_sgemm_text}" 0 ${_q0_begin} _sgemm_head)
+string(SUBSTRING "${_sgemm_text}" ${_q0_begin} -1 _sgemm_rest)
+# The class ends where the next kernel class begins.
+ggml_patch_find(_q0_len sgemm.cpp "${_sgemm_rest}" "\nclass ")
+string(SUBSTRING "${_sgemm_rest}" 0 ${_q0_len} _q0_text)
+string(SUBSTRING "${_sgemm_rest}" ${_q0_len} -1 _sgemm_tail)
+
+ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
+        mnpack(0, m, 0, n);
+    }
+" "    void matmul(int64_t m, int64_t n, struct ggml_threadpool * pool = nullptr) {
+        tp = pool;
+        mnpack(0, m, 0, n);
+    }
+
+  private:
+    // The tiles of one kernel call, claimed in chunks from the pool's shared counter
+    // (between two barriers) once there are enough of them to share; otherwise, or
+    // without a pool, a fixed share per thread.
+    struct TileClaim {
+        struct ggml_threadpool * pool;
+        int64_t tiles, per, begin, end;
+        bool shared;
+        TileClaim(struct ggml_threadpool * tp, int ith, int nth, int64_t n) : pool(tp), tiles(n) {
+            shared = tp != nullptr && nth > 1 && n >= 4 * (int64_t) nth;
+            if (shared) {
+                per = MAX((int64_t) 1, n / (16 * (int64_t) nth));
+                if (ith == 0)
+                    ggml_threadpool_chunk_set(tp, nth);
+                ggml_barrier(tp);
+            } else {
+                per = (n + nth - 1) / nth;
+            }
+            begin = per * ith;
+            end = MIN(begin + per, n);
+        }
+        ~TileClaim() {
+            if (shared)
+                ggml_barrier(pool);
+        }
+        int64_t first() const { return begin < end ? begin : tiles; }
+        int64_t next(int64_t job) {
+            if (++job < end)
+                return job;
+            if (!shared)
+                return tiles;
+            begin = (int64_t) ggml_threadpool_chunk_add(pool, 1) * per;
+            end = MIN(begin + per, tiles);
+            return begin < end ? begin : tiles;
+        }
+    };
+    struct ggml_threadpool * tp = nullptr;
+" 1)
+
+ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) / nth;
+        int64_t start = duty * ith;
+        int64_t end = start + duty;
+        if (end > tiles)
+            end = tiles;
+        for (int64_t job = start; job < end; ++job) {
+" "        TileClaim claim(tp, ith, nth, tiles);
+        for (int64_t job = claim.first(); job < tiles; job = claim.next(job)) {
+" 3)
+
+# Every construction of the x86 kernel passes the pool.
+foreach(_q0_type q8_0 q4_0 q5_0 iq4_nl)
+  ggml_patch_replace(_sgemm_tail sgemm.cpp "        tinyBLAS_Q0_AVX<block_${_q0_type}, block_q8_0, float> tb{
+            k, (const block_${_q0_type} *)A, lda,
+            (const block_q8_0 *)B, ldb,
+            (float *)C, ldc,
+            params->ith, params->nth};
+        tb.matmul(m, n);" "        tinyBLAS_Q0_AVX<block_${_q0_type}, block_q8_0, float> tb{
+            k, (const block_${_q0_type} *)A, lda,
+            (const block_q8_0 *)B, ldb,
+            (float *)C, ldc,
+            params->ith, params->nth};
+        tb.matmul(m, n, params->threadpool);" 1)
+endforeach()
+
+set(_sgemm_text "${_sgemm_head}${_q0_text}${_sgemm_tail}")
+ggml_patch_use_copy(ggml-cpu/llamafile/sgemm.cpp "${_sgemm_dir}" _sgemm_text)
+target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile")
