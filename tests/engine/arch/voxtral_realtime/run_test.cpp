@@ -37,10 +37,10 @@ struct Output {
   int64_t end_ms;
 };
 
-Output run_with(sonaro_session *s, const std::vector<float> &pcm, int32_t spec) {
+Output run_with(sonaro_session *s, const std::vector<float> &pcm, int32_t speculative) {
   sonaro_run_params p;
   sonaro_run_params_default(&p);
-  p.speculative_tokens = spec;
+  p.speculative_tokens = speculative;
   const sonaro_status st = s->model->arch->run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
   Output o{st, s->text, s->raw_text, s->segments.empty() ? -1 : s->segments[0].t1_ms};
   return o;
