@@ -395,13 +395,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   // The geometry first, so that the tables are read only for a usable one.
   if (const std::string problem = check_mel_frontend_config(fc); !problem.empty())
     return static_cast<sonaro_status>(load_fail("granite: %s", problem.c_str()));
-  const size_t n_bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  for (const auto &[name, count, table] :
-       {std::tuple{"frontend.mel_filterbank", n_bank, &fc.mel_filterbank},
-        std::tuple{"frontend.window", static_cast<size_t>(hp.win_length), &fc.window_samples}}) {
-    const int rd = load_common::read_f32_tensor(g, file, name, count, kOwner, *table);
-    if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
-  }
+  if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
   try {
     if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
   } catch (const std::exception &e) {
