@@ -30,6 +30,28 @@ inline long peak_rss_kb() {
   return -1;
 }
 
+// The resident set now, split into anonymous memory (buffers, caches, copies) and
+// pages of mapped files (weights used in place), in kB.
+struct Resident {
+  long anon_kb = -1, file_kb = -1;
+};
+inline Resident resident_now() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  Resident r;
+  while (std::getline(f, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) r.anon_kb = std::stol(line.substr(8));
+    if (line.rfind("RssFile:", 0) == 0) r.file_kb = std::stol(line.substr(8));
+  }
+  return r;
+}
+inline void print_resident(const char *when) {
+  const Resident r = resident_now();
+  std::printf("resident %s: %.1f MB anonymous + %.1f MB of mapped files; peak so far %.1f MB\n", when,
+              r.anon_kb / 1024.0, r.file_kb / 1024.0, peak_rss_kb() / 1024.0);
+  std::fflush(stdout);
+}
+
 inline double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -56,6 +78,13 @@ void best_of(int reps, Run &&run, Keep &&keep) {
   }
 }
 
+// BENCH_LOG=1 shows the engine's log (buffer sizes, weight placement) on stderr; a
+// benchmark that reads the log through its own callback passes each line here.
+inline bool echo_log_wanted() { return std::getenv("BENCH_LOG") != nullptr; }
+inline void echo_log(const char *text) {
+  if (echo_log_wanted()) std::fprintf(stderr, "%s\n", text);
+}
+
 // A model loaded from `path` with a session of `threads` threads; the load time in
 // seconds. Prints the file's size and the load time; null members when either fails.
 struct BenchModel {
@@ -70,7 +99,10 @@ struct BenchModel {
 };
 inline bool open_bench_model(const std::filesystem::path &path, int threads, int32_t n_ctx, BenchModel &out) {
   out.file_size = std::filesystem::file_size(path);
-  sonaro_log_set(nullptr, nullptr);
+  if (echo_log_wanted())
+    sonaro_log_set([](int, const char *text, void *) { echo_log(text); }, nullptr);
+  else
+    sonaro_log_set(nullptr, nullptr);
   sonaro_init_backends_default();
   const double t0 = now_s();
   if (sonaro_model_load_file(path.c_str(), nullptr, &out.model) != SONARO_OK) return false;
@@ -82,7 +114,7 @@ inline bool open_bench_model(const std::filesystem::path &path, int threads, int
   if (sonaro_session_init(out.model, &sp, &out.session) != SONARO_OK) return false;
   std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", out.file_size / 1048576.0,
               static_cast<unsigned long long>(out.file_size), out.load_s, threads);
-  std::fflush(stdout);
+  print_resident("after load");
   return true;
 }
 

@@ -42,6 +42,7 @@ struct Perf {
 Perf g_perf;
 
 void on_log(int level, const char *text, void *) {
+  parlivo::bench::echo_log(text);
   if (level != 4 || std::strstr(text, "[profile_decode]") == nullptr) return;
   const char *p = std::strstr(text, "steps=");
   if (p) g_perf.steps = std::atoi(p + 6);

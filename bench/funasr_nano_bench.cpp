@@ -30,6 +30,7 @@ struct Perf {
 Perf g_perf;
 
 void on_log(int level, const char *text, void *) {
+  parlivo::bench::echo_log(text);
   if (level == 4 && std::strstr(text, "funasr_nano perf:") != nullptr) {
     std::sscanf(std::strstr(text, "front-end"),
                 "front-end %lf ms, encoder %lf ms, adaptor %lf ms, prefill %lf ms (T_prompt=%d), steps %d in %lf ms",

@@ -41,6 +41,7 @@ struct Perf {
 Perf g_perf;
 
 void on_log(int level, const char *text, void *) {
+  parlivo::bench::echo_log(text);
   if (level != 4 || std::strstr(text, "qwen3_asr perf breakdown") == nullptr) return;
   const char *p = std::strstr(text, "mel ");
   if (p) g_perf.mel = std::atof(p + 4);
@@ -88,7 +89,7 @@ int main(int argc, char **argv) {
                 "%.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
                 seconds, static_cast<int>(st), took, g_perf.steps, g_perf.mel, g_perf.enc, g_perf.prefill,
                 g_perf.per_step, with30, with30 / seconds);
-    std::fflush(stdout);
+    parlivo::bench::print_resident("after the run");
   }
   {
     const std::vector<float> pcm = audio(10.0);
@@ -99,6 +100,7 @@ int main(int argc, char **argv) {
     const double took = now_s() - b0;
     std::printf("batch of 8 x 10 s: status %d, %.3f s to the budget (%.2f x one utterance to the budget)\n",
                 static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+    parlivo::bench::print_resident("after the batch");
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));

@@ -7,6 +7,9 @@
 //   model_writer granite-nar-small <path> [seed]  granite_speech_nar of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite-speech-nar <path>  granite_speech_nar of the release shapes, Q8_0
 //   model_writer granite-speech-5.0-470m-turboctc <path>  granite_speech5_ctc of the release shapes, Q8_0 (benchmark)
+//   model_writer granite-speech <path> [seed]        granite_speech, tiny seeded shapes, F32 (tests)
+//   model_writer granite-speech-small <path> [seed]  granite_speech of the smallest shapes, F32 (fuzz seeds)
+//   model_writer granite-speech-4.1-2b <path>        granite_speech of the 2b release's shapes, Q8_0 (benchmark)
 //   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
@@ -24,6 +27,10 @@
 //   model_writer fun-asr-nano-2512 <path>         funasr_nano of the release shapes, Q8_0 (benchmark)
 //   model_writer qwen3-small <path> [seed]  qwen3_asr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer qwen3-asr-1.7b <path>   qwen3_asr of the public release's shapes, Q8_0 (benchmark)
+//   model_writer voxtral-rt <path> [seed]        voxtral_realtime, tiny seeded shapes, F32 (tests)
+//   model_writer voxtral-rt-small <path> [seed]  voxtral_realtime of the smallest shapes, F32 (fuzz seeds)
+//   model_writer voxtral-rt-q8 <path>            voxtral_realtime of the release's shapes, Q8_0 (benchmark)
+//   model_writer voxtral-rt-q4k <path>           the same with Q4_K matrices (benchmark)
 //   model_writer moss <path> [seed]        moss, tiny seeded shapes, F32 (tests)
 //   model_writer moss-small <path> [seed]  moss of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moss-release <path>       moss of the public release's shapes, Q8_0 (benchmark)
@@ -37,6 +44,8 @@
 //   model_writer whisper-turbo-bin <path>     older-format whisper of large-v3-turbo's shapes, Q8_0 (benchmark)
 //   model_writer parakeet-tdt-0.6b-v2 <path>  parakeet of the shipped model's shapes (benchmark)
 //   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sortformer-small <path> [seed]   sortformer of the smallest shapes, F32 (fuzz seeds)
+//   model_writer sortformer-4spk-v2.1 <path>      sortformer of the release's shapes, Q8_0 (benchmark)
 //   model_writer gigaam-small <path> [seed]   gigaam (CTC) of the smallest shapes, F32 (fuzz seeds)
 //   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0 (benchmark)
 //   model_writer medasr-small <path> [seed]   medasr of the smallest shapes, F32 (fuzz seeds)
@@ -52,16 +61,19 @@
 #include "model_writer/gigaam_file.h"
 #include "model_writer/granite5_file.h"
 #include "model_writer/granite_nar_file.h"
+#include "model_writer/granite_speech_file.h"
 #include "model_writer/medasr_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/moss_file.h"
 #include "model_writer/moonshine_streaming_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
+#include "model_writer/voxtral_rt_file.h"
 #include "model_writer/funasr_file.h"
 #include "model_writer/whisper_file.h"
 #include "model_writer/whisper_legacy.h"
 #include "model_writer/parakeet_file.h"
+#include "model_writer/sortformer_file.h"
 
 namespace {
 
@@ -136,6 +148,15 @@ int main(int argc, char **argv) {
       }
       d.seed = seed;
       f = parlivo::tools::build_qwen3(d);
+    } else if (kind == "voxtral-rt" || kind == "voxtral-rt-small" || kind == "voxtral-rt-q8" ||
+               kind == "voxtral-rt-q4k") {
+      parlivo::tools::VoxtralRtDesc d =
+          kind == "voxtral-rt-small" ? parlivo::tools::voxtral_rt_smallest_desc(seed)
+          : kind == "voxtral-rt-q8"  ? parlivo::tools::voxtral_rt_release_desc(GGML_TYPE_Q8_0)
+          : kind == "voxtral-rt-q4k" ? parlivo::tools::voxtral_rt_release_desc(GGML_TYPE_Q4_K)
+                                     : parlivo::tools::VoxtralRtDesc{};
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_voxtral_rt(d);
     } else if (kind == "funasr" || kind == "funasr-tiny" || kind == "fun-asr-nano-2512") {
       parlivo::tools::FunAsrDesc d = kind == "funasr"              ? parlivo::tools::funasr_smallest_desc(seed)
                                      : kind == "fun-asr-nano-2512" ? parlivo::tools::funasr_release_desc()
@@ -188,6 +209,11 @@ int main(int argc, char **argv) {
                                                                  : parlivo::tools::parakeet_tdt_0_6b_v2_desc();
       d.seed = seed;
       f = parlivo::tools::build_parakeet(d);
+    } else if (kind == "sortformer-small" || kind == "sortformer-4spk-v2.1") {
+      parlivo::tools::SortformerDesc d = kind == "sortformer-small" ? parlivo::tools::sortformer_smallest_desc()
+                                                                    : parlivo::tools::sortformer_4spk_v2_1_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_sortformer(d);
     } else if (kind == "gigaam-small") {
       parlivo::tools::GigaamDesc d;
       d.layers = 1;
@@ -239,6 +265,13 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_granite_nar(d);
     } else if (kind == "granite-speech-nar") {
       f = parlivo::tools::build_granite_nar(parlivo::tools::granite_nar_release_desc());
+    } else if (kind == "granite-speech" || kind == "granite-speech-small") {
+      parlivo::tools::GraniteSpeechDesc d = kind == "granite-speech" ? parlivo::tools::GraniteSpeechDesc{}
+                                                                     : parlivo::tools::granite_speech_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_granite_speech(d);
+    } else if (kind == "granite-speech-4.1-2b") {
+      f = parlivo::tools::build_granite_speech(parlivo::tools::granite_speech_release_desc());
     } else if (kind == "granite-speech-5.0-470m-turboctc") {
       f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
     } else if (kind == "moonshine" || kind == "moonshine-small") {

@@ -284,6 +284,13 @@ def mel_cases():
         dict(base, name="per_feature_none_pad_mixed", n_mels=20, n_fft=400, win_length=400,
              hop_length=160, pad_mode="none"),
     ]
+    # A whole 30 s window of the whisper front-end, and one sample more: the signal
+    # repeated, a few frames kept at the start, the middle and the end.
+    whisper = dict(base, n_mels=80, n_fft=400, win_length=400, hop_length=160,
+                   window="hann_periodic", normalize="per_utterance", tile_signal=True,
+                   n_frames_out=3000, kept_frames=[0, 1, 2, 1499, 1500, 2997, 2998, 2999])
+    cases += [dict(whisper, name="whisper_window", n_samples=480000),
+              dict(whisper, name="whisper_window_and_one", n_samples=480001)]
     return cases
 
 
@@ -335,7 +342,13 @@ def main():
         for i in range(0, len(x), 8):
             f.write(" ".join("%.9g" % v for v in x[i:i + 8]) + "\n")
     for cfg in mel_cases():
-        out = log_mel(cfg, x)
+        signal = x
+        if cfg.get("tile_signal"):
+            signal = np.tile(x, cfg["n_samples"] // len(x) + 1)[:cfg["n_samples"]]
+        out = log_mel(cfg, signal)
+        if cfg.get("kept_frames"):
+            assert out.shape[1] == cfg["n_frames_out"]
+            out = out[:, cfg["kept_frames"]]
         write_case(os.path.join(folder, "mel_%s.txt" % cfg["name"]), "mel", cfg, out)
     for cfg in fbank_cases():
         out = fbank(cfg, x)

@@ -20,6 +20,7 @@ E, H, FE, NL, S, MELS = 32, 4, 64, 2, 16, 80  # encoder
 HD, FD, LD, V, P = 4, 64, 2, 1908, 32  # decoder
 FRAMES = 12  # six encoder positions, fewer than S
 PROMPT = [301, 302, 402, 406]  # start of transcript, <|en|>, transcribe, no timestamps
+GENERATED = [7 + 13 * k for k in range(17)]  # positions 4 to 20
 
 erf = np.vectorize(math.erf)
 
@@ -127,35 +128,47 @@ def main():
     enc = layer_norm(x, w["enc.final_norm.weight"], w["enc.final_norm.bias"])
     f.add("enc.final", enc)
 
+    def decode(tokens):
+        """The decoder over the whole token sequence: every stage's rows and the raw logits."""
+        n = len(tokens)
+        stages = {}
+        te = w["dec.token_embd.weight"][tokens]
+        stages["dec.token_emb"] = te
+        x = te + w["dec.pos_emb.weight"][:n]
+        stages["dec.embed_sum"] = x
+        mask = np.triu(np.full((n, n), -1e9), 1)
+        for b in range(LD):
+            p = "dec.blocks.%d." % b
+
+            def mha(xq, xkv, a, m=None):
+                return attention(xq, xkv, w[p + a + ".q.weight"], w[p + a + ".q.bias"], w[p + a + ".k.weight"],
+                                 w[p + a + ".v.weight"], w[p + a + ".v.bias"], w[p + a + ".out.weight"],
+                                 w[p + a + ".out.bias"], HD, m)
+
+            h = layer_norm(x, w[p + "norm_self.weight"], w[p + "norm_self.bias"])
+            x = x + mha(h, h, "self_attn", mask)
+            h = layer_norm(x, w[p + "norm_cross.weight"], w[p + "norm_cross.bias"])
+            x = x + mha(h, enc, "cross_attn")
+            h = layer_norm(x, w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"])
+            x = x + lin(gelu(lin(h, w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"])), w[p + "ffn.fc2.weight"],
+                        w[p + "ffn.fc2.bias"])
+            stages["dec.block.%d.out" % b] = x
+        y = layer_norm(x, w["dec.final_norm.weight"], w["dec.final_norm.bias"])
+        stages["dec.out_before_head"] = y
+        return stages, y @ w["dec.token_embd.weight"].T
+
     f.add("in.prompt", np.array(PROMPT, dtype=np.float64))
-    n = len(PROMPT)
-    te = w["dec.token_embd.weight"][PROMPT]
-    f.add("dec.token_emb", te)
-    x = te + w["dec.pos_emb.weight"][:n]
-    f.add("dec.embed_sum", x)
-    mask = np.triu(np.full((n, n), -1e9), 1)
-    for b in range(LD):
-        p = "dec.blocks.%d." % b
-
-        def mha(xq, xkv, a, m=None):
-            return attention(xq, xkv, w[p + a + ".q.weight"], w[p + a + ".q.bias"], w[p + a + ".k.weight"],
-                             w[p + a + ".v.weight"], w[p + a + ".v.bias"], w[p + a + ".out.weight"],
-                             w[p + a + ".out.bias"], HD, m)
-
-        h = layer_norm(x, w[p + "norm_self.weight"], w[p + "norm_self.bias"])
-        x = x + mha(h, h, "self_attn", mask)
-        h = layer_norm(x, w[p + "norm_cross.weight"], w[p + "norm_cross.bias"])
-        x = x + mha(h, enc, "cross_attn")
-        h = layer_norm(x, w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"])
-        x = x + lin(gelu(lin(h, w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"])), w[p + "ffn.fc2.weight"],
-                    w[p + "ffn.fc2.bias"])
-        f.add("dec.block.%d.out" % b, x)
-    y = layer_norm(x, w["dec.final_norm.weight"], w["dec.final_norm.bias"])
-    f.add("dec.out_before_head", y)
-    raw = y @ w["dec.token_embd.weight"].T
+    stages, raw = decode(PROMPT)
+    for name in ["dec.token_emb", "dec.embed_sum"] + ["dec.block.%d.out" % b for b in range(LD)] + \
+            ["dec.out_before_head"]:
+        f.add(name, stages[name])
     f.add("dec.logits_raw", raw)
     m = raw.max(-1, keepdims=True)
     f.add("dec.logits", raw - (np.log(np.exp(raw - m).sum(-1, keepdims=True)) + m))
+    # Text tokens fed one at a time after the prompt: the logits at position 20.
+    f.add("in.generated", np.array(GENERATED, dtype=np.float64))
+    _, raw = decode(PROMPT + GENERATED)
+    f.add("dec.logits_raw.gen20", raw[20])
 
     os.makedirs(OUT, exist_ok=True)
     f.write(os.path.join(OUT, "whisper_ref.bin"))

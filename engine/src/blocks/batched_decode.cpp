@@ -116,6 +116,7 @@ int run_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const B
     ggml_backend_tensor_set(step.positions, fed_pos.data(), 0, n * sizeof(int32_t));
     ggml_backend_tensor_set(step.kv_index, fed_row.data(), 0, n * sizeof(int64_t));
     ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (state.before_step) state.before_step(fed_pos);
     if (compute_decode_step(governor, threads, sched, step.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
     ++steps;
     ggml_backend_tensor_get(step.argmax, chosen.data(), 0, n * sizeof(int32_t));
@@ -129,7 +130,7 @@ int run_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const B
       bool done;
       if (tok == eos_id) {
         done = true;
-      } else if (guard_on() && running_guard(tokens[i])) {
+      } else if (state.repetition_guard && guard_on() && running_guard(tokens[i])) {
         repeated[i] = 1;
         done = true;
       } else {
@@ -154,7 +155,7 @@ int run_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const B
       continue;
     }
     reasons[i] = 1;
-    if (guard_on()) budget_stop_trim(tokens[i]);
+    if (state.repetition_guard && guard_on()) budget_stop_trim(tokens[i]);
   }
   if (stop_reasons) *stop_reasons = std::move(reasons);
   return SONARO_OK;

@@ -40,7 +40,7 @@ int64_t cache_elements(int n_ctx, int head_dim, int n_head_kv, int n_layers, int
 }
 
 bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
-                int n_seq, int kv_type, const char* who, const char* k_name, const char* v_name) {
+                int n_seq, int kv_type, const char* who, const char* k_name, const char* v_name, bool clear = true) {
   if (kv_type < 0 || kv_type > 1) {
     engine_log(3, "causal_lm %s: unsupported kv_type=%d", who, kv_type);
     return false;
@@ -68,7 +68,7 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim,
     ggml_free(ctx);
     return false;
   }
-  ggml_backend_buffer_clear(buffer, 0);
+  if (clear) ggml_backend_buffer_clear(buffer, 0);
   cache.k = k;
   cache.v = v;
   cache.ctx = ctx;
@@ -86,6 +86,12 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, in
              int kv_type) {
   return init_cache(cache, backend, n_ctx, head_dim, n_head_kv, n_layers, 1, kv_type, "kv_init", "kv_self_k",
                     "kv_self_v");
+}
+
+bool kv_reserve(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
+                int kv_type) {
+  return init_cache(cache, backend, n_ctx, head_dim, n_head_kv, n_layers, 1, kv_type, "kv_init", "kv_self_k",
+                    "kv_self_v", false);
 }
 
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -71,9 +72,13 @@ struct PrefillOptions {
   int32_t seqs_per_layer = 1;
 };
 
-// kv type 0 F32, 1 F16.
+// kv type 0 F32, 1 F16. The cache is cleared (every page of it written).
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
              int kv_type);
+// As kv_init, but the rows are left as allocated, so none of the cache's memory is
+// resident until it is used: for a cache that is cleared before its first use.
+bool kv_reserve(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
+                int kv_type);
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
                      int n_seq, int kv_type);
 void kv_free(KvCache& cache);
@@ -124,6 +129,11 @@ struct BatchDecodeState {
   std::vector<int32_t> last_token;
   std::vector<int32_t> position;
   std::vector<int32_t> budget;  // per sequence; empty: the call's budget for every one
+  // Optional: writes the step graph's further inputs (an audio row per sequence, say)
+  // before every step, from the positions about to be fed, one per sequence.
+  std::function<void(const std::vector<int32_t>& fed_positions)> before_step;
+  // The repetition guard and its trim of budget-stopped lists.
+  bool repetition_guard = true;
 };
 
 struct BatchDecodeCounters {

@@ -43,8 +43,10 @@ int bind_decoder_layers(ggml_context *ctx, const char *layer_format, const Decod
     bind(l.k, n("attn.k.weight"), M, {H, KW});
     bind(l.v, n("attn.v.weight"), M, {H, KW});
     bind(l.o, n("attn.o.weight"), M, {QW, H});
-    bind(l.q_norm, n("attn.q_norm.weight"), F32, {s.head_dim});
-    bind(l.k_norm, n("attn.k_norm.weight"), F32, {s.head_dim});
+    if (s.qk_norm) {
+      bind(l.q_norm, n("attn.q_norm.weight"), F32, {s.head_dim});
+      bind(l.k_norm, n("attn.k_norm.weight"), F32, {s.head_dim});
+    }
     bind(l.gate, n("ffn.gate.weight"), M, {H, I});
     bind(l.up, n("ffn.up.weight"), M, {H, I});
     bind(l.down, n("ffn.down.weight"), M, {I, H});

@@ -24,6 +24,7 @@ struct DecoderLayerTensors {
 struct DecoderShape {
   int64_t hidden = 0, vocab = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, intermediate = 0;
   int32_t n_layers = 0;
+  bool qk_norm = true;  // the layers have per-head Q and K norms
 };
 
 // "dec.token_embd.weight" [hidden, vocab]: a plain matrix of a weight type (rows are
@@ -31,7 +32,7 @@ struct DecoderShape {
 int bind_token_embedding(ggml_context *weights, const DecoderShape &shape, ggml_tensor *&out, const char *owner);
 
 // The layers' tensors under `layer_format` ("dec.layers.%d", at most 48 bytes once
-// formatted): norm_attn, norm_ffn, attn.q/k/v/o, attn.q_norm/k_norm, ffn.gate/up/down
+// formatted): norm_attn, norm_ffn, attn.q/k/v/o, attn.q_norm/k_norm (when the shape has them), ffn.gate/up/down
 // ("<prefix>.<name>.weight"); gate and up of one type. 0, or 4 after a message.
 int bind_decoder_layers(ggml_context *weights, const char *layer_format, const DecoderShape &shape,
                         std::vector<DecoderLayerTensors> &layers, const char *owner);

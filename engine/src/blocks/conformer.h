@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <ggml.h>
+
+namespace sonaro {
+class MelFrontend;
+}
 
 namespace sonaro::conformer {
 
@@ -256,5 +261,17 @@ struct BlockStages {
 // does not fit.
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockPlan& plan,
                          BlockStages* stages = nullptr);
+
+// Host inputs of the granite encoders.
+// The encoder input: T rows of 2 x num_mels values (mel frames 2t and 2t + 1; an odd
+// last frame is dropped). 0; 1 for too little audio; 4 when the front end's output
+// does not fit (logged under `owner`); or the front end's own status. `out` is left
+// untouched on failure.
+int stack_frame_pairs(const MelFrontend& frontend, int32_t num_mels, const float* samples, int64_t count,
+                      int n_threads, std::vector<float>& out, int32_t& out_frames, const char* owner);
+// The attention's position rows: value k = max_pos_emb + c - 1 - k, k = 0 .. 2c - 2.
+std::vector<int32_t> relative_position_rows(int32_t c, int32_t max_pos_emb);
+// c x c zeros, the columns L .. c - 1 of every row at minus infinity when 0 < L < c.
+std::vector<float> block_key_mask(int32_t c, int32_t L);
 
 }  // namespace sonaro::granite_conformer

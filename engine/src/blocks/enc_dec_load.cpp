@@ -1,7 +1,5 @@
 #include "blocks/enc_dec_load.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -38,6 +36,44 @@ void TensorBinder::operator()(ggml_tensor *&slot, const std::string &name, const
   ok = slot != nullptr;
 }
 
+void bind_granite_block(TensorBinder &bind, const std::string &p, char sep, const GraniteBlockShape &s,
+                        granite_conformer::BlockWeights &b) {
+  const std::vector<ggml_type> &V = kF32Types, &M = kMatrixTypes, &K = kF32F16Types;
+  const int64_t E = s.hidden, A = s.attention, F = s.ff, G = s.conv;
+  auto in = [&](const char *group, const char *name) { return p + group + sep + name; };
+  auto norm = [&](const char *n, ggml_tensor *&nw, ggml_tensor *&nb) {
+    bind(nw, p + n + ".weight", V, {E});
+    bind(nb, p + n + ".bias", V, {E});
+  };
+  auto feed_forward = [&](const char *n, ggml_tensor *&w1, ggml_tensor *&b1, ggml_tensor *&w2, ggml_tensor *&b2) {
+    bind(w1, in(n, "up.weight"), M, {E, F});
+    bind(b1, in(n, "up.bias"), V, {F});
+    bind(w2, in(n, "down.weight"), M, {F, E});
+    bind(b2, in(n, "down.bias"), V, {E});
+  };
+  norm("norm_ff1", b.norm_ff1_w, b.norm_ff1_b);
+  feed_forward("ff1", b.ff1_linear1_w, b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
+  norm("norm_attn", b.norm_attn_w, b.norm_attn_b);
+  bind(b.attn_q_w, in("attn", "q.weight"), M, {E, A});
+  bind(b.attn_kv_w, in("attn", "kv.weight"), M, {E, 2 * A});
+  bind(b.attn_out_w, in("attn", "out.weight"), M, {A, E});
+  bind(b.attn_out_b, in("attn", "out.bias"), V, {E});
+  bind(b.attn_rel_pos_w, in("attn", "rel_pos_emb.weight"), M, {s.head_dim, s.pos_rows});
+  norm("norm_conv", b.norm_conv_w, b.norm_conv_b);
+  bind(b.pointwise1_w, in("conv", "pointwise1.weight"), K, {1, E, 2 * G});
+  bind(b.pointwise1_b, in("conv", "pointwise1.bias"), V, {2 * G});
+  bind(b.depthwise_w, in("conv", "depthwise.weight"), K, {s.kernel, 1, G});
+  bind(b.bn_w, in("conv", "bn.weight"), V, {G});
+  bind(b.bn_b, in("conv", "bn.bias"), V, {G});
+  bind(b.bn_running_mean, in("conv", "bn.running_mean"), V, {G});
+  bind(b.bn_running_var, in("conv", "bn.running_var"), V, {G});
+  bind(b.pointwise2_w, in("conv", "pointwise2.weight"), K, {1, G, E});
+  bind(b.pointwise2_b, in("conv", "pointwise2.bias"), V, {E});
+  norm("norm_ff2", b.norm_ff2_w, b.norm_ff2_b);
+  feed_forward("ff2", b.ff2_linear1_w, b.ff2_linear1_b, b.ff2_linear2_w, b.ff2_linear2_b);
+  norm("norm_post", b.norm_out_w, b.norm_out_b);
+}
+
 void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t E, int64_t F,
                         PreNormBlockWeights &b) {
   auto n = [&](const char *suffix) { return prefix + "." + suffix; };
@@ -64,7 +100,7 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
   const int64_t D = dims.d_model, H = dims.n_heads, F = dims.d_ff, K = dims.conv_kernel, Ch = dims.channels,
                 M = dims.num_mels, S = dims.subsampling_factor;
   const int64_t Fq = dims.freq_bins > 0 ? dims.freq_bins : M / S;
-  const std::string pe = "enc.pre_encode.";
+  const std::string pe = dims.prefix + "enc.pre_encode.";
   bind(pre.conv0_w, pe + "conv.0.weight", kF32F16Types, {3, 3, 1, Ch});
   bind(pre.conv0_b, pe + "conv.0.bias", kF32Types, {Ch});
   bind(pre.conv2_w, pe + "conv.2.weight", kF32F16Types, {3, 3, 1, Ch});
@@ -82,7 +118,7 @@ void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer:
   blocks.clear();
   for (int64_t i = 0; i < dims.n_layers && bind.ok; ++i) {
     EncoderBlockWeights &b = blocks.emplace_back();
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const std::string p = dims.prefix + "enc.blocks." + std::to_string(i) + ".";
     bind(b.norm_ff1_w, p + "norm_ff1.weight", kF32Types, {D});
     bind(b.norm_ff1_b, p + "norm_ff1.bias", kF32Types, {D});
     bind(b.ff1_linear1_w, p + "ff1.linear1.weight", kMatrixTypes, {D, F});
@@ -142,19 +178,6 @@ int read_frontend_tables(gguf_context *g, const ModelFile &file, const char *own
   if (rd != load_common::kReadF32Ok && rd != load_common::kReadF32Absent) return SONARO_ERR_GGUF_LOAD;
   return 0;
 }
-
-namespace {
-
-// The whole pages inside [data, data + bytes) of a read-only file mapping leave the
-// process's resident set; they are read back from the file if touched again.
-void release_pages(void *data, size_t bytes) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
-}
-
-}  // namespace
 
 int fold_batch_norms(const std::vector<BatchNormFold> &norms, int64_t channels, ggml_backend_t backend,
                      const char *owner, ggml_context *&ctx, ggml_backend_buffer_t &buffer) {
@@ -221,12 +244,9 @@ int promote_pointwise(const DevicePlan &plan, std::vector<EncoderBlockWeights> &
     if (b.pointwise1_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise1_w, b.pointwise1_w);
     if (b.pointwise2_w->type == GGML_TYPE_F16) promote.emplace_back(&b.pointwise2_w, b.pointwise2_w);
   }
-  if (int st = load_common::promote_conv_pw_f32(plan, promote, owner, &ctx, &buffer)) return st;
   // The F16 originals of promoted weights are never read again: their pages of the
   // mapped file need not stay resident.
-  for (const auto &[slot, original] : promote)
-    if (*slot != original && storage.in_mapped_buffer(original)) release_pages(original->data, ggml_nbytes(original));
-  return 0;
+  return load_common::promote_conv_pw_f32(plan, promote, owner, &ctx, &buffer, &storage);
 }
 
 }  // namespace sonaro::enc_dec

@@ -56,15 +56,27 @@ struct PreNormBlockWeights {
 void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t width, int64_t ffn,
                         PreNormBlockWeights &out);
 
+// The extents of one block of the granite encoders (granite_conformer::BlockWeights).
+struct GraniteBlockShape {
+  int64_t hidden = 0, attention = 0, ff = 0, conv = 0, kernel = 0, head_dim = 0, pos_rows = 0;
+};
+// Binds the block's 32 file tensors below `prefix` ("enc.blocks.3."): the norms
+// ("norm_ff1.weight", ...) and the layers' tensors named group, `separator`, name
+// ("ff1" '.' "up.weight" or "ff1" '_' "up.weight"; likewise attn and conv).
+void bind_granite_block(TensorBinder &bind, const std::string &prefix, char separator, const GraniteBlockShape &shape,
+                        granite_conformer::BlockWeights &out);
+
 // The pre-encode tensors and `n_layers` encoder blocks. `freq_bins` is the frequency
 // extent after subsampling (0: num_mels / subsampling_factor); without `biases` no
 // linear or convolution bias of the blocks is bound, without `batch_norm` no running
 // statistics (conv.bn.weight and .bias are then the convolution's layer norm).
+// Every name is looked up after `prefix`.
 struct EncoderDims {
   int64_t d_model, n_heads, d_ff, conv_kernel, channels, num_mels, subsampling_factor, n_layers;
   int64_t freq_bins = 0;
   bool biases = true;
   bool batch_norm = true;
+  std::string prefix = "";  // put before every tensor name (a model embedded in another file)
 };
 void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
                          std::vector<EncoderBlockWeights> &blocks);

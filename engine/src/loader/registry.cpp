@@ -21,6 +21,7 @@
 #include "arch/cohere/model.h"
 #include "arch/gigaam/model.h"
 #include "arch/granite5_ctc/model.h"
+#include "arch/granite_speech/model.h"
 #include "arch/granite_speech_nar/model.h"
 #include "arch/medasr/model.h"
 #include "arch/moonshine/model.h"
@@ -32,6 +33,8 @@
 #include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
 #include "arch/moss/model.h"
+#include "arch/sortformer/model.h"
+#include "arch/voxtral_realtime/model.h"
 
 namespace sonaro {
 
@@ -50,7 +53,7 @@ constexpr ArchOps named(const char *name) {
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
 constexpr ArchOps kVoxtral = named("voxtral");
-constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
+// voxtral_realtime: engine/src/arch/voxtral_realtime (sonaro::voxtral_realtime::kVoxtralRealtimeOps).
 // canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
 // moonshine: engine/src/arch/moonshine (sonaro::moonshine::kMoonshineOps).
@@ -58,11 +61,11 @@ constexpr ArchOps kVoxtralRealtime = named("voxtral_realtime");
 // sensevoice: engine/src/arch/sensevoice (sonaro::sensevoice::kSenseVoiceOps).
 // funasr_nano: engine/src/arch/funasr_nano (sonaro::funasr_nano::kFunAsrNanoOps).
 // gigaam: engine/src/arch/gigaam (sonaro::gigaam::kGigaamOps).
-constexpr ArchOps kGraniteSpeech = named("granite_speech");
+// granite_speech: engine/src/arch/granite_speech (sonaro::granite::kGraniteOps).
 // granite_speech_nar: engine/src/arch/granite_speech_nar (sonaro::granite_nar::kGraniteNarOps).
 // medasr: engine/src/arch/medasr (sonaro::medasr::kMedAsrOps).
 // moss: engine/src/arch/moss (sonaro::moss::kMossOps).
-constexpr ArchOps kSortformer = named("sortformer");
+// sortformer: engine/src/arch/sortformer (sonaro::sortformer::kSortformerOps).
 // granite_speech5_ctc: engine/src/arch/granite5_ctc (sonaro::granite5_ctc::kGranite5CtcOps).
 constexpr const ArchOps &kSileroVad = silero_vad::kArchOps;
 
@@ -72,7 +75,7 @@ constexpr const ArchOps *kRegistry[] = {
     &canary::kCanaryOps,
     &qwen3_asr::kQwenAsrOps,
     &kVoxtral,
-    &kVoxtralRealtime,
+    &voxtral_realtime::kVoxtralRealtimeOps,
     &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,
     &moonshine::kMoonshineOps,
@@ -80,11 +83,11 @@ constexpr const ArchOps *kRegistry[] = {
     &sensevoice::kSenseVoiceOps,
     &funasr_nano::kFunAsrNanoOps,
     &gigaam::kGigaamOps,
-    &kGraniteSpeech,
+    &granite::kGraniteOps,
     &granite_nar::kGraniteNarOps,
     &medasr::kMedAsrOps,
     &moss::kMossOps,
-    &kSortformer,
+    &sortformer::kSortformerOps,
     &granite5_ctc::kGranite5CtcOps,
     &ecapa_tdnn::kArchOps,
     &kSileroVad,

@@ -212,7 +212,8 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
 
 sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,
-                            std::vector<int32_t> &tokens, const char *limit, const char *advice) {
+                            std::vector<int32_t> &tokens, const char *limit, const char *advice,
+                            int32_t limit_value, int32_t dump_at, const char *dump_name) {
   const std::string who = std::string(owner) + " run";
   if (first != eos) tokens.push_back(first);
   int32_t last = first;
@@ -290,6 +291,8 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
         engine_log(3, "%s: decoder step graph build failed", who.c_str());
         return SONARO_ERR_GGUF_LOAD;
       }
+      const bool dump_step = dump_name != nullptr && n_past == dump_at && dg.logits_raw != nullptr && dump_enabled();
+      if (dump_step) dump_mark_output(dg.logits_raw);
       if (!sched_alloc(s, dg.graph, owner, __LINE__)) {
         engine_log(3, "%s: step graph allocation failed — out of memory.", who.c_str());
         return SONARO_ERR_OUT_OF_MEMORY;
@@ -301,6 +304,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
         engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
         return SONARO_ERR_BACKEND;
       }
+      if (dump_step) dump_tensor(dump_name, dg.logits_raw, "decoder.logits_raw.gen");
       n_past += 1;
       s.cache.n_past = n_past;
       accept(read_i32(dg.argmax));
@@ -313,7 +317,8 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
   engine_log(2,
              "%s: output truncated at %d tokens — decode reached %s (%d) before end-of-stream; the transcript may be "
              "incomplete.%s",
-             who.c_str(), static_cast<int>(tokens.size()), limit, s.cache.n_ctx, advice);
+             who.c_str(), static_cast<int>(tokens.size()), limit, limit_value < 0 ? s.cache.n_ctx : limit_value,
+             advice);
   if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str());
   return SONARO_ERR_OUTPUT_TRUNCATED;
 }

@@ -1,5 +1,6 @@
 #include "run/host_math.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml-backend.h"
@@ -13,6 +14,16 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
+// Builds for x86-64 carry an AVX2 copy of the dot product, chosen when the program
+// starts. Both copies keep the same eight running sums and the same final additions
+// (no fused multiply-add), so they give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define SONARO_HOST_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SONARO_HOST_KERNEL
+#endif
+
+SONARO_HOST_KERNEL
 float host_dot(const float *a, const float *b, int64_t n) {
   float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
@@ -21,6 +32,10 @@ float host_dot(const float *a, const float *b, int64_t n) {
   float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
   for (; i < n; ++i) total += a[i] * b[i];
   return total;
+}
+
+void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {
+  for (int64_t r = 0; r < rows; ++r) out[r] = host_dot(m + r * n, x, n);
 }
 
 int32_t first_max(const float *v, int64_t n) {
@@ -32,9 +47,20 @@ int32_t first_max(const float *v, int64_t n) {
 
 void lstm_cell(const float *x, const float *h, const float *c, const float *wx, const float *wh, const float *bias,
                int H, float *h_out, float *c_out, float *g) {
-  for (int r = 0; r < 4 * H; ++r) {
-    const size_t row = static_cast<size_t>(r) * H;
-    g[r] = host_dot(wx + row, x, H) + host_dot(wh + row, h, H) + bias[r];
+  host_matvec(wx, x, 4 * static_cast<int64_t>(H), H, g);
+  lstm_cell_from_input(g, h, c, wh, bias, H, h_out, c_out, g);
+}
+
+void lstm_cell_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
+                          int H, float *h_out, float *c_out, float *g) {
+  const int64_t rows = 4 * static_cast<int64_t>(H);
+  // The recurrent term a stretch of rows at a time, so that x_gates may be g.
+  constexpr int64_t kStretch = 256;
+  float rec[kStretch];
+  for (int64_t r0 = 0; r0 < rows; r0 += kStretch) {
+    const int64_t n = std::min(kStretch, rows - r0);
+    host_matvec(wh + r0 * H, h, n, H, rec);
+    for (int64_t k = 0; k < n; ++k) g[r0 + k] = x_gates[r0 + k] + rec[k] + bias[r0 + k];
   }
   for (int u = 0; u < H; ++u) {
     const float i = sigmoid(g[u]), f = sigmoid(g[H + u]), cell = std::tanh(g[2 * H + u]), o = sigmoid(g[3 * H + u]);

@@ -13,6 +13,10 @@ namespace sonaro {
 // Sum of a[i] * b[i] over n values in float, in eight running sums.
 float host_dot(const float *a, const float *b, int64_t n);
 
+// out[r] = host_dot(row r of m, x, n) for the rows x n row-major matrix m, with the
+// same bits as row-by-row calls.
+void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out);
+
 // The index of the first largest value (a later value must be strictly greater); 0
 // when n < 2.
 int32_t first_max(const float *v, int64_t n);
@@ -27,6 +31,12 @@ void lstm_cell(const float *x, const float *h, const float *c, const float *wx, 
 // The tensor's elements in memory order as floats (F32 read as is, other types
 // through ggml's to-float routine): false and `out` emptied after a level-3 message
 // naming `owner` for a null tensor or a type without such a routine.
+// lstm_cell with the input term given: x_gates[r] = host_dot(row r of wx, x, H), as
+// lstm_cell computes it (a decoder may keep it per input token). x_gates may be
+// `gates` itself.
+void lstm_cell_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
+                          int H, float *h_out, float *c_out, float *gates);
+
 bool tensor_to_f32(const ggml_tensor *t, std::vector<float> &out, const char *owner);
 
 }  // namespace sonaro

@@ -13,6 +13,16 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// Positions of every sequence's block in the batched cache: what the longest prompt
+// and budget need, in whole steps of 64 (so that the attention's dot products over
+// the cache keep their vector steps), at most the context. Eight sequences of a
+// power-of-two window would hold up to twice what they can use.
+int32_t batch_window(int64_t need, int32_t cap) {
+  constexpr int64_t kStep = 64;
+  const int64_t w = std::max<int64_t>(kStep, (need + kStep - 1) / kStep * kStep);
+  return static_cast<int32_t>(std::min<int64_t>(w, cap));
+}
+
 }  // namespace
 
 sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &backends, const LmDecoder &d,
@@ -29,9 +39,9 @@ sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &ba
     longest_budget = std::max(longest_budget, u.budget);
   }
   if (n < 1 || P_max < 1) return SONARO_ERR_INVALID_ARGUMENT;
-  const int32_t K = cache_window(int64_t(P_max) + longest_budget, n_ctx);
+  const int32_t K = batch_window(int64_t(P_max) + longest_budget, n_ctx);
   if (!ensure_batched_cache(*bc.cache, *bc.made_seqs, *bc.made_size, bc.backend, K, n, bc.n_kv_heads, bc.head_dim,
-                            bc.n_layers, bc.kv_type)) {
+                            bc.n_layers, bc.kv_type, bc.single)) {
     engine_log(3,
                "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
                "sonaro_session_params.n_ctx or the batch size.",

@@ -36,6 +36,8 @@ struct BatchCache {
   int32_t *made_seqs = nullptr, *made_size = nullptr;
   ggml_backend_t backend = nullptr;
   int32_t n_kv_heads = 0, head_dim = 0, n_layers = 0, kv_type = 0;
+  // The session's single-sequence cache, freed while the batch runs (may be null).
+  causal_lm::KvCache *single = nullptr;
 };
 
 struct BatchOutcome {

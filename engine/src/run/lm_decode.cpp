@@ -36,8 +36,9 @@ int32_t cache_window(int64_t need, int32_t cap) {
 }
 
 bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t size, int32_t n_kv_heads,
-                  int32_t head_dim, int32_t n_layers, int32_t kv_type) {
-  if (cache.buffer != nullptr && cache.n_seq == 1 && cache.n_ctx >= size) {
+                  int32_t head_dim, int32_t n_layers, int32_t kv_type, causal_lm::KvCache *other) {
+  if (other != nullptr && other != &cache) causal_lm::kv_free(*other);
+  if (cache.buffer != nullptr && cache.n_seq == 1 && cache.n_ctx == size) {
     ggml_backend_buffer_clear(cache.buffer, 0);
     cache.n_past = cache.n_past2 = 0;
     return true;
@@ -48,7 +49,8 @@ bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t siz
 
 bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t &made_size, ggml_backend_t backend,
                           int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
-                          int32_t kv_type) {
+                          int32_t kv_type, causal_lm::KvCache *other) {
+  if (other != nullptr && other != &cache) causal_lm::kv_free(*other);
   if (cache.buffer != nullptr && made_seqs == n_seq && made_size == size) {
     ggml_backend_buffer_clear(cache.buffer, 0);
     return true;

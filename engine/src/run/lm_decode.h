@@ -30,18 +30,20 @@ int32_t output_budget(int32_t budget, int32_t floor, int64_t room);
 // 1024 doubled until it reaches `need`, capped at `cap`.
 int32_t cache_window(int64_t need, int32_t cap);
 
-// The single-sequence cache of at least `size` positions: an existing one that big is
-// cleared and kept, a smaller one is replaced (a cache never shrinks). false when the
-// allocation fails.
+// The single-sequence cache of exactly `size` positions: an existing one of that size
+// is cleared and kept, any other is replaced, so that a cache made for a long run does
+// not stay resident (and get cleared whole) for every shorter one. `other` (when
+// given) is the session's cache of the other path (batched or single), freed first so
+// that the two are never resident together. false when the allocation fails.
 bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t size, int32_t n_kv_heads,
-                  int32_t head_dim, int32_t n_layers, int32_t kv_type);
+                  int32_t head_dim, int32_t n_layers, int32_t kv_type, causal_lm::KvCache *other = nullptr);
 
 // The batched cache for n sequences of `size` positions: kept (cleared) when it was
-// made for exactly those (`made_seqs`, `made_size`), else re-created; false when the
-// allocation fails (the record then holds no cache).
+// made for exactly those (`made_seqs`, `made_size`), else re-created; `other` as for
+// ensure_cache. false when the allocation fails (the record then holds no cache).
 bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t &made_size, ggml_backend_t backend,
                           int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
-                          int32_t kv_type);
+                          int32_t kv_type, causal_lm::KvCache *other = nullptr);
 
 // The end of n_samples at `rate` in ms, in 64 bits (0 for a rate below 1).
 int64_t samples_to_ms(int64_t n_samples, int32_t rate);

@@ -14,6 +14,10 @@ namespace {
 
 using graph_detail::matmul;
 
+ggml_tensor *scale_input(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
+  return d.emb_scale != 1.0f ? ggml_scale(ctx, x, d.emb_scale) : x;
+}
+
 // Final norm and the tied head.
 ggml_tensor *head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
   return tied_head(ctx, d, final_norm(ctx, d, x));
@@ -42,7 +46,10 @@ ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, d.params.rms_norm_eps), d.output_norm);
 }
 
-ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) { return matmul(ctx, d.token_embd, x); }
+ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x) {
+  ggml_tensor *logits = matmul(ctx, d.output != nullptr ? d.output : d.token_embd, x);
+  return d.logits_scale != 1.0f ? ggml_scale(ctx, logits, d.logits_scale) : logits;
+}
 
 ggml_tensor *inject_audio(ggml_context *ctx, const LmDecoder &d, ggml_tensor *ids, ggml_tensor *keep,
                           ggml_tensor *audio, ggml_tensor **embedded) {
@@ -99,6 +106,7 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const LmDecoder &d, const ca
   }
   x = name_tensor(ggml_cont(ctx, x), "dec.audio_injected");
   g.dump_injected = x;
+  x = scale_input(ctx, d, x);
   const int32_t L = static_cast<int32_t>(d.layers.size());
   const int32_t mid = d.middle_tap ? L / 2 : -1;
   std::string mid_name, last_name;
@@ -168,7 +176,7 @@ StepGraph build_step_graph(ggml_context *ctx, const LmDecoder &d, const causal_l
     engine_log(3, "%s step: ggml_new_graph_custom failed", d.owner);
     return g;
   }
-  ggml_tensor *x = ggml_get_rows(ctx, d.token_embd, g.input_id);
+  ggml_tensor *x = scale_input(ctx, d, ggml_get_rows(ctx, d.token_embd, g.input_id));
   for (size_t i = 0; i < d.layers.size(); ++i) {
     x = causal_lm::block_step(ctx, graph, x, d.layers[i], d.params, cache, static_cast<int>(i), max_n_kv, g.mask,
                               g.position, g.kv_idx, use_flash);
@@ -224,7 +232,7 @@ void build_prefill_graph_batched(BatchedPrefillGraph &g, ggml_context *ctx, cons
     engine_log(3, "%s prefill(batched): ggml_new_graph_custom failed", d.owner);
     return;
   }
-  ggml_tensor *x = inject_audio(ctx, d, ggml_reshape_1d(ctx, g.input_ids, rows), g.keep, g.audio);
+  ggml_tensor *x = scale_input(ctx, d, inject_audio(ctx, d, ggml_reshape_1d(ctx, g.input_ids, rows), g.keep, g.audio));
   x = ggml_reshape_3d(ctx, x, H, P, n);
   for (size_t i = 0; i < d.layers.size(); ++i) {
     x = causal_lm::block_prefill_batched(ctx, graph, x, d.layers[i], d.params, cache, static_cast<int>(i), P, n,
@@ -278,7 +286,7 @@ void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const LmDe
     engine_log(3, "%s step(batched): ggml_new_graph_custom failed", d.owner);
     return;
   }
-  ggml_tensor *x = ggml_get_rows(ctx, d.token_embd, g.input_ids);
+  ggml_tensor *x = scale_input(ctx, d, ggml_get_rows(ctx, d.token_embd, g.input_ids));
   for (size_t i = 0; i < d.layers.size(); ++i) {
     x = causal_lm::block_step_batched(ctx, graph, x, d.layers[i], d.params, cache, static_cast<int>(i), K, n, g.mask,
                                       g.positions, g.kv_idx, true);
@@ -296,7 +304,7 @@ void build_step_graph_batched(BatchedStepGraph &g, ggml_context *ctx, const LmDe
 
 bool init_session_cache(causal_lm::KvCache &cache, ggml_backend_t backend, const LmDecoder &d, int32_t kv_type) {
   const int n_layers = static_cast<int>(d.layers.size());
-  if (causal_lm::kv_init(cache, backend, 2048, d.params.head_dim, d.params.n_head_kv, n_layers, kv_type == 1 ? 0 : 1))
+  if (causal_lm::kv_reserve(cache, backend, 2048, d.params.head_dim, d.params.n_head_kv, n_layers, kv_type == 1 ? 0 : 1))
     return true;
   engine_log(3,
              "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — out of "

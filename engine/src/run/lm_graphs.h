@@ -27,8 +27,11 @@ struct LmDecoder {
   const char *logits_name = "dec.logits_raw";
   bool middle_tap = false;   // also name block n_layers / 2
   bool audio_optional = false;  // a prompt without audio rows builds
-  ggml_tensor *token_embd = nullptr;  // [hidden, vocab], also the output head
+  ggml_tensor *token_embd = nullptr;  // [hidden, vocab], also the output head unless `output` is set
   ggml_tensor *output_norm = nullptr;
+  ggml_tensor *output = nullptr;  // an untied output head [hidden, vocab], or null
+  float emb_scale = 1.0f;     // multiplies the input rows (audio rows included)
+  float logits_scale = 1.0f;  // multiplies the logits
   std::vector<causal_lm::LayerWeights> layers;
   causal_lm::LayerParams params;
   int32_t hidden = 0, vocab = 0, audio_width = 0;
@@ -70,7 +73,7 @@ ggml_tensor *graph_input(ggml_context *ctx, ggml_type type, const char *name, in
                          int64_t d = 1);
 // The final RMS norm times the output norm's weight.
 ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x);
-// Logits of x ([hidden, n]) through the tied head.
+// Logits of x ([hidden, n]) through the head (tied unless `output` is set), scaled.
 ggml_tensor *tied_head(ggml_context *ctx, const LmDecoder &d, ggml_tensor *x);
 // Embedded ids with audio rows in place: rows whose keep is 1 keep their embedding,
 // rows whose keep is 0 take the audio row (added). *embedded (when given) gets the
@@ -94,8 +97,9 @@ void build_step_graph_batched(BatchedStepGraph &out, ggml_context *ctx, const Lm
 // Running them in a session (its scheduler and per-run context, log lines under the
 // decoder's owner).
 
-// A new session's single-sequence cache of 2048 positions (kv_type 1: F32, else F16);
-// false after the owner's "init_context: KV cache allocation failed" line.
+// A new session's single-sequence cache of 2048 positions (kv_type 1: F32, else F16),
+// reserved but not yet written (every run sizes and clears its cache with
+// ensure_cache); false after the owner's "init_context: KV cache allocation failed" line.
 bool init_session_cache(causal_lm::KvCache &cache, ggml_backend_t backend, const LmDecoder &d, int32_t kv_type);
 
 struct PrefillTimes {

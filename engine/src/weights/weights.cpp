@@ -122,6 +122,15 @@ bool WeightStorage::in_copy_buffer(const ggml_tensor *t) const {
   return t != nullptr && copy != nullptr && t->buffer == copy;
 }
 
+void WeightStorage::release_pages(const ggml_tensor *t) const {
+  if (!in_mapped_buffer(t) || t->data == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t data = reinterpret_cast<uintptr_t>(t->data);
+  const uintptr_t begin = (data + page - 1) / page * page;
+  const uintptr_t end = (data + ggml_nbytes(t)) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 void free_weight_storage(WeightStorage &storage) {
   free_buffer_contained(storage.mapped);
   storage.mapped = nullptr;
@@ -444,7 +453,8 @@ int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name,
 }
 
 int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml_tensor **, ggml_tensor *>> &list,
-                        const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out) {
+                        const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out,
+                        const WeightStorage *storage) {
   if (plan.primary_kind != kDeviceCpu || plan.primary == nullptr || list.empty()) return 0;
   ggml_init_params ip{ggml_tensor_overhead() * list.size() + 256, nullptr, true};
   ggml_context *ctx = ggml_init(ip);
@@ -486,6 +496,7 @@ int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml
       widen(raw.data(), values.data(), ggml_nelements(src));
     ggml_backend_tensor_set(made[i], values.data(), 0, values.size() * sizeof(float));
     *list[i].first = made[i];
+    if (storage != nullptr) storage->release_pages(src);
   }
   *ctx_out = ctx;
   *buffer_out = buffer;

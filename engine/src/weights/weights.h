@@ -47,6 +47,11 @@ struct WeightStorage {
   bool in_mapped_buffer(const ggml_tensor *t) const;
   // Whether the tensor lives in the copy buffer (filled from the file, or by the loader).
   bool in_copy_buffer(const ggml_tensor *t) const;
+  // For a tensor used in place from the mapped file whose bytes the model no longer
+  // reads (it keeps a converted or repacked copy): the whole pages of it leave the
+  // process's resident set (they would be read back from the file if touched again).
+  // Nothing happens for any other tensor.
+  void release_pages(const ggml_tensor *t) const;
 };
 
 // Frees the mapped buffer, then the copy buffer (contained), then unmaps the file.
@@ -77,9 +82,12 @@ int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name,
                     const char *owner, std::vector<float> &out);
 
 // On a CPU primary, replaces each listed F16 tensor (in its slot) by an F32 copy made in
-// a new context and buffer, which the caller (the model) then owns and frees.
+// a new context and buffer, which the caller (the model) then owns and frees. With a
+// storage, the pages of each original in its mapped file are released as soon as the
+// copy is made.
 int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml_tensor **, ggml_tensor *>> &list,
-                        const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out);
+                        const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out,
+                        const WeightStorage *storage = nullptr);
 
 // "<message>: error <errno>" into *text (when given).
 void set_last_error_text(std::string *text, const char *message);

@@ -205,3 +205,31 @@ TEST(BatchedDecode, GuardSwitchedOffRunsToTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-step hook sees every step's fed positions before it computes, and a decode
+// without the guard runs a loop to its budgets.
+TEST(BatchedDecode, StepHookSeesTheFedPositionsAndTheGuardCanBeLeftOut) {
+  Toy toy(2, 64);
+  sonaro::SessionCore session;
+  parlivo::test::LogCapture log;
+  BatchDecodeState state = state_of({{true, 70, 3}, {true, 1, 10}});
+  state.budget = {40, 2};
+  state.repetition_guard = false;
+  std::vector<std::vector<int32_t>> fed;
+  state.before_step = [&](const std::vector<int32_t>& positions) { fed.push_back(positions); };
+  std::vector<std::vector<int32_t>> tokens(2);
+  std::vector<uint8_t> reasons;
+  ASSERT_EQ(run_batched_decode(session, toy.sched, toy.step, 2, 64, kEos, 1000, state, tokens, nullptr, &reasons), 0);
+  EXPECT_EQ(tokens[0].size(), 40u);
+  EXPECT_EQ(tokens[1], (std::vector<int32_t>{2, 3}));
+  ASSERT_EQ(fed.size(), 40u);
+  EXPECT_EQ(fed[0], (std::vector<int32_t>{3, 10}));
+  EXPECT_EQ(fed[1], (std::vector<int32_t>{4, 11}));
+  // The second sequence, done after two steps, is still fed at its own position.
+  EXPECT_EQ(fed[39], (std::vector<int32_t>{42, 12}));
+  EXPECT_FALSE(log.contains("batched decode")) << log.dump();
+}
+
+}  // namespace

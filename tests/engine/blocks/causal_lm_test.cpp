@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/causal_lm.h"
+#include "run/lm_decode.h"
 #include "graph_helper.h"
 #include "support/log_capture.h"
 
@@ -360,6 +361,55 @@ TEST(CausalLmCache, InitRefusesBadTypesAndSizesAndFreeKeepsTheGeometry) {
   EXPECT_EQ(cache.c.n_past + cache.c.n_past2, 0);
   EXPECT_EQ(cache.c.n_ctx, 16);
   kv_free(cache.c);  // harmless when empty
+}
+
+// A run's cache has exactly the positions it asked for (a bigger one from an earlier
+// run is replaced, not kept resident), starts cleared, and the other path's cache is
+// freed so that the single and the batched caches never live together.
+TEST(CausalLmCache, EachRunGetsAClearedCacheOfItsSizeAndTheOtherPathsIsFreed) {
+  Backend be;
+  Cache single, batched;
+  const int head = 4, kvh = 2, layers = 2;
+  auto all_zero = [](const KvCache& c) {
+    for (ggml_tensor* t : {c.k, c.v}) {
+      std::vector<float> got(size_t(ggml_nelements(t)));
+      ggml_backend_tensor_get(t, got.data(), 0, got.size() * sizeof(float));
+      for (float x : got)
+        if (x != 0.0f) return false;
+    }
+    return true;
+  };
+  auto dirty = [](const KvCache& c) {
+    const std::vector<float> ones(size_t(ggml_nelements(c.k)), 1.0f);
+    ggml_backend_tensor_set(c.k, ones.data(), 0, ones.size() * sizeof(float));
+    ggml_backend_tensor_set(c.v, ones.data(), 0, ones.size() * sizeof(float));
+  };
+  ASSERT_TRUE(kv_reserve(single.c, be.b, 2048, head, kvh, layers, 0));
+  EXPECT_EQ(single.c.n_ctx, 2048);
+  EXPECT_EQ(ggml_nelements(single.c.k), int64_t(2048) * head * kvh * layers);
+  struct Case {
+    int32_t size;
+    bool same_buffer;
+  } cases[] = {{64, false}, {64, true}, {128, false}, {64, false}};
+  for (const Case& c : cases) {
+    dirty(single.c);
+    const ggml_backend_buffer_t before = single.c.buffer;
+    single.c.n_past = 9;
+    ASSERT_TRUE(sonaro::lm_decode::ensure_cache(single.c, be.b, c.size, kvh, head, layers, 1));
+    EXPECT_EQ(single.c.n_ctx, c.size);
+    EXPECT_EQ(single.c.n_past, 0);
+    EXPECT_EQ(single.c.buffer == before, c.same_buffer) << c.size;
+    EXPECT_TRUE(all_zero(single.c)) << c.size;
+  }
+  int32_t seqs = 0, size = 0;
+  ASSERT_TRUE(sonaro::lm_decode::ensure_batched_cache(batched.c, seqs, size, be.b, 64, 3, kvh, head, layers, 1,
+                                                      &single.c));
+  EXPECT_EQ(single.c.buffer, nullptr);
+  EXPECT_EQ(batched.c.n_seq, 3);
+  EXPECT_TRUE(all_zero(batched.c));
+  ASSERT_TRUE(sonaro::lm_decode::ensure_cache(single.c, be.b, 64, kvh, head, layers, 1, &batched.c));
+  EXPECT_EQ(batched.c.buffer, nullptr);
+  EXPECT_TRUE(all_zero(single.c));
 }
 
 TEST(CausalLmCache, GrowCopiesTheUsedRowsOfEveryLayer) {

@@ -539,3 +539,148 @@ TEST(GraphOps, Conv1dIm2colForOneAndSeveralSequences) {
 }
 
 }  // namespace
+
+namespace {
+
+// A granite block whose last matrix of every module is zero, so that each module adds
+// only its output bias: the result shows the residual wiring (the halved feed-forward
+// steps, the pooled residual of a subsampling block) against a few host lines, while
+// every inner weight still has to fit.
+struct GraniteBlockRig {
+  static constexpr int kHidden = 8, kHeads = 2, kHead = 4, kContext = 4, kConv = 6, kFf = 12, kMaxPos = 5;
+  GraphRun run;
+  sonaro::granite_conformer::BlockWeights w;
+  std::vector<float> b_ff1, b_att, b_conv, b_ff2, n_w, n_b;
+  uint32_t state = 7;
+
+  float next() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  std::vector<float> values(size_t n, float scale = 1.0f) {
+    std::vector<float> v(n);
+    for (float& x : v) x = next() * scale;
+    return v;
+  }
+  ggml_tensor* tensor(const std::vector<float>& v, std::vector<int64_t> ne) { return run.weight(Array{ne, v}); }
+  ggml_tensor* random(std::vector<int64_t> ne) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    return tensor(values(n), ne);
+  }
+  ggml_tensor* zeros(std::vector<int64_t> ne) { return tensor(std::vector<float>(ne[0] * ne[1]), ne); }
+
+  explicit GraniteBlockRig(int kernel = 3, int pointwise1_rows = 2 * kConv) {
+    const int D = kHidden;
+    b_ff1 = values(D), b_att = values(D), b_conv = values(D), b_ff2 = values(D), n_w = values(D), n_b = values(D);
+    for (float& v : n_w) v += 1.0f;
+    w.norm_ff1_w = random({D}), w.norm_ff1_b = random({D});
+    w.ff1_linear1_w = random({D, kFf}), w.ff1_linear1_b = random({kFf});
+    w.ff1_linear2_w = zeros({kFf, D}), w.ff1_linear2_b = tensor(b_ff1, {D});
+    w.norm_attn_w = random({D}), w.norm_attn_b = random({D});
+    w.attn_q_w = random({D, kHeads * kHead}), w.attn_kv_w = random({D, 2 * kHeads * kHead});
+    w.attn_rel_pos_w = random({kHead, 2 * kMaxPos + 1});
+    w.attn_out_w = zeros({kHeads * kHead, D}), w.attn_out_b = tensor(b_att, {D});
+    w.norm_conv_w = random({D}), w.norm_conv_b = random({D});
+    w.pointwise1_w = random({D, pointwise1_rows}), w.pointwise1_b = random({pointwise1_rows});
+    w.depthwise_w = random({kernel, 1, kConv});
+    w.bn_scale = random({kConv}), w.bn_shift = random({kConv});
+    w.pointwise2_w = zeros({kConv, D}), w.pointwise2_b = tensor(b_conv, {D});
+    w.norm_ff2_w = random({D}), w.norm_ff2_b = random({D});
+    w.ff2_linear1_w = random({D, kFf}), w.ff2_linear1_b = random({kFf});
+    w.ff2_linear2_w = zeros({kFf, D}), w.ff2_linear2_b = tensor(b_ff2, {D});
+    w.norm_out_w = tensor(n_w, {D}), w.norm_out_b = tensor(n_b, {D});
+  }
+
+  sonaro::granite_conformer::BlockPlan plan(int length, bool subsample) {
+    sonaro::granite_conformer::BlockPlan p;
+    p.n_heads = kHeads;
+    p.head_dim = kHead;
+    p.context = kContext;
+    p.n_blocks = (length + kContext - 1) / kContext;
+    p.length = length;
+    p.subsample = subsample;
+    const int extra = p.n_blocks * kContext - length;
+    if (extra > 0) p.zero_pad = run.input_f32(std::vector<float>(size_t(kHidden) * extra), {kHidden, extra, 1});
+    p.pad_mask = run.input_f32(std::vector<float>(size_t(kContext) * kContext * p.n_blocks),
+                               {kContext, kContext, p.n_blocks});
+    std::vector<int32_t> rows;
+    for (int k = 0; k < 2 * kContext - 1; ++k) rows.push_back(kMaxPos + (kContext - 1 - k));
+    p.pos_rows = run.input_i32(rows, {2 * kContext - 1});
+    return p;
+  }
+
+  // The expected output for input x [hidden, length].
+  std::vector<float> expected(const std::vector<float>& x, int length, bool subsample) const {
+    const int D = kHidden, out_len = subsample ? length / 2 : length;
+    auto x2 = [&](int t, int i) { return x[size_t(t) * D + i] + 0.5f * b_ff1[i] + b_att[i]; };
+    std::vector<float> out(size_t(out_len) * D);
+    for (int t = 0; t < out_len; ++t) {
+      double row[kHidden], mean = 0.0, var = 0.0;
+      for (int i = 0; i < D; ++i) {
+        const double r = subsample ? 0.5 * (x2(2 * t, i) + x2(2 * t + 1, i)) : x2(t, i);
+        row[i] = r + b_conv[i] + 0.5 * b_ff2[i];
+        mean += row[i] / D;
+      }
+      for (int i = 0; i < D; ++i) var += (row[i] - mean) * (row[i] - mean) / D;
+      for (int i = 0; i < D; ++i)
+        out[size_t(t) * D + i] = static_cast<float>((row[i] - mean) / std::sqrt(var + 1e-5) * n_w[i] + n_b[i]);
+    }
+    return out;
+  }
+};
+
+TEST(GraniteBlock, ResidualWiringWithAndWithoutSubsampling) {
+  struct Case {
+    int length;
+    bool subsample;
+  };
+  // Whole and partial attention blocks; an odd length drops the unpaired last frame.
+  const Case cases[] = {{8, false}, {6, false}, {8, true}, {7, true}, {2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.subsample ? " subsampled" : ""));
+    GraniteBlockRig rig;
+    const std::vector<float> x = rig.values(size_t(GraniteBlockRig::kHidden) * c.length, 2.0f);
+    sonaro::granite_conformer::BlockStages st;
+    ggml_tensor* out = sonaro::granite_conformer::build_block(
+        rig.run.ctx(), rig.run.input_f32(x, {GraniteBlockRig::kHidden, c.length, 1}), rig.w,
+        rig.plan(c.length, c.subsample), &st);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ne[1], c.subsample ? c.length / 2 : c.length);
+    for (ggml_tensor* t : {st.post_ff1, st.post_attn, st.post_conv, st.post_ff2}) EXPECT_NE(t, nullptr);
+    ASSERT_TRUE(rig.run.compute({out}));
+    expect_close(rig.run.read(out), rig.expected(x, c.length, c.subsample), 1e-4, "granite block");
+  }
+}
+
+TEST(GraniteBlock, ShapesThatDoNotFitAreRefused) {
+  struct Case {
+    const char* name;
+    int kernel, pointwise1_rows, length, planned;
+    bool subsample, bad_frame_mask;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"length unlike the plan", 3, 12, 6, 7, false, false, "input of 6 frames for a block planned at 7"},
+      {"one frame to subsample", 3, 12, 1, 1, true, false, "subsampling needs 2 or more"},
+      {"odd gated width", 3, 11, 6, 6, false, false, "convolution weights do not fit width 8"},
+      {"even kernel", 4, 12, 6, 6, false, false, "convolution module of width 6 and kernel 4 does not fit"},
+      {"frame mask of another length", 3, 12, 6, 6, false, true, "convolution module of width 6 and kernel 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraniteBlockRig rig(c.kernel, c.pointwise1_rows);
+    sonaro::granite_conformer::BlockPlan plan = rig.plan(c.length, c.subsample);
+    plan.length = c.planned;
+    if (c.bad_frame_mask) plan.frame_mask = rig.run.input_f32(std::vector<float>(5, 1.0f), {1, 5, 1});
+    const std::vector<float> x(size_t(GraniteBlockRig::kHidden) * c.length, 0.5f);
+    parlivo::test::LogCapture log;
+    EXPECT_EQ(sonaro::granite_conformer::build_block(rig.run.ctx(),
+                                                     rig.run.input_f32(x, {GraniteBlockRig::kHidden, c.length, 1}),
+                                                     rig.w, plan),
+              nullptr);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
+}
+
+}  // namespace

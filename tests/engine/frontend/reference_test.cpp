@@ -36,7 +36,7 @@ struct Fixture {
 
 // Keys whose value is a count followed by that many numbers.
 const char *const kListKeys[] = {"mel_filterbank", "window_samples", "cmvn_shift", "cmvn_scale",
-                                 "samples"};
+                                 "samples", "kept_frames"};
 
 Fixture read_fixture(const fs::path &path) {
   std::ifstream in(path);
@@ -129,20 +129,33 @@ TEST_P(MelReference, MatchesFloat64Reference) {
   // Decibel outputs are ten times larger than natural-log ones.
   const double scale = config.normalize == "sentence_mean" ? 10.0 : 1.0;
 
+  // Long cases repeat the signal; their fixture keeps a few frames of the output.
   const uint64_t n = static_cast<uint64_t>(f.integer("n_samples"));
-  ASSERT_LE(n, signal().size());
+  std::vector<float> input = signal();
+  if (f.scalars.count("tile_signal") && f.integer("tile_signal") != 0)
+    for (size_t i = input.size(); i < n; ++i) input.push_back(input[i % signal().size()]);
+  ASSERT_LE(n, input.size());
   std::vector<float> out{1.0f, 2.0f};
   int32_t mels = -1, frames = -1;
-  ASSERT_EQ(frontend.compute(signal().data(), n, out, mels, frames, 1, f.integer("n_out_frames")), 0);
+  ASSERT_EQ(frontend.compute(input.data(), n, out, mels, frames, 1, f.integer("n_out_frames")), 0);
   ASSERT_EQ(mels, f.rows);
-  ASSERT_EQ(frames, f.cols);
-  ASSERT_EQ(out.size(), f.expected.size());
-  EXPECT_LE(worst_difference(out, f.expected), tolerance * scale);
+  std::vector<float> compared = out;
+  if (f.lists.count("kept_frames")) {
+    ASSERT_EQ(frames, f.integer("n_frames_out"));
+    const std::vector<float> &kept = f.lists.at("kept_frames");
+    compared.clear();
+    for (int32_t m = 0; m < mels; ++m)
+      for (float t : kept) compared.push_back(out[static_cast<size_t>(m) * frames + static_cast<size_t>(t)]);
+  } else {
+    ASSERT_EQ(frames, f.cols);
+  }
+  ASSERT_EQ(compared.size(), f.expected.size());
+  EXPECT_LE(worst_difference(compared, f.expected), tolerance * scale);
 
   // The thread count never changes a single bit of the output.
   std::vector<float> threaded;
   int32_t mels8 = 0, frames8 = 0;
-  ASSERT_EQ(frontend.compute(signal().data(), n, threaded, mels8, frames8, 8, f.integer("n_out_frames")), 0);
+  ASSERT_EQ(frontend.compute(input.data(), n, threaded, mels8, frames8, 8, f.integer("n_out_frames")), 0);
   EXPECT_EQ(mels8, mels);
   EXPECT_EQ(frames8, frames);
   ASSERT_EQ(threaded.size(), out.size());

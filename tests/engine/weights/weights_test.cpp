@@ -119,6 +119,30 @@ TEST_F(Placement, TheLoadFlagAndTheSwitchCopyEverything) {
   }
 }
 
+// A model that keeps its own copy of a weight lets the original's pages go: a mapped
+// tensor still reads its values (back from the file), a copied one is left alone.
+TEST_F(Placement, ReleasedPagesReadBackTheirValues) {
+  constexpr size_t kBig = 64 * 1024;  // several pages
+  GgufWriter w;
+  w.set_str("general.architecture", "test_arch");
+  w.add_f32("big", {1024, 64}, ramp(kBig, 1.0f / 4096));
+  w.add_f16("f16", {64}, ramp(64, 0.125f));
+  for (bool no_mmap : {false, true}) {
+    sonaro::load_common::free_weight_storage(storage_);
+    write(w);
+    ASSERT_EQ(place(no_mmap), 0);
+    ggml_tensor *big = ggml_get_tensor(weights_, "big");
+    EXPECT_EQ(storage_.in_mapped_buffer(big), !no_mmap);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (ggml_tensor *t = ggml_get_first_tensor(weights_); t; t = ggml_get_next_tensor(weights_, t))
+        storage_.release_pages(t);
+      EXPECT_EQ(read_back(big), ramp(kBig, 1.0f / 4096)) << "no_mmap " << no_mmap << ", pass " << pass;
+      EXPECT_EQ(read_back(ggml_get_tensor(weights_, "f16")), GgufWriter::stored_values(GGML_TYPE_F16, ramp(64, 0.125f)));
+    }
+  }
+  storage_.release_pages(nullptr);
+}
+
 // A weight context declared by hand, as a loader that changes types would declare it.
 ggml_context *declare(const std::vector<std::tuple<const char *, ggml_type, std::vector<int64_t>>> &tensors) {
   ggml_init_params ip{ggml_tensor_overhead() * tensors.size(), nullptr, true};

@@ -143,8 +143,10 @@ int promote_weights(CanaryQwenModel &m) {
   take(linear, w.token_embd, GGML_TYPE_BF16);
   for (DecoderBlockWeights &l : w.layers)
     for (ggml_tensor **t : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) take(linear, *t, GGML_TYPE_BF16);
-  if (int st = load_common::promote_conv_pw_f32(m.plan, conv, kOwner, &m.conv_ctx, &m.conv_buffer)) return st;
-  return load_common::promote_conv_pw_f32(m.plan, linear, kOwner, &m.linear_ctx, &m.linear_buffer);
+  // The originals' pages of the mapped file are not read again.
+  if (int st = load_common::promote_conv_pw_f32(m.plan, conv, kOwner, &m.conv_ctx, &m.conv_buffer, &m.storage))
+    return st;
+  return load_common::promote_conv_pw_f32(m.plan, linear, kOwner, &m.linear_ctx, &m.linear_buffer, &m.storage);
 }
 
 void fill_decoder_view(CanaryQwenModel &m) {

@@ -120,7 +120,8 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   const int32_t budget = lm_decode::output_budget(lm_decode::audio_token_budget(T_audio, m.limits.frame_ms),
                                                   kOutputReserve, int64_t(n_ctx) - T_prompt);
   const int32_t cap = lm_decode::cache_window(int64_t(T_prompt) + budget, n_ctx);
-  if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, cap, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type)) {
+  if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, cap, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type,
+                               &s.kv_cache_batched)) {
     engine_log(3,
                "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                "memory. Lower sonaro_session_params.n_ctx or shorten the audio.",

@@ -119,7 +119,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
 
   const int32_t K = lm_decode::cache_window(int64_t(T) + G, n_ctx);
   if (!lm_decode::ensure_batched_cache(s.kv_cache_batched, s.batched_kv_n_seq, s.batched_kv_n_ctx, m.plan.primary, K,
-                                       n, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type)) {
+                                       n, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type,
+                                       &s.kv_cache)) {
     engine_log(3,
                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
                "Lower sonaro_session_params.n_ctx or the batch size.",

@@ -204,7 +204,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   const int64_t need = int64_t(budget) + T_prompt;
   const int32_t kv_n = lm_decode::cache_window(need, n_ctx);
   if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, kv_n, hp.n_kv_heads, hp.head_dim, hp.n_layers,
-                               s.kv_type)) {
+                               s.kv_type, &s.kv_cache_batched)) {
     engine_log(3,
                "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                "memory. Lower sonaro_session_params.n_ctx or shorten the audio.",

@@ -12,8 +12,6 @@ namespace sonaro::gigaam {
 
 namespace {
 
-constexpr int kChunk = 32;
-
 void dump_rows(const char *name, const float *v, int64_t rows, int64_t cols, const char *stage) {
   if (!dump_enabled()) return;
   const int64_t shape[2] = {rows, cols};
@@ -34,10 +32,11 @@ int decode_ctc(const GigaamHostWeights &w, const GigaamHParams &hp, const float 
     return SONARO_ERR_INVALID_ARGUMENT;
   }
   std::vector<float> L(static_cast<size_t>(T) * nc);
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < nc; ++c)
-      L[static_cast<size_t>(t) * nc + c] =
-          w.ctc_b[c] + host_dot(w.ctc_w.data() + static_cast<size_t>(c) * d, enc + static_cast<size_t>(t) * d, d);
+  for (int t = 0; t < T; ++t) {
+    float *row = L.data() + static_cast<size_t>(t) * nc;
+    host_matvec(w.ctc_w.data(), enc + static_cast<size_t>(t) * d, nc, d, row);
+    for (int c = 0; c < nc; ++c) row[c] = w.ctc_b[c] + row[c];
+  }
   dump_rows("ctc.logits.raw", L.data(), T, nc, "decoder.ctc.logits_raw");
   for (int t = 0; t < T; ++t) {
     float *row = L.data() + static_cast<size_t>(t) * nc;
@@ -79,59 +78,53 @@ int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float
   }
   const GigaamHostWeights::Lstm &L = w.lstm[0];
   std::vector<float> E(static_cast<size_t>(T) * J);
-  for (int t = 0; t < T; ++t)
-    for (int j = 0; j < J; ++j)
-      E[static_cast<size_t>(t) * J + j] =
-          host_dot(w.joint_enc_w.data() + static_cast<size_t>(j) * d, enc + static_cast<size_t>(t) * d, d) +
-          w.joint_enc_b[j];
+  for (int t = 0; t < T; ++t) {
+    float *e = E.data() + static_cast<size_t>(t) * J;
+    host_matvec(w.joint_enc_w.data(), enc + static_cast<size_t>(t) * d, J, d, e);
+    for (int j = 0; j < J; ++j) e[j] += w.joint_enc_b[j];
+  }
   // (h, c): the committed state; (hn, cn): the state after the last emitted token.
   std::vector<float> h(H, 0.0f), c(H, 0.0f), hn(H), cn(H), x(H, 0.0f), g(gates), G(J), A(J), score(V);
-  std::vector<int32_t> best(kChunk);
+  // The input term of the predictor's first layer per token, kept once a token has
+  // been emitted: a transcript repeats few distinct tokens.
+  std::vector<std::vector<float>> token_gates(static_cast<size_t>(hp.pred_vocab));
   lstm_cell(x.data(), h.data(), c.data(), L.wx.data(), L.wh.data(), L.bias.data(), H, hn.data(), cn.data(), g.data());
   auto project_pred = [&] {
-    for (int j = 0; j < J; ++j)
-      G[j] = w.joint_pred_b[j] + host_dot(w.joint_pred_w.data() + static_cast<size_t>(j) * H, hn.data(), H);
+    host_matvec(w.joint_pred_w.data(), hn.data(), J, H, G.data());
+    for (int j = 0; j < J; ++j) G[j] = w.joint_pred_b[j] + G[j];
   };
   auto joint = [&](int t) {
     const float *e = E.data() + static_cast<size_t>(t) * J;
     for (int j = 0; j < J; ++j) A[j] = std::max(0.0f, e[j] + G[j]);
-    for (int v = 0; v < V; ++v)
-      score[v] = host_dot(w.joint_out_w.data() + static_cast<size_t>(v) * J, A.data(), J) + w.joint_out_b[v];
+    host_matvec(w.joint_out_w.data(), A.data(), V, J, score.data());
+    for (int v = 0; v < V; ++v) score[v] += w.joint_out_b[v];
     return V < 2 ? 0 : first_max(score.data(), V);
   };
   auto emit = [&](int32_t tok, int t) {
     tokens.push_back(tok);
     frames.push_back(t);
-    h = hn;
-    c = cn;
-    const float *row = w.embed.data() + static_cast<size_t>(tok) * H;
-    lstm_cell(row, h.data(), c.data(), L.wx.data(), L.wh.data(), L.bias.data(), H, hn.data(), cn.data(), g.data());
+    h.swap(hn);
+    c.swap(cn);
+    std::vector<float> &xg = token_gates[static_cast<size_t>(tok)];
+    if (xg.empty()) {
+      xg.resize(gates);
+      host_matvec(L.wx.data(), w.embed.data() + static_cast<size_t>(tok) * H, static_cast<int64_t>(gates), H,
+                  xg.data());
+    }
+    lstm_cell_from_input(xg.data(), h.data(), c.data(), L.wh.data(), L.bias.data(), H, hn.data(), cn.data(),
+                         g.data());
   };
-  int t = 0;
+  // The prediction changes only when a token is emitted: a run of blank frames reuses it.
   project_pred();
-  while (t < T) {
-    const int n = std::min(kChunk, T - t);
-    int hit = -1;
-    for (int f = 0; f < n && hit < 0; ++f) {
-      best[f] = joint(t + f);
-      if (best[f] != blank) hit = f;
-    }
-    if (hit < 0) {
-      t += n;
-      continue;
-    }
-    const int tf = t + hit;
-    emit(best[hit], tf);
-    int count = 1;
-    project_pred();
+  for (int t = 0; t < T; ++t) {
+    int count = 0;
     while (max_symbols < 1 || count < max_symbols) {
-      const int32_t tok = joint(tf);
+      const int32_t tok = joint(t);
       if (tok == blank) break;
-      emit(tok, tf);
+      emit(tok, t);
       project_pred();
       count += 1;
     }
-    t = tf + 1;
   }
   return 0;
 }

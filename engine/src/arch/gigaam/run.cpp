@@ -11,6 +11,7 @@
 #include "run/batch_drivers.h"
 #include "run/enc_dec_run.h"
 #include "run/parallel_for.h"
+#include "run/utterance_steps.h"
 
 namespace sonaro::gigaam {
 
@@ -90,13 +91,12 @@ std::vector<float> prefix_mask(const std::vector<int> &valid, int64_t width) {
   return v;
 }
 
-sonaro_status run_batch_encode(GigaamSession &s, const GigaamModel &m, int count,
-                               const std::vector<std::vector<float>> &features, const std::vector<int> &frames,
+sonaro_status run_batch_encode(GigaamSession &s, const GigaamModel &m, int count, const BatchFeatures &f,
                                int64_t feature_us) {
   const GigaamHParams &hp = m.hparams;
-  const int T_mel = *std::max_element(frames.begin(), frames.end());
-  const bool ragged = std::any_of(frames.begin(), frames.end(), [&](int f) { return f != T_mel; });
-  pack_padded_batch(s.mel, features, frames, hp.n_mels, T_mel);
+  const int T_mel = f.max_frames();
+  const bool ragged = f.uneven();
+  pack_padded_batch(s.mel, f.values, f.frames, hp.n_mels, T_mel);
   s.last_graph = nullptr;
   if (!enc_dec::ensure_compute_ctx(s, kComputeContextBytes)) {
     engine_log(3, "gigaam: compute context allocation failed — out of memory.");
@@ -112,10 +112,10 @@ sonaro_status run_batch_encode(GigaamSession &s, const GigaamModel &m, int count
   if (d < 1 || T < 1) return SONARO_ERR_GGUF_LOAD;
   std::vector<int> lens(static_cast<size_t>(count), T), s1(lens.size()), s2(lens.size());
   for (int u = 0; u < count; ++u) {
-    const int f = frames[static_cast<size_t>(u)];
-    if (ragged) lens[static_cast<size_t>(u)] = std::min(T, encoder_frames(f));
-    s1[static_cast<size_t>(u)] = (f - 1) / 2 + 1;
-    s2[static_cast<size_t>(u)] = (f - 1) / 4 + 1;
+    const int fu = f.frames[static_cast<size_t>(u)];
+    if (ragged) lens[static_cast<size_t>(u)] = std::min(T, encoder_frames(fu));
+    s1[static_cast<size_t>(u)] = (fu - 1) / 2 + 1;
+    s2[static_cast<size_t>(u)] = (fu - 1) / 4 + 1;
   }
   if (ragged) {
     build_pad_mask(g.attn_pad_mask, lens, T, count);
@@ -167,20 +167,20 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
   const int P = s->n_threads >= 1 ? s->n_threads : default_thread_count(8);
   const int W = std::min(count, P);
   const int per = std::max(1, W > 1 ? P / W : P);
-  std::vector<std::vector<float>> features(static_cast<size_t>(count));
-  std::vector<int> frames(static_cast<size_t>(count), 0);
-  const int64_t t0 = ggml_time_us();
-  const bool all_ok = parallel_for_all(count, W, [&](int u) {
-    if (pcm[u] == nullptr || counts[u] < 1) return false;
-    int32_t f = 0;
-    if (m.frontend.compute(pcm[u], counts[u], features[static_cast<size_t>(u)], f, per) != 0 || f < 1) return false;
-    frames[static_cast<size_t>(u)] = f;
+  BatchFeatures f;
+  f.resize(count);
+  int64_t feature_us = 0;
+  const bool all_ok = run_feature_steps(count, W, [&](int u) {
+    if (!has_samples(pcm, counts, u)) return false;
+    const size_t k = static_cast<size_t>(u);
+    int32_t frames = 0;
+    if (m.frontend.compute(pcm[k], counts[k], f.values[k], frames, per) != 0 || frames < 1) return false;
+    f.frames[k] = frames;
+    f.rows[k] = m.hparams.n_mels;
     return true;
-  });
-  const int64_t feature_us = ggml_time_us() - t0;
-  const int longest = *std::max_element(frames.begin(), frames.end());
-  if (all_ok && plan_windows(encoder_frames(longest)).empty())
-    return run_batch_encode(*s, m, count, features, frames, feature_us);
+  }, feature_us);
+  if (all_ok && plan_windows(encoder_frames(f.max_frames())).empty())
+    return run_batch_encode(*s, m, count, f, feature_us);
   return run_batch_serial_driver(*s, pcm, counts, count, [&](const float *p, int n) { return run_one(*s, m, p, n); });
 }
 

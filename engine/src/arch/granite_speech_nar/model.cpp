@@ -250,10 +250,10 @@ int load_tensors(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeigh
   if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   const std::vector<ggml_type> &V = enc_dec::kF32Types;
   const std::vector<ggml_type> &M = enc_dec::kMatrixTypes;
-  const std::vector<ggml_type> &K = enc_dec::kF32F16Types;
   static const std::vector<ggml_type> E = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
   const int64_t D = hp.enc_hidden, A = hp.enc_att(), C = hp.conv_dim(), F = hp.enc_ff(),
                 P = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1, H = hp.prj_hidden, DH = hp.dec_hidden;
+  const enc_dec::GraniteBlockShape block{D, A, F, C, hp.conv_kernel_size, hp.enc_head_dim, P};
   enc_dec::TensorBinder bind{ctx, kOwner};
   bind(w.input_linear_w, "enc.input_linear.weight", M, {hp.enc_input_dim, D});
   bind(w.input_linear_b, "enc.input_linear.bias", V, {D});
@@ -270,39 +270,7 @@ int load_tensors(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeigh
   // its first missing tensor instead of allocating for it.
   w.enc_blocks.clear();
   for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
-    EncoderBlockWeights &b = w.enc_blocks.emplace_back();
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    auto norm = [&](const char *n, ggml_tensor *&nw, ggml_tensor *&nb) {
-      bind(nw, p + n + ".weight", V, {D});
-      bind(nb, p + n + ".bias", V, {D});
-    };
-    auto feed_forward = [&](const char *n, ggml_tensor *&w1, ggml_tensor *&b1, ggml_tensor *&w2, ggml_tensor *&b2) {
-      bind(w1, p + n + "_up.weight", M, {D, F});
-      bind(b1, p + n + "_up.bias", V, {F});
-      bind(w2, p + n + "_down.weight", M, {F, D});
-      bind(b2, p + n + "_down.bias", V, {D});
-    };
-    norm("norm_ff1", b.norm_ff1_w, b.norm_ff1_b);
-    feed_forward("ff1", b.ff1_linear1_w, b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
-    norm("norm_attn", b.norm_attn_w, b.norm_attn_b);
-    bind(b.attn_q_w, p + "attn_q.weight", M, {D, A});
-    bind(b.attn_kv_w, p + "attn_kv.weight", M, {D, 2 * A});
-    bind(b.attn_out_w, p + "attn_out.weight", M, {A, D});
-    bind(b.attn_out_b, p + "attn_out.bias", V, {D});
-    bind(b.attn_rel_pos_w, p + "attn_rel_pos_emb.weight", M, {hp.enc_head_dim, P});
-    norm("norm_conv", b.norm_conv_w, b.norm_conv_b);
-    bind(b.pointwise1_w, p + "conv_pointwise1.weight", K, {1, D, 2 * C});
-    bind(b.pointwise1_b, p + "conv_pointwise1.bias", V, {2 * C});
-    bind(b.depthwise_w, p + "conv_depthwise.weight", K, {hp.conv_kernel_size, 1, C});
-    bind(b.bn_w, p + "conv_bn.weight", V, {C});
-    bind(b.bn_b, p + "conv_bn.bias", V, {C});
-    bind(b.bn_running_mean, p + "conv_bn.running_mean", V, {C});
-    bind(b.bn_running_var, p + "conv_bn.running_var", V, {C});
-    bind(b.pointwise2_w, p + "conv_pointwise2.weight", K, {1, C, D});
-    bind(b.pointwise2_b, p + "conv_pointwise2.bias", V, {D});
-    norm("norm_ff2", b.norm_ff2_w, b.norm_ff2_b);
-    feed_forward("ff2", b.ff2_linear1_w, b.ff2_linear1_b, b.ff2_linear2_w, b.ff2_linear2_b);
-    norm("norm_post", b.norm_out_w, b.norm_out_b);
+    enc_dec::bind_granite_block(bind, "enc.blocks." + std::to_string(i) + ".", '_', block, w.enc_blocks.emplace_back());
   }
   bind(w.layer_projector_w, "prj.layer_projector.weight", M,
        {static_cast<int64_t>(hp.prj_num_encoder_layers) * hp.prj_encoder_dim, H});

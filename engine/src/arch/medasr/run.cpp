@@ -12,6 +12,7 @@
 #include "run/host_math.h"
 #include "run/parallel_for.h"
 #include "run/token_result.h"
+#include "run/utterance_steps.h"
 
 namespace sonaro::medasr {
 
@@ -186,33 +187,35 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
   const MedAsrModel &m = *mp;
   const MedAsrHParams &hp = m.hparams;
   dump_init();
-  std::vector<std::vector<float>> features(static_cast<size_t>(count));
-  std::vector<int> frames(static_cast<size_t>(count), 0);
-  const int64_t t0 = ggml_time_us();
-  const bool all_ok = parallel_for_all(count, session_thread_count(s->n_threads), [&](int u) {
-    if (pcm[u] == nullptr || counts[u] < 1) return false;
+  BatchFeatures f;
+  f.resize(count);
+  int64_t feature_us = 0;
+  const bool all_ok = run_feature_steps(count, session_thread_count(s->n_threads), [&](int u) {
+    if (!has_samples(pcm, counts, u)) return false;
+    const size_t k = static_cast<size_t>(u);
     std::vector<float> mel;
-    int32_t mels = 0, f = 0;
-    if (m.frontend->compute(pcm[u], static_cast<uint64_t>(counts[u]), mel, mels, f, 1, 0) != 0 || f < 1) return false;
-    to_frame_major(mel, mels, f, features[static_cast<size_t>(u)]);
-    frames[static_cast<size_t>(u)] = f;
+    int32_t mels = 0, frames = 0;
+    if (m.frontend->compute(pcm[k], static_cast<uint64_t>(counts[k]), mel, mels, frames, 1, 0) != 0 || frames < 1)
+      return false;
+    to_frame_major(mel, mels, frames, f.values[k]);
+    f.frames[k] = frames;
+    f.rows[k] = mels;
     return true;
-  });
-  const int64_t feature_us = ggml_time_us() - t0;
+  }, feature_us);
   if (!all_ok)
     return run_batch_serial_driver(*s, pcm, counts, count, [&](const float *p, int n) { return run_one(*s, m, p, n); });
-  const int T_mel = *std::max_element(frames.begin(), frames.end());
-  const bool ragged = std::any_of(frames.begin(), frames.end(), [&](int f) { return f != T_mel; });
+  const int T_mel = f.max_frames();
+  const bool ragged = f.uneven();
   // One block of T_mel frame rows per utterance, zero after its own frames.
   const size_t block = static_cast<size_t>(hp.n_mels) * T_mel;
   s->mel.assign(block * count, 0.0f);
   for (int u = 0; u < count; ++u)
-    std::copy(features[static_cast<size_t>(u)].begin(), features[static_cast<size_t>(u)].end(),
+    std::copy(f.values[static_cast<size_t>(u)].begin(), f.values[static_cast<size_t>(u)].end(),
               s->mel.begin() + static_cast<int64_t>(u) * static_cast<int64_t>(block));
   std::vector<int> lens(static_cast<size_t>(count));
   int longest = 0;
   for (int u = 0; u < count; ++u) {
-    lens[static_cast<size_t>(u)] = encoder_frames(hp, frames[static_cast<size_t>(u)]);
+    lens[static_cast<size_t>(u)] = encoder_frames(hp, f.frames[static_cast<size_t>(u)]);
     longest = std::max(longest, lens[static_cast<size_t>(u)]);
     warn_range(hp, u, lens[static_cast<size_t>(u)]);
   }

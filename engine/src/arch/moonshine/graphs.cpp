@@ -136,21 +136,26 @@ enc_dec::DecoderDesc decoder_desc(const MoonshineWeights &w, const MoonshineHPar
   return d;
 }
 
-bool kv_cache_init(MoonshineKvCache &cache, ggml_backend_t backend, const MoonshineHParams &hp, int32_t n_ctx,
-                   int32_t n_cross, int32_t n_seq, int32_t kv_type) {
-  const int64_t row = static_cast<int64_t>(hp.dec_n_heads) * padded_head_dim(hp);
-  const int64_t self = static_cast<int64_t>(n_ctx) * row * hp.dec_n_layers * n_seq;
-  const int64_t cross = static_cast<int64_t>(n_cross) * row * hp.dec_n_layers * n_seq;
+bool kv_cache_init_rows(MoonshineKvCache &cache, ggml_backend_t backend, int32_t heads, int32_t head_w,
+                        int32_t layers, int32_t n_ctx, int32_t n_cross, int32_t n_seq, int32_t kv_type,
+                        const char *owner) {
+  const int64_t row = static_cast<int64_t>(heads) * head_w;
+  const int64_t self = static_cast<int64_t>(n_ctx) * row * layers * n_seq;
+  const int64_t cross = static_cast<int64_t>(n_cross) * row * layers * n_seq;
   if (n_ctx < 1 || n_cross < 1 || n_seq < 1 || self > INT64_MAX / 8 || cross > INT64_MAX / 8 ||
       row * n_seq > INT32_MAX) {
-    engine_log(3, "moonshine kv_cache: %d positions x %d frames x %d sequences do not fit", n_ctx, n_cross, n_seq);
+    engine_log(3, "%s kv_cache: %d positions x %d frames x %d sequences do not fit", owner, n_ctx, n_cross, n_seq);
     return false;
   }
   const int32_t width = static_cast<int32_t>(row);
-  if (n_seq < 2)
-    return enc_dec::kv_cache_init(cache, backend, n_ctx, n_cross, width, hp.dec_n_layers, kv_type, "moonshine");
-  return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, n_cross, width, hp.dec_n_layers, n_seq, kv_type,
-                                        "moonshine");
+  if (n_seq < 2) return enc_dec::kv_cache_init(cache, backend, n_ctx, n_cross, width, layers, kv_type, owner);
+  return enc_dec::kv_cache_init_batched(cache, backend, n_ctx, n_cross, width, layers, n_seq, kv_type, owner);
+}
+
+bool kv_cache_init(MoonshineKvCache &cache, ggml_backend_t backend, const MoonshineHParams &hp, int32_t n_ctx,
+                   int32_t n_cross, int32_t n_seq, int32_t kv_type) {
+  return kv_cache_init_rows(cache, backend, hp.dec_n_heads, padded_head_dim(hp), hp.dec_n_layers, n_ctx, n_cross,
+                            n_seq, kv_type, "moonshine");
 }
 
 }  // namespace sonaro::moonshine

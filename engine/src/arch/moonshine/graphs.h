@@ -44,6 +44,11 @@ enc_dec::DecoderDesc decoder_desc(const MoonshineWeights &w, const MoonshineHPar
 // kv_type 0: F32 elements, 1: F16.
 bool kv_cache_init(MoonshineKvCache &cache, ggml_backend_t backend, const MoonshineHParams &hp, int32_t n_ctx,
                    int32_t n_cross, int32_t n_seq, int32_t kv_type);
+// The same for any decoder of `heads` heads of `head_w` values and `layers` layers,
+// logged under `owner`.
+bool kv_cache_init_rows(MoonshineKvCache &cache, ggml_backend_t backend, int32_t heads, int32_t head_w,
+                        int32_t layers, int32_t n_ctx, int32_t n_cross, int32_t n_seq, int32_t kv_type,
+                        const char *owner);
 using enc_dec::kv_cache_free;
 
 }  // namespace sonaro::moonshine

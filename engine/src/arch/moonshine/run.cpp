@@ -17,43 +17,45 @@ constexpr const char *kOwner = "moonshine";
 
 bool alloc(MoonshineSession &s, ggml_cgraph *graph, int line) { return enc_dec::sched_alloc(s, graph, kOwner, line); }
 
-// The first decoder step, from the decoder start token at position 0, through the
-// log-probability graph (dumped stage by stage); the next token in *next.
-sonaro_status first_step(MoonshineSession &s, const MoonshineModel &m, int32_t *next) {
-  const MoonshineHParams &hp = m.hparams;
+}  // namespace
+
+sonaro_status first_decoder_step(enc_dec::EncDecSession &s, const enc_dec::DecoderDesc &dec, int32_t start_id,
+                                 int32_t n_layers, int32_t T, bool dump, bool (*dumped)(int, int), const char *who,
+                                 int32_t *next) {
   if (!enc_dec::ensure_compute_ctx(s, 4 * kMiB)) {
-    engine_log(3, "moonshine run: compute context allocation failed (step) — out of memory.");
+    engine_log(3, "%s: compute context allocation failed (step) — out of memory.", who);
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  const DecoderGraph dg =
-      enc_dec::build_decoder_graph_kv(s.graph_ctx, decoder_desc(m.weights, hp), s.cache, 1, 0, s.T_enc, false, s.dec_flash);
+  const DecoderGraph dg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, 0, T, false, s.dec_flash);
   if (dg.graph == nullptr || dg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!alloc(s, dg.graph, __LINE__)) {
-    engine_log(3, "moonshine run: step graph allocation failed — out of memory.");
+  if (!enc_dec::sched_alloc(s, dg.graph, dec.owner, __LINE__)) {
+    engine_log(3, "%s: step graph allocation failed — out of memory.", who);
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  enc_dec::set_i32(dg.token_ids, hp.decoder_start_id);
+  enc_dec::set_i32(dg.token_ids, start_id);
   enc_dec::set_i32(dg.pos_ids, 0);
+  set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, dg.graph) != GGML_STATUS_SUCCESS) {
-    engine_log(3, "moonshine run: decoder compute failed (n_past=%d)", 0);
+    engine_log(3, "%s: decoder compute failed (n_past=%d)", who, 0);
     return SONARO_ERR_BACKEND;
   }
-  dump_tensor("dec.token_emb", dg.tap_token_emb, "decoder.embedding");
-  dump_tensor("dec.embed_sum", dg.tap_embed_sum, "decoder.embed_sum");
-  for (int l = 0; l < hp.dec_n_layers && l < enc_dec::kMaxLayerTaps; ++l)
-    dump_tensor(("dec.block." + std::to_string(l) + ".out").c_str(), dg.tap_block[l],
-                ("decoder.block" + std::to_string(l) + ".out").c_str());
-  dump_tensor("dec.out_before_head", dg.out_before_head, "decoder.output_before_head");
-  dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
-  dump_tensor("dec.logits", dg.logits, "decoder.logits");
+  if (dump) {
+    dump_tensor("dec.token_emb", dg.tap_token_emb, "decoder.embedding");
+    dump_tensor("dec.embed_sum", dg.tap_embed_sum, "decoder.embed_sum");
+    for (int l = 0; l < n_layers && l < enc_dec::kMaxLayerTaps; ++l)
+      if (dumped == nullptr || dumped(l, n_layers))
+        dump_tensor(("dec.block." + std::to_string(l) + ".out").c_str(), dg.tap_block[l],
+                    ("decoder.block" + std::to_string(l) + ".out").c_str());
+    dump_tensor("dec.out_before_head", dg.out_before_head, "decoder.output_before_head");
+    dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", dg.logits, "decoder.logits");
+  }
   std::vector<float> lp(static_cast<size_t>(ggml_nelements(dg.logits)));
   ggml_backend_tensor_get(dg.logits, lp.data(), 0, lp.size() * sizeof(float));
   *next = enc_dec::host_argmax(lp.data(), static_cast<int64_t>(lp.size()));
   s.cache.n_past = 1;
   return SONARO_OK;
 }
-
-}  // namespace
 
 int32_t cache_type(const MoonshineSession &s) { return s.kv_type == 2 ? 1 : 0; }
 
@@ -150,14 +152,17 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   const int64_t decode_start = ggml_time_us();
 
   int32_t first = -1;
-  if (sonaro_status st = first_step(s, m, &first)) return st;
+  if (sonaro_status st = first_decoder_step(s, dec, hp.decoder_start_id, hp.dec_n_layers, T, true, nullptr,
+                                            "moonshine run", &first))
+    return st;
   std::vector<int32_t> tokens;
   sonaro_status st = SONARO_OK;
   if (first != hp.eos_id) {
     // Dumps keep every step on the one-graph-per-token path.
     const int32_t kind = dump_enabled() ? kDeviceCpu : m.plan.primary_kind;
     st = enc_dec::decode_greedy(s, dec, kind, T, 1, first, cap, hp.eos_id, kOwner, tokens, "the position cap",
-                                " This model is intended for short utterances. See sonaro_capabilities.max_audio_ms.");
+                                " This model is intended for short utterances. See sonaro_capabilities.max_audio_ms.",
+                                -1, 20, "dec.logits_raw.gen20");
     if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) {
       reset_result(s);
       return st;

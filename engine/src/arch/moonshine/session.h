@@ -45,6 +45,14 @@ void set_transcript(Result &r, const Tokenizer &tok, const std::vector<int32_t> 
   r.has_result = true;
 }
 
+// The first decoder step of a moonshine decoder over its filled cache: the start token
+// at position 0 through the log-probability graph, dumped stage by stage when `dump`
+// (the layers `dumped` picks, every layer when null); the next token in *next. Log
+// lines begin with `who`.
+sonaro_status first_decoder_step(enc_dec::EncDecSession &s, const enc_dec::DecoderDesc &dec, int32_t start_id,
+                                 int32_t n_layers, int32_t T, bool dump, bool (*dumped)(int, int), const char *who,
+                                 int32_t *next);
+
 // The key/value cache element type of a session: F16 (1) for kv_type 2, else F32 (0).
 int32_t cache_type(const MoonshineSession &session);
 

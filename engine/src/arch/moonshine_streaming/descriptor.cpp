@@ -7,19 +7,18 @@ namespace sonaro::moonshine_streaming {
 
 namespace {
 
-// Transcription has not landed yet: a run is refused with "not implemented", and the
-// batch and stream slots stay empty (the engine refuses those the same way).
-sonaro_status run(sonaro_session *, const float *, int, const sonaro_run_params *) {
-  engine_log(3, "moonshine_streaming run: transcription is not implemented yet");
-  return SONARO_ERR_NOT_IMPLEMENTED;
-}
-
 constexpr ArchOps make_ops() {
   ArchOps ops{};
   ops.name = "moonshine_streaming";
   ops.load = load;
   ops.init_context = init_context;
   ops.run = run;
+  ops.run_batch = run_batch;
+  ops.stream_check = stream_check;
+  ops.stream_begin = stream_begin;
+  ops.stream_feed = stream_feed;
+  ops.stream_finalize = stream_finalize;
+  ops.stream_reset = stream_reset;
   ops.accepts_ext = accepts_ext;
   return ops;
 }

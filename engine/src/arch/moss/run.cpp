@@ -42,7 +42,7 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
   s->encoder_use_flash = s->decoder_use_flash = true;
   apply_flash_overrides(&s->encoder_use_flash, &s->decoder_use_flash);
   const MossHParams &hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
+  if (!causal_lm::kv_reserve(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
                           s->kv_type == 1 ? 0 : 1)) {
     engine_log(3, "moss init_context: KV cache allocation failed");
     delete s;
@@ -250,7 +250,8 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   }
   const int32_t B = token_budget(cap, T_prompt, T_enc);
   const int32_t K = causal_lm::kv_capacity(T_prompt + B, cap);
-  if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, K, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type)) {
+  if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, K, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type,
+                               &s.kv_cache_batched)) {
     engine_log(3, "moss run: KV cache allocation failed (n_ctx=%d)", K);
     finish_profile();
     return SONARO_ERR_OUT_OF_MEMORY;

@@ -124,7 +124,13 @@ int build_host_decoder_weights(const ParakeetModel &m, HostDecoderWeights &d) {
   const ParakeetWeights &w = m.weights;
   d = HostDecoderWeights{};
   d.kind = hp.head_kind;
-  auto read = [](const ggml_tensor *t, std::vector<float> &out) { return read_tensor_to_f32(t, out); };
+  // The host decoder works on its own F32 copies: the originals' pages of the mapped
+  // file are not read again.
+  auto read = [&m](const ggml_tensor *t, std::vector<float> &out) {
+    if (!read_tensor_to_f32(t, out)) return false;
+    m.storage.release_pages(t);
+    return true;
+  };
   if (hp.head_kind == kHeadCtc) {
     const int32_t V1 = hp.ctc_classes, D = hp.enc_d_model;
     d.n_classes = V1;

@@ -18,7 +18,9 @@ using graph_detail::linear;
 using graph_detail::matmul;
 
 constexpr int kStemPass = 512;   // chunks per stem graph
-constexpr int kStemGroup = 16;   // chunks per convolution
+// Chunks per convolution: the stem's activations take about 26 MB per chunk, and
+// only one group's are alive at a time.
+constexpr int kStemGroup = 4;
 
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias, ggml_tensor *x) {
   ggml_tensor *y = conv2d_im2col(ctx, kernel, x, 2, 2, 1, 1, 1, 1);
@@ -81,7 +83,7 @@ SubsampleGraph build_subsample_graph(ggml_context *ctx, const QwenAsrWeights &w,
   g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, cf, mels, 1, n);
   ggml_set_name(g.mel_in, "enc.mel_in");
   ggml_set_input(g.mel_in);
-  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>((n + 15) / 16) * 48 + 64, false);
+  g.graph = ggml_new_graph_custom(ctx, static_cast<size_t>((n + kStemGroup - 1) / kStemGroup) * 48 + 64, false);
   if (g.graph == nullptr) {
     engine_log(3, "qwen3_asr subsample: ggml_new_graph_custom failed");
     return g;

@@ -184,7 +184,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   const int32_t max_new = lm_decode::output_budget(budget, kReservedOutput, int64_t(n_ctx) - T_prompt);
   const int32_t window = lm_decode::cache_window(int64_t(T_prompt) + max_new, n_ctx);
   if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, window, hp.n_kv_heads, hp.head_dim, hp.n_layers,
-                               s.kv_type)) {
+                               s.kv_type, &s.kv_cache_batched)) {
     engine_log(3,
                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                "memory. Lower sonaro_session_params.n_ctx or shorten the audio.",

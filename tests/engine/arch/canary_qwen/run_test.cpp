@@ -137,13 +137,14 @@ TEST(CanaryQwenRun, RoomCheckCacheGrowthAndAbort) {
                               "-token context (need " + std::to_string(T_prompt + 256) + ")";
   EXPECT_TRUE(log.contains(numbers)) << log.dump();
 
-  // 90 s of audio need more than 2048 positions: the cache grows and stays grown.
+  // 90 s of audio need more than 2048 positions: the cache grows for them, and a
+  // shorter run gets back a cache of its own size (the big one is not kept resident).
   const std::vector<float> long_pcm = test_audio(90.0, 3);
   EXPECT_EQ(run(s.get(), long_pcm), (Outcome{SONARO_OK, "Hello"}));
   auto &qs = *static_cast<CanaryQwenSession *>(s.get());
   EXPECT_EQ(qs.kv_cache.n_ctx, 4096);
   EXPECT_EQ(run(s.get(), pcm), (Outcome{SONARO_OK, "Hello"}));
-  EXPECT_EQ(qs.kv_cache.n_ctx, 4096);
+  EXPECT_EQ(qs.kv_cache.n_ctx, 1024);
 
   sonaro_set_abort_callback(s.get(), [](void *) { return true; }, nullptr);
   EXPECT_EQ(run(s.get(), pcm).status, SONARO_ERR_ABORTED);

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "arch/moonshine/session.h"
 #include "backend/backends.h"
+#include "dump/dump.h"
 #include "moonshine_helper.h"
 #include "support/log_capture.h"
+#include "support/reference_fixture.h"
 
 namespace parlivo::test {
 namespace {
@@ -176,6 +180,30 @@ INSTANTIATE_TEST_SUITE_P(DecodePaths, MoonshineRun, ::testing::Values(sonaro::kD
                          [](const ::testing::TestParamInfo<int32_t> &i) {
                            return std::string(i.param == sonaro::kDeviceCpu ? "Cpu" : "Gpu");
                          });
+
+// With dumps on, the per-token path keeps the raw logits of the step at position 20:
+// their largest entry is the token that step emitted.
+TEST(MoonshineDumps, TheStepAtPosition20KeepsItsLogits) {
+  TempDir dir, dumps;
+  ModelPtr m;
+  ASSERT_EQ(load_moonshine(dir, tools::build_moonshine(scripted_moonshine({kW + "a", kW + "b", kW + "c"}, 0, 30)), m),
+            SONARO_OK);
+  const std::vector<float> pcm = test_audio(0.5, 1);
+  setenv("SONARO_DUMP_DIR", dumps.path().c_str(), 1);
+  sonaro::dump_reset_for_testing();
+  SessionPtr s = open_session(m.get());
+  const sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+  sonaro::dump_reset_for_testing();
+  unsetenv("SONARO_DUMP_DIR");
+  ASSERT_EQ(st, SONARO_ERR_OUTPUT_TRUNCATED);
+  const auto &model = *static_cast<const MoonshineModel *>(m.get());
+  const std::vector<float> logits = read_dump_f32(dumps.path().string(), "dec.logits_raw.gen20");
+  ASSERT_EQ(logits.size(), static_cast<size_t>(model.hparams.vocab_size));
+  // Tokens 0 to 20 are a b c seven times: the step at position 20 emits the last c.
+  const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
+  EXPECT_EQ(best, model.tok.piece_to_id(kW + "c"));
+  EXPECT_FALSE(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen21.f32"));
+}
 
 TEST(MoonshineSessionSettings, ThreadCountsAndCacheTypes) {
   TempDir dir;

@@ -221,9 +221,11 @@ TEST(MoonshineStreamingLoad, SessionsAndExtensions) {
   EXPECT_FALSE(ms::accepts_ext(m.get(), 1, 0x12345678u));
   SessionPtr session = open_session(m.get());
   ASSERT_NE(session, nullptr);
-  // The runs have not landed: a run is refused cleanly, not crashed.
+  // A constant input (every raw frame normalised to zeros) still runs to a status of
+  // a finished decode.
   std::vector<float> pcm(640, 0.1f);
-  EXPECT_EQ(sonaro_run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), SONARO_ERR_NOT_IMPLEMENTED);
+  const sonaro_status st = sonaro_run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+  EXPECT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION) << st;
 }
 
 }  // namespace

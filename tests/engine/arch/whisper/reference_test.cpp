@@ -80,7 +80,7 @@ TEST_P(WhisperReference, EncoderAndDecoderStageByStage) {
 
   // The decoder runs on the reference encoder output, so that its own error shows.
   WhisperKvCache cache;
-  ASSERT_TRUE(kv_cache_init(cache, m.backend, 16, T, 32, 2, path.kv_type));
+  ASSERT_TRUE(kv_cache_init(cache, m.backend, 32, T, 32, 2, path.kv_type));
   EXPECT_EQ(cache.cross_capacity, 256);
   EncoderOutput enc;
   ASSERT_TRUE(enc_out_init(enc, m.backend, 32, T));
@@ -119,6 +119,32 @@ TEST_P(WhisperReference, EncoderAndDecoderStageByStage) {
                            "dec.out_before_head", "dec.logits_raw", "dec.logits"}) {
     SCOPED_TRACE(name);
     EXPECT_LT(rel_error(read_f32(ggml_graph_get_tensor(dg.graph, name)), fx.at(name)), path.tolerance);
+  }
+  // Then one token a step on the cache, as the run feeds them: the raw logits at
+  // position 20.
+  const Array &generated = fx.at("in.generated");
+  for (size_t k = 0; k < generated.v.size(); ++k) {
+    const int n_past = X + static_cast<int>(k);
+    ggml_backend_sched_reset(sched);
+    ggml_reset(ctx);
+    DecoderGraph sg = build_decoder_kv_graph(ctx, m.tensors, m.hparams, cache, 1, n_past, T, 1, true, path.flash);
+    ASSERT_NE(sg.graph, nullptr);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, sg.graph));
+    const int32_t token = static_cast<int32_t>(generated.v[k]);
+    ggml_backend_tensor_set(sg.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(sg.pos_ids, &n_past, 0, sizeof n_past);
+    if (sg.causal_mask != nullptr) {
+      std::vector<float> row(static_cast<size_t>(sg.causal_mask->ne[0]), -1e9f);
+      for (int j = 0; j <= n_past && j < static_cast<int>(row.size()); ++j) row[static_cast<size_t>(j)] = 0.0f;
+      ggml_backend_tensor_set(sg.causal_mask, row.data(), 0, ggml_nbytes(sg.causal_mask));
+    }
+    std::vector<float> cross(256, 0.0f);
+    for (int j = T; j < 256; ++j) cross[static_cast<size_t>(j)] = -1e9f;
+    ggml_backend_tensor_set(sg.cross_mask, cross.data(), 0, ggml_nbytes(sg.cross_mask));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, sg.graph), GGML_STATUS_SUCCESS);
+    if (n_past == 20) {
+      EXPECT_LT(rel_error(read_f32(sg.output), fx.at("dec.logits_raw.gen20")), path.tolerance) << "gen20";
+    }
   }
   ggml_free(ctx);
   ggml_backend_sched_free(sched);

@@ -1,0 +1,190 @@
+#include "arch/moonshine_streaming/graphs.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "arch/moonshine/graphs.h"
+#include "blocks/graph_ops.h"
+#include "core/log.h"
+#include "dump/dump.h"
+
+namespace sonaro::moonshine_streaming {
+
+namespace {
+
+using graph_detail::linear;
+
+ggml_tensor *mark(ggml_tensor *t, const char *name) {
+  ggml_set_name(t, name);
+  dump_mark_output(t);
+  return t;
+}
+
+ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+// A causal stride-2 convolution of x [C_in, m] (four zero frames before the first):
+// [C_out, ceil(m / 2)].
+ggml_tensor *causal_conv(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias) {
+  ggml_tensor *t = ggml_pad_ext(ctx, transposed(ctx, x), 4, 0, 0, 0, 0, 0, 0, 0);  // [m + 4, C_in]
+  ggml_tensor *y = conv1d_im2col(ctx, kernel, t, 2, 0, 1);                         // [L, C_out]
+  if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+  return y;
+}
+
+}  // namespace
+
+bool dump_layer_selected(int i, int n) {
+  if (n <= 8 || i == 0 || i == n - 1) return true;
+  for (double f : {0.25, 0.5, 0.75})
+    if (i == static_cast<int>(std::nearbyint(f * (n - 1)))) return true;
+  return false;
+}
+
+void fill_swa_mask(int32_t T, int32_t left, int32_t right, std::vector<float> &out) {
+  const float neg = -std::numeric_limits<float>::infinity();
+  out.assign(static_cast<size_t>(T) * static_cast<size_t>(T > 0 ? T : 0), neg);
+  for (int64_t q = 0; q < T; ++q)
+    for (int64_t k = 0; k < T; ++k) {
+      const bool seen = k <= q ? q - k < left : k - q < right;
+      if (seen) out[static_cast<size_t>(q * T + k)] = 0.0f;
+    }
+}
+
+EncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                 const MoonshineStreamingHParams &hp, int N, bool flash) {
+  EncoderGraph g{};
+  if (ctx == nullptr || N <= 0) {
+    engine_log(3, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx), N);
+    return g;
+  }
+  if (hp.frame_len <= 0 || N < hp.frame_len) {
+    engine_log(3, "moonshine_streaming encoder: input too short (n_samples=%d → T_enc=0)", N);
+    return g;
+  }
+  if (N % hp.frame_len != 0) {
+    engine_log(3,
+               "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+               "before calling)",
+               N, hp.frame_len);
+    return g;
+  }
+  const int64_t n = N / hp.frame_len;
+  const int32_t T = expected_encoder_frames(hp, N);
+  const int64_t E = hp.enc_d_model, H = hp.enc_n_heads, hd = hp.enc_head_dim;
+  const int64_t hdp = padded_head_dim(hp, hp.enc_head_dim);
+  const int L = static_cast<int>(w.enc_layers.size());
+
+  g.audio_in = mark(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N), "enc.audio.in");
+  ggml_set_input(g.audio_in);
+  ggml_tensor *x = ggml_norm(ctx, ggml_reshape_2d(ctx, g.audio_in, hp.frame_len, n), hp.cmvn_eps);
+  g.cmvn = x = mark(x, "enc.embedder.cmvn.out");
+  x = ggml_mul(ctx, x, ggml_exp(ctx, w.log_k));
+  // asinh(x) = log(x + sqrt(x^2 + 1))
+  x = ggml_log(ctx, ggml_add(ctx, x, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, x), 1.0f, 1.0f))));
+  g.comp = x = mark(x, "enc.embedder.comp.out");
+  g.linear = x = mark(ggml_silu(ctx, linear(ctx, x, w.linear_w, nullptr)), "enc.embedder.linear.out");  // [E, n]
+  x = ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b));
+  g.conv1 = x = mark(transposed(ctx, x), "enc.embedder.conv1.out");  // [2E, T1]
+  g.conv2 = x = mark(transposed(ctx, causal_conv(ctx, x, w.conv2_w, w.conv2_b)), "enc.embedder.conv2.out");
+  if (x->ne[0] != E || x->ne[1] != T) {
+    engine_log(3, "moonshine_streaming encoder: the embedder gives [%lld, %lld], expected [%lld, %d]",
+               static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(E), T);
+    return EncoderGraph{};
+  }
+
+  auto heads = [&](ggml_tensor *t) {  // [H x hd, T] -> [hdp, T, H]
+    t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, T), 0, 2, 1, 3));
+    if (hdp > hd) t = ggml_pad(ctx, t, static_cast<int>(hdp - hd), 0, 0, 0);
+    return t;
+  };
+  g.blocks.assign(static_cast<size_t>(L), nullptr);
+  for (int i = 0; i < L; ++i) {
+    const MoonshineStreamingEncoderLayer &l = w.enc_layers[static_cast<size_t>(i)];
+    ggml_tensor *m = graph_input(ctx, GGML_TYPE_F32, ("enc.swa_mask." + std::to_string(i)).c_str(), T, T);
+    g.masks.push_back(m);
+    ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
+    ggml_tensor *q = heads(linear(ctx, a, l.q_w, nullptr));
+    ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr));
+    ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr));
+    ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, ggml_cast(ctx, m, GGML_TYPE_F16),
+                                                   static_cast<int>(hd), flash);
+    x = ggml_add(ctx, x, linear(ctx, o, l.o_w, nullptr));
+    ggml_tensor *f = layer_norm(ctx, x, l.norm_ffn_w, nullptr);
+    f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+    x = ggml_add(ctx, x, f);
+    if (dump_layer_selected(i, L)) g.blocks[static_cast<size_t>(i)] = mark(x, ("enc.block." + std::to_string(i) + ".out").c_str());
+  }
+  x = layer_norm(ctx, x, w.enc_final_norm_w, nullptr);
+  ggml_set_name(x, "enc.final");
+  ggml_set_output(x);
+  dump_mark_output(x);
+  g.output = x;
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    engine_log(3, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  for (ggml_tensor *t : {g.audio_in, g.cmvn, g.comp, g.linear, g.conv1, g.conv2}) ggml_build_forward_expand(g.graph, t);
+  for (ggml_tensor *t : g.blocks)
+    if (t != nullptr) ggml_build_forward_expand(g.graph, t);
+  ggml_build_forward_expand(g.graph, g.output);
+  g.T = T;
+  return g;
+}
+
+AdapterGraph build_adapter_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                 const MoonshineStreamingHParams &hp, int T) {
+  AdapterGraph g{};
+  if (ctx == nullptr || T <= 0) {
+    engine_log(3, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T);
+    return g;
+  }
+  if (w.adapter_proj == nullptr && hp.enc_d_model != hp.dec_d_model) {
+    engine_log(3, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", hp.enc_d_model,
+               hp.dec_d_model);
+    return g;
+  }
+  g.frames_in = graph_input(ctx, GGML_TYPE_F32, "adapter.encoder_in", hp.enc_d_model, T);
+  g.pos_ids = graph_input(ctx, GGML_TYPE_I32, "adapter.pos_ids", T);
+  g.pos_emb = mark(ggml_get_rows(ctx, w.adapter_pos_emb, g.pos_ids), "adapter.pos_emb");
+  ggml_tensor *x = ggml_add(ctx, g.frames_in, g.pos_emb);
+  if (w.adapter_proj != nullptr) x = linear(ctx, x, w.adapter_proj, nullptr);
+  g.output = mark(x, "adapter.out");
+  ggml_set_output(x);
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    engine_log(3, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    return AdapterGraph{};
+  }
+  ggml_build_forward_expand(g.graph, g.pos_emb);
+  ggml_build_forward_expand(g.graph, g.output);
+  return g;
+}
+
+enc_dec::DecoderDesc decoder_desc(const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp) {
+  enc_dec::DecoderDesc d;
+  d.token_embedding = w.token_embedding;
+  d.layers = &w.dec_layers;
+  d.final_norm_w = w.dec_final_norm_w;
+  d.head_w = w.lm_head;
+  d.d_model = hp.dec_d_model;
+  d.n_heads = hp.dec_n_heads;
+  d.n_rot = rotary_dims(hp);
+  d.rope_theta = hp.rope_theta;
+  d.head_pad = padded_head_dim(hp, hp.dec_head_dim);
+  d.gated_ffn = hp.dec_ffn_dim;
+  d.owner = "moonshine_streaming";
+  d.block_taps = true;
+  d.log_softmax = true;
+  d.normed_head_input_tap = true;
+  return d;
+}
+
+bool kv_cache_init(enc_dec::KvCache &cache, ggml_backend_t backend, const MoonshineStreamingHParams &hp,
+                   int32_t n_ctx, int32_t n_cross, int32_t n_seq, int32_t kv_type) {
+  return moonshine::kv_cache_init_rows(cache, backend, hp.dec_n_heads, padded_head_dim(hp, hp.dec_head_dim),
+                                       hp.dec_n_layers, n_ctx, n_cross, n_seq, kv_type, "moonshine_streaming");
+}
+
+}  // namespace sonaro::moonshine_streaming

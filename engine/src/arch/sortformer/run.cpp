@@ -1,0 +1,344 @@
+// The diarization run: the streaming configuration (file values, latency presets,
+// environment), the chunk-by-chunk pass with its speaker cache, the full-recording
+// forward that only writes dumps, and the role table.
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "arch/parakeet/encoder.h"
+#include "arch/sortformer/model.h"
+#include "blocks/enc_dec.h"
+#include "config/switches.h"
+#include "core/log.h"
+#include "dump/dump.h"
+#include "run/enc_dec_run.h"
+
+namespace sonaro::sortformer {
+
+namespace {
+
+// Encoder frames a chunk, cache, FIFO, update period or context may span (about 87
+// minutes at 80 ms a frame): beyond it the mel windows overflow.
+constexpr int32_t kMaxStreamFrames = 1 << 16;
+constexpr size_t kChunkContextBytes = size_t{32} << 20;
+constexpr size_t kOfflineContextBytes = size_t{16} << 20;
+
+struct StreamPreset {
+  const char *name;
+  int32_t chunk_len, right_context, fifo_len, spkcache_update_period, spkcache_len;
+};
+
+constexpr StreamPreset kPresets[] = {
+    {"very_high_latency", 340, 40, 40, 300, 188},
+    {"high_latency", 124, 1, 124, 124, 188},
+    {"low_latency", 6, 7, 188, 144, 188},
+    {"small", 20, 1, 10, 20, 24},
+};
+
+// A base-10 integer with leading blanks and a sign, trailing text ignored; false when
+// no digit was read. Values beyond the int32 range saturate (and are refused later).
+bool parse_leading_int(const char *text, int32_t &out) {
+  char *end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text) return false;
+  out = static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+  return true;
+}
+
+ggml_tensor *input(ggml_context *ctx, const char *name, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+  ggml_tensor *t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+sonaro_status run_graph(SessionCore &s, ggml_cgraph *graph, const char *failure) {
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "%s", failure);
+    return SONARO_ERR_BACKEND;
+  }
+  return SONARO_OK;
+}
+
+}  // namespace
+
+bool apply_preset(SortformerStreamConfig &cfg, const char *name) {
+  for (const StreamPreset &p : kPresets) {
+    if (std::strcmp(p.name, name) != 0) continue;
+    cfg.chunk_len = p.chunk_len;
+    cfg.right_context = p.right_context;
+    cfg.fifo_len = p.fifo_len;
+    cfg.spkcache_update_period = p.spkcache_update_period;
+    cfg.spkcache_len = p.spkcache_len;
+    return true;
+  }
+  return false;
+}
+
+SortformerStreamConfig resolve_stream_config(const SortformerHParams &hp, int32_t latency) {
+  SortformerStreamConfig cfg;
+  cfg.chunk_len = hp.chunk_len < 1 ? 188 : hp.chunk_len;
+  cfg.fifo_len = hp.fifo_len;
+  cfg.spkcache_len = hp.spkcache_len < 1 ? 188 : hp.spkcache_len;
+  cfg.spkcache_update_period = hp.spkcache_update_period < 1 ? 188 : hp.spkcache_update_period;
+  static const char *const kLatencyPresets[] = {nullptr, "very_high_latency", "high_latency", "low_latency"};
+  if (latency >= 1 && latency <= 3) apply_preset(cfg, kLatencyPresets[latency]);
+  if (const char *preset = env_value("SONARO_SORTFORMER_STREAM_PRESET")) apply_preset(cfg, preset);
+  struct Override {
+    const char *var;
+    int32_t *field;
+  };
+  const Override overrides[] = {{"SONARO_SORTFORMER_STREAM_CHUNK_LEN", &cfg.chunk_len},
+                                {"SONARO_SORTFORMER_STREAM_FIFO_LEN", &cfg.fifo_len},
+                                {"SONARO_SORTFORMER_STREAM_SPKCACHE_LEN", &cfg.spkcache_len},
+                                {"SONARO_SORTFORMER_STREAM_UPDATE_PERIOD", &cfg.spkcache_update_period},
+                                {"SONARO_SORTFORMER_STREAM_RC", &cfg.right_context},
+                                {"SONARO_SORTFORMER_STREAM_LC", &cfg.left_context}};
+  for (const Override &o : overrides)
+    if (const char *v = env_value(o.var)) parse_leading_int(v, *o.field);
+  return cfg;
+}
+
+bool check_stream_config(const SortformerStreamConfig &c, int32_t t) {
+  if (t < 1 || c.chunk_len < 1) return false;
+  if (c.first_chunk_frames >= 1 && (c.left_context != 0 || c.right_context != 0)) return false;
+  const int32_t bounded[] = {c.chunk_len, c.left_context, c.right_context, c.fifo_len, c.spkcache_len,
+                             c.spkcache_update_period};
+  for (int32_t v : bounded) {
+    if (v < 0 || v > kMaxStreamFrames) {
+      engine_log(3,
+                 "sortformer streaming: chunk %d, contexts %d/%d, fifo %d, cache %d and update period %d must lie "
+                 "in 0..%d (chunk at least 1)",
+                 c.chunk_len, c.left_context, c.right_context, c.fifo_len, c.spkcache_len, c.spkcache_update_period,
+                 kMaxStreamFrames);
+      return false;
+    }
+  }
+  return true;
+}
+
+sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const DiarizerRecord &d,
+                          const std::vector<ggml_backend_t> &backends, const char *backend_name,
+                          const SortformerStreamConfig &cfg, const float *mel, int32_t n_mels, int32_t D) {
+  const SortformerHParams &hp = d.hp;
+  const int32_t t = hp.subsampling_factor, S = hp.max_speakers, E = hp.d_model;
+  if (!check_stream_config(cfg, t) || mel == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  if (!enc_dec::ensure_sched(s, backends, kOwner)) return SONARO_ERR_BACKEND;
+  st.cache.reset(E);
+  const bool first_mode = cfg.first_chunk_frames >= 1;
+  const conformer::PreEncodeConfig sw = parakeet::pre_encode_switches(d.enc, backend_name);
+  int64_t pos = 0;
+  bool first = true;
+  while (pos < D) {
+    if (s.abort_requested()) return SONARO_ERR_ABORTED;
+    int64_t w0 = 0, w1 = 0;
+    int32_t lc_enc = 0, rc_enc = 0;
+    if (!first_mode) {
+      const int64_t lc = std::min<int64_t>(pos, static_cast<int64_t>(cfg.left_context) * t);
+      const int64_t end = std::min<int64_t>(D, pos + static_cast<int64_t>(cfg.chunk_len) * t);
+      const int64_t rc = std::min<int64_t>(D - end, static_cast<int64_t>(cfg.right_context) * t);
+      w0 = pos - lc;
+      w1 = end + rc;
+      lc_enc = static_cast<int32_t>((lc + t / 2) / t);
+      rc_enc = static_cast<int32_t>((rc + t - 1) / t);
+      pos = end;
+    } else if (first) {
+      w1 = std::min<int64_t>(D, cfg.first_chunk_frames);
+      pos = w1;
+    } else {
+      w0 = std::max<int64_t>(0, pos - cfg.history_frames);
+      w1 = std::min<int64_t>(D, pos + static_cast<int64_t>(cfg.chunk_len) * t);
+      pos = w1;
+    }
+    const bool drop = first_mode && !first;
+    first = false;
+    const int64_t W = w1 - w0;
+    if (!enc_dec::ensure_compute_ctx(s, kChunkContextBytes)) return SONARO_ERR_OUT_OF_MEMORY;
+    dump_push_stage("stream.chunk");
+    struct StagePop {
+      ~StagePop() { dump_pop_stage(); }
+    } pop_stage;
+
+    // Pre-encoder of the chunk's window.
+    ggml_context *ctx = s.graph_ctx;
+    ggml_tensor *mel_in = input(ctx, "chunk.mel.in", W, n_mels);
+    ggml_tensor *pre = conformer::pre_encode(ctx, d.weights.pre, mel_in, sw, "chunk.pre_encode", kOwner, nullptr);
+    if (pre == nullptr) return SONARO_ERR_GGUF_LOAD;
+    pre = ggml_cont(ctx, pre);
+    ggml_set_output(pre);
+    ggml_cgraph *g1 = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_build_forward_expand(g1, pre);
+    st.mel_chunk.resize(static_cast<size_t>(W) * n_mels);
+    for (int32_t r = 0; r < n_mels; ++r)
+      std::copy_n(mel + static_cast<size_t>(r) * D + w0, W, st.mel_chunk.begin() + static_cast<size_t>(r) * W);
+    if (!enc_dec::sched_alloc(s, g1, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+    ggml_backend_tensor_set(mel_in, st.mel_chunk.data(), 0, ggml_nbytes(mel_in));
+    if (sonaro_status r = run_graph(s, g1, "sortformer streaming: pre_encode compute failed")) return r;
+    int32_t n_pre = static_cast<int32_t>(pre->ne[1]);
+    st.chunk_embs.resize(static_cast<size_t>(n_pre) * E);
+    ggml_backend_tensor_get(pre, st.chunk_embs.data(), 0, st.chunk_embs.size() * sizeof(float));
+    if (drop && cfg.drop_frames > 0) {
+      if (cfg.drop_frames >= n_pre) continue;
+      st.chunk_embs.erase(st.chunk_embs.begin(), st.chunk_embs.begin() + static_cast<size_t>(cfg.drop_frames) * E);
+      n_pre -= cfg.drop_frames;
+    }
+    // Context frames beyond what the subsampling produced are not there to drop.
+    lc_enc = std::min(lc_enc, n_pre);
+    rc_enc = std::min(rc_enc, n_pre - lc_enc);
+
+    // Inference over cache, FIFO and chunk.
+    SpeakerCacheState &c = st.cache;
+    const int32_t T = c.cache_len + c.fifo_count + n_pre;
+    st.concat_embs.clear();
+    st.concat_embs.insert(st.concat_embs.end(), c.cache_embs.begin(), c.cache_embs.end());
+    st.concat_embs.insert(st.concat_embs.end(), c.fifo_embs.begin(), c.fifo_embs.end());
+    st.concat_embs.insert(st.concat_embs.end(), st.chunk_embs.begin(), st.chunk_embs.end());
+    ggml_tensor *x_in = input(ctx, "stream.concat.in", E, T);
+    ggml_tensor *pos_in = input(ctx, "stream.pos_emb.in", E, 2 * static_cast<int64_t>(T) - 1);
+    ggml_tensor *x = ggml_reshape_3d(ctx, ggml_scale(ctx, x_in, std::sqrt(static_cast<float>(E))), E, T, 1);
+    const conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
+    for (const enc_dec::EncoderBlockWeights &b : d.weights.blocks) {
+      x = conformer::build_layer(ctx, x, pos_in, enc_dec::layer_weights(b), lcfg);
+      if (x == nullptr) return SONARO_ERR_GGUF_LOAD;
+    }
+    const HeadOutputs head = build_speaker_head(ctx, d, x);
+    ggml_tensor *probs = ggml_cont(ctx, head.probs);
+    ggml_set_output(probs);
+    ggml_cgraph *g2 = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_build_forward_expand(g2, probs);
+    rel_pos_table(st.pos_table, st.inv_freq, 2 * T - 1, E);
+    if (!enc_dec::sched_alloc(s, g2, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+    ggml_backend_tensor_set(x_in, st.concat_embs.data(), 0, ggml_nbytes(x_in));
+    ggml_backend_tensor_set(pos_in, st.pos_table.data(), 0, ggml_nbytes(pos_in));
+    if (sonaro_status r = run_graph(s, g2, "sortformer streaming: infer compute failed")) return r;
+    st.chunk_preds.resize(static_cast<size_t>(T) * S);
+    ggml_backend_tensor_get(probs, st.chunk_preds.data(), 0, st.chunk_preds.size() * sizeof(float));
+    update_speaker_cache(c, cfg, S, E, st.chunk_embs.data(), n_pre, st.chunk_preds.data(), T, lc_enc, rc_enc);
+  }
+  return SONARO_OK;
+}
+
+sonaro_status offline_forward(SortformerSession &s, const SortformerModel &m) {
+  const DiarizerRecord &d = m.diar;
+  if (!enc_dec::ensure_compute_ctx(s, kOfflineContextBytes)) return SONARO_ERR_OUT_OF_MEMORY;
+  parakeet::EncoderGraph g = parakeet::build_encoder_graph(s.graph_ctx, d.weights, d.enc, s.mel_frames,
+                                                           conformer::kAutoKvType, m.backend_name.c_str(), nullptr, 1,
+                                                           false, false, 0);
+  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
+  const HeadOutputs head = build_speaker_head(s.graph_ctx, d, g.out);
+  for (ggml_tensor *t : {head.proj, head.transformer, head.probs}) {
+    dump_mark_output(t);
+    ggml_build_forward_expand(g.graph, t);
+  }
+  if (!enc_dec::ensure_sched(s, m.plan.backends, kOwner)) return SONARO_ERR_BACKEND;
+  if (!enc_dec::sched_alloc(s, g.graph, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+  dump_tensor("enc.mel.in", g.mel_in, "frontend");
+  if (g.pos_emb != nullptr) {
+    rel_pos_table(s.stream.pos_table, s.stream.inv_freq, static_cast<int32_t>(g.pos_emb->ne[1]), d.hp.d_model);
+    ggml_backend_tensor_set(g.pos_emb, s.stream.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
+  }
+  if (sonaro_status r = run_graph(s, g.graph, "sortformer offline forward: graph_compute failed")) return r;
+  dump_tensor("enc.fastconformer.out", g.out, "encoder");
+  dump_tensor("enc.encoder_proj.out", head.proj, "encoder");
+  dump_tensor("enc.transformer.out", head.transformer, "encoder");
+  dump_tensor("diar.preds_offline", head.probs, "encoder");
+  return SONARO_OK;
+}
+
+int32_t info(const sonaro_model *model) {
+  return model != nullptr && model->arch == &kSortformerOps
+             ? static_cast<const SortformerModel *>(model)->diar.hp.max_speakers
+             : 0;
+}
+
+sonaro_diarize_session *new_session(sonaro_model *, int32_t) { return new SortformerSession; }
+
+SortformerSession::~SortformerSession() = default;
+
+sonaro_status check_ext(const sonaro_diarize_params *params) {
+  if (params == nullptr || params->ext == nullptr) return SONARO_OK;
+  if (sonaro_status st = sonaro_ext_check(params->ext, SONARO_EXT_TAG_SORTFORMER, 24); st != SONARO_OK) return st;
+  const auto *e = static_cast<const sonaro_sortformer_params *>(params->ext);
+  return static_cast<uint32_t>(e->latency) > 3 ? SONARO_ERR_INVALID_ARGUMENT : SONARO_OK;
+}
+
+bool accepts_ext(const sonaro_model *model, int32_t context, uint32_t tag) {
+  return model != nullptr && context == SONARO_EXT_DIARIZE && tag == SONARO_EXT_TAG_SORTFORMER;
+}
+
+sonaro_status run(sonaro_diarize_session *session, const float *pcm, int32_t n, const sonaro_diarize_params *params,
+                  SpeakerProbBlock *block) {
+  if (session == nullptr || block == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  auto &s = *static_cast<SortformerSession *>(session);
+  s.aborted = false;  // a new call; an earlier abort does not stop this one
+  if (s.abort_requested()) return SONARO_ERR_ABORTED;
+  const auto *m = static_cast<const SortformerModel *>(s.model);
+  if (m == nullptr || m->arch != &kSortformerOps) return SONARO_ERR_INVALID_ARGUMENT;
+  int32_t latency = 0;
+  if (params != nullptr && params->ext != nullptr)
+    latency = static_cast<const sonaro_sortformer_params *>(params->ext)->latency;
+  dump_init();
+  if (!m->frontend) return SONARO_ERR_INVALID_ARGUMENT;
+  if (pcm == nullptr && n > 0) return SONARO_ERR_INVALID_ARGUMENT;
+  const SortformerHParams &hp = m->diar.hp;
+  // The configuration is settled before any feature or chunk is computed.
+  const SortformerStreamConfig cfg = resolve_stream_config(hp, latency);
+  if (!check_stream_config(cfg, hp.subsampling_factor)) return SONARO_ERR_INVALID_ARGUMENT;
+  int32_t n_mels = 0, frames = 0;
+  const int64_t t0 = ggml_time_us();
+  if (n > 0) {
+    const int st = m->frontend->compute(pcm, static_cast<uint64_t>(n), s.mel, n_mels, frames, 0, 0);
+    if (st != 0) return static_cast<sonaro_status>(st);
+  }
+  s.mel_frames = frames;
+  s.mel_us = ggml_time_us() - t0;
+  if (dump_enabled() && env_value("SONARO_SORTFORMER_OFFLINE_DUMP") != nullptr && frames > 0)
+    if (sonaro_status st = offline_forward(s, *m)) return st;
+  const int64_t t1 = ggml_time_us();
+  if (frames > 0) {
+    if (sonaro_status st = stream_pass(s, s.stream, m->diar, m->plan.backends, m->backend_name.c_str(), cfg,
+                                       s.mel.data(), n_mels, frames))
+      return st;
+  } else {
+    s.stream.cache.reset(hp.d_model);
+  }
+  s.encode_us = ggml_time_us() - t1;
+  const int32_t t = hp.subsampling_factor, S = hp.max_speakers;
+  const int32_t out_frames = std::min<int32_t>(s.stream.cache.out_frames, (frames + t - 1) / t);
+  const std::vector<float> &preds = s.stream.cache.out_preds;
+  if (dump_enabled() && out_frames > 0) {
+    const int64_t shape[2] = {out_frames, S};
+    dump_host_f32("diar.probs", preds.data(), static_cast<int64_t>(out_frames) * S, shape, 2, "diarize");
+  }
+  block->probs.assign(preds.begin(), preds.begin() + static_cast<size_t>(out_frames) * S);
+  block->frames = out_frames;
+  block->speakers = S;
+  block->frame_seconds = static_cast<double>(hp.frame_hop) / hp.sample_rate;
+  return SONARO_OK;
+}
+
+namespace {
+
+constexpr DiarizeOps kDiarizeOps{info, new_session, check_ext, run};
+
+constexpr ArchOps make_ops() {
+  ArchOps ops{};
+  ops.name = "sortformer";
+  ops.load = load;
+  ops.accepts_ext = accepts_ext;
+  ops.diarize_ops = &kDiarizeOps;
+  return ops;
+}
+
+}  // namespace
+
+constexpr ArchOps kSortformerOps = make_ops();
+
+}  // namespace sonaro::sortformer

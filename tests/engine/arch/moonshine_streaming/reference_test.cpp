@@ -1,0 +1,214 @@
+// The moonshine_streaming graphs against a float64 reference
+// (tools/reference/moonshine_streaming_ref.py): the embedder and encoder stage by stage
+// under their dump names (sliding windows differing per layer, padded heads), the
+// adapter with its projection, and the first decoder step over the reference adapter
+// output. Tight with F32 weights and soft-max attention, looser with flash attention,
+// F16 caches and F16 / Q8_0 weights. Beside it: the window masks, the layers picked for
+// dumps and the budget rule.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "arch/moonshine_streaming/graphs.h"
+#include "arch/moonshine_streaming/session.h"
+#include "moonshine_streaming_helper.h"
+#include "support/reference_fixture.h"
+
+namespace parlivo::test {
+namespace {
+
+using namespace sonaro::moonshine_streaming;
+namespace enc_dec = sonaro::enc_dec;
+
+tools::MoonshineStreamingDesc reference_desc(ggml_type matrix, ggml_type conv) {
+  tools::MoonshineStreamingDesc d;
+  d.enc_layers = 2;
+  d.dec_layers = 2;
+  d.enc_d = 32;
+  d.enc_heads = 2;
+  d.enc_head_dim = 16;
+  d.enc_ff = 48;
+  d.dec_d = 24;
+  d.dec_heads = 2;
+  d.dec_ff = 32;
+  d.frame_len = 16;
+  d.max_positions = 32;
+  d.windows = {3, 2, 2, 0};
+  d.adapter_proj = true;
+  d.pad_head_multiple = 12;  // encoder heads of 16 padded to 24, decoder heads of 12 kept
+  d.vocab_size = 40;
+  d.matrix_type = matrix;
+  d.conv_type = conv;
+  return d;
+}
+
+tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, ggml_type matrix, ggml_type conv) {
+  tools::FileDesc f = tools::build_moonshine_streaming(reference_desc(matrix, conv));
+  for (tools::TensorDesc &t : f.tensors) {
+    auto it = fx.find(t.name);
+    if (it == fx.end()) continue;
+    const std::vector<float> values = it->second.v;
+    t.fill = [values](std::vector<float> &out) { out = values; };
+  }
+  return f;
+}
+
+// Owns a scheduler and a metadata context for one graph at a time.
+struct Graphs {
+  explicit Graphs(const MoonshineStreamingModel &m) {
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  }
+  ~Graphs() {
+    if (ctx != nullptr) ggml_free(ctx);
+    ggml_backend_sched_free(sched);
+  }
+  ggml_context *fresh() {
+    if (ctx != nullptr) ggml_free(ctx);
+    ggml_backend_sched_reset(sched);
+    ggml_init_params ip{16u << 20, nullptr, true};
+    ctx = ggml_init(ip);
+    return ctx;
+  }
+  bool run(ggml_cgraph *g, const std::function<void()> &upload) {
+    if (!ggml_backend_sched_alloc_graph(sched, g)) return false;
+    upload();
+    return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS;
+  }
+  ggml_backend_sched_t sched = nullptr;
+  ggml_context *ctx = nullptr;
+};
+
+struct Path {
+  const char *name;
+  ggml_type matrix;
+  ggml_type conv;
+  bool flash;
+  int32_t kv_type;  // cache element type: 0 F32, 1 F16
+  double tolerance;
+};
+
+class MoonshineStreamingReference : public ::testing::TestWithParam<Path> {};
+
+TEST_P(MoonshineStreamingReference, EncoderAdapterAndDecoderStageByStage) {
+  const Path &path = GetParam();
+  const auto fx = load_reference_fixture("tests/engine/arch/moonshine_streaming/fixtures/moonshine_streaming_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  TempDir dir;
+  ModelPtr model;
+  ASSERT_EQ(load_moonshine_streaming(dir, reference_file(fx, path.matrix, path.conv), model), SONARO_OK);
+  const auto &m = *static_cast<const MoonshineStreamingModel *>(model.get());
+  const auto &hp = m.hparams;
+  Graphs gr(m);
+
+  const std::vector<float> &audio = fx.at("in.audio").v;
+  const EncoderGraph eg = build_encoder_graph(gr.fresh(), m.weights, hp, static_cast<int>(audio.size()), path.flash);
+  ASSERT_NE(eg.graph, nullptr);
+  ASSERT_EQ(eg.T, 13);
+  const std::pair<ggml_tensor *, const char *> taps[] = {
+      {eg.cmvn, "enc.embedder.cmvn.out"},   {eg.comp, "enc.embedder.comp.out"},
+      {eg.linear, "enc.embedder.linear.out"}, {eg.conv1, "enc.embedder.conv1.out"},
+      {eg.conv2, "enc.embedder.conv2.out"}, {eg.blocks.at(0), "enc.block.0.out"},
+      {eg.blocks.at(1), "enc.block.1.out"}, {eg.output, "enc.final"}};
+  for (const auto &[t, name] : taps) ggml_set_output(t);
+  ASSERT_TRUE(gr.run(eg.graph, [&] {
+    ggml_backend_tensor_set(eg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+    std::vector<float> mask;
+    for (size_t i = 0; i < eg.masks.size(); ++i) {
+      fill_swa_mask(eg.T, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask);
+      ggml_backend_tensor_set(eg.masks[i], mask.data(), 0, mask.size() * sizeof(float));
+    }
+  }));
+  for (const auto &[t, name] : taps) {
+    EXPECT_STREQ(ggml_get_name(t), name);
+    EXPECT_LT(rel_error(read_f32(t), fx.at(name)), path.tolerance) << name;
+  }
+
+  // The adapter and the decoder run on the reference's inputs, so that their own
+  // error shows.
+  const AdapterGraph ag = build_adapter_graph(gr.fresh(), m.weights, hp, eg.T);
+  ASSERT_NE(ag.graph, nullptr);
+  ggml_set_output(ag.pos_emb);
+  ASSERT_TRUE(gr.run(ag.graph, [&] {
+    const std::vector<float> &enc = fx.at("enc.final").v;
+    ggml_backend_tensor_set(ag.frames_in, enc.data(), 0, enc.size() * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(eg.T));
+    for (int32_t i = 0; i < eg.T; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(ag.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  }));
+  EXPECT_LT(rel_error(read_f32(ag.pos_emb), fx.at("adapter.pos_emb")), path.tolerance);
+  EXPECT_LT(rel_error(read_f32(ag.output), fx.at("adapter.out")), path.tolerance);
+
+  enc_dec::KvCache cache;
+  ASSERT_TRUE(kv_cache_init(cache, m.backend, hp, hp.max_position_embeddings, eg.T, 1, path.kv_type));
+  const enc_dec::DecoderDesc desc = decoder_desc(m.weights, hp);
+  const enc_dec::DecoderGraph cg = enc_dec::build_cross_kv_graph(gr.fresh(), desc, cache, eg.T);
+  ASSERT_NE(cg.graph, nullptr);
+  const std::vector<float> &adapted = fx.at("adapter.out").v;
+  ASSERT_TRUE(gr.run(cg.graph, [&] {
+    ggml_backend_tensor_set(cg.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
+  }));
+  const enc_dec::DecoderGraph dg = enc_dec::build_decoder_graph_kv(gr.fresh(), desc, cache, 1, 0, eg.T, false, path.flash);
+  ASSERT_NE(dg.graph, nullptr);
+  ASSERT_TRUE(gr.run(dg.graph, [&] {
+    enc_dec::set_i32(dg.token_ids, hp.decoder_start_id);
+    enc_dec::set_i32(dg.pos_ids, 0);
+  }));
+  const std::pair<ggml_tensor *, const char *> dtaps[] = {
+      {dg.tap_token_emb, "dec.token_emb"}, {dg.tap_embed_sum, "dec.embed_sum"},
+      {dg.tap_block[0], "dec.block.0.out"}, {dg.tap_block[1], "dec.block.1.out"},
+      {dg.out_before_head, "dec.out_before_head"}, {dg.logits_raw, "dec.logits_raw"},
+      {dg.logits, "dec.logits"}};
+  for (const auto &[t, name] : dtaps) {
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_STREQ(ggml_get_name(t), name);
+    EXPECT_LT(rel_error(read_f32(t), fx.at(name)), path.tolerance) << name;
+  }
+  enc_dec::kv_cache_free(cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MoonshineStreamingReference,
+                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
+                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
+                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
+                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+
+TEST(MoonshineStreamingRules, MasksDumpedLayersAndBudget) {
+  const float inf = INFINITY;
+  std::vector<float> m;
+  fill_swa_mask(3, 1, 0, m);  // itself only
+  EXPECT_EQ(m, (std::vector<float>{0, -inf, -inf, -inf, 0, -inf, -inf, -inf, 0}));
+  fill_swa_mask(3, 2, 2, m);  // one frame back, one ahead
+  EXPECT_EQ(m, (std::vector<float>{0, 0, -inf, 0, 0, 0, -inf, 0, 0}));
+
+  const struct {
+    int n;
+    std::vector<int> layers;
+  } dumps[] = {{6, {0, 1, 2, 3, 4, 5}}, {20, {0, 5, 10, 14, 19}}, {9, {0, 2, 4, 6, 8}}};
+  for (const auto &c : dumps) {
+    std::vector<int> got;
+    for (int i = 0; i < c.n; ++i)
+      if (dump_layer_selected(i, c.n)) got.push_back(i);
+    EXPECT_EQ(got, c.layers) << c.n;
+  }
+
+  MoonshineStreamingHParams hp;
+  const struct {
+    int32_t frame_len, P, T, cap;
+    bool budget;
+  } caps[] = {{80, 448, 100, 37, true}, {80, 30, 30, 27, true}, {16, 24, 10, 24, false},
+              {1600, 40, 40, 40, false}, {80, 0, 100, 37, true}};
+  for (const auto &c : caps) {
+    hp.frame_len = c.frame_len;
+    hp.max_position_embeddings = c.P;
+    bool budget = !c.budget;
+    EXPECT_EQ(decode_cap(hp, c.T, &budget), c.cap) << c.T;
+    EXPECT_EQ(budget, c.budget) << c.T;
+  }
+}
+
+}  // namespace
+}  // namespace parlivo::test

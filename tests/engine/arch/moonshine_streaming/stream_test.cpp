@@ -1,0 +1,258 @@
+// moonshine_streaming streams: audio fed in pieces of any size finalizes to the single
+// run's transcript (whole encoder frames or not); the committed text only grows; the
+// time counts stay exact and the backlog never negative; the extension record, the
+// re-decode interval, the agreement count, the frame limit, finalize right after
+// begin and a reset mid-stream.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine_streaming/session.h"
+#include "moonshine_streaming_helper.h"
+#include "support/log_capture.h"
+
+namespace parlivo::test {
+namespace {
+
+using sonaro::moonshine_streaming::MoonshineStreamingSession;
+
+const std::string kW = "\xE2\x96\x81";  // word start
+
+MoonshineStreamingSession &session_of(const SessionPtr &s) {
+  return *dynamic_cast<MoonshineStreamingSession *>(s.get());
+}
+
+struct Options {
+  int32_t interval_ms = -1;
+  int32_t agreement = 0;
+};
+
+sonaro_status begin(sonaro_session *s, const Options &o) {
+  sonaro_moonshine_streaming_params ext;
+  sonaro_moonshine_streaming_params_default(&ext);
+  ext.decode_interval_ms = o.interval_ms;
+  sonaro_stream_params sp;
+  sonaro_stream_params_default(&sp);
+  sp.ext = &ext;
+  sp.stability_window = o.agreement;
+  return sonaro_stream_begin(s, nullptr, &sp);
+}
+
+struct Streamed {
+  sonaro_status status = SONARO_OK;
+  std::string text;
+  int redecodes = 0;  // feeds that changed the transcript
+};
+
+// Feeds `pcm` in pieces of `piece` samples and finalizes, checking on every update that
+// the committed text only grows, the received time is exact, the backlog is not
+// negative and no more than P frames are encoded.
+Streamed stream(const SessionPtr &s, const std::vector<float> &pcm, int piece, const Options &o = {}) {
+  Streamed r;
+  EXPECT_EQ(begin(s.get(), o), SONARO_OK);
+  std::string committed;
+  int64_t fed = 0;
+  auto check = [&](const sonaro_stream_update &u) {
+    EXPECT_EQ(u.received_ms, fed * 1000 / 16000);
+    EXPECT_GE(u.pending_ms, 0);
+    sonaro_stream_transcript t;
+    sonaro_stream_transcript_default(&t);
+    ASSERT_EQ(sonaro_stream_get_transcript(s.get(), &t), SONARO_OK);
+    const std::string now(t.committed, t.committed_len);
+    EXPECT_EQ(now.compare(0, committed.size(), committed), 0) << "committed text changed: " << committed << " -> " << now;
+    committed = now;
+  };
+  for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(piece)) {
+    const int n = static_cast<int>(std::min(pcm.size() - at, static_cast<size_t>(piece)));
+    sonaro_stream_update u;
+    sonaro_stream_update_default(&u);
+    fed += n;
+    r.status = sonaro_stream_feed(s.get(), pcm.data() + at, n, &u);
+    if (r.status != SONARO_OK) return r;
+    r.redecodes += u.changed;
+    check(u);
+    EXPECT_LE(session_of(s).encoded_frames,
+              static_cast<const sonaro::moonshine_streaming::MoonshineStreamingModel *>(s->model)
+                  ->hparams.max_position_embeddings);
+  }
+  sonaro_stream_update u;
+  sonaro_stream_update_default(&u);
+  r.status = sonaro_stream_finalize(s.get(), &u);
+  check(u);
+  EXPECT_EQ(u.pending_ms, 0);
+  r.text = sonaro_raw_text(s.get());
+  return r;
+}
+
+std::string single_run(const SessionPtr &s, const std::vector<float> &pcm) {
+  const sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+  EXPECT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION) << st;
+  return sonaro_raw_text(s.get());
+}
+
+class MoonshineStreamingStream : public ::testing::Test {
+ protected:
+  ModelPtr load(const tools::MoonshineStreamingDesc &d) {
+    ModelPtr m;
+    EXPECT_EQ(load_moonshine_streaming(dir_, tools::build_moonshine_streaming(d), m), SONARO_OK);
+    return m;
+  }
+  TempDir dir_;
+};
+
+TEST_F(MoonshineStreamingStream, PiecesFinalizeToTheSingleRun) {
+  tools::MoonshineStreamingDesc d;  // seeded: windows (3, 2), (2, 0), (4, 3), 64-sample frames
+  d.max_positions = 256;
+  d.vocab_size = 64;
+  ModelPtr m = load(d);
+  SessionPtr s = open_session(m.get());
+  // 125 whole encoder frames, and the same with a tail of 100 samples (a partial frame).
+  for (int extra : {0, 100}) {
+    const std::vector<float> pcm = test_audio((8000 + extra) / 16000.0, 11);
+    const std::string whole = single_run(s, pcm);
+    ASSERT_FALSE(whole.empty());
+    for (int piece : {1, 160, 317, 4000}) {
+      if (piece == 1 && extra == 0) continue;  // single samples once, with the partial tail
+      SCOPED_TRACE(std::to_string(extra) + " extra samples, pieces of " + std::to_string(piece));
+      const Streamed r = stream(s, pcm, piece);
+      EXPECT_EQ(r.status, SONARO_OK);
+      EXPECT_EQ(r.text, whole);
+      EXPECT_EQ(session_of(s).encoded_frames, extra ? 127 : 125);
+    }
+  }
+}
+
+TEST_F(MoonshineStreamingStream, AgreementCommitsTheCommonPrefix) {
+  ModelPtr m = load(scripted_moonshine_streaming({kW + "one", kW + "two", kW + "three"}, -1, 128));
+  SessionPtr s = open_session(m.get());
+  const std::vector<float> pcm = test_audio(0.5);
+  const struct {
+    int32_t agreement;
+    int32_t after_first, after_second, after_third;
+  } cases[] = {{1, 3, 3, 3}, {3, 0, 0, 3}, {2, 0, 3, 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.agreement);
+    // Interval 0: every feed that completes a frame re-decodes.
+    ASSERT_EQ(begin(s.get(), Options{0, c.agreement}), SONARO_OK);
+    std::vector<int32_t> committed;
+    for (int i = 0; i < 3 + 4; ++i) {  // each 64-sample feed completes one frame once the look-ahead is there
+      sonaro_stream_update u;
+      sonaro_stream_update_default(&u);
+      ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + 64 * i, 64, &u), SONARO_OK);
+      if (session_of(s).committed_frames > 0) committed.push_back(sonaro_stream_n_committed_tokens(s.get()));
+    }
+    ASSERT_GE(committed.size(), 3u);
+    EXPECT_EQ(committed[0], c.after_first);
+    EXPECT_EQ(committed[1], c.after_second);
+    EXPECT_EQ(committed[2], c.after_third);
+    sonaro_stream_update u;
+    sonaro_stream_update_default(&u);
+    ASSERT_EQ(sonaro_stream_finalize(s.get(), &u), SONARO_OK);
+    EXPECT_STREQ(sonaro_full_text(s.get()), "one two three");
+  }
+}
+
+TEST_F(MoonshineStreamingStream, ExtensionAndInterval) {
+  ModelPtr m = load(scripted_moonshine_streaming({kW + "a"}));
+  SessionPtr s = open_session(m.get());
+  sonaro_moonshine_streaming_params ext;
+  sonaro_moonshine_streaming_params_default(&ext);
+  EXPECT_EQ(ext.decode_interval_ms, -1);
+  sonaro_stream_params sp;
+  sonaro_stream_params_default(&sp);
+  sp.ext = &ext;
+  ext.header.struct_size = 16;
+  EXPECT_EQ(sonaro_stream_begin(s.get(), nullptr, &sp), SONARO_ERR_STRUCT_SIZE);
+  ext.header.struct_size = 24;
+  ext.decode_interval_ms = -2;
+  EXPECT_EQ(sonaro_stream_begin(s.get(), nullptr, &sp), SONARO_ERR_INVALID_ARGUMENT);
+
+  using sonaro::moonshine_streaming::interval_frames;
+  const struct {
+    int64_t ms, S;
+    int32_t frames;
+  } cases[] = {{240, 320, 12}, {0, 320, 1}, {100, 320, 5}, {240, 64, 60}, {INT32_MAX, 320, 107374183}, {5, 0, 80}};
+  for (const auto &c : cases) EXPECT_EQ(interval_frames(c.ms, c.S), c.frames) << c.ms << " ms, " << c.S;
+
+  // A large interval re-decodes nothing before finalize.
+  const std::vector<float> pcm = test_audio(0.5);
+  const Streamed big = stream(s, pcm, 160, Options{INT32_MAX, 0});
+  EXPECT_EQ(big.redecodes, 0);
+  EXPECT_EQ(big.text, " a");
+  const Streamed every = stream(s, pcm, 160, Options{0, 0});
+  EXPECT_GT(every.redecodes, 0);
+  EXPECT_EQ(every.text, " a");
+}
+
+TEST_F(MoonshineStreamingStream, FrameLimitWarnsOnceThenIgnoresAudio) {
+  ModelPtr m = load(scripted_moonshine_streaming({kW + "a"}, -1, 24));
+  SessionPtr s = open_session(m.get());
+  const std::vector<float> pcm = test_audio(0.25);  // 62 frames of 64 samples
+  LogCapture log;
+  ASSERT_EQ(begin(s.get(), Options{}), SONARO_OK);
+  bool limited = false;
+  for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+    sonaro_stream_update u;
+    sonaro_stream_update_default(&u);
+    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + at, 160, &u), SONARO_OK);
+    EXPECT_LE(session_of(s).encoded_frames, 24);
+    if (limited) {
+      EXPECT_EQ(u.changed, 0);
+      EXPECT_EQ(u.pending_ms, 0);
+      EXPECT_EQ(u.committed_ms, u.received_ms);
+    }
+    limited = session_of(s).frame_limit_reached;
+  }
+  EXPECT_TRUE(limited);
+  sonaro_stream_update u;
+  sonaro_stream_update_default(&u);
+  EXPECT_EQ(sonaro_stream_finalize(s.get(), &u), SONARO_OK);
+  EXPECT_STREQ(sonaro_full_text(s.get()), "a");
+  EXPECT_EQ(log.count("moonshine_streaming stream: input reached the model's 24-frame limit"), 1u);
+}
+
+TEST_F(MoonshineStreamingStream, FinalizeAfterBeginAndResetMidStream) {
+  ModelPtr m = load(scripted_moonshine_streaming({kW + "a", kW + "b"}));
+  SessionPtr s = open_session(m.get());
+  ASSERT_EQ(begin(s.get(), Options{}), SONARO_OK);
+  const int32_t revision = sonaro_stream_revision(s.get());
+  sonaro_stream_update u;
+  sonaro_stream_update_default(&u);
+  EXPECT_EQ(sonaro_stream_finalize(s.get(), &u), SONARO_OK);
+  EXPECT_EQ(u.revision, revision + 1);
+  EXPECT_STREQ(sonaro_full_text(s.get()), "");
+
+  const std::vector<float> pcm = test_audio(0.3);
+  ASSERT_EQ(begin(s.get(), Options{0, 1}), SONARO_OK);
+  ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data(), 2000, nullptr), SONARO_OK);
+  EXPECT_GT(session_of(s).encoded_frames, 0);
+  sonaro_stream_reset(s.get());
+  EXPECT_EQ(session_of(s).encoded_frames, 0);
+  EXPECT_TRUE(session_of(s).pending_pcm.empty());
+  const Streamed r = stream(s, pcm, 317);
+  EXPECT_EQ(r.status, SONARO_OK);
+  EXPECT_EQ(r.text, " a b");
+}
+
+TEST(MoonshineStreamingCommit, LaterDecodesKeepTheCommittedTokens) {
+  using sonaro::moonshine_streaming::keep_committed_prefix;
+  const struct {
+    std::vector<int32_t> committed, decoded, kept;
+  } cases[] = {
+      {{}, {5, 6}, {5, 6}},
+      {{5, 6}, {5, 6, 7}, {5, 6, 7}},
+      {{5, 6}, {9, 6, 7}, {5, 6, 7}},  // a later decode changed an early token
+      {{5, 6, 7}, {5}, {5, 6, 7}},     // or came out shorter
+  };
+  for (const auto &c : cases) {
+    std::vector<int32_t> t = c.decoded;
+    keep_committed_prefix(c.committed, t);
+    EXPECT_EQ(t, c.kept);
+  }
+}
+
+}  // namespace
+}  // namespace parlivo::test
