@@ -295,7 +295,7 @@ void add_seeded_decoder(const TensorAdder &add, const DecoderLayout &layout, con
 namespace parlivo::tools {
 
 void add_audio_encoder_tensors(const TensorAdder &T, ggml_type conv_type, int64_t M, int64_t E, int64_t F, int64_t S,
-                               int layers) {
+                               int layers, const std::string &final_norm) {
   auto norm = [&](const std::string &name, int64_t n) {
     T.vector(name + ".weight", n, 0.1f, 1.0f);
     T.vector(name + ".bias", n, 0.05f);
@@ -309,7 +309,7 @@ void add_audio_encoder_tensors(const TensorAdder &T, ggml_type conv_type, int64_
   T("enc.conv.1.weight", conv_type, {3, E, E}, T.random("conv1", T.weight_scale * 3.0f / std::sqrt(3.0f * E)));
   T.vector("enc.conv.1.bias", E, 0.05f);
   T("enc.pos_emb.weight", GGML_TYPE_F32, {E, S}, T.random("enc.pos", 0.5f));
-  norm("enc.final_norm", E);
+  norm(final_norm, E);
   for (int b = 0; b < layers; ++b) {
     const std::string p = "enc.blocks." + std::to_string(b) + ".";
     norm(p + "norm_attn", E);

@@ -85,10 +85,10 @@ struct TensorAdder {
 };
 
 // The whisper-style audio encoder's tensors (seeded): two 3-wide convolutions from M mel
-// bins to width E, a position table of S rows, the final norm and `layers` blocks with a
-// feed-forward of F (no key bias).
+// bins to width E, a position table of S rows, the final norm (named `final_norm`) and
+// `layers` blocks with a feed-forward of F (no key bias).
 void add_audio_encoder_tensors(const TensorAdder &add, ggml_type conv_type, int64_t M, int64_t E, int64_t F,
-                               int64_t S, int layers);
+                               int64_t S, int layers, const std::string &final_norm = "enc.final_norm");
 
 // The pre-encode and conformer block tensors (seeded) of the canary family's encoder.
 struct EncoderShape {

@@ -34,6 +34,9 @@
 //   model_writer moss <path> [seed]        moss, tiny seeded shapes, F32 (tests)
 //   model_writer moss-small <path> [seed]  moss of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moss-release <path>       moss of the public release's shapes, Q8_0 (benchmark)
+//   model_writer voxtral <path> [seed]     voxtral, tiny seeded shapes, F32 (tests)
+//   model_writer voxtral-small <path> [seed]  voxtral of the smallest shapes, F32 (fuzz seeds)
+//   model_writer voxtral-release <path>    voxtral of voxtral-mini-3b-2507's shapes, Q8_0 (benchmark)
 //   model_writer canary-qwen <path> [seed]        canary_qwen, tiny seeded shapes, F32 (tests)
 //   model_writer canary-qwen-small <path> [seed]  canary_qwen of the smallest shapes, F32 (fuzz seeds)
 //   model_writer canary-qwen-2.5b <path>          canary_qwen of the public release's shapes, Q8_0 (benchmark)
@@ -65,6 +68,7 @@
 #include "model_writer/medasr_file.h"
 #include "model_writer/moonshine_file.h"
 #include "model_writer/moss_file.h"
+#include "model_writer/voxtral_file.h"
 #include "model_writer/moonshine_streaming_file.h"
 #include "model_writer/sensevoice_file.h"
 #include "model_writer/qwen3_file.h"
@@ -173,6 +177,16 @@ int main(int argc, char **argv) {
       }
       if (argc > 3) d.seed = seed;
       f = parlivo::tools::build_moss(d);
+    } else if (kind == "voxtral" || kind == "voxtral-small" || kind == "voxtral-release") {
+      parlivo::tools::VoxtralDesc d =
+          kind == "voxtral-release" ? parlivo::tools::voxtral_release_desc() : parlivo::tools::VoxtralDesc{};
+      if (kind == "voxtral-small") {
+        d.enc_layers = d.dec_layers = 1;
+        d.enc_d = 4, d.enc_heads = 1, d.enc_ff = 4, d.mel_bins = 8, d.max_source_positions = 4, d.downsample = 2;
+        d.hidden = 8, d.inter = 8, d.heads = 2, d.kv_heads = 1, d.head_dim = 2, d.max_pos = 512;
+      }
+      if (argc > 3) d.seed = seed;
+      f = parlivo::tools::build_voxtral(d);
     } else if (kind == "canary-qwen" || kind == "canary-qwen-small" || kind == "canary-qwen-2.5b") {
       parlivo::tools::CanaryQwenDesc d =
           kind == "canary-qwen-2.5b" ? parlivo::tools::canary_qwen_release_desc() : parlivo::tools::CanaryQwenDesc{};

@@ -33,7 +33,7 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_t
 }  // namespace
 
 bool bind_encoder(enc_dec::TensorBinder &bind, EncoderWeights &w, std::vector<EncoderBlock> &blocks, int64_t Fe,
-                  int32_t n_layers) {
+                  int32_t n_layers, const char *final_norm) {
   const std::vector<ggml_type> &kF32 = enc_dec::kF32Types, &kF32F16 = enc_dec::kF32F16Types,
                                &kMatrix = enc_dec::kMatrixTypes;
   const int64_t M = w.n_mels, E = w.d_model, S = w.max_positions;
@@ -42,8 +42,8 @@ bool bind_encoder(enc_dec::TensorBinder &bind, EncoderWeights &w, std::vector<En
   bind(w.conv2_w, "enc.conv.1.weight", kF32F16, {3, E, E});
   bind(w.conv2_b, "enc.conv.1.bias", kF32, {E});
   bind(w.pos_emb, "enc.pos_emb.weight", kF32, {E, S});
-  bind(w.final_norm_w, "enc.final_norm.weight", kF32, {E});
-  bind(w.final_norm_b, "enc.final_norm.bias", kF32, {E});
+  bind(w.final_norm_w, std::string(final_norm) + ".weight", kF32, {E});
+  bind(w.final_norm_b, std::string(final_norm) + ".bias", kF32, {E});
   blocks.clear();
   char name[128];
   auto nm = [&](const char *suffix, int i) -> std::string {
@@ -73,8 +73,8 @@ bool bind_encoder(enc_dec::TensorBinder &bind, EncoderWeights &w, std::vector<En
 }
 
 ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b, int H, bool flash) {
-  const int64_t E = x->ne[0], T = x->ne[1], d = E / H;
-  auto heads = [&](ggml_tensor *t) { return ggml_permute(ctx, ggml_reshape_3d(ctx, t, d, H, T), 0, 2, 1, 3); };
+  const int64_t E = x->ne[0], T = x->ne[1], N = x->ne[2], d = E / H;
+  auto heads = [&](ggml_tensor *t) { return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d, H, T, N), 0, 2, 1, 3); };
   ggml_tensor *q = heads(linear(ctx, x, b.q_w, b.q_b));
   ggml_tensor *k = heads(linear(ctx, x, b.k_w, b.k_b));
   ggml_tensor *v = heads(linear(ctx, x, b.v_w, b.v_b));
@@ -91,15 +91,16 @@ ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *x, const EncoderBloc
     o = ggml_mul_mat(ctx, vt, kq);                                       // (d, T, H)
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // (d, H, T)
   }
-  o = ggml_reshape_2d(ctx, o, E, T);
+  o = N == 1 ? ggml_reshape_2d(ctx, o, E, T) : ggml_reshape_3d(ctx, o, E, T, N);
   return linear(ctx, o, b.out_w, b.out_b);
 }
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderNames &n, int n_frames,
-                                 bool flash) {
+                                 bool flash, int n_windows) {
   EncoderGraph g;
-  if (ctx == nullptr || n_frames < 1) {
-    engine_log(3, "%s: invalid arg (ctx=%p, n_mel_frames=%d)", n.owner, static_cast<void *>(ctx), n_frames);
+  if (ctx == nullptr || n_frames < 1 || n_windows < 1) {
+    engine_log(3, "%s: invalid arg (ctx=%p, n_mel_frames=%d, n_windows=%d)", n.owner, static_cast<void *>(ctx),
+               n_frames, n_windows);
     return g;
   }
   if (n_frames % 2 != 0) {
@@ -118,7 +119,8 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, con
     return g;
   }
   const int64_t E = w.d_model;
-  ggml_tensor *mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w.n_mels, n_frames);
+  ggml_tensor *mel = n_windows == 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w.n_mels, n_frames)
+                                    : ggml_new_tensor_3d(ctx, GGML_TYPE_F32, w.n_mels, n_frames, n_windows);
   ggml_set_input(mel);
   tap(mel, n.mel_in);
   ggml_tensor *x = tap(conv_gelu(ctx, mel, w.conv1_w, w.conv1_b, 1), n.conv1);

@@ -63,20 +63,23 @@ struct EncoderGraph {
 };
 
 // The encoder over n_frames mel frames (even, at most twice the position count);
-// flash chooses ggml's fused attention. A failed build logs under the owner and
-// returns a record without input, output or graph.
+// flash chooses ggml's fused attention. With n_windows > 1 the input holds that many
+// windows of n_frames each (M, n_frames, n_windows) and every window is encoded on its
+// own, all in one graph: the output is (E, n_frames / 2, n_windows). A failed build
+// logs under the owner and returns a record without input, output or graph.
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderWeights &w, const EncoderNames &names, int n_frames,
-                                 bool flash);
+                                 bool flash, int n_windows = 1);
 
-// Binds the encoder tensors of a model file ("enc.conv.0.weight" ... "enc.final_norm.bias",
-// "enc.blocks.%d.*" without a key bias) for w's n_mels, d_model and max_positions, a
+// Binds the encoder tensors of a model file ("enc.conv.0.weight" ... the final norm's
+// "<final_norm>.weight" / ".bias", "enc.blocks.%d.*" without a key bias) for w's n_mels, d_model and max_positions, a
 // feed-forward of ffn_dim and n_layers blocks into `blocks` (grown block by block, so
 // that a layer count the file does not back stops at its first missing tensor); w.blocks
 // points at them. false after the binder's message.
 bool bind_encoder(enc_dec::TensorBinder &bind, EncoderWeights &w, std::vector<EncoderBlock> &blocks, int64_t ffn_dim,
-                  int32_t n_layers);
+                  int32_t n_layers, const char *final_norm = "enc.final_norm");
 
-// Self-attention of x (E, T) with H heads (no mask): flash or soft-max form.
+// Self-attention of x (E, T) or (E, T, N) with H heads (no mask; each of the N
+// sequences attends within itself): flash or soft-max form.
 ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *x, const EncoderBlock &b, int n_heads, bool flash);
 
 }  // namespace sonaro::audio_encoder

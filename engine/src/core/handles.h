@@ -36,6 +36,7 @@ struct ContextLimits {
   int32_t prompt_tokens_reserved = 0;
   int32_t output_tokens_reserved = 0;
   double frame_ms = 0.0;              // milliseconds of audio per decoder position
+  int32_t audio_token_group = 0;      // audio tokens come in whole groups of this many (0, 1: any count)
   int64_t kv_elements_per_token = 0;  // key/value cache elements per position
 };
 

@@ -205,8 +205,8 @@ SONARO_API sonaro_status sonaro_session_get_limits(const sonaro_session *session
     if (l.audio_limit_fixed) {
       local.max_audio_ms = model->caps.max_audio_ms;
     } else {
-      const int64_t free_positions =
-          int64_t{ctx} - int64_t{l.prompt_tokens_reserved} - int64_t{l.output_tokens_reserved};
+      int64_t free_positions = int64_t{ctx} - int64_t{l.prompt_tokens_reserved} - int64_t{l.output_tokens_reserved};
+      if (l.audio_token_group > 1 && free_positions > 0) free_positions -= free_positions % l.audio_token_group;
       local.max_audio_ms =
           (free_positions > 0 && l.frame_ms > 0) ? static_cast<int64_t>(static_cast<double>(free_positions) * l.frame_ms)
                                                   : 0;

@@ -34,25 +34,19 @@
 #include "arch/whisper/model.h"
 #include "arch/moss/model.h"
 #include "arch/sortformer/model.h"
+#include "arch/voxtral/model.h"
 #include "arch/voxtral_realtime/model.h"
 
 namespace sonaro {
 
 namespace {
 
-constexpr ArchOps named(const char *name) {
-  ArchOps ops{};
-  ops.name = name;
-  return ops;
-}
-
-// Descriptors of architectures whose code has not landed: a name and nothing else.
-// When an architecture lands, its entry below points at its own descriptor.
+// Where each architecture lives:
 // parakeet: engine/src/arch/parakeet (sonaro::parakeet::kParakeetOps).
 // cohere_asr: engine/src/arch/cohere (sonaro::cohere::kCohereOps).
 // canary: engine/src/arch/canary (sonaro::canary::kCanaryOps).
 // qwen3_asr: engine/src/arch/qwen3_asr (sonaro::qwen3_asr::kQwenAsrOps).
-constexpr ArchOps kVoxtral = named("voxtral");
+// voxtral: engine/src/arch/voxtral (sonaro::voxtral::kVoxtralOps).
 // voxtral_realtime: engine/src/arch/voxtral_realtime (sonaro::voxtral_realtime::kVoxtralRealtimeOps).
 // canary_qwen: engine/src/arch/canary_qwen (sonaro::canary_qwen::kCanaryQwenOps).
 // whisper: engine/src/arch/whisper (sonaro::whisper::kWhisperOps).
@@ -74,7 +68,7 @@ constexpr const ArchOps *kRegistry[] = {
     &cohere::kCohereOps,
     &canary::kCanaryOps,
     &qwen3_asr::kQwenAsrOps,
-    &kVoxtral,
+    &voxtral::kVoxtralOps,
     &voxtral_realtime::kVoxtralRealtimeOps,
     &canary_qwen::kCanaryQwenOps,
     &whisper::kWhisperOps,

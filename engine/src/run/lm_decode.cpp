@@ -74,15 +74,22 @@ std::vector<ggml_fp16_t> causal_mask(int32_t T) {
   return m;
 }
 
-sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const StepIO &io, int32_t position,
+sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const StepIO &step_io, int32_t position,
                            int32_t max_new, int32_t eos, const char *owner, std::vector<int32_t> &tokens,
                            bool *truncated, bool *repeated, StepTimes *times) {
   bool cut = false;
+  StepIO io = step_io;
   if (!tokens.empty() && tokens.back() != eos) {
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(io.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
     bool first = true;
     int32_t step = 0;
-    while (static_cast<int32_t>(tokens.size()) < max_new && position < io.max_n_kv) {
+    while (static_cast<int32_t>(tokens.size()) < max_new) {
+      if (position >= io.max_n_kv) {
+        if (!io.grow) break;
+        if (sonaro_status st = io.grow(position, io)) return st;
+        if (position >= io.max_n_kv) break;
+        mask.resize(static_cast<size_t>(io.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+      }
       int64_t t0 = ggml_time_us();
       const int32_t token = tokens.back();
       const int64_t row = position;

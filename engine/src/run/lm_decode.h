@@ -7,6 +7,7 @@
 // owner text ("qwen3_asr run", ...).
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "blocks/causal_lm.h"
@@ -64,6 +65,10 @@ struct StepIO {
   // dumped as "dec.logits_raw.gen8".
   ggml_tensor *logits = nullptr;
   bool poll_abort = false;  // ask the session's abort callback after every step (13)
+  // When set, called as the next position reaches max_n_kv: it may widen the window
+  // (a larger step graph in io, same inputs' meaning) and returns 0, or a status that
+  // ends the loop. Decoding stops when the window did not grow past the position.
+  std::function<sonaro_status(int32_t position, StepIO &io)> grow = nullptr;
 };
 
 struct StepTimes {
@@ -73,7 +78,8 @@ struct StepTimes {
 };
 
 // The greedy loop after a prefill whose first token is tokens.back(): from `position`
-// while fewer than max_new tokens and position < max_n_kv; stops at eos, at the
+// while fewer than max_new tokens and position < max_n_kv (or io.grow widened it);
+// stops at eos, at the
 // repetition guard (repeats dropped; *repeated set) or at the budget (a periodic tail
 // trimmed; *truncated set when the last token is not eos). 0, 13 when io.poll_abort and
 // the callback stops the run, or 8 after "<owner>: step graph compute failed (%d)".

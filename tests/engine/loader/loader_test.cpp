@@ -145,9 +145,6 @@ TEST(ModelLoad, EveryMalformedFileGivesAStatusAndAMessage) {
       {"the older silero header",
        [](const fs::path &p) { write(p, ByteBuilder().text("lmgg").u32(10).text("silero-16k").data()); },
        SONARO_ERR_GGUF_LOAD},
-      {"a listed architecture that has not landed",
-       [](const fs::path &p) { GgufWriter w; w.set_str("general.architecture", "voxtral"); w.write(p); },
-       SONARO_ERR_NOT_IMPLEMENTED},
   };
 
   TempDir dir;

@@ -1,0 +1,300 @@
+#include "model_writer/voxtral_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "model_writer/byte_level.h"
+
+namespace parlivo::tools {
+
+namespace {
+
+struct Script {
+  std::string trigger;              // "T": after [TRANSCRIBE]; "I": after [/INST]
+  std::string selector;             // "audio" for the default
+  std::vector<std::string> pieces;  // texts of the pieces
+  int loop_to = -1;                 // -1: end of text after the last; >= 0: cycle back
+};
+
+const char *const kSelectors[] = {"fr", "German", "English", "sv", "Summarize", "silent", "count", "loop"};
+
+std::vector<Script> scripts() {
+  std::vector<std::string> count;
+  for (int i = 0; i < 200; ++i) count.push_back("c" + std::to_string(i));
+  return {
+      {"T", "audio", {"hello", " world"}},
+      {"T", "fr", {"bonjour", " le", " monde"}},
+      {"I", "audio", {"nothing", " asked"}},
+      {"I", "German", {"hallo", " welt"}},
+      {"I", "English", {"hi", " there"}},
+      {"I", "sv", {"hej", " du"}},
+      {"I", "Summarize", {"short", " summary"}},
+      {"T", "silent", {}},
+      {"I", "silent", {}},
+      {"T", "count", count, 0},
+      {"I", "count", count, 0},
+      {"T", "loop", {" La", " da"}, 0},
+      {"I", "loop", {" La", " da"}, 0},
+  };
+}
+
+const char *const kSpecial[] = {"<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]"};
+
+}  // namespace
+
+VoxtralDesc voxtral_release_desc() {
+  VoxtralDesc d;
+  d.enc_layers = 32;
+  d.enc_d = 1280;
+  d.enc_heads = 20;
+  d.enc_ff = 5120;
+  d.mel_bins = 128;
+  d.max_source_positions = 1500;
+  d.downsample = 4;
+  d.chunk_length = 30;
+  d.dec_layers = 30;
+  d.hidden = 3072;
+  d.inter = 8192;
+  d.heads = 32;
+  d.kv_heads = 8;
+  d.head_dim = 128;
+  d.max_pos = 32768;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  d.conv_type = GGML_TYPE_F16;
+  d.vocab_size = 131072;
+  return d;
+}
+
+FileDesc build_voxtral(const VoxtralDesc &d) {
+  FileDesc f;
+  VocabularyBuilder vocab{f, {}};
+  for (const char *s : kSpecial) vocab.add(s, 3);
+  for (int b = 0; b < 256; ++b) vocab.add(byte_char(b), 1);
+  // Selector words get merges in each spelling (so that one encodes to one piece); the
+  // script's pieces are only decoded.
+  std::vector<std::string> merged = {"lang"};
+  for (const char *w : kSelectors)
+    for (const std::string &form : {std::string(w), spelled(std::string(" ") + w), std::string(":") + w})
+      merged.push_back(form);
+  std::vector<std::string> merges = prefix_merges(merged);
+  std::vector<std::string> text = merged;
+  const std::vector<Script> sc = scripts();
+  if (d.scripted)
+    for (const Script &s : sc)
+      for (const std::string &p : s.pieces) text.push_back(spelled(p));
+  vocab.add_text(text, d.vocab_size);
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
+  auto id = [&](const std::string &s) {
+    const int32_t i = f.id(s);
+    if (i < 0) throw std::invalid_argument("no piece " + s);
+    return i;
+  };
+  const int32_t eos = id("</s>");
+  const std::map<std::string, int32_t> trigger = {{"T", id("[TRANSCRIBE]")}, {"I", id("[/INST]")}};
+
+  // Codes of the scripted decoder.
+  std::map<int32_t, int> code;  // token -> code
+  std::map<std::string, int> selector_code, selector_slot;
+  auto code_of = [&](int32_t t) {
+    auto it = code.find(t);
+    if (it != code.end()) return it->second;
+    const int k = static_cast<int>(code.size());
+    code.emplace(t, k);
+    return k;
+  };
+  if (d.scripted) {
+    code_of(eos);
+    for (const auto &[name, t] : trigger) code_of(t);
+    for (const Script &s : sc)
+      for (const std::string &p : s.pieces) code_of(id(spelled(p)));
+    for (const Script &s : sc)
+      if (!selector_slot.count(s.selector)) {
+        selector_code[s.selector] = static_cast<int>(code.size() + selector_code.size());
+        selector_slot[s.selector] = static_cast<int>(selector_slot.size());
+      }
+  }
+  const int n_codes = static_cast<int>(code.size() + selector_code.size());
+  const int n_sel = static_cast<int>(selector_slot.size());
+  const int ctx_base = 2 * n_codes;
+  const int H = d.hidden > 0 ? d.hidden : d.scripted ? (ctx_base + 2 * n_sel + 31) / 32 * 32 : 48;
+  if (H < ctx_base + 2 * n_sel) throw std::invalid_argument("decoder too narrow for the scripts");
+  if (d.scripted && 2 * n_sel > d.kv_heads * d.head_dim) throw std::invalid_argument("too few value dimensions");
+  const int n_units = d.scripted ? static_cast<int>(sc.size() + code.size()) : 0;
+  const int I = std::max(d.inter, (n_units + 15) / 16 * 16);
+  const int E = d.enc_d, M = d.mel_bins, Sp = d.max_source_positions;
+  const int64_t window = int64_t(2) * Sp * 160;
+
+  const std::string q = "stt.voxtral.";
+  f.set("general.architecture", std::string("voxtral"));
+  f.set("tokenizer.ggml.model", std::string("gpt2"));
+  f.set("tokenizer.ggml.pre", std::string("qwen2"));
+  f.set("tokenizer.ggml.tokens", f.pieces);
+  f.set("tokenizer.ggml.token_type", vocab.types);
+  f.set("tokenizer.ggml.merges", merges);
+  f.set("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(id("<s>")));
+  f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+  const std::pair<const char *, uint32_t> enc_keys[] = {
+      {"encoder.n_layers", d.enc_layers},  {"encoder.d_model", E},
+      {"encoder.n_heads", d.enc_heads},    {"encoder.head_dim", E / d.enc_heads},
+      {"encoder.ffn_dim", d.enc_ff},       {"encoder.num_mel_bins", M},
+      {"encoder.max_source_positions", Sp},
+  };
+  for (const auto &[k, v] : enc_keys) f.set(q + k, v);
+  f.set(q + "encoder.activation", std::string("gelu"));
+  f.set(q + "projector.downsample_factor", static_cast<uint32_t>(d.downsample));
+  f.set(q + "projector.input_dim", static_cast<uint32_t>(E * d.downsample));
+  f.set(q + "projector.hidden_act", std::string("gelu"));
+  const std::pair<const char *, uint32_t> dec_keys[] = {
+      {"decoder.n_layers", d.dec_layers}, {"decoder.hidden_size", H}, {"decoder.intermediate_size", I},
+      {"decoder.n_heads", d.heads},       {"decoder.n_kv_heads", d.kv_heads}, {"decoder.head_dim", d.head_dim},
+  };
+  for (const auto &[k, v] : dec_keys) f.set(q + k, v);
+  f.set(q + "decoder.hidden_act", std::string("silu"));
+  f.set(q + "decoder.rms_norm_eps", 1e-5f);
+  f.set(q + "decoder.rope_theta", d.rope_theta);
+  f.set(q + "decoder.max_position_embeddings", static_cast<uint32_t>(d.max_pos));
+  f.set(q + "decoder.tie_word_embeddings", false);
+  f.set(q + "decoder.vocab_size", static_cast<uint32_t>(V));
+  f.set(q + "audio_token_id", static_cast<uint32_t>(id("[AUDIO]")));
+  set_frontend_keys(f);
+  f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.frontend_mels > 0 ? d.frontend_mels : M));
+  f.set("stt.frontend.n_fft", 400u);
+  f.set("stt.frontend.window", std::string("hann_periodic"));
+  f.set("stt.frontend.normalize", d.normalize);
+  f.set("stt.frontend.pre_emphasis", 0.0f);
+  f.set("stt.frontend.pad_mode", std::string("reflect"));
+  if (d.chunk_length > 0) f.set("stt.frontend.chunk_length", static_cast<uint32_t>(d.chunk_length));
+  f.set("stt.frontend.n_samples", static_cast<uint32_t>(window));
+  f.set("stt.frontend.nb_max_frames", static_cast<uint32_t>(2 * Sp));
+
+  // Encoder and projector.
+  const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
+  add_audio_encoder_tensors(T, d.conv_type, M, E, d.enc_ff, Sp, d.enc_layers, "enc.ln_post");
+  const int64_t Ip = int64_t(E) * d.downsample;
+  const int64_t QW = static_cast<int64_t>(d.heads) * d.head_dim, KW = static_cast<int64_t>(d.kv_heads) * d.head_dim;
+  if (!d.scripted) {
+    T.matrix("proj.linear_1.weight", Ip, H);
+    T.matrix("proj.linear_2.weight", H, H);
+    T.matrix("dec.token_embd.weight", H, V);
+    T.matrix("dec.output.weight", H, V);
+    for (int l = 0; l < d.dec_layers; ++l) {
+      const std::string p = "dec.blocks." + std::to_string(l) + ".";
+      T.vector(p + "norm_attn.weight", H, 0.1f, 1.0f);
+      T.vector(p + "norm_ffn.weight", H, 0.1f, 1.0f);
+      T.matrix(p + "attn.q.weight", H, QW);
+      T.matrix(p + "attn.k.weight", H, KW);
+      T.matrix(p + "attn.v.weight", H, KW);
+      T.matrix(p + "attn.o.weight", QW, H);
+      T.matrix(p + "ffn.gate.weight", H, I);
+      T.matrix(p + "ffn.up.weight", H, I);
+      T.matrix(p + "ffn.down.weight", I, H);
+    }
+    T.vector("dec.output_norm.weight", H, 0.1f, 1.0f);
+    return f;
+  }
+
+  // Every encoder frame is the final norm's bias (e0); the projector turns the stacked
+  // frames into the code of "audio".
+  std::vector<float> ln_bias(static_cast<size_t>(E), 0.0f);
+  ln_bias[0] = 1.0f;
+  f.tensor("enc.ln_post.weight")->fill = constant(0.0f);
+  f.tensor("enc.ln_post.bias")->fill = values(ln_bias);
+  std::vector<float> p1(static_cast<size_t>(Ip) * H, 0.0f), p2(static_cast<size_t>(H) * H, 0.0f);
+  p1[0] = 1.0f;  // hidden 0 reads input 0
+  const float g1 = 0.5f * (1.0f + std::erf(1.0f / std::sqrt(2.0f)));  // GELU(1)
+  const int ka = selector_code.at("audio");
+  p2[static_cast<size_t>(2 * ka) * H] = 1.0f / g1;
+  p2[static_cast<size_t>(2 * ka + 1) * H] = -1.0f / g1;
+  T("proj.linear_1.weight", GGML_TYPE_F32, {Ip, H}, values(p1));
+  T("proj.linear_2.weight", GGML_TYPE_F32, {H, H}, values(p2));
+
+  // Scripted decoder. Code k lives in dimensions 2k (+1) and 2k + 1 (-1); selector j's
+  // context in ctx_base + 2j (+) and + 1 (-).
+  auto put = [](std::vector<float> &m, int64_t width, int64_t r, int k, float s) {
+    m[r * width + 2 * k] += s;
+    m[r * width + 2 * k + 1] -= s;
+  };
+  std::vector<float> emb(static_cast<size_t>(H) * V, 0.0f);
+  for (auto [t, k] : code) put(emb, H, t, k, 1.0f);
+  for (const char *w : kSelectors)
+    for (const std::string &form : {std::string(w), spelled(std::string(" ") + w), std::string(":") + w})
+      put(emb, H, id(form), selector_code.at(w), 1.0f);
+  // Layer 0 attention: zero queries and keys (a uniform average over the positions
+  // seen); values copy each selector's code into its context dimensions.
+  std::vector<float> wv(static_cast<size_t>(H) * KW, 0.0f), wo(static_cast<size_t>(QW) * H, 0.0f);
+  const int group = d.heads / d.kv_heads;
+  constexpr float kValue = 0.1f;
+  for (auto [name, j] : selector_slot) {
+    const int k = selector_code.at(name);
+    for (int e = 0; e < 2; ++e) {
+      const int m = 2 * j + e;  // value dimension
+      wv[static_cast<size_t>(m) * H + 2 * k + e] = kValue;
+      const int qh = m / d.head_dim * group;
+      const int att = qh * d.head_dim + m % d.head_dim;
+      wo[static_cast<size_t>(ctx_base + 2 * j + e) * QW + att] = 1.0f;
+    }
+  }
+  // Feed-forward: one unit per script (the prompt's last token and the selector in
+  // context) and one per emitted piece (that piece to its successor). A default unit is
+  // switched off by any selector word, however long the prompt.
+  std::vector<float> gate(static_cast<size_t>(H) * I, 0.0f), up(gate.size(), 0.0f), down(static_cast<size_t>(I) * H, 0.0f);
+  auto push = [&](int unit, int to_code, float p) {
+    down[static_cast<size_t>(2 * to_code) * I + unit] += p;
+    down[static_cast<size_t>(2 * to_code + 1) * I + unit] -= p;
+  };
+  auto read = [&](std::vector<float> &m, int unit, int dim, float w) { m[static_cast<size_t>(unit) * H + dim] += w; };
+  int unit = 0;
+  std::map<int32_t, int32_t> successor;
+  for (const Script &s : sc) {
+    std::vector<int32_t> ids;
+    for (const std::string &p : s.pieces) ids.push_back(id(spelled(p)));
+    for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
+    if (!ids.empty()) successor[ids.back()] = s.loop_to >= 0 ? ids[static_cast<size_t>(s.loop_to)] : eos;
+    const int32_t first = ids.empty() ? eos : ids[0];
+    const int j = selector_slot.at(s.selector);
+    const int kt = code.at(trigger.at(s.trigger));
+    read(gate, unit, 2 * kt, 1.0f);
+    read(gate, unit, 2 * kt + 1, -1.0f);
+    const bool is_default = s.selector == "audio";
+    read(up, unit, ctx_base + 2 * j, 1.0f);
+    read(up, unit, ctx_base + 2 * j + 1, -1.0f);
+    if (is_default)
+      for (auto [other, jj] : selector_slot)
+        if (other != "audio") {
+          read(up, unit, ctx_base + 2 * jj, -4000.0f);
+          read(up, unit, ctx_base + 2 * jj + 1, 4000.0f);
+        }
+    push(unit, code.at(first), is_default ? 1.0f : 5000.0f);
+    ++unit;
+  }
+  for (auto [t, next] : successor) {
+    read(gate, unit, 2 * code.at(t), 1.0f);
+    read(gate, unit, 2 * code.at(t) + 1, -1.0f);
+    read(up, unit, 2 * code.at(t), 1.0f);
+    read(up, unit, 2 * code.at(t) + 1, -1.0f);
+    push(unit, code.at(next), 1.0f);
+    ++unit;
+  }
+  const ggml_type mt = GGML_TYPE_F32;
+  T("dec.token_embd.weight", mt, {H, V}, values(emb));
+  T("dec.output.weight", mt, {H, V}, values(emb));
+  for (int l = 0; l < d.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    const bool first = l == 0;
+    T(p + "norm_attn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+    T(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+    T(p + "attn.q.weight", mt, {H, QW}, constant(0.0f));
+    T(p + "attn.k.weight", mt, {H, KW}, constant(0.0f));
+    T(p + "attn.v.weight", mt, {H, KW}, first ? values(wv) : constant(0.0f));
+    T(p + "attn.o.weight", mt, {QW, H}, first ? values(wo) : constant(0.0f));
+    T(p + "ffn.gate.weight", mt, {H, I}, first ? values(gate) : constant(0.0f));
+    T(p + "ffn.up.weight", mt, {H, I}, first ? values(up) : constant(0.0f));
+    T(p + "ffn.down.weight", mt, {I, H}, first ? values(down) : constant(0.0f));
+  }
+  T("dec.output_norm.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+  return f;
+}
+
+}  // namespace parlivo::tools
