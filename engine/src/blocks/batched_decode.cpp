@@ -7,7 +7,9 @@
 
 #include "blocks/causal_lm.h"
 #include "blocks/support.h"
+#include "config/switches.h"
 #include "core/handles.h"
+#include "core/step_governor.h"
 
 namespace sonaro::causal_lm {
 
@@ -100,6 +102,9 @@ int run_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const B
   int32_t steps = 0;
   std::vector<int32_t> fed_pos(n), chosen(n);
   std::vector<int64_t> fed_row(n);
+  // Batch steps are larger than the session's single steps: their own governor.
+  StepGovernor governor;
+  const int threads = session_thread_count(session.n_threads);
   while (live > 0) {
     if (session.abort_requested()) return SONARO_ERR_ABORTED;
     // A finished sequence is still fed, at a position inside its own cache block.
@@ -112,7 +117,7 @@ int run_batched_decode(SessionCore& session, ggml_backend_sched_t sched, const B
     ggml_backend_tensor_set(step.kv_index, fed_row.data(), 0, n * sizeof(int64_t));
     ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (state.before_step) state.before_step(fed_pos);
-    if (ggml_backend_sched_graph_compute(sched, step.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
+    if (compute_decode_step(governor, threads, sched, step.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
     ++steps;
     ggml_backend_tensor_get(step.argmax, chosen.data(), 0, n * sizeof(int32_t));
     for (size_t i = 0; i < n; ++i) {

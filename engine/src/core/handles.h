@@ -13,6 +13,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "core/step_governor.h"
 #include "sonaro.h"
 
 namespace sonaro {
@@ -115,6 +116,8 @@ class SessionCore {
   // first scheduler, freed with the session.
   ggml_backend_t cpu_backend = nullptr;
   ggml_threadpool *cpu_pool = nullptr;
+  // Thread counts of the decoding steps (core/step_governor.h), kept across runs.
+  StepGovernor step_governor;
 };
 
 // Result elements.

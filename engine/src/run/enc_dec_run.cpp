@@ -7,6 +7,7 @@
 
 #include "backend/backends.h"
 #include "config/switches.h"
+#include "core/step_governor.h"
 #include "core/cpu_pool.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -258,7 +259,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
       ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
       mask[static_cast<size_t>(n_past)] = zero;
       ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+      const ggml_status cs = compute_decode_step(s, s.sched, sg.graph);
       if (cs != GGML_STATUS_SUCCESS) {
         engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
         return SONARO_ERR_BACKEND;
@@ -298,7 +299,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
       }
       set_i32(dg.token_ids, last);
       set_i32(dg.pos_ids, n_past);
-      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+      const ggml_status cs = compute_decode_step(s, s.sched, dg.graph);
       if (cs != GGML_STATUS_SUCCESS) {
         engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
         return SONARO_ERR_BACKEND;

@@ -7,6 +7,7 @@
 
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/step_governor.h"
 
 namespace sonaro {
 
@@ -126,7 +127,8 @@ bool io_usable(const EncDecStepIO &io, int n, int capacity) {
 }
 
 // Uploads the inputs for position p, computes, and reads the argmax back.
-sonaro_status compute_step(ggml_backend_sched_t sched, const EncDecStepIO &io, DecodeState &st, int p) {
+sonaro_status compute_step(StepGovernor &governor, int threads, ggml_backend_sched_t sched, const EncDecStepIO &io,
+                           DecodeState &st, int p) {
   if (!io_usable(io, st.n, st.capacity)) {
     engine_log(SONARO_LOG_ERROR, "batched decode: step graph inputs missing or too small for capacity %d",
                st.capacity);
@@ -143,7 +145,7 @@ sonaro_status compute_step(ggml_backend_sched_t sched, const EncDecStepIO &io, D
   ggml_backend_tensor_set(io.positions, st.positions.data(), 0, un * sizeof(int32_t));
   ggml_backend_tensor_set(io.kv_slots, st.slots.data(), 0, un * sizeof(int64_t));
   ggml_backend_tensor_set(io.mask, st.mask.data(), 0, st.mask.size() * sizeof(ggml_fp16_t));
-  const ggml_status status = ggml_backend_sched_graph_compute(sched, io.graph);
+  const ggml_status status = compute_decode_step(governor, threads, sched, io.graph);
   if (status != GGML_STATUS_SUCCESS) {
     engine_log(SONARO_LOG_ERROR, "batched decode: step compute failed (%d)", static_cast<int>(status));
     return SONARO_ERR_BACKEND;
@@ -196,12 +198,15 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
   const bool guard = repetition_guard_enabled();
   // Positions never reach past this: the prompt fits, and generation stops at it.
   const int limit = std::max(initial_capacity, max_capacity);
+  // Batch steps are larger than the session's single steps: their own governor.
+  StepGovernor governor;
+  const int threads = session_thread_count(session.n_threads);
 
   for (int s = 0; s < prompt_len; ++s) {
     if (session.abort_requested()) return SONARO_ERR_ABORTED;
     if (sonaro_status g = grow_for(s, limit, st, step, io); g != SONARO_OK) return g;
     std::fill(st.tokens.begin(), st.tokens.end(), prompt[s]);
-    if (sonaro_status c = compute_step(sched, io, st, s); c != SONARO_OK) return c;
+    if (sonaro_status c = compute_step(governor, threads, sched, io, st, s); c != SONARO_OK) return c;
   }
   for (size_t i = 0; i < un; ++i) {
     if (finished[i]) continue;
@@ -219,7 +224,7 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
       if (p >= limit) break;
       if (sonaro_status g = grow_for(p, limit, st, step, io); g != SONARO_OK) return g;
       for (size_t i = 0; i < un; ++i) st.tokens[i] = finished[i] ? eot : last[i];
-      if (sonaro_status c = compute_step(sched, io, st, p); c != SONARO_OK) return c;
+      if (sonaro_status c = compute_step(governor, threads, sched, io, st, p); c != SONARO_OK) return c;
       for (size_t i = 0; i < un; ++i) {
         if (finished[i]) continue;
         last[i] = st.argmax[i];

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/step_governor.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/greedy_decode.h"
@@ -99,7 +100,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
       first = false;
       ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
       int64_t t1 = ggml_time_us();
-      const ggml_status cs = ggml_backend_sched_graph_compute(sched, io.graph);
+      const ggml_status cs = compute_decode_step(s, sched, io.graph);
       int64_t t2 = ggml_time_us();
       if (cs != GGML_STATUS_SUCCESS) {
         engine_log(3, "%s: step graph compute failed (%d)", owner, static_cast<int>(cs));
