@@ -52,6 +52,20 @@ def positions(first, count, d):
     return rows
 
 
+def weights(seed):
+    """A fixture and the drawer of its weights (batch-norm variances kept positive)."""
+    g = rng(seed)
+    f = Fixture()
+
+    def add(name, shape, scale, offset=0.0):
+        v = offset + scale * g.standard_normal(shape)
+        if name.endswith("running_var"):
+            v = np.abs(v)
+        return f.add(name, v)
+
+    return f, add
+
+
 def chunk_mask(frames, cache, filled):
     """Query q of the chunk sits at key cache + q; it sees its attention chunk and
     LEFT / (RIGHT + 1) chunks before it, never an unfilled cache slot."""
@@ -88,14 +102,7 @@ def step(blocks, mel, drop, caches, filled):
 
 
 def cache_aware():
-    g = rng(43)
-    f = Fixture()
-
-    def add(name, shape, scale, offset=0.0):
-        v = offset + scale * g.standard_normal(shape)
-        if name.endswith("running_var"):
-            v = np.abs(v)
-        return f.add(name, v)
+    f, add = weights(43)
 
     bins = 3  # 16 mels through three causal stride-2 stages: 9, 5, 3
     pe, layers = encoder_weights(add, D, H, FF, K, CH, NL, MELS)
@@ -177,14 +184,7 @@ def encode_window(pe, layers, mel, valid, window):
 
 
 def buffered():
-    g = rng(121)
-    f = Fixture()
-
-    def add(name, shape, scale, offset=0.0):
-        v = offset + scale * g.standard_normal(shape)
-        if name.endswith("running_var"):
-            v = np.abs(v)
-        return f.add(name, v)
+    f, add = weights(121)
 
     pe, layers = encoder_weights(add, D, H, FF, K, CH, NL, MELS)
     pcm = fr.test_signal(N_SAMPLES)

@@ -249,6 +249,14 @@ TEST(ParakeetStream, CacheAwareChunksEqualTheOfflineEncoder) {
   }
 }
 
+// Loads the file of `desc` with every tensor the fixture holds set to its values.
+sonaro_status load_with_fixture(const TempDir &dir, const tools::ParakeetDesc &desc,
+                                const std::map<std::string, FixtureArray> &fx, ModelPtr &model) {
+  tools::FileDesc file = tools::build_parakeet(desc);
+  fill_from_fixture(file, fx);
+  return load_parakeet(dir, file, model);
+}
+
 TEST(ParakeetStream, CacheAwareChunksMatchTheFloat64Reference) {
   // Streamed in 10 ms feeds, each chunk's features, per-layer caches in and out, new
   // encoder frames and filled cache length equal the float64 step (dumps use the
@@ -269,11 +277,9 @@ TEST(ParakeetStream, CacheAwareChunksMatchTheFloat64Reference) {
     if (!path.flash) setenv("SONARO_NO_FLASH", "1", 1);
     tools::ParakeetDesc d = cache_aware_desc();
     d.matrix_type = d.conv_type = path.type;
-    tools::FileDesc file = tools::build_parakeet(d);
-    fill_from_fixture(file, fx);
     TempDir dir;
     ModelPtr model;
-    ASSERT_EQ(load_parakeet(dir, file, model), SONARO_OK);
+    ASSERT_EQ(load_with_fixture(dir, d, fx, model), SONARO_OK);
     TempDir dumps;
     {
       SessionPtr s = open_session(model.get());
@@ -313,11 +319,9 @@ TEST(ParakeetStream, BufferedWindowsMatchTheFloat64Reference) {
   const int windows = static_cast<int>(fx.at("windows").v[0]);
   ASSERT_GE(windows, 4);
   setenv("SONARO_NO_FLASH", "1", 1);
-  tools::FileDesc file = tools::build_parakeet(buffered_desc());
-  fill_from_fixture(file, fx);
   TempDir dir;
   ModelPtr model;
-  ASSERT_EQ(load_parakeet(dir, file, model), SONARO_OK);
+  ASSERT_EQ(load_with_fixture(dir, buffered_desc(), fx, model), SONARO_OK);
   TempDir dumps;
   {
     SessionPtr s = open_session(model.get());
