@@ -163,12 +163,6 @@ int init_caches(ParakeetSession &s, const ParakeetModel &m) {
       st.last_v[i] = make("stream.cache.last_v.", l, d, Tc);
     }
   }
-  // A chunk's graph writes its cache outputs over its inputs: every layer reads a
-  // cache once, into the joined frames, before the tail of those is stored back.
-  st.out_channel = st.last_channel;
-  st.out_time = st.last_time;
-  st.out_k = st.last_k;
-  st.out_v = st.last_v;
   st.cache_buf = ggml_backend_alloc_ctx_tensors(st.cache_ctx, m.plan.primary);
   if (st.cache_buf == nullptr) {
     engine_log(3, "parakeet stream init_caches: backend buffer alloc failed");
@@ -221,10 +215,12 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
       st.memo_io.k_in = st.last_k;
       st.memo_io.v_in = st.last_v;
     }
-    st.memo_io.channel_out = st.out_channel;
-    st.memo_io.time_out = st.out_time;
-    st.memo_io.k_out = st.out_k;
-    st.memo_io.v_out = st.out_v;
+    // The graph writes its cache outputs over its inputs: every layer reads a cache
+    // once, into the joined frames, before the tail of those is stored back.
+    st.memo_io.channel_out = st.last_channel;
+    st.memo_io.time_out = st.last_time;
+    st.memo_io.k_out = st.last_k;
+    st.memo_io.v_out = st.last_v;
     st.memo_io.pos_proj = st.pos_proj;
     st.memo_io.pos_proj_positions = st.pos_proj_positions;
     st.memo_graph = build_stream_encoder_graph(s.graph_ctx, m.weights, hp, T, D, st.memo_io, kv,
