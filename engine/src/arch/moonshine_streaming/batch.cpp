@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "arch/moonshine/session.h"
 #include "arch/moonshine_streaming/session.h"
 #include "config/switches.h"
 #include "core/log.h"
@@ -14,7 +15,6 @@ namespace sonaro::moonshine_streaming {
 namespace {
 
 constexpr const char *kOwner = "moonshine_streaming";
-constexpr size_t kMiB = 1024 * 1024;
 
 struct Utterance {
   bool active = false;
@@ -64,7 +64,7 @@ sonaro_status decode_together(MoonshineStreamingSession &s, const MoonshineStrea
                               std::vector<Utterance> &utts, int32_t T_max, int64_t encode_us) {
   const MoonshineStreamingHParams &hp = m.hparams;
   const int N = static_cast<int>(utts.size());
-  const int32_t D = hp.dec_d_model, cap = std::min(hp.max_position_embeddings, 2048);
+  const int32_t cap = std::min(hp.max_position_embeddings, 2048);
   const int64_t t0 = ggml_time_us();
   if (s.cache.buffer != nullptr && s.cache.n_seq == N && s.cache.T_enc == T_max && s.cache.n_ctx == cap) {
     ggml_backend_buffer_clear(s.cache.buffer, 0);
@@ -78,74 +78,20 @@ sonaro_status decode_together(MoonshineStreamingSession &s, const MoonshineStrea
     }
   }
   if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) return SONARO_ERR_BACKEND;
-  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
-  if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) {
-    engine_log(3, "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  {
-    const enc_dec::DecoderGraph cg = enc_dec::build_cross_kv_graph_batched(s.graph_ctx, dec, s.cache, T_max, N);
-    if (cg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
-    if (!enc_dec::sched_alloc(s, cg.graph, kOwner, __LINE__)) {
-      engine_log(3, "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<float> block(static_cast<size_t>(N) * T_max * D, 0.0f);
-    for (int i = 0; i < N; ++i) {
-      const Utterance &u = utts[static_cast<size_t>(i)];
-      if (u.active) std::copy(u.adapted.begin(), u.adapted.end(), block.begin() + static_cast<size_t>(i) * T_max * D);
-    }
-    ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
-    set_backend_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
-    s.cache.cross_ready = true;
-  }
-  const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(N) * T_max, neg);
-  for (int i = 0; i < N; ++i) {
-    const Utterance &u = utts[static_cast<size_t>(i)];
-    std::fill_n(cross_mask.begin() + static_cast<size_t>(i) * T_max, std::min(u.active ? u.T : 1, T_max), zero);
-  }
-  int window = 0;
-  const StepFunction step = [&](int width, EncDecStepIO &io) -> sonaro_status {
-    if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) {
-      engine_log(3, "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    const enc_dec::BatchStepGraph bg = enc_dec::build_step_graph_batched(s.graph_ctx, dec, s.cache, width, T_max, N, true);
-    if (bg.graph == nullptr || bg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-    if (!enc_dec::sched_alloc(s, bg.graph, kOwner, __LINE__, width)) {
-      engine_log(3, "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(bg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    io.tokens = bg.token_ids;
-    io.positions = bg.pos_ids;
-    io.kv_slots = bg.kv_idx;
-    io.mask = bg.self_mask;
-    io.argmax = bg.argmax;
-    io.graph = bg.graph;
-    window = width;
-    return SONARO_OK;
-  };
-  std::vector<uint8_t> takes(static_cast<size_t>(N)), reasons(static_cast<size_t>(N), 0);
-  std::vector<std::vector<int32_t>> outs(static_cast<size_t>(N));
-  std::vector<std::vector<int32_t> *> out_ptrs(static_cast<size_t>(N));
-  std::vector<int> budgets(static_cast<size_t>(N), 1);
-  int budget = 1, active = 0;
-  for (int i = 0; i < N; ++i) {
-    const Utterance &u = utts[static_cast<size_t>(i)];
-    takes[static_cast<size_t>(i)] = u.active ? 1 : 0;
-    out_ptrs[static_cast<size_t>(i)] = &outs[static_cast<size_t>(i)];
-    budgets[static_cast<size_t>(i)] = u.active ? u.budget : 1;
-    budget = std::max(budget, budgets[static_cast<size_t>(i)]);
+  moonshine::BatchedUtterances in;
+  int active = 0;
+  for (const Utterance &u : utts) {
+    in.frames.push_back(u.active ? &u.adapted : nullptr);
+    in.T.push_back(u.T);
+    in.budgets.push_back(u.active ? u.budget : 1);
     active += u.active ? 1 : 0;
   }
-  int first_width = 1;
+  int first_width = 1, window = 0;
   while (first_width * 2 <= std::min(cap, 64)) first_width *= 2;
-  const int32_t prompt = hp.decoder_start_id;
-  if (sonaro_status st = batched_greedy_decode(s, s.sched, step, &prompt, 1, first_width, budget, cap, hp.eos_id, N,
-                                               takes.data(), out_ptrs.data(), nullptr, reasons.data(), budgets.data()))
+  std::vector<std::vector<int32_t>> outs;
+  std::vector<uint8_t> reasons;
+  if (sonaro_status st = moonshine::decode_batched(s, decoder_desc(m.weights, hp), kOwner, in, T_max, first_width, cap,
+                                                   hp.decoder_start_id, hp.eos_id, outs, reasons, &window))
     return st;
   const int64_t decode_us = ggml_time_us() - t0;
   int cut = 0;
