@@ -80,7 +80,7 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
   s->encoder_use_flash = s->decoder_use_flash = true;
   apply_flash_overrides(&s->encoder_use_flash, &s->decoder_use_flash);
   const FunAsrNanoHParams &hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
+  if (!causal_lm::kv_reserve(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
                           s->kv_type == 1 ? 0 : 1)) {
     engine_log(3,
                "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
