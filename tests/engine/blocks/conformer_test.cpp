@@ -402,11 +402,13 @@ TEST(ConformerPreEncode, SlicedSubsamplingEqualsTheWholeGraph) {
       SCOPED_TRACE("T=" + std::to_string(mel->ne[0]) + " slice=" + std::to_string(slice));
       GraphRun run;
       PreEncodeWeights w;
+      // F16 kernels (the first one is widened in the graph), F32 biases, as in a model file.
       auto g = [&](const std::string& k) { return run.weight(f.at(k), GGML_TYPE_F16); };
-      w.conv0_w = g("w.conv0_w"), w.conv0_b = g("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = g("w.conv2_b");
-      w.conv3_w = g("w.conv3_w"), w.conv3_b = g("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = g("w.conv5_b");
-      w.conv6_w = g("w.conv6_w"), w.conv6_b = g("w.conv6_b");
-      w.out_w = g("plain.out_w"), w.out_b = g("plain.out_b");
+      auto b = [&](const std::string& k) { return run.weight(f.at(k)); };
+      w.conv0_w = g("w.conv0_w"), w.conv0_b = b("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = b("w.conv2_b");
+      w.conv3_w = g("w.conv3_w"), w.conv3_b = b("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = b("w.conv5_b");
+      w.conv6_w = g("w.conv6_w"), w.conv6_b = b("w.conv6_b");
+      w.out_w = g("plain.out_w"), w.out_b = b("plain.out_b");
       PreEncodeConfig sw;
       sw.subsampling_direct_depthwise = true;
       sw.slice_frames = slice;
