@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
                 "decode %.1f ms\n",
                 seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms);
     std::fflush(stdout);
+    parlivo::bench::print_resident("after it");
   }
   {
     std::vector<std::vector<float>> pcm;
@@ -91,6 +92,7 @@ int main(int argc, char **argv) {
     }
     std::printf("batch of 8 x 5 s: status %d, total %.3f s (CPU %.3f s), RTF %.4f\n", static_cast<int>(st), total,
                 cpu, total / 40.0);
+    parlivo::bench::print_resident("after the batch");
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0, peak * 1024.0 / static_cast<double>(file_size));

@@ -1,9 +1,11 @@
 #include "blocks/conformer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "blocks/graph_ops.h"
 #include "blocks/support.h"
+#include "dump/dump.h"
 
 namespace sonaro::conformer {
 
@@ -332,6 +334,19 @@ ggml_tensor* causal_extents(ggml_context* ctx, ggml_tensor* x, int64_t& ef, int6
   return x;
 }
 
+// ggml_conv_2d of input [W, H, C_in, N] by kernel [KW, KH, C_in, C_out]. For a single
+// input the product's rows already lie as [W_out, H_out, C_out], so the result is a
+// reshape of the product, without ggml_conv_2d's full-size copy beside it; a batch
+// takes ggml_conv_2d as it is. Same operations, same values.
+ggml_tensor* conv2d_single(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1) {
+  if (input->ne[3] != 1) return ggml_conv_2d(ctx, kernel, input, s0, s1, p0, p1, 1, 1);
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, 1, 1, true,
+                                  kernel->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : GGML_TYPE_F16);  // [K, W', H', 1]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                                ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+  return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], kernel->ne[3], 1);
+}
+
 bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t oc) {
   return k && k->ne[0] == kw && k->ne[1] == kh && k->ne[2] == ic && k->ne[3] == oc;
 }
@@ -341,38 +356,104 @@ bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t
 // that the product runs blocked), the depthwise stages read the channels as vectors
 // and the pointwise stages are plain products. Direct depthwise stages without
 // causal padding or masks only.
-ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
-                                       const StageNamer& named) {
-  const int64_t batch = mel->ne[3], ch = w.conv0_w->ne[3];
-  auto f32 = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32); };
-  auto bias = [&](ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; };
-  ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
-  ggml_tensor* k0 = f32(w.conv0_w);
-  ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
-  const int64_t f1 = cols->ne[1], t1 = cols->ne[2];
-  cols = ggml_pad(ctx, cols, 7, 0, 0, 0);
-  ggml_tensor* k16 = ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0);  // [16, C]
-  x = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, cols, 16, f1 * t1 * batch));   // [C, F1 T1 B]
-  x = named(bias(ggml_reshape_4d(ctx, x, ch, f1, t1, batch), w.conv0_b), "conv0");
-  x = named(ggml_relu(ctx, x), "relu0");
-  auto stage = [&](ggml_tensor* in, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w, ggml_tensor* pw_b,
-                   const char* dw_name, const char* pw_name, const char* relu_name) -> ggml_tensor* {
-    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, 1);
+//
+// A single input runs in slices of output frames, so that only one slice of the
+// full-resolution first stage is held at a time. Each slice computes the frames its
+// outputs read (one more on each inner side per stage) and pads with zeros only where
+// the whole input ends, as the unsliced graph does: the slices give the same values.
+struct ChannelsFirst {
+  ggml_context* ctx;
+  const PreEncodeWeights& w;
+  const StageNamer& named;
+  int64_t ch;
+  ggml_tensor* k16;  // the first kernel's nine taps padded to sixteen, [16, C]
+
+  ggml_tensor* bias(ggml_tensor* x, ggml_tensor* b) const { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; }
+
+  // The first convolution of the im2col columns [9, F1, T1, B]: [C, F1, T1, B], after ReLU.
+  ggml_tensor* first(ggml_tensor* cols, bool name) const {
+    const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
+    ggml_tensor* padded = ggml_pad(ctx, cols, 7, 0, 0, 0);
+    ggml_tensor* x = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, padded, 16, f1 * t1 * batch));  // [C, F1 T1 B]
+    x = bias(ggml_reshape_4d(ctx, x, ch, f1, t1, batch), w.conv0_b);
+    if (name) x = named(x, "conv0");
+    x = ggml_relu(ctx, x);
+    return name ? named(x, "relu0") : x;
+  }
+  // One stride-2 stage (depthwise, pointwise, ReLU). `before` and `after` zero frames
+  // stand in for the time padding (the unsliced graph pads one on each side).
+  ggml_tensor* stage(ggml_tensor* in, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w, ggml_tensor* pw_b,
+                     const char* dw_name, const char* pw_name, const char* relu_name, int before, int after,
+                     bool name) const {
+    const bool sliced = before >= 0;
+    if (sliced && (before > 0 || after > 0)) in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
+    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, sliced ? 0 : 1);
     if (!y) return nullptr;
-    y = named(bias(y, dw_b), dw_name);
-    const int64_t f = y->ne[1], t = y->ne[2];
+    y = bias(y, dw_b);
+    if (name) y = named(y, dw_name);
+    const int64_t f = y->ne[1], t = y->ne[2], batch = y->ne[3];
     y = matmul(ctx, ggml_reshape_2d(ctx, pw_w, ch, ch), ggml_reshape_2d(ctx, y, ch, f * t * batch));
-    y = named(bias(ggml_reshape_4d(ctx, y, ch, f, t, batch), pw_b), pw_name);
-    return named(ggml_relu(ctx, y), relu_name);
-  };
-  x = stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3");
-  if (!x) return nullptr;
-  x = stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6");
-  if (!x) return nullptr;
-  // Frequency innermost, then channels, per frame.
-  const int64_t fq = x->ne[1], tq = x->ne[2];
-  x = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "flat_pre");  // [F', C, T', B]
-  return ggml_reshape_3d(ctx, x, fq * ch, tq, batch);
+    y = bias(ggml_reshape_4d(ctx, y, ch, f, t, batch), pw_b);
+    if (name) y = named(y, pw_name);
+    y = ggml_relu(ctx, y);
+    return name ? named(y, relu_name) : y;
+  }
+  // [C, F', T', B] -> [F' C, T', B], frequency innermost, then channels, per frame.
+  ggml_tensor* flatten(ggml_tensor* x, bool name) const {
+    const int64_t fq = x->ne[1], tq = x->ne[2], batch = x->ne[3];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F', C, T', B]
+    if (name) x = named(x, "flat_pre");
+    return ggml_reshape_3d(ctx, x, fq * ch, tq, batch);
+  }
+};
+
+// Output frames per slice for `frames` output frames: about 8 MB of first-stage
+// activations per slice and at most 16 slices; all of them in one when that is less.
+int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1) {
+  constexpr int64_t kSliceBytes = 8ll << 20, kMaxSlices = 16;
+  const int64_t row_bytes = std::max<int64_t>(1, ch * f1 * int64_t(sizeof(float)));
+  int64_t per = std::max<int64_t>(8, kSliceBytes / row_bytes / 4);
+  per = std::max(per, (frames + kMaxSlices - 1) / kMaxSlices);
+  return per;
+}
+
+ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                       const StageNamer& named, int32_t slice_frames) {
+  const int64_t ch = w.conv0_w->ne[3];
+  ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
+  ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
+  ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
+  const ChannelsFirst cf{ctx, w, named, ch, ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0)};
+  const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
+  const int64_t t2 = conv_out_size(t1, 3, 2, 1, 1), t3 = conv_out_size(t2, 3, 2, 1, 1);
+  // With dumps on, the stages are kept whole so that each can be read under its name.
+  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1);
+  if (batch != 1 || per >= t3) {
+    x = cf.first(cols, true);
+    x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, true);
+    if (!x) return nullptr;
+    x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, true);
+    if (!x) return nullptr;
+    return cf.flatten(x, true);
+  }
+  ggml_tensor* out = nullptr;
+  for (int64_t a = 0; a < t3; a += per) {
+    const int64_t b = std::min(t3, a + per);
+    // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
+    const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
+    const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
+    ggml_tensor* part = ggml_view_3d(ctx, cols, cols->ne[0], f1, hi1 - lo1, cols->nb[1], cols->nb[2], lo1 * cols->nb[2]);
+    ggml_tensor* y = cf.first(part, false);
+    y = cf.stage(y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr, nullptr, lo2 == 0 ? 1 : 0,
+                 int(std::max<int64_t>(0, 2 * hi2 - hi1)), false);
+    if (!y) return nullptr;
+    y = cf.stage(y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, nullptr, nullptr, nullptr, a == 0 ? 1 : 0,
+                 int(std::max<int64_t>(0, 2 * b - hi2)), false);
+    if (!y) return nullptr;
+    y = cf.flatten(y, false);
+    out = out ? ggml_concat(ctx, out, y, 1) : y;
+  }
+  return out;
 }
 
 }  // namespace
@@ -408,7 +489,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   }
   if (sw.subsampling_direct_depthwise && !sw.conv0_direct && !sw.causal_padding && !sw.extent_masks && !masks &&
       ch >= 2 && conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1) >= 2) {
-    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named);
+    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named, sw.slice_frames);
     if (!x) return nullptr;
     if (w.out_w->ne[0] != x->ne[0]) {
       engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)x->ne[0],
@@ -423,7 +504,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
   // 2. Stage 1.
   x = sw.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
-                      : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+                      : conv2d_single(ctx, w.conv0_w, x, 2, 2, p, p);
   x = named(add_channel_bias(ctx, x, w.conv0_b), "conv0");
   x = named(ggml_relu(ctx, x), "relu0");
   if (masks) {
@@ -444,7 +525,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       y = ggml_mul(ctx, y, *valid_slot);
     }
     y = sw.pointwise_im2col_f32 ? conv2d_im2col(ctx, pw_w, y, 1, 1, 0, 0, 1, 1)
-                                : ggml_conv_2d(ctx, pw_w, y, 1, 1, 0, 0, 1, 1);
+                                : conv2d_single(ctx, pw_w, y, 1, 1, 0, 0);
     if (!y) return y;
     y = named(add_channel_bias(ctx, y, pw_b), pw_name);
     y = named(ggml_relu(ctx, y), relu_name);

@@ -67,8 +67,11 @@ struct PreEncodeConfig {
   bool causal_padding = false;
   bool extent_masks = false;
   bool pointwise_im2col_f32 = false;      // subsampling pointwise convolutions through an F32 im2col
+  // Output frames per slice of the channels-innermost subsampling of one input (0:
+  // chosen from the activation size; the values do not depend on it).
+  int32_t slice_frames = 0;
 };
-static_assert(sizeof(PreEncodeConfig) == 7);
+static_assert(sizeof(PreEncodeConfig) == 12);
 
 // Element type code meaning "F16 unless the key weight is F32".
 inline constexpr int32_t kAutoKvType = 43;

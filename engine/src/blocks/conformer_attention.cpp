@@ -1,5 +1,6 @@
 // Relative-position self-attention of the conformer layers and the Shaw block
 // attention of the granite encoders.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -339,19 +340,33 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     a = ggml_concat(ctx, a, zero_pad, 1);
   }
-  ggml_tensor* q = matmul(ctx, w.q_w, a);    // [inner, T_pad, B]
-  ggml_tensor* kv = matmul(ctx, w.kv_w, a);  // [2 inner, T_pad, B]
-  ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, t_pad, batch, kv->nb[1], kv->nb[2], 0));
-  ggml_tensor* v = ggml_cont(
-      ctx, ggml_view_3d(ctx, kv, inner, t_pad, batch, kv->nb[1], kv->nb[2], size_t(inner) * ggml_element_size(kv)));
+  ggml_tensor* q = matmul(ctx, w.q_w, a);  // [inner, T_pad, B]
+  // Keys and values from the two halves of the joint projection's rows, each its own
+  // product, so that neither is copied out of a joint result.
+  auto half = [&](int64_t i) {
+    return ggml_view_2d(ctx, w.kv_w, hidden, inner, w.kv_w->nb[1], size_t(i * inner) * w.kv_w->nb[1]);
+  };
+  ggml_tensor* k = matmul(ctx, half(0), a);
+  ggml_tensor* v = matmul(ctx, half(1), a);
   // [h, H, L, nb*B] -> [h, L, H, nb*B]
   auto blocks_of = [&](ggml_tensor* t) {
     return ggml_permute(ctx, ggml_reshape_4d(ctx, t, h, heads, len, nb * batch), 0, 2, 1, 3);
   };
   ggml_tensor* qb = ggml_cont(ctx, blocks_of(q));
   ggml_tensor* kb = ggml_cont(ctx, blocks_of(k));
-  ggml_tensor* ac = ggml_mul_mat(ctx, kb, qb);  // [L keys, L queries, H, nb*B]
-  ggml_tensor* bd;
+  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, h, heads, len, nb * batch), 1, 2, 0, 3));
+  ggml_tensor* mask4 = ggml_reshape_4d(ctx, mask, len, len, 1, nb * batch);
+  // Scores, softmax and weighted values of blocks [b0, b0 + n): [h, L, H, n].
+  auto attend = [&](ggml_tensor* bd, int64_t b0, int64_t n) {
+    auto part = [&](ggml_tensor* t) {
+      return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], n, t->nb[1], t->nb[2], t->nb[3], b0 * t->nb[3]);
+    };
+    ggml_tensor* ac = ggml_mul_mat(ctx, part(kb), part(qb));  // [L keys, L queries, H, n]
+    ggml_tensor* scores = ggml_scale(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(float(h)));
+    scores = ggml_add(ctx, scores, part(mask4));
+    return ggml_mul_mat(ctx, part(v_t), ggml_soft_max(ctx, scores));
+  };
+  ggml_tensor* out = nullptr;
   if (row_index) {
     if (row_index->type != GGML_TYPE_I32 || row_index->ne[1] != 1) {
       engine_log(3, "granite_conformer::shaw_block_attn: row index must be I32 [R]");
@@ -364,9 +379,28 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
       return nullptr;
     }
     ggml_tensor* e = ggml_get_rows(ctx, w.rel_pos, row_index);  // [h, R]
-    ggml_tensor* s = ggml_mul_mat(ctx, e, qb);                 // [R, L, H, nb*B]
-    s = conformer::rel_shift(ctx, s);
-    bd = ggml_cont(ctx, ggml_view_4d(ctx, s, len, len, s->ne[2], s->ne[3], s->nb[1], s->nb[2], s->nb[3], 0));
+    // A few blocks at a time, so that only their position scores (R x L per head and
+    // block) are held at once; every block is computed as it would be in one product.
+    constexpr int64_t kGroupBytes = 8ll << 20;
+    const int64_t per = std::max<int64_t>(1, kGroupBytes / (rows * len * heads * int64_t(sizeof(float))));
+    for (int64_t b0 = 0; b0 < nb * batch; b0 += per) {
+      const int64_t n = std::min(per, nb * batch - b0);
+      ggml_tensor* qg = ggml_view_4d(ctx, qb, h, len, heads, n, qb->nb[1], qb->nb[2], qb->nb[3], b0 * qb->nb[3]);
+      ggml_tensor* s = ggml_mul_mat(ctx, e, qg);  // [R, L, H, n]
+      ggml_tensor* bd;
+      if (rows >= 2 * len - 1) {
+        // The shifted square, read in place: key k of query q is row L - 1 - q + k of
+        // that query's scores, so each query's keys start one row earlier than the
+        // previous query's. No shifted copy of the scores is made.
+        const size_t f = ggml_element_size(s);
+        bd = ggml_view_4d(ctx, s, len, len, heads, n, (rows - 1) * f, s->nb[2], s->nb[3], (len - 1) * f);
+      } else {
+        s = conformer::rel_shift(ctx, s);
+        bd = ggml_cont(ctx, ggml_view_4d(ctx, s, len, len, heads, n, s->nb[1], s->nb[2], s->nb[3], 0));
+      }
+      ggml_tensor* o = attend(bd, b0, n);
+      out = out ? ggml_concat(ctx, out, o, 3) : o;
+    }
   } else {
     if (!pair_index || pair_index->type != GGML_TYPE_I32 || ggml_nelements(pair_index) != len * len) {
       engine_log(3, "granite_conformer::shaw_block_attn: pair index must be I32 [%lld x %lld]", (long long)len,
@@ -382,13 +416,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     ggml_tensor* e4 = ggml_reshape_4d(ctx, e, h, len, 1, len);
     ggml_tensor* s = ggml_mul_mat(ctx, e4, qr);  // [L keys, H*nb*B, 1, L queries]
     s = ggml_reshape_4d(ctx, s, len, heads, nb * batch, len);
-    bd = ggml_cont(ctx, ggml_permute(ctx, s, 0, 2, 3, 1));  // [L keys, L queries, H, nbB]
+    out = attend(ggml_cont(ctx, ggml_permute(ctx, s, 0, 2, 3, 1)), 0, nb * batch);  // BD [L keys, L queries, H, nbB]
   }
-  ggml_tensor* scores = ggml_scale(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(float(h)));
-  scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, mask, len, len, 1, nb * batch));
-  ggml_tensor* probs = ggml_soft_max(ctx, scores);
-  ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, h, heads, len, nb * batch), 1, 2, 0, 3));
-  ggml_tensor* out = ggml_mul_mat(ctx, v_t, probs);  // [h, L, H, nbB]
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [h, H, L, nbB]
   out = ggml_reshape_3d(ctx, out, inner, t_pad, batch);
   if (t_enc < t_pad) out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, t_enc, batch, out->nb[1], out->nb[2], 0));

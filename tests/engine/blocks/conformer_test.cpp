@@ -387,6 +387,45 @@ TEST(ConformerPreEncode, OddAndEvenLengthsMatchReference) {
   }
 }
 
+// One input's channels-innermost subsampling runs in slices of output frames; each
+// slice must give exactly the values of the whole graph, at the first and last slice
+// (zero padding) and inside (neighbouring frames), for odd and even stage lengths.
+TEST(ConformerPreEncode, SlicedSubsamplingEqualsTheWholeGraph) {
+  const auto& f = pre_fixture();
+  const Array& mel37 = f.at("plain.mel37");
+  Array mel41{{41, mel37.ne[1], 1, 1}, {}};
+  for (int64_t i = 0; i < 41 * mel37.ne[1]; ++i) mel41.data.push_back(std::sin(0.37f * float(i)) + 0.1f);
+  const Array* mels[] = {&mel37, &f.at("plain.mel40"), &mel41};
+  for (const Array* mel : mels) {
+    std::vector<float> whole;
+    for (int32_t slice : {0, 1, 2, 4}) {
+      SCOPED_TRACE("T=" + std::to_string(mel->ne[0]) + " slice=" + std::to_string(slice));
+      GraphRun run;
+      PreEncodeWeights w;
+      // F16 kernels (the first one is widened in the graph), F32 biases, as in a model file.
+      auto g = [&](const std::string& k) { return run.weight(f.at(k), GGML_TYPE_F16); };
+      auto b = [&](const std::string& k) { return run.weight(f.at(k)); };
+      w.conv0_w = g("w.conv0_w"), w.conv0_b = b("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = b("w.conv2_b");
+      w.conv3_w = g("w.conv3_w"), w.conv3_b = b("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = b("w.conv5_b");
+      w.conv6_w = g("w.conv6_w"), w.conv6_b = b("w.conv6_b");
+      w.out_w = g("plain.out_w"), w.out_b = b("plain.out_b");
+      PreEncodeConfig sw;
+      sw.subsampling_direct_depthwise = true;
+      sw.slice_frames = slice;
+      ggml_tensor* out = pre_encode(run.ctx(), w, run.input(*mel), sw, "enc.pre_encode", "test", nullptr);
+      ASSERT_NE(out, nullptr);
+      ASSERT_TRUE(run.compute({out}));
+      const std::vector<float> got = run.read(out);
+      if (slice == 0) {
+        whole = got;
+        if (mel != &mel41) expect_close(got, f.at("plain.out" + std::to_string(mel->ne[0])), 2e-2, "pre_encode");
+      } else {
+        EXPECT_EQ(got, whole);
+      }
+    }
+  }
+}
+
 TEST(ConformerPreEncode, MasksAreCreatedAsInputsAndAWrongOutputWidthIsRefused) {
   const auto& f = pre_fixture();
   GraphRun run;
@@ -476,6 +515,50 @@ TEST(ShawBlockAttention, RowIndexAndPairIndexFormsMatchReference) {
     ASSERT_TRUE(run.compute({out}));
     expect_close(run.read(out), f.at("out"), 2e-5, "shaw");
   }
+}
+
+// Blocks long enough that the row form takes its blocks a few at a time (a group of
+// three and a group of one here) must give what the pair form gives in one product.
+TEST(ShawBlockAttention, RowFormInGroupsOfBlocksEqualsPairForm) {
+  const int hidden = 16, heads = 8, head = 2, block = 200, blocks = 4, t = 750, max_pos = 200;
+  auto values = [](size_t n, float scale, float phase) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = scale * std::sin(phase + 0.731f * float(i));
+    return v;
+  };
+  std::vector<std::vector<float>> outs;
+  for (bool rows : {true, false}) {
+    SCOPED_TRACE(rows ? "row index" : "pair index");
+    GraphRun run;
+    sonaro::granite_conformer::ShawAttnWeights w;
+    w.q_w = run.weight(Array{{hidden, heads * head}, values(size_t(hidden) * heads * head, 0.3f, 0.1f)});
+    w.kv_w = run.weight(Array{{hidden, 2 * heads * head}, values(size_t(hidden) * 2 * heads * head, 0.3f, 0.7f)});
+    w.rel_pos = run.weight(Array{{head, 2 * max_pos + 1}, values(size_t(head) * (2 * max_pos + 1), 0.5f, 1.3f)});
+    w.out_w = run.weight(Array{{heads * head, hidden}, values(size_t(heads) * head * hidden, 0.3f, 2.1f)});
+    ggml_tensor* zero = run.input_f32(std::vector<float>(size_t(hidden) * (block * blocks - t)),
+                                      {hidden, block * blocks - t, 1});
+    std::vector<float> mask(size_t(block) * block * blocks, 0.0f);
+    for (int q = 0; q < block; ++q)  // the last block's padded keys
+      for (int k = t - block * (blocks - 1); k < block; ++k) mask[(size_t(blocks - 1) * block + q) * block + k] = -1e30f;
+    ggml_tensor* row_index = nullptr;
+    ggml_tensor* pair_index = nullptr;
+    std::vector<int32_t> idx;
+    if (rows) {
+      for (int k = 0; k < 2 * block - 1; ++k) idx.push_back(max_pos + (block - 1 - k));
+      row_index = run.input_i32(idx, {2 * block - 1});
+    } else {
+      for (int q = 0; q < block; ++q)
+        for (int k = 0; k < block; ++k) idx.push_back(max_pos + q - k);
+      pair_index = run.input_i32(idx, {block, block});
+    }
+    ggml_tensor* out = sonaro::granite_conformer::shaw_block_attn(
+        run.ctx(), run.input_f32(values(size_t(hidden) * t, 1.0f, 0.0f), {hidden, t, 1}), zero, pair_index,
+        run.input_f32(mask, {block, block, blocks}), w, heads, head, block, blocks, t, 1e-5f, row_index);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(run.compute({out}));
+    outs.push_back(run.read(out));
+  }
+  expect_close(outs[0], outs[1], 1e-5, "grouped row form");
 }
 
 TEST(ShawBlockAttention, MissingZeroPadIsRefused) {

@@ -22,9 +22,12 @@ int64_t audio_ms(int64_t count, int32_t sample_rate) {
 
 bool model_ready(const Granite5CtcModel *m) { return m != nullptr && !m->plan.backends.empty() && m->frontend; }
 
-// The logits tensor [V, T_out, B] into the session's logit vector.
+// The logits tensor [V, T_out, B] into the session's logit vector. A vector of another
+// size is released first, so that the old and the new logits are never held together.
 void read_logits(Granite5CtcSession &s, const EncoderGraph &eg) {
-  s.logits.assign(static_cast<size_t>(ggml_nelements(eg.logits)), 0.0f);
+  const size_t n = static_cast<size_t>(ggml_nelements(eg.logits));
+  if (s.logits.size() != n) std::vector<float>().swap(s.logits);
+  s.logits.resize(n);
   ggml_backend_tensor_get(eg.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
 }
 
