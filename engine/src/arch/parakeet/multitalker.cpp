@@ -30,6 +30,19 @@ float peak(const float *probs, int32_t Sn, int32_t s, int64_t a, int64_t b) {
   return best;
 }
 
+// A slot's probabilities over P frames, and its background: 1 where another listed
+// slot is active.
+void speaker_rows(const float *probs, int32_t P, int32_t Sn, int32_t slot, const std::vector<int32_t> &listed,
+                  std::vector<float> &target, std::vector<float> &background) {
+  target.resize(static_cast<size_t>(P));
+  background.assign(static_cast<size_t>(P), 0.0f);
+  for (int32_t t = 0; t < P; ++t) {
+    target[t] = probs[static_cast<size_t>(t) * Sn + slot];
+    for (int32_t o : listed)
+      if (o != slot && probs[static_cast<size_t>(t) * Sn + o] > kActive) background[t] = 1.0f;
+  }
+}
+
 // The diarizer's configuration: chunks of the encoder's attention chunk, no context,
 // fixed cache and FIFO, and a first chunk and history as the model's stream cuts
 // them (the stream's defaults where the file leaves a key out).
@@ -88,13 +101,7 @@ sonaro_status offline_speakers(ParakeetSession &s, const ParakeetModel &m, const
     ctx.inject = inject;
     ctx.activity_threshold = kActive;
     ctx.mask_fill = kMaskFill;
-    ctx.target.resize(static_cast<size_t>(frames));
-    ctx.background.assign(static_cast<size_t>(frames), 0.0f);
-    for (int32_t t = 0; t < frames; ++t) {
-      ctx.target[t] = probs[static_cast<size_t>(t) * Sn + slot];
-      for (int32_t o : active)
-        if (o != slot && probs[static_cast<size_t>(t) * Sn + o] > kActive) ctx.background[t] = 1.0f;
-    }
+    speaker_rows(probs, frames, Sn, slot, active, ctx.target, ctx.background);
     if (inject) {
       // A chunk is kept when the speaker is active in it or in the chunk before; the
       // last chunk keeps one frame more.
@@ -222,13 +229,7 @@ sonaro_status run_multitalker_reference(ParakeetSession &s, const ParakeetModel 
   for (size_t i = 0; i < speakers.size(); ++i) {
     SpeakerStream &sp = streams[i];
     sp.slot = speakers[i];
-    sp.activity.resize(static_cast<size_t>(P));
-    sp.background.assign(static_cast<size_t>(P), 0.0f);
-    for (int32_t t = 0; t < P; ++t) {
-      sp.activity[t] = probs[static_cast<size_t>(t) * Sn + sp.slot];
-      for (int32_t o : speakers)
-        if (o != sp.slot && probs[static_cast<size_t>(t) * Sn + o] > kActive) sp.background[t] = 1.0f;
-    }
+    speaker_rows(probs, P, Sn, sp.slot, speakers, sp.activity, sp.background);
   }
   sonaro_run_params run = params != nullptr ? *params : sonaro_run_params{};
   run.timestamps = SONARO_TIMESTAMPS_AUTO;
