@@ -5,9 +5,11 @@
 // a high sweep taking turns and overlapping) it reports the diarizer's time, the
 // per-speaker streaming and finalisation times, the real-time
 // factor and the peak resident memory, for both speaker modes. The diarizer's random
-// weights decide how many slots are active; the figure printed says how many. The
-// file is written on demand into the build folder. Arguments (optional): the thread
-// count, then the audio length in seconds.
+// weights decide how many slots are active (the figure printed says how many), so
+// the speakers' streams are also timed alone on two speakers whose turns are given
+// (the sweeps' turns, one probability frame per encoder frame). The file is written
+// on demand into the build folder. Arguments (optional): the thread count, then the
+// audio length in seconds.
 
 #include <cmath>
 #include <cstdio>
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/session.h"
+#include "arch/parakeet/multitalker.h"
 #include "bench_support.h"
 #include "model_writer/sortformer_file.h"
 #include "platform/system.h"
@@ -95,14 +97,40 @@ int main(int argc, char **argv) {
     }
     const double diar_s = static_cast<sonaro::parakeet::ParakeetSession *>(session)->diar_us / 1e6;
     std::printf("%s, %.0f s audio: status %d, %zu active speakers, %d segments; total %.2f s (CPU %.2f s), RTF "
-                "%.3f; features %.2f s, diarizer %.2f s, speakers' streaming %.2f s, finalisation %.2f s; peak RSS %.1f MB "
-                "= %.3f x file size\n",
+                "%.3f; features %.2f s, diarizer %.2f s, speakers' streaming %.2f s, finalisation %.2f s; "
+                "peak RSS %.1f MB = %.3f x file size\n",
                 mode, seconds, static_cast<int>(st), ids.size(), sonaro_n_segments(session), took, cpu,
                 took / seconds, tm.mel_ms / 1000.0, diar_s, tm.encode_ms / 1000.0 - diar_s, tm.decode_ms / 1000.0,
                 peak_rss_kb() / 1024.0, peak_rss_kb() * 1024.0 / static_cast<double>(file_size));
     std::fflush(stdout);
   }
   unsetenv("SONARO_MULTITALKER_MODE");
+  // The speakers' streams alone, on two given speakers.
+  auto &ps = *static_cast<sonaro::parakeet::ParakeetSession *>(session);
+  const auto &pm = *static_cast<const sonaro::parakeet::ParakeetModel *>(model);
+  const int32_t P = static_cast<int32_t>(seconds / 0.08);
+  std::vector<float> probs(static_cast<size_t>(P) * 4, 0.05f);
+  for (int32_t t = 0; t < P; ++t) {
+    const double phase = std::fmod(t * 0.08, 8.0);
+    probs[static_cast<size_t>(t) * 4] = phase < 5.0 ? 0.9f : 0.05f;
+    probs[static_cast<size_t>(t) * 4 + 1] = phase >= 4.0 ? 0.9f : 0.05f;
+  }
+  for (bool inject : {true, false}) {
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    std::vector<sonaro::parakeet::SpeakerTranscript> parts;
+    int64_t mel_us = 0, stream_us = 0, final_us = 0;
+    const double r0 = now_s();
+    const sonaro_status st = sonaro::parakeet::run_multitalker_reference(
+        ps, pm, pcm.data(), static_cast<int>(pcm.size()), &p, probs.data(), P, 4, {0, 1}, inject, parts, mel_us,
+        stream_us, final_us);
+    const double took = now_s() - r0;
+    std::printf("two given speakers, %s, %.0f s audio: status %d, %zu transcripts; total %.2f s, RTF %.3f; features "
+                "%.2f s, streaming %.2f s, finalisation %.3f s; peak RSS %.1f MB\n",
+                inject ? "injection" : "masked", seconds, static_cast<int>(st), parts.size(), took, took / seconds,
+                mel_us / 1e6, stream_us / 1e6, final_us / 1e6, peak_rss_kb() / 1024.0);
+    std::fflush(stdout);
+  }
   sonaro_session_free(session);
   sonaro_model_free(model);
   return 0;

@@ -129,7 +129,9 @@ sonaro_status offline_speakers(ParakeetSession &s, const ParakeetModel &m, const
     if (!ctx.kept_frames.empty()) {
       // Times of kept frames back to times of the recording.
       const int64_t c = static_cast<int64_t>(ms_per_frame), K = static_cast<int64_t>(ctx.kept_frames.size());
-      auto at = [&](int64_t ms) { return static_cast<int64_t>(ctx.kept_frames[std::min(std::max<int64_t>(ms, 0) / c, K - 1)]); };
+      auto at = [&](int64_t ms) {
+        return static_cast<int64_t>(ctx.kept_frames[std::min(std::max<int64_t>(ms, 0) / c, K - 1)]);
+      };
       auto remap = [&](auto &item) {
         const int64_t t0 = item.t0_ms, t1 = item.t1_ms;
         item.t0_ms = c * at(t0);
@@ -344,8 +346,8 @@ sonaro_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
   s.diar_us = diar_us;
   const int32_t speakers = d.hp.max_speakers, dsub = d.hp.subsampling_factor > 0 ? d.hp.subsampling_factor : 8;
   const int32_t frames = std::min<int32_t>(s.diar_stream.cache.out_frames, (mel_frames + dsub - 1) / dsub);
-  const std::vector<float> probs(s.diar_stream.cache.out_preds.begin(),
-                                 s.diar_stream.cache.out_preds.begin() + static_cast<size_t>(std::max(frames, 0)) * speakers);
+  const std::vector<float> &preds = s.diar_stream.cache.out_preds;
+  const std::vector<float> probs(preds.begin(), preds.begin() + static_cast<size_t>(std::max(frames, 0)) * speakers);
   if (dump_enabled() && frames > 0) {
     const int64_t shape[2] = {frames, speakers};
     dump_host_f32("mt.diar.probs", probs.data(), static_cast<int64_t>(probs.size()), shape, 2, "diarize");

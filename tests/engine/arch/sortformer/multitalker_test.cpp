@@ -193,6 +193,30 @@ TEST(ParakeetMultitalker, SilenceGivesAnEmptyResult) {
   EXPECT_EQ(s->mel_us, 0);
 }
 
+int polls_left = 0;
+bool abort_after(void *) { return --polls_left < 0; }
+
+TEST(ParakeetMultitalker, AbortStopsEitherStage) {
+  TempDir dir;
+  ModelPtr m;
+  ASSERT_EQ(load(dir, multitalker_file(), m), SONARO_OK);
+  parlivo::test::SessionPtr s = parlivo::test::open_session(m.get());
+  ASSERT_NE(s, nullptr);
+  const std::vector<float> pcm = two_speakers();
+  // The diarizer polls once a chunk (30 here), then the speakers' streams do.
+  for (int polls : {0, 5, 45}) {
+    SCOPED_TRACE(polls);
+    polls_left = polls;
+    sonaro_set_abort_callback(s.get(), abort_after, nullptr);
+    EXPECT_EQ(transcribe(s.get(), pcm).status, SONARO_ERR_ABORTED);
+    EXPECT_TRUE(sonaro_was_aborted(s.get()));
+    sonaro_set_abort_callback(s.get(), nullptr, nullptr);
+  }
+  const Transcript t = transcribe(s.get(), pcm);
+  ASSERT_EQ(t.status, SONARO_OK);
+  EXPECT_EQ(t.segments.size(), 2u);
+}
+
 TEST(ParakeetMultitalker, DiarizerSettingsAreItsOwn) {
   TempDir dir;
   ModelPtr m;
