@@ -49,6 +49,8 @@
 //   model_writer parakeet-small <path> [seed] parakeet of the smallest shapes, F32 (fuzz seeds)
 //   model_writer sortformer-small <path> [seed]   sortformer of the smallest shapes, F32 (fuzz seeds)
 //   model_writer sortformer-4spk-v2.1 <path>      sortformer of the release's shapes, Q8_0 (benchmark)
+//   model_writer parakeet-multitalker <path>      24 x 1024 streaming RNN-T with speaker kernels and that
+//                                                 diarizer embedded, Q8_0 (benchmark)
 //   model_writer gigaam-small <path> [seed]   gigaam (CTC) of the smallest shapes, F32 (fuzz seeds)
 //   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0 (benchmark)
 //   model_writer medasr-small <path> [seed]   medasr of the smallest shapes, F32 (fuzz seeds)
@@ -228,6 +230,8 @@ int main(int argc, char **argv) {
                                                                     : parlivo::tools::sortformer_4spk_v2_1_desc();
       d.seed = seed;
       f = parlivo::tools::build_sortformer(d);
+    } else if (kind == "parakeet-multitalker") {
+      f = parlivo::tools::build_multitalker_bench();
     } else if (kind == "gigaam-small") {
       parlivo::tools::GigaamDesc d;
       d.layers = 1;

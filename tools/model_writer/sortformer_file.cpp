@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model_writer/parakeet_file.h"
+
 namespace parlivo::tools {
 
 namespace {
@@ -191,6 +193,32 @@ SortformerDesc sortformer_4spk_v2_1_desc() {
   d.matrix_type = GGML_TYPE_Q8_0;
   d.conv_type = GGML_TYPE_F16;
   return d;
+}
+
+void embed_diarizer(FileDesc &parakeet, const FileDesc &diarizer, const std::string &prefix) {
+  for (const Key &k : diarizer.keys)
+    if (k.name.rfind("stt.sortformer.", 0) == 0) parakeet.set(k.name, k.value);
+  for (TensorDesc t : diarizer.tensors) {
+    t.name = prefix + t.name;
+    parakeet.tensors.push_back(std::move(t));
+  }
+  parakeet.set("stt.parakeet.diarizer.embedded", true);
+  if (prefix != "sortformer.") parakeet.set("stt.parakeet.diarizer.tensor_prefix", prefix);
+}
+
+FileDesc build_multitalker_bench() {
+  ParakeetDesc p = parakeet_streaming_desc(false);
+  p.enc_layers = 24;
+  p.enc_d = 1024;
+  p.enc_heads = 8;
+  p.enc_ff = 4096;
+  p.num_mels = 128;
+  p.att_menu = {{70, 13}};
+  p.spk_kernel = true;
+  p.bg_spk_kernel = true;
+  FileDesc f = build_parakeet(p);
+  embed_diarizer(f, build_sortformer(sortformer_4spk_v2_1_desc()));
+  return f;
 }
 
 }  // namespace parlivo::tools

@@ -48,4 +48,15 @@ SortformerDesc sortformer_smallest_desc();
 // diar_streaming_sortformer_4spk-v2.1's shapes with Q8_0 matrices and F16 convolutions.
 SortformerDesc sortformer_4spk_v2_1_desc();
 
+// Puts a diarizer file inside a parakeet file: its stt.sortformer.* keys, every
+// tensor under `prefix` (the key naming the prefix is written only when it is not
+// the default) and "stt.parakeet.diarizer.embedded". The front-end keys are the
+// parakeet file's.
+void embed_diarizer(FileDesc &parakeet, const FileDesc &diarizer, const std::string &prefix = "sortformer.");
+
+// The multi-talker file of the benchmark: a 24-layer, 1024-wide chunked_limited RNN-T
+// parakeet (context menu (70,13), 128 mels) with speaker and background kernels of
+// layer 0, embedding a diarizer of diar_streaming_sortformer_4spk-v2.1's shapes.
+FileDesc build_multitalker_bench();
+
 }  // namespace parlivo::tools

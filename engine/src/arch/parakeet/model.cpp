@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
+#include "arch/sortformer/model.h"
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
 #include "core/teardown.h"
@@ -29,6 +31,23 @@ using enc_dec::load_fail;
 int64_t subsampled_bins(int64_t mels, bool causal) {
   const int64_t c = causal ? 1 : 0;
   return (c + (c + (mels + c - 1) / 2) / 2) / 2 + 1;
+}
+
+// The multi-talker runs take a diarizer frame for an encoder frame (speaker targets,
+// masks and kept frames are indexed alike), and their time mapping counts whole
+// milliseconds per frame: a diarizer of another frame length, or of one under 1 ms,
+// cannot serve this model.
+int check_diarizer_frame(const ParakeetHParams &hp, const sortformer::SortformerHParams &d) {
+  const int64_t sub = hp.subsampling_factor < 1 ? 8 : hp.subsampling_factor;
+  const int64_t enc_hop = sub * hp.hop_length;
+  if (hp.sample_rate < 1 || static_cast<int64_t>(d.frame_hop) * hp.sample_rate != enc_hop * d.sample_rate)
+    return load_fail("parakeet: the embedded diarizer's frame (%d samples at %d Hz) differs from the encoder frame "
+                     "(%lld samples at %d Hz)",
+                     d.frame_hop, d.sample_rate, static_cast<long long>(enc_hop), hp.sample_rate);
+  if (static_cast<int64_t>(d.frame_hop) * 1000 < d.sample_rate)
+    return load_fail("parakeet: the embedded diarizer's frame (%d samples at %d Hz) is shorter than 1 ms", d.frame_hop,
+                     d.sample_rate);
+  return 0;
 }
 
 }  // namespace
@@ -193,10 +212,13 @@ ParakeetModel::~ParakeetModel() {
   free_buffer_contained(bn_buffer);
   if (pw_ctx != nullptr) ggml_free(pw_ctx);
   free_buffer_contained(pw_buffer);
+  if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
+  free_buffer_contained(diar_bn_buffer);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   load_common::free_weight_storage(storage);
   plan.clear();
   frontend.reset();
+  diar_frontend.reset();
 }
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
@@ -222,7 +244,23 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   fc.normalize = hp.normalize;
   fc.global_log_mel_max = 1.5f;
   if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
-  if (int st = enc_dec::load_weights(file, params, kOwner, *m, bind_weights)) return static_cast<sonaro_status>(st);
+  // An embedded diarizer is bound with parakeet's tensors, so that its data loads
+  // with them.
+  bool &embedded = m->diarizer_embedded;
+  if (gguf_optional_bool(g, "stt.parakeet.diarizer.embedded", kOwner, false, embedded) != 0) return SONARO_ERR_GGUF_LOAD;
+  std::string prefix;
+  if (embedded) {
+    if (gguf_optional_string(g, "stt.parakeet.diarizer.tensor_prefix", kOwner, "sortformer.", prefix) != 0)
+      return SONARO_ERR_GGUF_LOAD;
+    m->diarizer = std::make_unique<sortformer::DiarizerRecord>();
+  }
+  auto bind_all = [&](ggml_context *ctx, ParakeetHParams &h, ParakeetWeights &w) -> int {
+    if (int st = bind_weights(ctx, h, w)) return st;
+    if (!m->diarizer) return 0;
+    if (int st = sortformer::load_with_prefix(g, ctx, prefix, *m->diarizer)) return st;
+    return check_diarizer_frame(h, m->diarizer->hp);
+  };
+  if (int st = enc_dec::load_weights(file, params, kOwner, *m, bind_all)) return static_cast<sonaro_status>(st);
   if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->pw_ctx, m->pw_buffer))
     return static_cast<sonaro_status>(st);
   if (int st = build_host_decoder_weights(*m, m->decoder)) return static_cast<sonaro_status>(st);
@@ -232,9 +270,19 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(load_fail("parakeet: tokenizer has %lld pieces but the %s head emits %d tokens",
                                                 (long long)pieces, hp.head_kind == kHeadCtc ? "CTC" : "transducer",
                                                 m->decoder.n_tokens));
-  bool &embedded = m->diarizer_embedded;
-  if (gguf_optional_bool(g, "stt.parakeet.diarizer.embedded", kOwner, false, embedded) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (embedded) engine_log(2, "parakeet: the embedded diarizer is not loaded; multi-talker runs are not available");
+  if (m->diarizer) {
+    sortformer::DiarizerRecord &d = *m->diarizer;
+    if (int st = enc_dec::fuse_batch_norm(d.weights.blocks, d.hp.d_model, m->plan.backends.back(), kOwner,
+                                          m->diar_bn_ctx, m->diar_bn_buffer))
+      return static_cast<sonaro_status>(st);
+    if (int st = build_mel_frontend(sortformer::frontend_config(d.hp), kOwner, m->diar_frontend))
+      return static_cast<sonaro_status>(st);
+    // Speakers stream where the model streams cache-aware; other models transcribe
+    // them offline. Diarization is offered only where the diarizer's chunk (the
+    // encoder's attention chunk) exists.
+    m->multitalker_streams = hp.att_context_style == kStyleChunkedLimited && stream_refusal(hp) == nullptr;
+    if (multitalker_available(*m)) m->features |= 1ull << SONARO_FEATURE_DIARIZATION;
+  }
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

@@ -8,6 +8,7 @@
 // helpers the runs share.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@
 #include "loader/model_file.h"
 #include "tokenizer/tokenizer.h"
 #include "weights/weights.h"
+
+namespace sonaro::sortformer {
+struct DiarizerRecord;
+}
 
 namespace sonaro::parakeet {
 
@@ -195,7 +200,15 @@ class ParakeetModel : public sonaro_model {
   ggml_backend_buffer_t pw_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   HostDecoderWeights decoder;
-  bool diarizer_embedded = false;  // the file carries a diarizer (not loaded here)
+  bool diarizer_embedded = false;  // the file carries a diarizer
+  // The embedded diarizer (null without one): its keys and weights, its folded batch
+  // norm and its front-end. multitalker_streams: the speakers are transcribed by the
+  // cache-aware stream, else by offline runs.
+  std::unique_ptr<sortformer::DiarizerRecord> diarizer;
+  ggml_context *diar_bn_ctx = nullptr;
+  ggml_backend_buffer_t diar_bn_buffer = nullptr;
+  std::optional<MelFrontend> diar_frontend;
+  bool multitalker_streams = false;
 };
 
 // The descriptor of the architecture "parakeet".

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/session.h"
 #include "config/switches.h"
 #include "core/log.h"
@@ -77,10 +78,8 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n, const sonaro
   if (m == nullptr || m->plan.backends.empty()) return SONARO_ERR_INVALID_ARGUMENT;
   auto &s = *static_cast<ParakeetSession *>(session);
   reset_result(s);
-  if (params != nullptr && params->diarize == SONARO_REQUEST_ON && m->diarizer_embedded) {
-    engine_log(3, "parakeet run: multi-talker transcription is not available in this build");
-    return SONARO_ERR_NOT_IMPLEMENTED;
-  }
+  if (params != nullptr && params->diarize == SONARO_REQUEST_ON && multitalker_available(*m))
+    return run_multitalker(s, *m, pcm, n, params);
   if (longform_applies(*m, n)) return run_longform(s, *m, pcm, n, params);
   return run_offline(s, *m, pcm, n, params, nullptr);
 }

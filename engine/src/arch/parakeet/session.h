@@ -11,6 +11,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/stream.h"
+#include "arch/sortformer/model.h"
 #include "run/enc_dec_run.h"
 #include "sonaro.h"
 
@@ -28,6 +29,8 @@ class ParakeetSession : public enc_dec::EncDecSession {
   std::vector<float> mask;              // the attention mask of the last run
   ggml_tensor *last_out = nullptr;      // valid until the run's scheduler is freed
   StreamState stream;                   // the live stream (stream.h)
+  sortformer::SortformerStreamState diar_stream;  // the embedded diarizer's pass
+  int64_t diar_us = 0;                            // its time in the last run
 };
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);

@@ -147,13 +147,19 @@ struct StreamState {
   int64_t window_frames = 0;  // samples per encoder frame
 };
 
-// Allocates the session's caches once (status 0, 1 for degenerate sizes, 7).
+// Allocates the session's caches once (status 0, 1 for degenerate sizes, 7); the
+// second form those of another stream state.
 int init_caches(ParakeetSession &session, const ParakeetModel &model);
+int init_caches(StreamState &state, const ParakeetModel &model);
 
 // One chunk: T mel frames ([mels][T]), the last S of them new, D subsampled frames
 // dropped; optional per-frame speaker and background values (count each).
 sonaro_status run_stream_chunk(ParakeetSession &session, const ParakeetModel &model, const float *chunk, int T, int D,
                                int S, const float *spk, const float *bg, int count);
+// The same on a stream state other than the session's (the session lends its
+// scheduler, graph context and thread count).
+sonaro_status run_stream_chunk(ParakeetSession &session, StreamState &state, const ParakeetModel &model,
+                               const float *chunk, int T, int D, int S, const float *spk, const float *bg, int count);
 
 // The stream hooks of the descriptor.
 bool accepts_ext(const sonaro_model *model, int32_t context, uint32_t tag);

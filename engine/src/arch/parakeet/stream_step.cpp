@@ -55,8 +55,7 @@ void free_pos_memo(StreamState &st) {
 
 // The per-layer projection of the session's position table (P rows), kept for the
 // next chunks of the same shape. The session's scheduler runs it.
-sonaro_status fill_pos_memo(ParakeetSession &s, const ParakeetModel &m, int32_t P) {
-  StreamState &st = s.stream;
+sonaro_status fill_pos_memo(ParakeetSession &s, StreamState &st, const ParakeetModel &m, int32_t P) {
   const ParakeetHParams &hp = m.hparams;
   const int32_t d = hp.enc_d_model, H = hp.enc_n_heads, n = static_cast<int32_t>(m.weights.blocks.size());
   if (st.pos_table.size() < static_cast<size_t>(P) * d) {
@@ -127,8 +126,9 @@ int32_t conv_cache_frames(const ParakeetHParams &hp) {
   return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
 
-int init_caches(ParakeetSession &s, const ParakeetModel &m) {
-  StreamState &st = s.stream;
+int init_caches(ParakeetSession &s, const ParakeetModel &m) { return init_caches(s.stream, m); }
+
+int init_caches(StreamState &st, const ParakeetModel &m) {
   if (st.caches_ready) return SONARO_OK;
   const ParakeetHParams &hp = m.hparams;
   const int32_t n = static_cast<int32_t>(m.weights.blocks.size()), d = hp.enc_d_model;
@@ -179,7 +179,11 @@ int init_caches(ParakeetSession &s, const ParakeetModel &m) {
 
 sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const float *chunk, int T, int D, int S,
                                const float *spk, const float *bg, int count) {
-  StreamState &st = s.stream;
+  return run_stream_chunk(s, s.stream, m, chunk, T, D, S, spk, bg, count);
+}
+
+sonaro_status run_stream_chunk(ParakeetSession &s, StreamState &st, const ParakeetModel &m, const float *chunk, int T,
+                               int D, int S, const float *spk, const float *bg, int count) {
   const ParakeetHParams &hp = m.hparams;
   const int n_layer = static_cast<int>(m.weights.blocks.size());
   const int32_t Tc = st.cache_frames, d = hp.enc_d_model;
@@ -322,7 +326,7 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
   }
   st.cache_len = std::min(Tc, st.cache_len + f);
   if (g.pos_emb != nullptr && st.pos_proj_positions != P) {
-    const sonaro_status ps = fill_pos_memo(s, m, P);
+    const sonaro_status ps = fill_pos_memo(s, st, m, P);
     if (ps != SONARO_OK)
       engine_log(3, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                  sonaro_status_string(ps));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "model_writer/sortformer_file.h"
 #include "parakeet_helper.h"
 #include "support/log_capture.h"
 
@@ -116,7 +117,7 @@ TEST(ParakeetBatch, SerialPaths) {
   TempDir dir;
   ModelPtr model;
   tools::FileDesc f = tools::build_parakeet(seeded("tdt"));
-  f.set("stt.parakeet.diarizer.embedded", true);
+  tools::embed_diarizer(f, tools::build_sortformer(tools::SortformerDesc{}));
   ASSERT_EQ(load_parakeet(dir, f, model), SONARO_OK);
   SessionPtr s = open_session(model.get());
   auto &ps = session_of(s.get());

@@ -1,6 +1,6 @@
 // Parakeet runs through the engine interface: exact texts, words and times of
-// scripted transducers, every timestamp granularity, the refused and not yet
-// available paths, and the invariants of the seeded models (threads, cache types,
+// scripted transducers, every timestamp granularity, the refused and
+// unavailable paths, and the invariants of the seeded models (threads, cache types,
 // convolution and attention switches, repeated runs).
 
 #include <gtest/gtest.h>
@@ -149,22 +149,14 @@ TEST(ParakeetRun, RefusedAndUnavailablePaths) {
   sonaro_set_abort_callback(s.get(), nullptr, nullptr);
   EXPECT_EQ(sonaro_run(s.get(), nullptr, 10, nullptr), SONARO_ERR_INVALID_ARGUMENT);
 
-  // The multi-talker path is not built yet.
+  // A file that says it embeds a diarizer but holds none is refused.
   tools::FileDesc f = tools::build_parakeet(scripted("tdt", {"\u2581a"}, {1}));
   f.set("stt.parakeet.diarizer.embedded", true);
   ModelPtr diar;
-  ASSERT_EQ(load_parakeet(dir, f, diar, "diar.gguf"), SONARO_OK);
-  SessionPtr ds = open_session(diar.get());
-  sonaro_run_params p;
-  sonaro_run_params_default(&p);
-  p.diarize = SONARO_REQUEST_ON;
-  {
-    LogCapture log;
-    EXPECT_EQ(sonaro_run(ds.get(), pcm.data(), static_cast<int>(pcm.size()), &p), SONARO_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("multi-talker")) << log.dump();
-  }
-  p.diarize = SONARO_REQUEST_DEFAULT;
-  EXPECT_EQ(sonaro_run(ds.get(), pcm.data(), static_cast<int>(pcm.size()), &p), SONARO_OK);
+  LogCapture log;
+  EXPECT_EQ(load_parakeet(dir, f, diar, "diar.gguf"), SONARO_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log.contains("sortformer: missing KV stt.sortformer.max_speakers")) << log.dump();
+  EXPECT_EQ(diar, nullptr);
 }
 
 // The seeded model's tokens and encoder output of one run.

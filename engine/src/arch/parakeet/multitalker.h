@@ -1,0 +1,57 @@
+#pragma once
+
+// Multi-talker transcription: a parakeet model with an embedded diarizer divides the
+// recording among its speaker slots, transcribes every active speaker with that
+// speaker's activity made known to the encoder (through the speaker kernels, or by
+// masking the features outside the speaker's turns) and merges the transcripts by
+// time. The speakers are transcribed by the cache-aware stream where the model has
+// one, else (or with SONARO_MULTITALKER_OFFLINE) by one offline run each.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/session.h"
+
+namespace sonaro::parakeet {
+
+// One speaker's transcript (slot 0-based), in the session result's formats.
+struct SpeakerTranscript {
+  int32_t slot = 0;
+  std::vector<ResultToken> tokens;
+  std::vector<ResultWord> words;
+  std::vector<ResultSegment> segments;
+  std::string text, raw_text;
+};
+
+// Whether the model can transcribe speakers at all (an embedded diarizer whose chunk,
+// the encoder's attention chunk, is at least one frame).
+bool multitalker_available(const ParakeetModel &model);
+
+// The whole run: diarization, the per-speaker transcripts and their merge into the
+// session's result. 0, 1 (no diarizer, a configuration it cannot run), 13 (aborted)
+// or the failing step's status.
+sonaro_status run_multitalker(ParakeetSession &session, const ParakeetModel &model, const float *pcm, int n,
+                              const sonaro_run_params *params);
+
+// The streaming pass: the listed speakers' transcripts (those that decoded a token,
+// in list order) from the probabilities (P frames of Sn slots, row-major). inject:
+// the speaker kernels receive each speaker's activity, else the features outside it
+// are masked. The three accumulators receive microseconds of features, streaming and
+// finalisation.
+sonaro_status run_multitalker_reference(ParakeetSession &session, const ParakeetModel &model, const float *pcm, int n,
+                                        const sonaro_run_params *params, const float *probs, int32_t P, int32_t Sn,
+                                        const std::vector<int32_t> &speakers, bool inject,
+                                        std::vector<SpeakerTranscript> &out, int64_t &mel_us, int64_t &encode_us,
+                                        int64_t &decode_us);
+
+// Moves the session's current result into a transcript of `slot`.
+SpeakerTranscript take_transcript(sonaro_session &session, int32_t slot);
+
+// Rebuilds the session's result from the transcripts: segments ordered by start
+// (stably), tokens and words rebased, speaker ids slot + 1, the text and raw text
+// joined, then thinned to the granularity `timestamps` (AUTO: the model's).
+void merge_transcripts(sonaro_session &session, const ParakeetModel &model, std::vector<SpeakerTranscript> &parts,
+                       int32_t timestamps);
+
+}  // namespace sonaro::parakeet
