@@ -283,27 +283,31 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
   }
   const int64_t QW = static_cast<int64_t>(dec_heads) * dec_head_dim,
                 KW = static_cast<int64_t>(dec_kv_heads) * dec_head_dim;
+  auto frontend_tables = [&] {
+    T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(rectangular_filterbank(d.n_fft, d.num_mels)));
+    T("frontend.window", f32, {d.win_length}, values(periodic_hann(d.win_length)));
+  };
   if (d.scripted) {
     add_scripted_decoder_tensors(T, sd, d.dec_layers, V, false);
-  } else {
-    T.matrix("dec.token_embd.weight", D, V);
-    for (int b = 0; b < d.dec_layers; ++b) {
-      const std::string q = "dec.blocks." + std::to_string(b) + ".";
-      T.vector(q + "norm_attn.weight", D, 0.2f, 1.0f);
-      T.vector(q + "norm_ffn.weight", D, 0.2f, 1.0f);
-      T.matrix(q + "attn.q.weight", D, QW);
-      T.matrix(q + "attn.k.weight", D, KW);
-      T.matrix(q + "attn.v.weight", D, KW);
-      T.matrix(q + "attn.o.weight", QW, D);
-      T.matrix(q + "ffn.gate.weight", D, DI);
-      T.matrix(q + "ffn.up.weight", D, DI);
-      T.matrix(q + "ffn.down.weight", DI, D);
-    }
-    T.vector("dec.output_norm.weight", D, 0.2f, 1.0f);
-    if (!d.tied) T.matrix("dec.output.weight", D, V);
+    frontend_tables();
+    return f;
   }
-  T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(rectangular_filterbank(d.n_fft, d.num_mels)));
-  T("frontend.window", f32, {d.win_length}, values(periodic_hann(d.win_length)));
+  T.matrix("dec.token_embd.weight", D, V);
+  for (int b = 0; b < d.dec_layers; ++b) {
+    const std::string q = "dec.blocks." + std::to_string(b) + ".";
+    T.vector(q + "norm_attn.weight", D, 0.2f, 1.0f);
+    T.vector(q + "norm_ffn.weight", D, 0.2f, 1.0f);
+    T.matrix(q + "attn.q.weight", D, QW);
+    T.matrix(q + "attn.k.weight", D, KW);
+    T.matrix(q + "attn.v.weight", D, KW);
+    T.matrix(q + "attn.o.weight", QW, D);
+    T.matrix(q + "ffn.gate.weight", D, DI);
+    T.matrix(q + "ffn.up.weight", D, DI);
+    T.matrix(q + "ffn.down.weight", DI, D);
+  }
+  T.vector("dec.output_norm.weight", D, 0.2f, 1.0f);
+  if (!d.tied) T.matrix("dec.output.weight", D, V);
+  frontend_tables();
   return f;
 }
 
