@@ -39,9 +39,27 @@ struct Perf {
   int steps = 0;
 };
 Perf g_perf;
+// The batch's phases from its own profile line: front-ends and encoder, the batched
+// prefill, and the step loop.
+struct BatchPerf {
+  double enc = 0, prefill = 0, per_step = 0;
+  int steps = 0;
+};
+BatchPerf g_batch;
 
 void on_log(int level, const char *text, void *) {
   parlivo::bench::echo_log(text);
+  if (level == 4 && std::strstr(text, "qwen3_asr run_batch:") != nullptr) {
+    const char *p = std::strstr(text, "steps=");
+    if (p) g_batch.steps = std::atoi(p + 6);
+    if ((p = std::strstr(text, "enc_pass="))) g_batch.enc = std::atof(p + 9);
+    if ((p = std::strstr(text, "prefill_pass="))) g_batch.prefill = std::atof(p + 13);
+    if ((p = std::strstr(text, "step_loop="))) {
+      double loop = 0;
+      std::sscanf(p, "step_loop=%lfms (%lf", &loop, &g_batch.per_step);
+    }
+    return;
+  }
   if (level != 4 || std::strstr(text, "qwen3_asr perf breakdown") == nullptr) return;
   const char *p = std::strstr(text, "mel ");
   if (p) g_perf.mel = std::atof(p + 4);
@@ -77,14 +95,17 @@ int main(int argc, char **argv) {
   sonaro_log_set(on_log, nullptr);
   sonaro_session *const session = bench_model.session;
   const auto file_size = bench_model.file_size;
-  double one_10s = 0;
+  double one_10s = 0, one_10s_budget = 0;
   for (double seconds : lengths) {
     const std::vector<float> pcm = audio(seconds);
     const double r0 = now_s();
     const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
     const double took = now_s() - r0;
     const double with30 = (g_perf.mel + g_perf.enc + g_perf.prefill + 30 * g_perf.per_step) / 1000.0;
-    if (seconds == 10.0) one_10s = with30;
+    if (seconds == 10.0) {
+      one_10s = with30;
+      one_10s_budget = took;
+    }
     std::printf("%4.0f s audio: status %d, run %.3f s (%d steps); mel %.1f ms, encoder %.1f ms, prefill %.1f ms, "
                 "%.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
                 seconds, static_cast<int>(st), took, g_perf.steps, g_perf.mel, g_perf.enc, g_perf.prefill,
@@ -98,8 +119,17 @@ int main(int argc, char **argv) {
     const double b0 = now_s();
     const sonaro_status st = sonaro_run_batch(session, batch.data(), counts.data(), 8, nullptr);
     const double took = now_s() - b0;
-    std::printf("batch of 8 x 10 s: status %d, %.3f s to the budget (%.2f x one utterance to the budget)\n",
-                static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+    // Like with like: the batch to the budget against one run to the budget, and the
+    // batch's phases with 30 steps against one run's with 30 tokens.
+    const double batch30 = (g_batch.enc + g_batch.prefill + 30 * g_batch.per_step) / 1000.0;
+    std::printf("batch of 8 x 10 s: status %d, %.3f s to the budget (%d steps; %.2f x one utterance to the budget, "
+                "%.3f s)\n",
+                static_cast<int>(st), took, g_batch.steps, one_10s_budget > 0 ? took / one_10s_budget : 0.0,
+                one_10s_budget);
+    std::printf("batch of 8 x 10 s with 30 tokens: %.3f s (front-ends and encoder %.1f ms, prefill %.1f ms, %.2f ms per "
+                "step) = %.2f x one utterance with 30 tokens (%.3f s)\n",
+                batch30, g_batch.enc, g_batch.prefill, g_batch.per_step, one_10s > 0 ? batch30 / one_10s : 0.0,
+                one_10s);
     parlivo::bench::print_resident("after the batch");
   }
   const long peak = peak_rss_kb();

@@ -8,25 +8,54 @@
 # tile is computed exactly as before, so results keep their bits for any thread count
 # or timing. The source under .deps is never changed; a ggml whose kernels no longer
 # read as expected stops the configure step.
+#
+# On processors with 512-bit VNNI the same class gains wider tiles (8 rows, two rows
+# per register, ggml_sgemm_wide.inc) for the rows that fill them; the rest keeps the
+# 256-bit kernels. Both accumulate every element the same way, so the bits stay those
+# of the 256-bit kernels.
 
 set(_sgemm_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile/sgemm.cpp")
 set(_sgemm_dir "${CMAKE_BINARY_DIR}/ggml-cpu-sgemm")
 file(READ "${_sgemm_src}" _sgemm_text)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_patch.cmake)
 
-ggml_patch_find(_q0_begin sgemm.cpp "${_sgemm_text}" "class tinyBLAS_Q0_AVX {")
+ggml_patch_find(_q0_begin sgemm.cpp "${_sgemm_text}" "template <typename TA, typename TB, typename TC>
+class tinyBLAS_Q0_AVX {")
 string(SUBSTRING "${_sgemm_text}" 0 ${_q0_begin} _sgemm_head)
 string(SUBSTRING "${_sgemm_text}" ${_q0_begin} -1 _sgemm_rest)
 # The class ends where the next kernel class begins.
-ggml_patch_find(_q0_len sgemm.cpp "${_sgemm_rest}" "\nclass ")
+string(LENGTH "template <typename TA, typename TB, typename TC>\nclass" _q0_skip)
+string(SUBSTRING "${_sgemm_rest}" ${_q0_skip} -1 _q0_body)
+ggml_patch_find(_q0_len sgemm.cpp "${_q0_body}" "\nclass ")
+math(EXPR _q0_len "${_q0_len} + ${_q0_skip}")
 string(SUBSTRING "${_sgemm_rest}" 0 ${_q0_len} _q0_text)
 string(SUBSTRING "${_sgemm_rest}" ${_q0_len} -1 _sgemm_tail)
+
+set(_sgemm_wide_src "${CMAKE_CURRENT_LIST_DIR}/ggml_sgemm_wide.inc")
+file(READ "${_sgemm_wide_src}" _sgemm_wide)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_sgemm_wide_src}")
+# OFF keeps the 256-bit kernels everywhere (for comparing the two builds).
+option(PARLIVO_WIDE_Q0 "Use the 512-bit quantized product tiles where the processor has them" ON)
+if(PARLIVO_WIDE_Q0)
+  set(_q0_text "#if defined(__AVX512F__) && defined(__AVX512VNNI__) && defined(__F16C__)
+#define SGEMM_Q0_WIDE 1
+#endif
+${_q0_text}")
+endif()
 
 ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
         mnpack(0, m, 0, n);
     }
 " "    void matmul(int64_t m, int64_t n, struct ggml_threadpool * pool = nullptr) {
         tp = pool;
+#if defined(SGEMM_Q0_WIDE)
+        const int64_t mw = m / WIDE_ROWS * WIDE_ROWS;
+        if (mw > 0) {
+            mnpack_wide(mw, n);
+            mnpack(mw, m, 0, n);
+            return;
+        }
+#endif
         mnpack(0, m, 0, n);
     }
 
@@ -67,7 +96,7 @@ ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
         }
     };
     struct ggml_threadpool * tp = nullptr;
-" 1)
+${_sgemm_wide}" 1)
 
 ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) / nth;
         int64_t start = duty * ith;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "model_writer/byte_level.h"
+#include "model_writer/scripted_lm.h"
 
 namespace parlivo::tools {
 
@@ -230,92 +231,29 @@ FileDesc build_qwen3(const Qwen3Desc &d) {
 
   // Scripted decoder. Code k lives in dimensions 2k (+1) and 2k + 1 (-1); selector j's
   // context in ctx_base + 2j (+) and + 1 (-).
-  auto put = [](std::vector<float> &m, int64_t width, int64_t r, int k, float s) {
-    m[r * width + 2 * k] += s;
-    m[r * width + 2 * k + 1] -= s;
-  };
   std::vector<float> audio_row(static_cast<size_t>(H), 0.0f);
   audio_row[2 * selector_code.at("audio")] = 1.0f;
   audio_row[2 * selector_code.at("audio") + 1] = -1.0f;
   T("enc.proj2.weight", GGML_TYPE_F32, {E, H}, constant(0.0f));
   T("enc.proj2.bias", GGML_TYPE_F32, {H}, values(audio_row));
   std::vector<float> emb(static_cast<size_t>(H) * V, 0.0f);
-  for (auto [t, k] : code) put(emb, H, t, k, 1.0f);
+  for (auto [t, k] : code) put_code(emb, H, t, k, 1.0f);
   for (const char *w : kQwen3Selectors)
     for (const std::string &form : {std::string(w), spelled(std::string(" ") + w)})
-      put(emb, H, id(form), selector_code.at(w), 1.0f);
-  // Layer 0 attention: zero queries and keys (a uniform average over the positions
-  // seen); values copy each selector's code into its context dimensions.
-  std::vector<float> wv(static_cast<size_t>(H) * KW, 0.0f), wo(static_cast<size_t>(QW) * H, 0.0f);
-  const int group = d.heads / d.kv_heads;
-  constexpr float kValue = 0.1f;
-  for (auto [name, j] : selector_slot) {
-    const int k = selector_code.at(name);
-    for (int e = 0; e < 2; ++e) {
-      const int m = 2 * j + e;  // value dimension
-      wv[static_cast<size_t>(m) * H + 2 * k + e] = kValue;
-      const int qh = m / d.head_dim * group;
-      const int att = qh * d.head_dim + m % d.head_dim;
-      wo[static_cast<size_t>(ctx_base + 2 * j + e) * QW + att] = 1.0f;
-    }
-  }
-  // Feed-forward: one unit per selector (the closing newline and the selector in
-  // context) and one per emitted piece (that piece to its successor).
-  std::vector<float> gate(static_cast<size_t>(H) * I, 0.0f), up(gate.size(), 0.0f), down(static_cast<size_t>(I) * H, 0.0f);
-  auto push = [&](int unit, int to_code, float p) {
-    down[static_cast<size_t>(2 * to_code) * I + unit] += p;
-    down[static_cast<size_t>(2 * to_code + 1) * I + unit] -= p;
-  };
-  auto read = [&](std::vector<float> &m, int unit, int dim, float w) { m[static_cast<size_t>(unit) * H + dim] += w; };
-  int unit = 0;
+      put_code(emb, H, id(form), selector_code.at(w), 1.0f);
+  // Script openings: the closing newline and the selector in context. Any selector
+  // word in context switches the default off.
+  std::vector<ScriptOpening> openings;
   std::map<int32_t, int32_t> successor;
   for (const Script &s : sc) {
     std::vector<int32_t> ids;
     for (const std::string &p : s.pieces) ids.push_back(id(p));
     for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
     if (!ids.empty() && s.loop_to != -1) successor[ids.back()] = s.loop_to >= 0 ? ids[s.loop_to] : eos;
-    const int32_t first = ids.empty() ? eos : ids[0];
-    const int j = selector_slot.at(s.selector);
-    read(gate, unit, 2 * code.at(newline), 1.0f);
-    read(gate, unit, 2 * code.at(newline) + 1, -1.0f);
-    const bool is_default = s.selector == "audio";
-    read(up, unit, ctx_base + 2 * j, 1.0f);
-    read(up, unit, ctx_base + 2 * j + 1, -1.0f);
-    if (is_default)  // any selector word in context switches the default off
-      for (auto [other, jj] : selector_slot)
-        if (other != "audio") {
-          read(up, unit, ctx_base + 2 * jj, -400.0f);
-          read(up, unit, ctx_base + 2 * jj + 1, 400.0f);
-        }
-    push(unit, code.at(first), is_default ? 20.0f : 2000.0f);
-    ++unit;
+    openings.push_back({code.at(newline), s.selector, ids.empty() ? eos : ids[0]});
   }
-  for (auto [t, next] : successor) {
-    read(gate, unit, 2 * code.at(t), 1.0f);
-    read(gate, unit, 2 * code.at(t) + 1, -1.0f);
-    read(up, unit, 2 * code.at(t), 1.0f);
-    read(up, unit, 2 * code.at(t) + 1, -1.0f);
-    push(unit, code.at(next), 1.0f);
-    ++unit;
-  }
-  const ggml_type mt = GGML_TYPE_F32;
-  T("dec.token_embd.weight", mt, {H, V}, values(emb));
-  for (int l = 0; l < d.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    const bool first = l == 0;
-    T(p + "norm_attn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
-    T(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, constant(1.0f));
-    T(p + "attn.q.weight", mt, {H, QW}, constant(0.0f));
-    T(p + "attn.k.weight", mt, {H, KW}, constant(0.0f));
-    T(p + "attn.v.weight", mt, {H, KW}, first ? values(wv) : constant(0.0f));
-    T(p + "attn.o.weight", mt, {QW, H}, first ? values(wo) : constant(0.0f));
-    T(p + "attn.q_norm.weight", GGML_TYPE_F32, {d.head_dim}, constant(1.0f));
-    T(p + "attn.k_norm.weight", GGML_TYPE_F32, {d.head_dim}, constant(1.0f));
-    T(p + "ffn.gate.weight", mt, {H, I}, first ? values(gate) : constant(0.0f));
-    T(p + "ffn.up.weight", mt, {H, I}, first ? values(up) : constant(0.0f));
-    T(p + "ffn.down.weight", mt, {I, H}, first ? values(down) : constant(0.0f));
-  }
-  T("dec.output_norm.weight", GGML_TYPE_F32, {H}, constant(1.0f));
+  add_scripted_decoder(T, {H, V, I, d.heads, d.kv_heads, d.head_dim, d.dec_layers}, emb, code, selector_code,
+                       selector_slot, ctx_base, openings, successor, {400.0f, 20.0f, 2000.0f});
   return f;
 }
 

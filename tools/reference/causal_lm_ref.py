@@ -93,6 +93,57 @@ def audio_prompt_logits(w, ids, audio, at, n_layers, n_head, n_kv, head, eps, th
     return out @ emb.T
 
 
+def add_decoder_weights(w, H, NH, NKV, HD, I, LD, qk_norm):
+    """A decoder-only model's layers (a SeededWeights, "dec.blocks.%d.*"), without biases."""
+    for b in range(LD):
+        p = "dec.blocks.%d." % b
+        w.norm(p + "norm_attn", H, False)
+        w.norm(p + "norm_ffn", H, False)
+        w.dense(p + "attn.q", H, NH * HD, False)
+        w.dense(p + "attn.k", H, NKV * HD, False)
+        w.dense(p + "attn.v", H, NKV * HD, False)
+        w.dense(p + "attn.o", NH * HD, H, False)
+        if qk_norm:
+            w.add(p + "attn.q_norm.weight", (HD,), 0.2, 1.0)
+            w.add(p + "attn.k_norm.weight", (HD,), 0.2, 1.0)
+        w.dense(p + "ffn.gate", H, I, False)
+        w.dense(p + "ffn.up", H, I, False)
+        w.dense(p + "ffn.down", I, H, False)
+
+
+def decoder_layers(w, LD, qk_norm):
+    """The layers of add_decoder_weights as decoder_layer takes them."""
+    layers = []
+    for b in range(LD):
+        p = "dec.blocks.%d." % b
+        l = {"attn_norm": w[p + "norm_attn.weight"], "ffn_norm": w[p + "norm_ffn.weight"],
+             "wq": w[p + "attn.q.weight"], "wk": w[p + "attn.k.weight"], "wv": w[p + "attn.v.weight"],
+             "wo": w[p + "attn.o.weight"],
+             "gate_up": np.concatenate([w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"]]),
+             "down": w[p + "ffn.down.weight"]}
+        if qk_norm:
+            l["q_norm"] = w[p + "attn.q_norm.weight"]
+            l["k_norm"] = w[p + "attn.k_norm.weight"]
+        layers.append(l)
+    return layers
+
+
+def greedy_tokens(f, forward, prompt, eos, count=9):
+    """Greedy decoding of `count` tokens from forward(ids, record) (the last row's logits;
+    the prompt's recorded): "dec.logits_raw", "dec.logits_raw.gen8" and "out.tokens"."""
+    logits = forward(prompt, True)
+    f.add("dec.logits_raw", logits)
+    out = [int(np.argmax(logits))]
+    while len(out) < count:
+        assert out[-1] != eos, "the seeded model ends early: choose another seed"
+        logits = forward(prompt + out, False)
+        if len(out) == 8:
+            f.add("dec.logits_raw.gen8", logits)
+        out.append(int(np.argmax(logits)))
+    f.add("out.tokens", np.array(out, dtype=np.float64))
+    return out
+
+
 def layer(p, x, optional):
     """The fixture's layer: Q/K norms and the feed-forward input scale when optional."""
     return decoder_layer(p, x, N_HEAD, N_KV, HEAD, qk_norm=optional, in_scale=optional)

@@ -37,3 +37,32 @@ class Fixture:
 
 def rng(seed):
     return np.random.default_rng(seed)
+
+
+class SeededWeights(dict):
+    """A tiny model's weights under their model-file names, drawn from one generator in
+    the order they are named."""
+
+    def __init__(self, g):
+        super().__init__()
+        self.g = g
+
+    def add(self, name, shape, scale, offset=0.0):
+        self[name] = offset + scale * self.g.standard_normal(shape)
+
+    def norm(self, name, n, bias=True):
+        self.add(name + ".weight", (n,), 0.1, 1.0)
+        if bias:
+            self.add(name + ".bias", (n,), 0.1)
+
+    def dense(self, name, n_in, n_out, bias=True):
+        self.add(name + ".weight", (n_out, n_in), 1 / np.sqrt(n_in))
+        if bias:
+            self.add(name + ".bias", (n_out,), 0.1)
+
+    def stored(self, f):
+        """The values the model file holds (single precision), each added to the fixture."""
+        out = {k: v.astype(np.float32).astype(np.float64) for k, v in self.items()}
+        for k, v in out.items():
+            f.add(k, v)
+        return out

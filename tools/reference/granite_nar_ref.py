@@ -16,7 +16,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture import Fixture, rng  # noqa: E402
-from frontend_reference import log_mel, slaney_filterbank, test_signal  # noqa: E402
+from frontend_reference import log_mel, test_signal  # noqa: E402
+from granite_lm_ref import (RoundedWeights, add_decoder_weights, add_frontend_tables, decoder_layer,  # noqa: E402
+                            rms)
 from granite5_ctc_ref import lin, ln, silu, softmax  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "engine", "arch", "granite_speech_nar", "fixtures")
@@ -183,20 +185,6 @@ def project(w, cat, named):
     return out[:min(T // DS, QPB * nb)]
 
 
-def rms(x, w):
-    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + EPS) * w
-
-
-def rope(x, positions):
-    # x (n, heads, d), NEOX halves.
-    half = DHD // 2
-    inv = THETA ** (-2.0 * np.arange(half) / DHD)
-    ang = positions[:, None] * inv[None, :]
-    cos, sin = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
-    a, b = x[..., :half], x[..., half:]
-    return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1)
-
-
 def decode(w, audio, slots, named):
     n_audio, n_text = audio.shape[0], len(slots)
     audio32 = (audio.astype(np.float32) * np.float32(1.0 / EMB_MULT)).astype(np.float64)
@@ -205,22 +193,9 @@ def decode(w, audio, slots, named):
     named["dec.flat_embeds"] = x
     x = x * EMB_MULT
     pos = np.arange(n_audio + n_text, dtype=np.float64)
-    group = DEC_HEADS // KV_HEADS
     for i in range(DEC_LAYERS):
-        q = "dec.blocks.%d." % i
-        a = rms(x, w[q + "norm_attn.weight"])
-        Q = rope(lin(a, w[q + "attn.q.weight"]).reshape(-1, DEC_HEADS, DHD), pos)
-        Kk = rope(lin(a, w[q + "attn.k.weight"]).reshape(-1, KV_HEADS, DHD), pos)
-        Vv = lin(a, w[q + "attn.v.weight"]).reshape(-1, KV_HEADS, DHD)
-        att = np.zeros_like(Q)
-        for h in range(DEC_HEADS):
-            kvh = h // group
-            att[:, h] = softmax(Q[:, h] @ Kk[:, kvh].T * ATT_MULT) @ Vv[:, kvh]
-        x = x + lin(att.reshape(-1, DEC_HEADS * DHD), w[q + "attn.o.weight"]) * RES_MULT
-        f = rms(x, w[q + "norm_ffn.weight"])
-        x = x + lin(silu(lin(f, w[q + "ffn.gate.weight"])) * lin(f, w[q + "ffn.up.weight"]),
-                    w[q + "ffn.down.weight"]) * RES_MULT
-    x = rms(x, w["dec.output_norm.weight"])[n_audio:]
+        x = decoder_layer(w, "dec.blocks.%d." % i, x, pos, DEC_HEADS, KV_HEADS, DHD, EPS, THETA, ATT_MULT, RES_MULT)
+    x = rms(x, w["dec.output_norm.weight"], EPS)[n_audio:]
     logits = x @ emb.T
     named["dec.text_logits"] = logits / LOGIT_SCALE
     ids = np.argmax(logits, axis=1)
@@ -235,21 +210,8 @@ def decode(w, audio, slots, named):
 def main():
     g = rng(74)
     f = Fixture()
-    w = {}
-
-    def add(name, shape, scale, offset=0.0):
-        w[name] = (offset + scale * g.standard_normal(shape)).astype(np.float32).astype(np.float64)
-        f.add(name, w[name])
-
-    def matrix(name, n_in, n_out):
-        add(name, (n_out, n_in), 1.0 / math.sqrt(n_in))
-
-    def vector(name, n, scale=0.1, offset=0.0):
-        add(name, (n,), scale, offset)
-
-    def norm(name, n):
-        vector(name + ".weight", n, 0.1, 1.0)
-        vector(name + ".bias", n)
+    w = RoundedWeights(g, f)
+    add, matrix, vector, norm = w.add, w.matrix, w.vector, w.norm
 
     matrix("enc.input_linear.weight", 2 * MELS, D)
     vector("enc.input_linear.bias", D)
@@ -283,8 +245,7 @@ def main():
                 vector(q + "conv_bn.weight", CD, 0.1, 1.0)
                 vector(q + "conv_bn.bias", CD)
                 vector(q + "conv_bn.running_mean", CD)
-                w[q + "conv_bn.running_var"] = (0.5 + g.random(CD)).astype(np.float32).astype(np.float64)
-                f.add(q + "conv_bn.running_var", w[q + "conv_bn.running_var"])
+                w.put(q + "conv_bn.running_var", (0.5 + g.random(CD)).astype(np.float32).astype(np.float64))
                 add(q + "conv_pointwise2.weight", (D, CD, 1), 1.0 / math.sqrt(CD))
                 vector(q + "conv_pointwise2.bias", D)
         norm(q + "norm_post", D)
@@ -308,25 +269,8 @@ def main():
         vector(q + "ffn_fc1.bias", H * MLP)
         matrix(q + "ffn_fc2.weight", H * MLP, H)
         vector(q + "ffn_fc2.bias", H)
-    add("dec.token_embd.weight", (VOCAB, DH), 1.0)
-    for i in range(DEC_LAYERS):
-        q = "dec.blocks.%d." % i
-        vector(q + "norm_attn.weight", DH, 0.1, 1.0)
-        vector(q + "norm_ffn.weight", DH, 0.1, 1.0)
-        matrix(q + "attn.q.weight", DH, DEC_HEADS * DHD)
-        matrix(q + "attn.k.weight", DH, KV_HEADS * DHD)
-        matrix(q + "attn.v.weight", DH, KV_HEADS * DHD)
-        matrix(q + "attn.o.weight", DEC_HEADS * DHD, DH)
-        matrix(q + "ffn.gate.weight", DH, DI)
-        matrix(q + "ffn.up.weight", DH, DI)
-        matrix(q + "ffn.down.weight", DI, DH)
-    vector("dec.output_norm.weight", DH, 0.1, 1.0)
-    fb = slaney_filterbank(16000, NFFT, MELS, 0.0, 8000.0).astype(np.float32).astype(np.float64)
-    w["frontend.mel_filterbank"] = fb
-    f.add("frontend.mel_filterbank", fb)
-    hann = (0.5 - 0.5 * np.cos(2 * math.pi * np.arange(WIN) / WIN)).astype(np.float32).astype(np.float64)
-    w["frontend.window"] = hann
-    f.add("frontend.window", hann)
+    add_decoder_weights(w, VOCAB, DH, DI, DEC_HEADS, KV_HEADS, DHD, DEC_LAYERS)
+    add_frontend_tables(w, NFFT, MELS, WIN)
 
     x = test_signal(4000)[:COUNT].copy()
     f.add("in", x.astype(np.float64))

@@ -18,7 +18,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 from conformer_ref import shaw  # noqa: E402
 from fixture import Fixture, rng  # noqa: E402
-from frontend_reference import log_mel, slaney_filterbank, test_signal  # noqa: E402
+from frontend_reference import log_mel, test_signal  # noqa: E402
+from granite_lm_ref import (RoundedWeights, add_decoder_weights, add_frontend_tables, decoder_layer,  # noqa: E402
+                            rms)
 from granite5_ctc_ref import lin, silu, softmax  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "engine", "arch", "granite_speech", "fixtures")
@@ -162,20 +164,6 @@ def project(w, enc, named):
     return out
 
 
-def rms(x, w):
-    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + EPS) * w
-
-
-def rope(x, positions):
-    # x (n, heads, d), NEOX halves.
-    half = DHD // 2
-    inv = THETA ** (-2.0 * np.arange(half) / DHD)
-    ang = positions[:, None] * inv[None, :]
-    cos, sin = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
-    a, b = x[..., :half], x[..., half:]
-    return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1)
-
-
 def decode(w, audio, prefix, suffix, named):
     n_audio = audio.shape[0]
     ids = prefix + [0] * n_audio + suffix
@@ -188,24 +176,12 @@ def decode(w, audio, prefix, suffix, named):
     x = x * EMB_MULT
     pos = np.arange(T, dtype=np.float64)
     causal = np.triu(np.full((T, T), -np.inf), 1)
-    group = DEC_HEADS // KV_HEADS
     for i in range(DEC_LAYERS):
-        q = "dec.blocks.%d." % i
-        a = rms(x, w[q + "norm_attn.weight"])
-        Qh = rope(lin(a, w[q + "attn.q.weight"]).reshape(-1, DEC_HEADS, DHD), pos)
-        Kh = rope(lin(a, w[q + "attn.k.weight"]).reshape(-1, KV_HEADS, DHD), pos)
-        Vh = lin(a, w[q + "attn.v.weight"]).reshape(-1, KV_HEADS, DHD)
-        att = np.zeros_like(Qh)
-        for h in range(DEC_HEADS):
-            kvh = h // group
-            att[:, h] = softmax(Qh[:, h] @ Kh[:, kvh].T * ATT_MULT + causal) @ Vh[:, kvh]
-        x = x + lin(att.reshape(-1, DEC_HEADS * DHD), w[q + "attn.o.weight"]) * RES_MULT
-        f = rms(x, w[q + "norm_ffn.weight"])
-        x = x + lin(silu(lin(f, w[q + "ffn.gate.weight"])) * lin(f, w[q + "ffn.up.weight"]),
-                    w[q + "ffn.down.weight"]) * RES_MULT
+        x = decoder_layer(w, "dec.blocks.%d." % i, x, pos, DEC_HEADS, KV_HEADS, DHD, EPS, THETA, ATT_MULT, RES_MULT,
+                          causal)
         if i in (0, DEC_LAYERS // 2, DEC_LAYERS - 1):
             named["dec.block.%d.out" % i] = x
-    y = rms(x, w["dec.output_norm.weight"])
+    y = rms(x, w["dec.output_norm.weight"], EPS)
     named["dec.out_before_head"] = y
     named["dec.logits_raw"] = y[-1] @ emb.T / LOGIT_SCALE
 
@@ -213,25 +189,8 @@ def decode(w, audio, prefix, suffix, named):
 def main():
     g = rng(39)
     f = Fixture()
-    w = {}
-
-    def add(name, shape, scale, offset=0.0):
-        w[name] = (offset + scale * g.standard_normal(shape)).astype(np.float32).astype(np.float64)
-        f.add(name, w[name])
-
-    def matrix(name, n_in, n_out):
-        add(name, (n_out, n_in), 1.0 / math.sqrt(n_in))
-
-    def vector(name, n, scale=0.1, offset=0.0):
-        add(name, (n,), scale, offset)
-
-    def norm(name, n):
-        vector(name + ".weight", n, 0.1, 1.0)
-        vector(name + ".bias", n)
-
-    def linear(name, n_in, n_out):
-        matrix(name + ".weight", n_in, n_out)
-        vector(name + ".bias", n_out)
+    w = RoundedWeights(g, f)
+    add, matrix, vector, norm, linear = w.add, w.matrix, w.vector, w.norm, w.linear
 
     linear("enc.input_linear", 2 * MELS, E)
     linear("enc.ctc_proj", E, O)
@@ -254,8 +213,7 @@ def main():
         vector(q + "conv.bn.weight", G, 0.1, 1.0)
         vector(q + "conv.bn.bias", G)
         vector(q + "conv.bn.running_mean", G)
-        w[q + "conv.bn.running_var"] = (0.5 + g.random(G)).astype(np.float32).astype(np.float64)
-        f.add(q + "conv.bn.running_var", w[q + "conv.bn.running_var"])
+        w.put(q + "conv.bn.running_var", (0.5 + g.random(G)).astype(np.float32).astype(np.float64))
         add(q + "conv.pointwise2.weight", (E, G, 1), 1.0 / math.sqrt(G))
         vector(q + "conv.pointwise2.bias", E)
         norm(q + "norm_post", E)
@@ -275,25 +233,8 @@ def main():
         linear(q + "ffn.up", Q, PRJ_I)
         linear(q + "ffn.down", PRJ_I, Q)
         norm(q + "norm_ffn", Q)
-    add("dec.token_embd.weight", (VOCAB, D), 1.0)
-    for i in range(DEC_LAYERS):
-        q = "dec.blocks.%d." % i
-        vector(q + "norm_attn.weight", D, 0.1, 1.0)
-        vector(q + "norm_ffn.weight", D, 0.1, 1.0)
-        matrix(q + "attn.q.weight", D, DEC_HEADS * DHD)
-        matrix(q + "attn.k.weight", D, KV_HEADS * DHD)
-        matrix(q + "attn.v.weight", D, KV_HEADS * DHD)
-        matrix(q + "attn.o.weight", DEC_HEADS * DHD, D)
-        matrix(q + "ffn.gate.weight", D, DI)
-        matrix(q + "ffn.up.weight", D, DI)
-        matrix(q + "ffn.down.weight", DI, D)
-    vector("dec.output_norm.weight", D, 0.1, 1.0)
-    fb = slaney_filterbank(16000, NFFT, MELS, 0.0, 8000.0).astype(np.float32).astype(np.float64)
-    w["frontend.mel_filterbank"] = fb
-    f.add("frontend.mel_filterbank", fb)
-    hann = (0.5 - 0.5 * np.cos(2 * math.pi * np.arange(WIN) / WIN)).astype(np.float32).astype(np.float64)
-    w["frontend.window"] = hann
-    f.add("frontend.window", hann)
+    add_decoder_weights(w, VOCAB, D, DI, DEC_HEADS, KV_HEADS, DHD, DEC_LAYERS)
+    add_frontend_tables(w, NFFT, MELS, WIN)
 
     x = test_signal(8000)[:COUNT].copy()
     f.add("in", x.astype(np.float64))

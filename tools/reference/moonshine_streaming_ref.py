@@ -1,8 +1,9 @@
 """Float64 reference of the streaming moonshine encoder (per-frame normalisation and
 compression of the raw samples, linear embedding, two causal stride-2 convolutions,
 sliding-window self-attention layers with zero-padded heads), the adapter (learned
-positions and a projection to the decoder width) and the first decoder step (rotary
-self-attention, cross-attention, gated SiLU feed-forward, own output head), for
+positions and a projection to the decoder width), the first decoder step (rotary
+self-attention, cross-attention, gated SiLU feed-forward, own output head) and greedy
+decoding on to the raw logits of the step at position 20, for
 tests/engine/arch/moonshine_streaming/fixtures/moonshine_streaming_ref.bin. The fixture
 holds every weight of a tiny model under its model-file name, the audio, and the
 expected output of each stage under the engine's dump names.
@@ -31,6 +32,8 @@ THETA = 10000.0
 CMVN_EPS = 1e-6
 N = 800  # 50 raw frames, 13 encoder frames
 START = 1
+EOS = 2
+GEN = 20  # the step whose raw logits are dumped
 
 
 def causal_conv(x, w, b):
@@ -133,34 +136,56 @@ def main():
     ad = (enc + pe) @ w["adapter.proj.weight"].T
     f.add("adapter.out", ad)
 
-    # First decoder step: the start token at position 0.
+    # The decoder over tokens at positions 0 .. n - 1 (causal self-attention).
     h = D // HDEC
     n_rot = int(h * ROT) & ~1
-    x = w["dec.token_embd.weight"][START][None, :]
-    f.add("dec.token_emb", x)
-    f.add("dec.embed_sum", x)
-    pos = np.array([0.0])
-    for l in range(LD):
-        p = "dec.blocks.%d." % l
-        a = layer_norm(x, w[p + "norm_self.weight"])
-        q = rope((a @ w[p + "self_attn.q.weight"].T).reshape(1, HDEC, h), pos, n_rot)
-        k = rope((a @ w[p + "self_attn.k.weight"].T).reshape(1, HDEC, h), pos, n_rot)
-        v = (a @ w[p + "self_attn.v.weight"].T).reshape(1, HDEC, h)
-        x = x + attention(q, k, v, h) @ w[p + "self_attn.out.weight"].T
-        c = layer_norm(x, w[p + "norm_cross.weight"])
-        q = (c @ w[p + "cross_attn.q.weight"].T).reshape(1, HDEC, h)
-        k = (ad @ w[p + "cross_attn.k.weight"].T).reshape(T, HDEC, h)
-        v = (ad @ w[p + "cross_attn.v.weight"].T).reshape(T, HDEC, h)
-        x = x + attention(q, k, v, h) @ w[p + "cross_attn.out.weight"].T
-        y = layer_norm(x, w[p + "norm_ffn.weight"]) @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"]
-        x = x + (silu(y[:, FD:]) * y[:, :FD]) @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
-        f.add("dec.block.%d.out" % l, x)
-    out = layer_norm(x, w["dec.final_norm.weight"])
-    f.add("dec.out_before_head", out)
-    logits = out @ w["dec.lm_head.weight"].T
+    causal = np.where(np.tril(np.ones((GEN + 1, GEN + 1))) > 0, 0.0, -np.inf)
+
+    def decode(ids):
+        n = len(ids)
+        x = w["dec.token_embd.weight"][ids]
+        taps = {"dec.token_emb": x, "dec.embed_sum": x}
+        pos = np.arange(n, dtype=np.float64)
+        for l in range(LD):
+            p = "dec.blocks.%d." % l
+            a = layer_norm(x, w[p + "norm_self.weight"])
+            q = rope((a @ w[p + "self_attn.q.weight"].T).reshape(n, HDEC, h), pos, n_rot)
+            k = rope((a @ w[p + "self_attn.k.weight"].T).reshape(n, HDEC, h), pos, n_rot)
+            v = (a @ w[p + "self_attn.v.weight"].T).reshape(n, HDEC, h)
+            x = x + masked_attention(q, k, v, h, causal[:n, :n]) @ w[p + "self_attn.out.weight"].T
+            c = layer_norm(x, w[p + "norm_cross.weight"])
+            q = (c @ w[p + "cross_attn.q.weight"].T).reshape(n, HDEC, h)
+            k = (ad @ w[p + "cross_attn.k.weight"].T).reshape(T, HDEC, h)
+            v = (ad @ w[p + "cross_attn.v.weight"].T).reshape(T, HDEC, h)
+            x = x + attention(q, k, v, h) @ w[p + "cross_attn.out.weight"].T
+            y = layer_norm(x, w[p + "norm_ffn.weight"]) @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"]
+            x = x + (silu(y[:, FD:]) * y[:, :FD]) @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
+            taps["dec.block.%d.out" % l] = x
+        out = layer_norm(x, w["dec.final_norm.weight"])
+        taps["dec.out_before_head"] = out
+        taps["logits"] = out @ w["dec.lm_head.weight"].T
+        return taps
+
+    # First decoder step: the start token at position 0.
+    first = decode([START])
+    for name in ("dec.token_emb", "dec.embed_sum", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head"):
+        f.add(name, first[name])
+    logits = first["logits"]
     f.add("dec.logits_raw", logits)
     m = logits.max(axis=-1, keepdims=True)
     f.add("dec.logits", logits - m - np.log(np.exp(logits - m).sum(axis=-1, keepdims=True)))
+
+    # Greedy decoding on to position GEN.
+    ids = [START]
+    gaps = []
+    while len(ids) <= GEN:
+        row = decode(ids)["logits"][-1]
+        top = np.sort(row)[-2:]
+        gaps.append(top[1] - top[0])
+        ids.append(int(np.argmax(row)))
+        assert ids[-1] != EOS, "end of text before position %d" % GEN
+    print("tokens", ids[1:], "smallest top-2 gap %.4f" % min(gaps))
+    f.add("dec.logits_raw.gen20", decode(ids)["logits"][GEN])
 
     os.makedirs(OUT, exist_ok=True)
     f.write(os.path.join(OUT, "moonshine_streaming_ref.bin"))

@@ -15,9 +15,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 import causal_lm_ref as lm  # noqa: E402
 from conformer_ref import layer_norm, lin  # noqa: E402
-from fixture import Fixture, rng  # noqa: E402
+from fixture import Fixture, SeededWeights, rng  # noqa: E402
 from frontend_reference import log_mel, test_signal  # noqa: E402
-from whisper_ref import attention, conv3, gelu  # noqa: E402
+from whisper_ref import add_encoder_weights, encoder_block, encoder_stem  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "engine", "arch", "moss", "fixtures")
 
@@ -31,61 +31,16 @@ N = CHUNK + 4800  # two chunks: 25 + 8 audio tokens
 
 
 def main():
-    g = rng(40)
     f = Fixture()
-    w = {}
-
-    def add(name, shape, scale, offset=0.0):
-        w[name] = offset + scale * g.standard_normal(shape)
-
-    def norm(name, n, bias=True):
-        add(name + ".weight", (n,), 0.1, 1.0)
-        if bias:
-            add(name + ".bias", (n,), 0.1)
-
-    def dense(name, n_in, n_out, bias=True):
-        add(name + ".weight", (n_out, n_in), 1 / np.sqrt(n_in))
-        if bias:
-            add(name + ".bias", (n_out,), 0.1)
-
-    add("enc.conv.0.weight", (E, MELS, 3), 1 / np.sqrt(3 * MELS))
-    add("enc.conv.0.bias", (E,), 0.1)
-    add("enc.conv.1.weight", (E, E, 3), 1 / np.sqrt(3 * E))
-    add("enc.conv.1.bias", (E,), 0.1)
-    add("enc.pos_emb.weight", (S, E), 0.5)
-    norm("enc.final_norm", E)
-    for b in range(NL):
-        p = "enc.blocks.%d." % b
-        norm(p + "norm_attn", E)
-        dense(p + "attn.q", E, E)
-        dense(p + "attn.k", E, E, False)
-        dense(p + "attn.v", E, E)
-        dense(p + "attn.out", E, E)
-        norm(p + "norm_ffn", E)
-        dense(p + "ffn.fc1", E, FE)
-        dense(p + "ffn.fc2", FE, E)
-    dense("adaptor.fc1", E * MERGE, H)
-    dense("adaptor.fc2", H, H)
-    norm("adaptor.norm_out", H)
-    add("dec.token_embd.weight", (V, H), 1.0)
-    for b in range(LD):
-        p = "dec.blocks.%d." % b
-        norm(p + "norm_attn", H, False)
-        norm(p + "norm_ffn", H, False)
-        dense(p + "attn.q", H, NH * HD, False)
-        dense(p + "attn.k", H, NKV * HD, False)
-        dense(p + "attn.v", H, NKV * HD, False)
-        dense(p + "attn.o", NH * HD, H, False)
-        add(p + "attn.q_norm.weight", (HD,), 0.2, 1.0)
-        add(p + "attn.k_norm.weight", (HD,), 0.2, 1.0)
-        dense(p + "ffn.gate", H, I, False)
-        dense(p + "ffn.up", H, I, False)
-        dense(p + "ffn.down", I, H, False)
-    norm("dec.output_norm", H, False)
-    # The file stores single precision: the reference computes from the same values.
-    w = {k: v.astype(np.float32).astype(np.float64) for k, v in w.items()}
-    for k, v in w.items():
-        f.add(k, v)
+    w = SeededWeights(rng(40))
+    add_encoder_weights(w, E, FE, NL, S, MELS, "enc.final_norm")
+    w.dense("adaptor.fc1", E * MERGE, H)
+    w.dense("adaptor.fc2", H, H)
+    w.norm("adaptor.norm_out", H)
+    w.add("dec.token_embd.weight", (V, H), 1.0)
+    lm.add_decoder_weights(w, H, NH, NKV, HD, I, LD, qk_norm=True)
+    w.norm("dec.output_norm", H, False)
+    w = w.stored(f)
 
     pcm = np.concatenate([test_signal(16000), 0.5 * test_signal(N - 16000)]).astype(np.float32)
     f.add("in.pcm", pcm)
@@ -104,21 +59,12 @@ def main():
         chunk = np.zeros(CHUNK, dtype=np.float32)
         chunk[:r] = pcm[start:start + r]
         mel = log_mel(cfg, chunk)  # (MELS, frames)
-        x = conv3(mel.T, w["enc.conv.0.weight"], w["enc.conv.0.bias"], 1)
-        x = conv3(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], 2)
-        x = x + w["enc.pos_emb.weight"][:x.shape[0]]
+        x = encoder_stem(w, mel)
         if c == 0:
             f.add("enc.mel.in", mel)
             f.add("enc.pos_add.out", x)
         for b in range(NL):
-            p = "enc.blocks.%d." % b
-            h = layer_norm(x, w[p + "norm_attn.weight"], w[p + "norm_attn.bias"])
-            x = x + attention(h, h, w[p + "attn.q.weight"], w[p + "attn.q.bias"], w[p + "attn.k.weight"],
-                              w[p + "attn.v.weight"], w[p + "attn.v.bias"], w[p + "attn.out.weight"],
-                              w[p + "attn.out.bias"], EH)
-            h = layer_norm(x, w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"])
-            x = x + lin(gelu(lin(h, w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"])), w[p + "ffn.fc2.weight"],
-                        w[p + "ffn.fc2.bias"])
+            x = encoder_block(w, "enc.blocks.%d." % b, x, EH)
             if c == 0:
                 f.add("enc.block.%d.out" % b, x)
         x = layer_norm(x, w["enc.final_norm.weight"], w["enc.final_norm.bias"])
@@ -151,17 +97,7 @@ def main():
         emitted += 1
     prompt = PREFIX + section + SUFFIX
 
-    lm.N_HEAD, lm.N_KV, lm.HEAD, lm.INTER, lm.THETA = NH, NKV, HD, I, THETA
-    layers = []
-    for b in range(LD):
-        p = "dec.blocks.%d." % b
-        layers.append({
-            "attn_norm": w[p + "norm_attn.weight"], "ffn_norm": w[p + "norm_ffn.weight"],
-            "wq": w[p + "attn.q.weight"], "wk": w[p + "attn.k.weight"], "wv": w[p + "attn.v.weight"],
-            "wo": w[p + "attn.o.weight"], "q_norm": w[p + "attn.q_norm.weight"], "k_norm": w[p + "attn.k_norm.weight"],
-            "gate_up": np.concatenate([w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"]]),
-            "down": w[p + "ffn.down.weight"], "ffn_in_scale": np.ones(H),
-        })
+    layers = lm.decoder_layers(w, LD, qk_norm=True)
 
     def forward(ids, record):
         emb = w["dec.token_embd.weight"][ids]
@@ -172,7 +108,7 @@ def main():
             f.add("dec.token_emb", emb)
             f.add("dec.audio_injected", x)
         for b in range(LD):
-            x = lm.layer(layers[b], x, True)
+            x = lm.decoder_layer(layers[b], x, NH, NKV, HD, EPS, THETA, qk_norm=True)
             if record and (b == 0 or b == LD - 1):
                 f.add("dec.block.%d.out" % b, x)
         y = lm.rms(x, w["dec.output_norm.weight"], EPS)
@@ -180,16 +116,7 @@ def main():
             f.add("dec.out_before_head", y)
         return y[-1] @ w["dec.token_embd.weight"].T
 
-    logits = forward(prompt, True)
-    f.add("dec.logits_raw", logits)
-    out = [int(np.argmax(logits))]
-    while len(out) < 9:
-        assert out[-1] != EOS, "the seeded model ends early: choose another seed"
-        logits = forward(prompt + out, False)
-        if len(out) == 8:
-            f.add("dec.logits_raw.gen8", logits)
-        out.append(int(np.argmax(logits)))
-    f.add("out.tokens", np.array(out, dtype=np.float64))
+    lm.greedy_tokens(f, forward, prompt, EOS)
 
     os.makedirs(OUT, exist_ok=True)
     f.write(os.path.join(OUT, "moss_ref.bin"))

@@ -14,10 +14,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import causal_lm_ref as lm  # noqa: E402
-from conformer_ref import layer_norm, lin  # noqa: E402
-from fixture import Fixture, rng  # noqa: E402
+from conformer_ref import layer_norm  # noqa: E402
+from fixture import Fixture, SeededWeights, rng  # noqa: E402
 from frontend_reference import log_mel, test_signal  # noqa: E402
-from whisper_ref import attention, conv3, gelu  # noqa: E402
+from whisper_ref import add_encoder_weights, encoder_block, encoder_stem, gelu  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "engine", "arch", "voxtral", "fixtures")
 
@@ -32,59 +32,16 @@ N = WINDOW + 2000  # two windows
 
 
 def main():
-    g = rng(41)
     f = Fixture()
-    w = {}
-
-    def add(name, shape, scale, offset=0.0):
-        w[name] = offset + scale * g.standard_normal(shape)
-
-    def norm(name, n, bias=True):
-        add(name + ".weight", (n,), 0.1, 1.0)
-        if bias:
-            add(name + ".bias", (n,), 0.1)
-
-    def dense(name, n_in, n_out, bias=True):
-        add(name + ".weight", (n_out, n_in), 1 / np.sqrt(n_in))
-        if bias:
-            add(name + ".bias", (n_out,), 0.1)
-
-    add("enc.conv.0.weight", (E, MELS, 3), 1 / np.sqrt(3 * MELS))
-    add("enc.conv.0.bias", (E,), 0.1)
-    add("enc.conv.1.weight", (E, E, 3), 1 / np.sqrt(3 * E))
-    add("enc.conv.1.bias", (E,), 0.1)
-    add("enc.pos_emb.weight", (S, E), 0.5)
-    norm("enc.ln_post", E)
-    for b in range(NL):
-        p = "enc.blocks.%d." % b
-        norm(p + "norm_attn", E)
-        dense(p + "attn.q", E, E)
-        dense(p + "attn.k", E, E, False)
-        dense(p + "attn.v", E, E)
-        dense(p + "attn.out", E, E)
-        norm(p + "norm_ffn", E)
-        dense(p + "ffn.fc1", E, FE)
-        dense(p + "ffn.fc2", FE, E)
-    dense("proj.linear_1", E * DOWN, H, False)
-    dense("proj.linear_2", H, H, False)
-    add("dec.token_embd.weight", (V, H), 1.0)
-    add("dec.output.weight", (V, H), 1.0)
-    for b in range(LD):
-        p = "dec.blocks.%d." % b
-        norm(p + "norm_attn", H, False)
-        norm(p + "norm_ffn", H, False)
-        dense(p + "attn.q", H, NH * HD, False)
-        dense(p + "attn.k", H, NKV * HD, False)
-        dense(p + "attn.v", H, NKV * HD, False)
-        dense(p + "attn.o", NH * HD, H, False)
-        dense(p + "ffn.gate", H, I, False)
-        dense(p + "ffn.up", H, I, False)
-        dense(p + "ffn.down", I, H, False)
-    norm("dec.output_norm", H, False)
-    # The file stores single precision: the reference computes from the same values.
-    w = {k: v.astype(np.float32).astype(np.float64) for k, v in w.items()}
-    for k, v in w.items():
-        f.add(k, v)
+    w = SeededWeights(rng(41))
+    add_encoder_weights(w, E, FE, NL, S, MELS, "enc.ln_post")
+    w.dense("proj.linear_1", E * DOWN, H, False)
+    w.dense("proj.linear_2", H, H, False)
+    w.add("dec.token_embd.weight", (V, H), 1.0)
+    w.add("dec.output.weight", (V, H), 1.0)
+    lm.add_decoder_weights(w, H, NH, NKV, HD, I, LD, qk_norm=False)
+    w.norm("dec.output_norm", H, False)
+    w = w.stored(f)
 
     pcm = (0.5 * test_signal(N)).astype(np.float32)
     f.add("in.pcm", pcm)
@@ -99,18 +56,9 @@ def main():
     f.add("enc.mel.in", mel)
     rows = []
     for c in range(windows):
-        x = conv3(mel[:, c * FRAMES:(c + 1) * FRAMES].T, w["enc.conv.0.weight"], w["enc.conv.0.bias"], 1)
-        x = conv3(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], 2)
-        x = x + w["enc.pos_emb.weight"]
+        x = encoder_stem(w, mel[:, c * FRAMES:(c + 1) * FRAMES])
         for b in range(NL):
-            p = "enc.blocks.%d." % b
-            h = layer_norm(x, w[p + "norm_attn.weight"], w[p + "norm_attn.bias"])
-            x = x + attention(h, h, w[p + "attn.q.weight"], w[p + "attn.q.bias"], w[p + "attn.k.weight"],
-                              w[p + "attn.v.weight"], w[p + "attn.v.bias"], w[p + "attn.out.weight"],
-                              w[p + "attn.out.bias"], EH)
-            h = layer_norm(x, w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"])
-            x = x + lin(gelu(lin(h, w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"])), w[p + "ffn.fc2.weight"],
-                        w[p + "ffn.fc2.bias"])
+            x = encoder_block(w, "enc.blocks.%d." % b, x, EH)
             if c == 0:
                 f.add("enc.block.%d.out" % b, x)
         x = layer_norm(x, w["enc.ln_post.weight"], w["enc.ln_post.bias"])
@@ -124,16 +72,7 @@ def main():
     A = audio.shape[0]
     prompt = [BOS, INST, BEGIN_AUDIO] + [AUDIO] * A + [INST_END, TRANSCRIBE]
 
-    layers = []
-    for b in range(LD):
-        p = "dec.blocks.%d." % b
-        layers.append({
-            "attn_norm": w[p + "norm_attn.weight"], "ffn_norm": w[p + "norm_ffn.weight"],
-            "wq": w[p + "attn.q.weight"], "wk": w[p + "attn.k.weight"], "wv": w[p + "attn.v.weight"],
-            "wo": w[p + "attn.o.weight"],
-            "gate_up": np.concatenate([w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"]]),
-            "down": w[p + "ffn.down.weight"],
-        })
+    layers = lm.decoder_layers(w, LD, qk_norm=False)
 
     def forward(ids, record):
         emb = w["dec.token_embd.weight"][ids]
@@ -151,16 +90,7 @@ def main():
             f.add("dec.out_before_head", y)
         return y[-1] @ w["dec.output.weight"].T
 
-    logits = forward(prompt, True)
-    f.add("dec.logits_raw", logits)
-    out = [int(np.argmax(logits))]
-    while len(out) < 9:
-        assert out[-1] != EOS, "the seeded model ends early: choose another seed"
-        logits = forward(prompt + out, False)
-        if len(out) == 8:
-            f.add("dec.logits_raw.gen8", logits)
-        out.append(int(np.argmax(logits)))
-    f.add("out.tokens", np.array(out, dtype=np.float64))
+    lm.greedy_tokens(f, forward, prompt, EOS)
 
     os.makedirs(OUT, exist_ok=True)
     f.write(os.path.join(OUT, "voxtral_ref.bin"))

@@ -55,6 +55,45 @@ def attention(xq, xkv, wq, bq, wk, wv, bv, wo, bo, heads, mask=None):
     return lin(out, wo, bo)
 
 
+def add_encoder_weights(w, E, FE, NL, S, MELS, final_norm):
+    """The whisper-style encoder's weights (a SeededWeights): two convolutions, the
+    position table, the final norm `final_norm` and NL blocks."""
+    w.add("enc.conv.0.weight", (E, MELS, 3), 1 / np.sqrt(3 * MELS))
+    w.add("enc.conv.0.bias", (E,), 0.1)
+    w.add("enc.conv.1.weight", (E, E, 3), 1 / np.sqrt(3 * E))
+    w.add("enc.conv.1.bias", (E,), 0.1)
+    w.add("enc.pos_emb.weight", (S, E), 0.5)
+    w.norm(final_norm, E)
+    for b in range(NL):
+        p = "enc.blocks.%d." % b
+        w.norm(p + "norm_attn", E)
+        w.dense(p + "attn.q", E, E)
+        w.dense(p + "attn.k", E, E, False)
+        w.dense(p + "attn.v", E, E)
+        w.dense(p + "attn.out", E, E)
+        w.norm(p + "norm_ffn", E)
+        w.dense(p + "ffn.fc1", E, FE)
+        w.dense(p + "ffn.fc2", FE, E)
+
+
+def encoder_stem(w, mel):
+    """The two convolutions over mel (MELS, frames) and the position table: (rows, E)."""
+    x = conv3(mel.T, w["enc.conv.0.weight"], w["enc.conv.0.bias"], 1)
+    x = conv3(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], 2)
+    return x + w["enc.pos_emb.weight"][:x.shape[0]]
+
+
+def encoder_block(w, p, x, heads):
+    """One pre-norm encoder block under prefix p ("enc.blocks.%d.")."""
+    h = layer_norm(x, w[p + "norm_attn.weight"], w[p + "norm_attn.bias"])
+    x = x + attention(h, h, w[p + "attn.q.weight"], w[p + "attn.q.bias"], w[p + "attn.k.weight"],
+                      w[p + "attn.v.weight"], w[p + "attn.v.bias"], w[p + "attn.out.weight"], w[p + "attn.out.bias"],
+                      heads)
+    h = layer_norm(x, w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"])
+    return x + lin(gelu(lin(h, w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"])), w[p + "ffn.fc2.weight"],
+                   w[p + "ffn.fc2.bias"])
+
+
 def main():
     g = rng(26)
     f = Fixture()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <limits>
@@ -85,13 +86,60 @@ int affinity_core_count() {
   return cores.empty() ? std::max(logical, 1) : static_cast<int>(cores.size());
 }
 
-int session_thread_count(int requested) {
+namespace {
+
+thread_local int t_run_cap = 0;
+
+int capped(int n) { return (t_run_cap > 0 && n > t_run_cap) ? t_run_cap : n; }
+
+}  // namespace
+
+int configured_thread_count(int requested) {
   if (requested >= 1) return requested;
   return default_threads_for(available_processor_count(), affinity_core_count());
 }
 
+int session_thread_count(int requested) { return capped(configured_thread_count(requested)); }
+
+int contended_thread_count(int threads, int processors, int busy_elsewhere) {
+  threads = std::max(threads, 1);
+  const int floor = (threads + 1) / 2;
+  const int free = std::max(processors, 1) - std::max(busy_elsewhere, 0);
+  return std::clamp(free, floor, threads);
+}
+
+int busy_processors_elsewhere() {
+  // "0.52 0.48 0.40 3/1234 5678": the fourth field counts runnable tasks, the
+  // reading thread among them.
+  std::ifstream load("/proc/loadavg");
+  std::string a, b, c, tasks;
+  if (!(load >> a >> b >> c >> tasks)) return 0;
+  const int runnable = std::atoi(tasks.c_str());
+  int own = 0;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "tid (name) S ...": the state follows the closing parenthesis of the name.
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++own;
+  }
+  return std::max(runnable - std::max(own, 1), 0);
+}
+
+RunThreadCap::RunThreadCap(int32_t session_threads) : saved_(t_run_cap) {
+  if (t_run_cap > 0) return;
+  t_run_cap = contended_thread_count(configured_thread_count(session_threads), available_processor_count(),
+                                     busy_processors_elsewhere());
+}
+
+RunThreadCap::~RunThreadCap() { t_run_cap = saved_; }
+
+int RunThreadCap::current() { return t_run_cap; }
+
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
-  if (n < 1) n = session_thread_count(n);
+  n = n < 1 ? session_thread_count(n) : capped(n);
   if (sched == nullptr) return n;
   using SetThreads = void (*)(ggml_backend_t, int);
   const int count = ggml_backend_sched_get_n_backends(sched);

@@ -51,13 +51,45 @@ int default_threads_for(int logical, int physical);
 // Physical cores among the processors of the affinity mask (from sysfs); the logical
 // count when the topology cannot be read.
 int affinity_core_count();
-// A session's thread count: `requested` when above 0, else default_threads_for the
-// affinity mask.
+// A session's configured thread count: `requested` when above 0, else
+// default_threads_for the affinity mask. The size of the session's thread pool.
+int configured_thread_count(int requested);
+// The count a graph of the current run uses: configured_thread_count, at most the
+// run's cap (see RunThreadCap) while a run is going on in this thread.
 int session_thread_count(int requested);
 
-// Sets n threads (n below 1: session_thread_count(n)) on every backend of the
-// scheduler that offers "ggml_backend_set_n_threads". Returns the count used.
+// Sets n threads (n below 1: session_thread_count(n)), at most the run's cap, on every
+// backend of the scheduler that offers "ggml_backend_set_n_threads". Returns the count
+// used.
 int set_backend_threads(ggml_backend_sched_t sched, int n);
+
+// Threads for a run of `threads` on `processors` processors while `busy_elsewhere` of
+// them are taken by other processes: the free processors, but never under half of
+// `threads` (rounded up) and never over it. Every graph node ends at a barrier that
+// waits for its slowest worker, so workers that share processors with other busy
+// programs stall the rest at every node; half the threads keeps a fair share of the
+// machine when the free processors are fewer.
+int contended_thread_count(int threads, int processors, int busy_elsewhere);
+// Tasks runnable on the machine right now (the kernel's count in /proc/loadavg) that
+// are not threads of this process; 0 when it cannot be read.
+int busy_processors_elsewhere();
+
+// For the life of a run in the calling thread: caps every session thread count at
+// contended_thread_count of the session's configured count, measured once when the
+// run begins. A run nested in another keeps the outer run's cap. Results of graphs do
+// not depend on the thread count, so the cap changes only the time a run takes.
+class RunThreadCap {
+ public:
+  explicit RunThreadCap(int32_t session_threads);
+  ~RunThreadCap();
+  RunThreadCap(const RunThreadCap &) = delete;
+  RunThreadCap &operator=(const RunThreadCap &) = delete;
+  // The cap in force in this thread; 0 outside a run.
+  static int current();
+
+ private:
+  int saved_;
+};
 
 // Allocates the graph on the scheduler. After a success, every backend whose compute
 // buffer changed size since the last allocation on this scheduler gets one level-4

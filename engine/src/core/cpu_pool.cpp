@@ -19,7 +19,7 @@ constexpr uint32_t kPoolPoll = 1;
 
 std::vector<ggml_backend_t> session_backends(SessionCore &s, const std::vector<ggml_backend_t> &backends) {
   if (s.cpu_backend == nullptr) {
-    const int n = session_thread_count(s.n_threads);
+    const int n = configured_thread_count(s.n_threads);
     ggml_threadpool_params params = ggml_threadpool_params_default(n);
     params.poll = kPoolPoll;
     ggml_threadpool_t pool = ggml_threadpool_new(&params);

@@ -23,7 +23,7 @@ class SessionCore;
 
 // `backends` (a model's scheduler list) with every CPU backend replaced by the
 // session's own CPU backend, whose graphs run on the session's pool of
-// session_thread_count(session.n_threads) workers; both are made on first use. Empty
+// configured_thread_count(session.n_threads) workers; both are made on first use. Empty
 // when they cannot be made.
 std::vector<ggml_backend_t> session_backends(SessionCore &session, const std::vector<ggml_backend_t> &backends);
 

@@ -10,6 +10,7 @@
 
 #include "api/guard.h"
 #include "api/records.h"
+#include "config/switches.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "core/log.h"
@@ -97,6 +98,7 @@ sonaro_status langid_run(sonaro_langid_session &s, const float *pcm, int32_t n, 
   std::vector<float> logits;
   sonaro_status st;
   try {
+    const sonaro::RunThreadCap cap(s.n_threads);
     st = ops->run(&s, pcm, std::min(n, kMaxSamples), &logits);
   } catch (...) {
     sonaro::per_run_reset(s);
@@ -149,6 +151,7 @@ sonaro_status diarize_run(sonaro_diarize_session &s, const float *pcm, int32_t n
   sonaro::SpeakerProbBlock block;
   sonaro_status st;
   try {
+    const sonaro::RunThreadCap cap(s.n_threads);
     st = ops->run(&s, pcm, n, &p, &block);
   } catch (...) {
     sonaro::per_run_reset(s);

@@ -213,7 +213,7 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
 sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,
                             std::vector<int32_t> &tokens, const char *limit, const char *advice,
-                            int32_t limit_value, int32_t dump_at, const char *dump_name) {
+                            int32_t limit_value, int32_t dump_at, const char *dump_name, int warn_level) {
   const std::string who = std::string(owner) + " run";
   if (first != eos) tokens.push_back(first);
   int32_t last = first;
@@ -222,7 +222,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
     last = tok;
     if (tok == eos) return;
     tokens.push_back(tok);
-    if (repetition_guard_enabled() && trim_repeating_block(tokens, who.c_str())) {
+    if (repetition_guard_enabled() && trim_repeating_block(tokens, who.c_str(), warn_level)) {
       s.truncated = true;
       s.repeated = true;
       repeated = true;
@@ -250,7 +250,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
     while ((n_past - X + 1) < max_new && last != eos && !repeated) {
       if (s.abort_requested()) return SONARO_ERR_ABORTED;
       if (n_past >= max_n_kv) {
-        engine_log(2, "%s: hit max_n_kv=%d at n_past=%d", who.c_str(), max_n_kv, n_past);
+        engine_log(warn_level, "%s: hit max_n_kv=%d at n_past=%d", who.c_str(), max_n_kv, n_past);
         break;
       }
       set_i32(sg.token_id, last);
@@ -279,7 +279,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
     while (max_new > 1 && last != eos && !repeated) {
       if (s.abort_requested()) return SONARO_ERR_ABORTED;
       if (n_past >= s.cache.n_ctx) {
-        engine_log(2, "%s: KV cache full at n_past=%d", who.c_str(), n_past);
+        engine_log(warn_level, "%s: KV cache full at n_past=%d", who.c_str(), n_past);
         break;
       }
       if (!ensure_compute_ctx(s, 4 * kMiB)) {
@@ -314,12 +314,12 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
   if (repeated) return SONARO_ERR_OUTPUT_REPETITION;
   if (last == eos) return SONARO_OK;
   s.truncated = true;
-  engine_log(2,
+  engine_log(warn_level,
              "%s: output truncated at %d tokens — decode reached %s (%d) before end-of-stream; the transcript may be "
              "incomplete.%s",
              who.c_str(), static_cast<int>(tokens.size()), limit, limit_value < 0 ? s.cache.n_ctx : limit_value,
              advice);
-  if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str());
+  if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str(), warn_level);
   return SONARO_ERR_OUTPUT_TRUNCATED;
 }
 

@@ -51,12 +51,12 @@ bool repetition_guard_enabled() {
   return enabled;
 }
 
-bool trim_repeating_block(std::vector<int32_t> &tokens, const char *label) {
+bool trim_repeating_block(std::vector<int32_t> &tokens, const char *label, int level) {
   for (int b = 1; b <= 128; ++b) {
     const size_t block = static_cast<size_t>(b);
     if (!ends_in_copies(tokens, block, static_cast<size_t>(decode_guard_copies(b)))) continue;
     drop_trailing_copies(tokens, block);
-    engine_log(SONARO_LOG_WARN,
+    engine_log(level,
                "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens "
                "kept). The transcript may be incomplete.",
                label, b, static_cast<int>(tokens.size()));
@@ -65,12 +65,12 @@ bool trim_repeating_block(std::vector<int32_t> &tokens, const char *label) {
   return false;
 }
 
-int trim_repeats_at_budget_stop(std::vector<int32_t> &tokens, const char *label) {
+int trim_repeats_at_budget_stop(std::vector<int32_t> &tokens, const char *label, int level) {
   for (int b = 1; b <= 256; ++b) {
     const size_t block = static_cast<size_t>(b);
     if (!ends_in_copies(tokens, block, static_cast<size_t>(budget_guard_copies(b)))) continue;
     const int removed = static_cast<int>(drop_trailing_copies(tokens, block));
-    engine_log(SONARO_LOG_WARN, "%s: dropped %d tokens of a repeating %d-token block at the budget stop", label,
+    engine_log(level, "%s: dropped %d tokens of a repeating %d-token block at the budget stop", label,
                removed, b);
     return removed;
   }
@@ -160,7 +160,7 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
                                     const int32_t *prompt, int prompt_len, int initial_capacity, int budget,
                                     int max_capacity, int32_t eot, int n_utterances, const uint8_t *takes_part,
                                     std::vector<int32_t> *const *outputs, int *positions_used,
-                                    uint8_t *stop_reasons) {
+                                    uint8_t *stop_reasons, const int *budgets) {
   // A capacity below 1 could never grow and a prompt beyond the largest capacity
   // would be written past the mask; both are refused before any work.
   if (prompt == nullptr || prompt_len < 1 || n_utterances < 1 || takes_part == nullptr || outputs == nullptr ||
@@ -192,7 +192,13 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
   st.positions.assign(un, 0);
   st.slots.assign(un, 0);
   st.argmax.assign(un, 0);
-  std::vector<uint8_t> finished(un, 0), repeated(un, 0);
+  std::vector<uint8_t> finished(un, 0), repeated(un, 0), capped(un, 0);
+  // Utterance i has made `made` tokens: its own budget may end it.
+  auto own_budget_reached = [&](size_t i, int made) {
+    if (budgets == nullptr || finished[i] || made < budgets[i]) return;
+    finished[i] = 1;
+    capped[i] = 1;
+  };
   std::vector<int32_t> last(un, eot);
   for (size_t i = 0; i < un; ++i) finished[i] = takes_part[i] == 0 ? 1 : 0;
   const bool guard = repetition_guard_enabled();
@@ -215,6 +221,7 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
       finished[i] = 1;
     else
       outputs[i]->push_back(last[i]);
+    own_budget_reached(i, 1);
   }
   int p = prompt_len;
   if (budget >= 2) {
@@ -237,6 +244,7 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
           finished[i] = 1;
           repeated[i] = 1;
         }
+        own_budget_reached(i, p - prompt_len + 2);
       }
       ++p;
       if (p >= prompt_len + budget - 1) break;
@@ -248,7 +256,7 @@ sonaro_status batched_greedy_decode(SessionCore &session, ggml_backend_sched_t s
     if (takes_part[i] != 0) {
       if (repeated[i]) {
         reason = kStopRepetition;
-      } else if (!finished[i]) {
+      } else if (!finished[i] || capped[i]) {
         reason = kStopBudget;
         if (guard) trim_repeats_at_budget_stop(*outputs[i], kLabel);
       }

@@ -40,6 +40,7 @@ sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &ba
   }
   if (n < 1 || P_max < 1) return SONARO_ERR_INVALID_ARGUMENT;
   const int32_t K = batch_window(int64_t(P_max) + longest_budget, n_ctx);
+  out.max_n_kv = K;
   if (!ensure_batched_cache(*bc.cache, *bc.made_seqs, *bc.made_size, bc.backend, K, n, bc.n_kv_heads, bc.head_dim,
                             bc.n_layers, bc.kv_type, bc.single)) {
     engine_log(3,

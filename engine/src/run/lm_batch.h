@@ -45,6 +45,7 @@ struct BatchOutcome {
   std::vector<uint8_t> reasons;  // 0 end of text, 1 budget or cache end, 2 repetition
   causal_lm::BatchDecodeCounters counters;
   int64_t prefill_us = 0;
+  int32_t max_n_kv = 0;  // positions of each sequence's cache block
 };
 
 // Prefill and decode of every active prompt (at least one) on the session's

@@ -104,7 +104,7 @@ PrefillGraph build_prefill_graph(ggml_context *ctx, const LmDecoder &d, const ca
       x = ggml_concat(ctx, x,
                       ggml_view_2d(ctx, emb, H, suffix_len, emb->nb[1], size_t(prefix_len + T_audio) * emb->nb[1]), 1);
   }
-  x = name_tensor(ggml_cont(ctx, x), "dec.audio_injected");
+  x = name_tensor(ggml_cont(ctx, x), d.injected_name);
   g.dump_injected = x;
   x = scale_input(ctx, d, x);
   const int32_t L = static_cast<int32_t>(d.layers.size());
@@ -368,14 +368,19 @@ sonaro_status run_steps(SessionCore &s, const LmDecoder &d, const causal_lm::KvC
   StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, max_n_kv};
   io.logits = sg.logits;  // the eighth step's are dumped
   const std::string label = std::string(d.owner) + " run";
+  StepTimes own;
+  if (times == nullptr) times = &own;
+  const int32_t steps_before = times->steps;
+  const size_t fed = tokens.size();
   if (sonaro_status st =
           greedy_steps(s, s.sched, io, position, max_new, eos, label.c_str(), tokens, truncated, repeated, times))
     return st;
+  // The count the budget stopped at: the trim of a repeating tail has already run.
   if (*truncated && !*repeated)
     engine_log(2,
                "%s: output truncated at %d tokens — decode reached the generation budget before end-of-stream; the "
                "transcript may be incomplete.",
-               label.c_str(), static_cast<int>(tokens.size()));
+               label.c_str(), static_cast<int>(fed + size_t(times->steps - steps_before)));
   return SONARO_OK;
 }
 

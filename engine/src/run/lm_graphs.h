@@ -25,6 +25,7 @@ struct LmDecoder {
   const char *audio_label = "T_enc";  // how the messages name the audio row count
   const char *audio_input = "dec.enc_out";
   const char *logits_name = "dec.logits_raw";
+  const char *injected_name = "dec.audio_injected";  // the prompt rows with the audio rows in place
   bool middle_tap = false;   // also name block n_layers / 2
   bool audio_optional = false;  // a prompt without audio rows builds
   ggml_tensor *token_embd = nullptr;  // [hidden, vocab], also the output head unless `output` is set

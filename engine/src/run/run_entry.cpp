@@ -6,6 +6,7 @@
 
 #include "api/guard.h"
 #include "core/arch_ops.h"
+#include "config/switches.h"
 #include "core/log.h"
 #include "run/batch_drivers.h"
 #include "run/run_options.h"
@@ -28,6 +29,7 @@ sonaro_status run_one(sonaro_session &session, const float *pcm, int n, const so
   reset_for_run(session);
   const ArchOps *ops = session.model->arch;
   if (ops == nullptr || ops->run == nullptr) return SONARO_ERR_NOT_IMPLEMENTED;
+  const RunThreadCap cap(session.n_threads);
   return ops->run(&session, pcm, n, &p);
 }
 
@@ -53,6 +55,7 @@ sonaro_status run_batch(sonaro_session &session, const float *const *pcm, const 
   if (ops == nullptr || ops->run == nullptr) return SONARO_ERR_NOT_IMPLEMENTED;
   reset_for_run(session);
   session.batch_results.clear();
+  const RunThreadCap cap(session.n_threads);
 
   sonaro_status status;
   if (ops->run_batch != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "api/guard.h"
 #include "api/records.h"
+#include "config/switches.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "core/log.h"
@@ -24,6 +25,7 @@ template <class Hook>
 sonaro_status call_hook(sonaro_session &s, const char *function, Hook &&hook) {
   sonaro_status st;
   try {
+    const RunThreadCap cap(s.n_threads);
     st = hook();
   } catch (...) {
     st = api::contained_status(function);

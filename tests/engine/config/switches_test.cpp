@@ -96,6 +96,40 @@ TEST(ThreadCounts, TheBackendDefaultIsTheSessionDefaultAtMostEight) {
   EXPECT_EQ(sonaro::default_thread_count(0), n);  // no cap here
 }
 
+TEST(ThreadCounts, ARunTakesTheFreeProcessorsButAtLeastHalfItsThreads) {
+  struct Case {
+    int threads, processors, busy, expected;
+  } cases[] = {
+      {8, 8, 0, 8}, {8, 8, 1, 7}, {8, 8, 4, 4}, {8, 8, 8, 4}, {8, 8, 30, 4},
+      {7, 8, 2, 6}, {3, 8, 7, 2}, {1, 8, 8, 1}, {8, 4, 0, 4}, {4, 8, -1, 4}, {0, 8, 0, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sonaro::contended_thread_count(c.threads, c.processors, c.busy), c.expected)
+        << c.threads << " threads, " << c.processors << " processors, " << c.busy << " busy";
+}
+
+TEST(ThreadCounts, TheRunCapHoldsForTheRunOnlyAndNestedRunsKeepIt) {
+  with_processors(2, [] {
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 0);
+    {
+      // Two processors: whatever else runs, a run of 12 keeps at least half of them.
+      const sonaro::RunThreadCap cap(12);
+      EXPECT_EQ(sonaro::RunThreadCap::current(), 6);
+      EXPECT_EQ(sonaro::set_backend_threads(nullptr, 12), 6);
+      EXPECT_EQ(sonaro::session_thread_count(12), 6);
+      EXPECT_EQ(sonaro::session_thread_count(0), 2);
+      EXPECT_EQ(sonaro::configured_thread_count(12), 12);  // the pool keeps its size
+      {
+        const sonaro::RunThreadCap inner(1);
+        EXPECT_EQ(sonaro::RunThreadCap::current(), 6);
+      }
+      EXPECT_EQ(sonaro::RunThreadCap::current(), 6);
+    }
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 0);
+    EXPECT_EQ(sonaro::set_backend_threads(nullptr, 12), 12);
+  });
+}
+
 // "canary@7: sched buffer CPU -> <digits>.<digit><tail>"
 bool shaped(const std::string &line, const std::string &tail) {
   const std::string head = "canary@7: sched buffer CPU -> ";

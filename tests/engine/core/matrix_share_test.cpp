@@ -1,7 +1,8 @@
 // Quantized matrix products whose output is shared out among the CPU workers in
 // chunks: every output element is computed once and exactly as on one thread,
 // whatever the thread count, for tile grids with and without remainders and for the
-// single-column products of a decoding step.
+// single-column products of a decoding step. Where the processor has wider kernels,
+// an element's bits also do not depend on which kernel computed its tile.
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,15 @@ namespace {
 
 struct Shape {
   int64_t k, rows, cols;
+  ggml_type type = GGML_TYPE_Q8_0;
 };
 
-// ggml's product of Q8_0 weights [k, rows] with F32 activations [k, cols] on `threads`.
+// ggml's product of quantized weights [k, rows] with F32 activations [k, cols] on `threads`.
 std::vector<float> product(const Shape &s, const std::vector<uint8_t> &weights, const std::vector<float> &x,
                            int threads) {
   ggml_init_params ip{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
   ggml_context *ctx = ggml_init(ip);
-  ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, s.k, s.rows);
+  ggml_tensor *w = ggml_new_tensor_2d(ctx, s.type, s.k, s.rows);
   ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.cols);
   ggml_tensor *y = ggml_mul_mat(ctx, w, b);
   ggml_cgraph *graph = ggml_new_graph(ctx);
@@ -47,6 +49,22 @@ std::vector<float> product(const Shape &s, const std::vector<uint8_t> &weights, 
   return out;
 }
 
+// Seeded weights [k, rows] quantized to `s.type` and activations [k, cols].
+struct Operands {
+  std::vector<uint8_t> q;
+  std::vector<float> x;
+};
+
+Operands operands(const Shape &s) {
+  std::vector<float> wf(static_cast<size_t>(s.k * s.rows));
+  Operands o{std::vector<uint8_t>(ggml_row_size(s.type, s.k) * static_cast<size_t>(s.rows)),
+             std::vector<float>(static_cast<size_t>(s.k * s.cols))};
+  for (size_t i = 0; i < wf.size(); ++i) wf[i] = static_cast<float>((i * 7919) % 251) / 125.0f - 1.0f;
+  for (size_t i = 0; i < o.x.size(); ++i) o.x[i] = static_cast<float>((i * 104729) % 241) / 120.0f - 1.0f;
+  ggml_quantize_chunk(s.type, wf.data(), o.q.data(), 0, s.rows, s.k, nullptr);
+  return o;
+}
+
 TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
   const Shape shapes[] = {
       {256, 64, 45},   // full tiles shared in chunks, then a remainder column
@@ -54,15 +72,16 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
       {512, 1000, 1},  // one column of many rows, as in a decoding step
       {256, 300, 2},   // two columns
       {64, 3, 1},      // fewer rows than threads
+      {128, 21, 6},    // 8-row tiles with 5 rows left over, 4 + 2 columns
+      {64, 7, 5},      // fewer rows than one 8-row tile
+      {256, 40, 11, GGML_TYPE_Q4_0},  // 4-bit weights through the same kernels
   };
   for (const Shape &s : shapes) {
-    std::vector<float> wf(static_cast<size_t>(s.k * s.rows)), x(static_cast<size_t>(s.k * s.cols));
-    for (size_t i = 0; i < wf.size(); ++i) wf[i] = static_cast<float>((i * 7919) % 251) / 125.0f - 1.0f;
-    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 104729) % 241) / 120.0f - 1.0f;
-    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, s.k) * static_cast<size_t>(s.rows));
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), q.data(), 0, s.rows, s.k, nullptr);
-    std::vector<float> wq(wf.size());
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), wq.data(), static_cast<int64_t>(wq.size()));
+    const Operands o = operands(s);
+    const std::vector<uint8_t> &q = o.q;
+    const std::vector<float> &x = o.x;
+    std::vector<float> wq(static_cast<size_t>(s.k * s.rows));
+    ggml_get_type_traits(s.type)->to_float(q.data(), wq.data(), static_cast<int64_t>(wq.size()));
 
     const std::vector<float> one = product(s, q, x, 1);
     // Against a float64 product of the stored weights (the activations are quantized
@@ -83,6 +102,43 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
       for (size_t i = 0; i < one.size(); ++i)
         ASSERT_EQ(std::memcmp(&many[i], &one[i], sizeof(float)), 0)
             << s.k << "x" << s.rows << "x" << s.cols << " on " << threads << " threads, element " << i;
+    }
+  }
+}
+
+// A column's result must not depend on the other columns of the call, nor a row's on
+// the other rows: a batch of utterances, or a longer input, gets the very bits a single
+// short one gets. Rows and columns are cut so that their tiles fall to different
+// kernels (8-row tiles, leftover rows, 4-, 3-, 2- and 1-column tiles; a call of one column
+// is a different product and is left out).
+TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
+  const Shape whole{256, 27, 13};
+  const Operands o = operands(whole);
+  const std::vector<float> all = product(whole, o.q, o.x, 3);
+  const size_t row_bytes = ggml_row_size(whole.type, whole.k);
+  struct Cut {
+    int64_t row0, rows, col0, cols;
+  } cuts[] = {
+      {0, 7, 0, 13},   // the first rows alone are too few for an 8-row tile
+      {3, 8, 0, 13},   // rows 3-10 as one 8-row tile, not two tiles' parts
+      {20, 7, 0, 13},  // rows of the last 8-row tile and the leftover rows, together
+      {0, 27, 0, 2},   // two columns
+      {0, 27, 5, 3},   // three columns from the middle
+      {0, 24, 3, 9},   // 4 + 4 + 1 columns, shifted against the whole call's tiles
+  };
+  for (const Cut &c : cuts) {
+    const Shape part{whole.k, c.rows, c.cols};
+    const std::vector<uint8_t> q(o.q.begin() + static_cast<ptrdiff_t>(row_bytes * size_t(c.row0)),
+                                 o.q.begin() + static_cast<ptrdiff_t>(row_bytes * size_t(c.row0 + c.rows)));
+    const std::vector<float> x(o.x.begin() + c.col0 * whole.k, o.x.begin() + (c.col0 + c.cols) * whole.k);
+    const std::vector<float> got = product(part, q, x, 2);
+    for (int64_t col = 0; col < c.cols; ++col) {
+      for (int64_t r = 0; r < c.rows; ++r) {
+        const float want = all[size_t((c.col0 + col) * whole.rows + c.row0 + r)];
+        ASSERT_EQ(std::memcmp(&got[size_t(col * c.rows + r)], &want, sizeof(float)), 0)
+            << "rows " << c.row0 << "+" << c.rows << ", columns " << c.col0 << "+" << c.cols << ": row "
+            << c.row0 + r << ", column " << c.col0 + col;
+      }
     }
   }
 }

@@ -129,7 +129,7 @@ struct Decode {
 constexpr int32_t kEot = 0;
 
 Decode decode(sonaro::SessionCore &session, StepGraph &g, std::vector<int32_t> prompt, int initial, int budget, int max,
-              std::vector<uint8_t> takes_part) {
+              std::vector<uint8_t> takes_part, const std::vector<int> &budgets = {}) {
   Decode d;
   const size_t n = takes_part.size();
   d.tokens.resize(n);
@@ -138,7 +138,8 @@ Decode decode(sonaro::SessionCore &session, StepGraph &g, std::vector<int32_t> p
   for (auto &t : d.tokens) outs.push_back(&t);
   d.status = sonaro::batched_greedy_decode(session, g.sched(), g.fn(), prompt.data(), static_cast<int>(prompt.size()),
                                            initial, budget, max, kEot, static_cast<int>(n), takes_part.data(),
-                                           outs.data(), &d.positions, d.reasons.data());
+                                           outs.data(), &d.positions, d.reasons.data(),
+                                           budgets.empty() ? nullptr : budgets.data());
   return d;
 }
 
@@ -193,6 +194,28 @@ TEST_F(GreedyDecode, EndOfTextBudgetOfOneAndParticipation) {
   EXPECT_EQ(d.tokens[0], (std::vector<int32_t>{40}));
   EXPECT_EQ(d.positions, 2);
   EXPECT_EQ(d.reasons, (std::vector<uint8_t>{1, 1, 1}));
+}
+
+// Own budgets end each utterance where it would end alone; end of text within the
+// budget still wins.
+TEST_F(GreedyDecode, EachUtteranceKeepsItsOwnBudget) {
+  StepGraph g(4, true);
+  const Decode d = decode(session_, g, {5, 6, 7}, 2, 10, 64, {1, 1, 1, 0}, {1, 4, 10, 2});
+  ASSERT_EQ(d.status, SONARO_OK) << log_.dump();
+  EXPECT_EQ(d.tokens[0], range(3, 3));
+  EXPECT_EQ(d.tokens[1], range(3, 6));
+  EXPECT_EQ(d.tokens[2], range(3, 12));
+  EXPECT_TRUE(d.tokens[3].empty());
+  EXPECT_EQ(d.reasons, (std::vector<uint8_t>{1, 1, 1, 0}));
+
+  StepGraph e(2, false);
+  e.script(1, 40);
+  e.script(2, kEot);
+  const Decode ended = decode(session_, e, {9, 9}, 4, 10, 64, {1, 1}, {1, 5});
+  ASSERT_EQ(ended.status, SONARO_OK);
+  EXPECT_EQ(ended.tokens[0], (std::vector<int32_t>{40}));
+  EXPECT_EQ(ended.tokens[1], (std::vector<int32_t>{40}));
+  EXPECT_EQ(ended.reasons, (std::vector<uint8_t>{1, 0}));
 }
 
 bool always(void *) { return true; }

@@ -265,9 +265,6 @@ int load_tensors(ggml_context *ctx, const CanaryQwenHParams &hp, CanaryQwenWeigh
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
   const std::pair<ggml_backend_buffer_t *, ggml_context **> owned[] = {
       {&bn_buffer, &bn_ctx}, {&conv_buffer, &conv_ctx}, {&linear_buffer, &linear_ctx}};
   for (const auto &[buffer, ctx] : owned) {
@@ -276,34 +273,23 @@ CanaryQwenModel::~CanaryQwenModel() {
     if (*ctx != nullptr) ggml_free(*ctx);
     *ctx = nullptr;
   }
-  gate_up.release();
-  plan.clear();
-  frontend.reset();
 }
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new CanaryQwenModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kCanaryQwenOps;
-  m->variant = file.variant.empty() ? "canary-qwen-2.5b" : file.variant;
-  m->backend_name.clear();
+  lm_decode::name_record(*m, file, kCanaryQwenOps, "canary-qwen-2.5b");
   init_capabilities(*m);
   gguf_context *g = file.gguf;
-  if (read_capability_flags(g, &m->caps) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (read_model_languages(g, m) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
+  if (int st = lm_decode::read_record_header(g, *m)) return static_cast<sonaro_status>(st);
   CanaryQwenHParams &hp = m->hparams;
   if (int st = load_hparams(g, hp)) return static_cast<sonaro_status>(st);
   publish_limits(*m);
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.pieces.size());
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return static_cast<sonaro_status>(
-        load_fail("%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kOwner, hp.tokenizer_vocab, hp.vocab_size));
-  if (hp.eos_id < 0 || hp.eos_id >= hp.vocab_size)
-    return static_cast<sonaro_status>(load_fail("%s: GGUF tokenizer has no eos_token_id", kOwner));
+  if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return static_cast<sonaro_status>(st);
   if (int st = build_prompt_pieces(*m)) return static_cast<sonaro_status>(st);
   if (int st = make_frontend(g, file, *m)) return static_cast<sonaro_status>(st);
   if (int st = enc_dec::load_weights(file, params, kOwner, *m, load_tensors)) return static_cast<sonaro_status>(st);

@@ -21,6 +21,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "loader/model_file.h"
+#include "run/lm_model.h"
 #include "run/lm_graphs.h"
 #include "tokenizer/tokenizer.h"
 #include "weights/weights.h"
@@ -64,24 +65,18 @@ struct CanaryQwenWeights {
   std::vector<DecoderBlockWeights> layers;
 };
 
-class CanaryQwenModel : public sonaro_model {
+class CanaryQwenModel : public lm_decode::LmModelRecord {
  public:
   ~CanaryQwenModel() override;
-  const Tokenizer *tokenizer() const override { return &tok; }
 
-  Tokenizer tok;
   CanaryQwenHParams hparams;
   CanaryQwenWeights weights;
-  ggml_context *weight_ctx = nullptr;
-  load_common::WeightStorage storage;
-  DevicePlan plan;
   ggml_context *bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context *conv_ctx = nullptr;
   ggml_backend_buffer_t conv_buffer = nullptr;
   ggml_context *linear_ctx = nullptr;
   ggml_backend_buffer_t linear_buffer = nullptr;
-  causal_lm::GateUpStorage gate_up;
   std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix, prompt_suffix;
   int32_t im_start = -1, im_end = -1, user = -1, assistant = -1;

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/batch_drivers.h"
-#include "run/enc_dec_run.h"
+#include "run/lm_batch.h"
 #include "run/lm_decode.h"
 #include "run/parallel_for.h"
 
@@ -15,8 +15,6 @@ namespace sonaro::funasr_nano {
 
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
-constexpr const char *kOwner = "funasr_nano";
 constexpr const char *kLabel = "funasr_nano run_batch";
 
 struct Utterance {
@@ -71,7 +69,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
   const int64_t fe_us = ggml_time_us() - t_fe;
 
   int64_t encode_us = 0;
-  int32_t T = 0, A = 0, G = 0;
+  bool any_active = false;
   for (int i = 0; i < n; ++i) {
     Utterance &x = u[static_cast<size_t>(i)];
     if (s.abort_requested()) return SONARO_ERR_ABORTED;
@@ -104,11 +102,9 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     x.budget = generation_budget(m, x.n_audio, n_ctx, x.T_prompt);
     x.active = true;
     x.status = SONARO_OK;
-    T = std::max(T, x.T_prompt);
-    A = std::max(A, x.n_audio);
-    G = std::max(G, x.budget);
+    any_active = true;
   }
-  if (T == 0) {
+  if (!any_active) {
     for (const Utterance &x : u) {
       SessionResult r;
       r.status = x.status;
@@ -117,79 +113,29 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     return SONARO_OK;
   }
 
-  const int32_t K = lm_decode::cache_window(int64_t(T) + G, n_ctx);
-  if (!lm_decode::ensure_batched_cache(s.kv_cache_batched, s.batched_kv_n_seq, s.batched_kv_n_ctx, m.plan.primary, K,
-                                       n, hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type,
-                                       &s.kv_cache)) {
-    engine_log(3,
-               "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
-               "Lower sonaro_session_params.n_ctx or the batch size.",
-               K, n);
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  if (!enc_dec::ensure_compute_ctx(s, 32 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  if (!enc_dec::ensure_sched(s, m.plan.backends, kOwner)) return SONARO_ERR_BACKEND;
-  PrefillGraphBatched pg =
-      build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_cache_batched, T, std::max(A, 1), n, true);
-  if (pg.graph == nullptr || pg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, pg.graph, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  {
-    const size_t rows = size_t(T) * n, H = size_t(hp.hidden_size);
-    std::vector<int32_t> ids(rows, 0), last(static_cast<size_t>(n), 0), positions(static_cast<size_t>(T));
-    std::vector<float> audio(rows * H, 0.0f), gate(rows, 1.0f);
-    std::vector<int64_t> kv(rows);
-    for (int32_t j = 0; j < T; ++j) positions[size_t(j)] = j;
-    for (int i = 0; i < n; ++i) {
-      const Utterance &x = u[size_t(i)];
-      for (int32_t j = 0; j < T; ++j) kv[size_t(i) * T + j] = j;
-      if (!x.active) continue;
-      std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + ptrdiff_t(size_t(i) * T));
-      for (int32_t r = 0; r < x.n_audio; ++r) {
-        const size_t row = size_t(i) * T + size_t(x.prefix + r);
-        gate[row] = 0.0f;
-        std::copy(x.audio.begin() + ptrdiff_t(size_t(r) * H), x.audio.begin() + ptrdiff_t(size_t(r + 1) * H),
-                  audio.begin() + ptrdiff_t(row * H));
-      }
-      last[size_t(i)] = x.T_prompt - 1;
-    }
-    const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(T);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.gate, gate.data(), 0, gate.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, kv.data(), 0, kv.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_rows, last.data(), 0, last.size() * sizeof(int32_t));
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
-  std::vector<int32_t> first(static_cast<size_t>(n));
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-  if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  StepGraphBatched sg = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_cache_batched, K, n, true);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, sg.graph, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-  set_backend_threads(s.sched, s.n_threads);
-  causal_lm::BatchDecodeState state;
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  std::vector<lm_decode::BatchPrompt> prompts(static_cast<size_t>(n));
   int active = 0;
   for (int i = 0; i < n; ++i) {
     const Utterance &x = u[size_t(i)];
-    state.active.push_back(x.active ? 1 : 0);
-    state.last_token.push_back(x.active ? first[size_t(i)] : hp.eos_id);
-    state.position.push_back(x.active ? x.T_prompt : 0);
-    state.budget.push_back(x.active ? x.budget : G);
-    if (x.active) {
-      tokens[size_t(i)].push_back(first[size_t(i)]);
-      ++active;
-    }
+    lm_decode::BatchPrompt &b = prompts[size_t(i)];
+    if (!x.active) continue;
+    b.active = true;
+    b.prompt = x.prompt;
+    b.audio_at = x.prefix;
+    b.T_audio = x.n_audio;
+    b.audio = x.audio.data();
+    b.budget = x.budget;
+    ++active;
   }
-  causal_lm::BatchStepGraph step{sg.input_ids, sg.positions, sg.kv_idx, sg.mask, sg.argmax, sg.graph};
-  causal_lm::BatchDecodeCounters counters;
-  std::vector<uint8_t> reasons;
-  if (int st = causal_lm::run_batched_decode(s, s.sched, step, n, K, hp.eos_id, G, state, tokens, &counters, &reasons))
-    return static_cast<sonaro_status>(st);
+  const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
+                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, &s.kv_cache};
+  lm_decode::BatchOutcome done;
+  if (sonaro_status st =
+          lm_decode::decode_batch(s, m.plan.backends, m.decoder, cache, prompts, n_ctx, hp.eos_id, true, done))
+    return st;
+  std::vector<std::vector<int32_t>> &tokens = done.tokens;
+  const std::vector<uint8_t> &reasons = done.reasons;
+  const causal_lm::BatchDecodeCounters &counters = done.counters;
 
   const int64_t share = std::max(active, 1);
   for (int i = 0; i < n; ++i) {

@@ -199,6 +199,28 @@ causal_lm::DecoderShape decoder_shape(const FunAsrNanoHParams &hp) {
   return {hp.hidden_size, hp.vocab_size, hp.dec_heads, hp.n_kv_heads, hp.head_dim, hp.intermediate_size, hp.n_layers};
 }
 
+lm_decode::LmDecoder decoder_view(const FunAsrNanoWeights &w, const FunAsrNanoHParams &hp) {
+  lm_decode::LmDecoder d;
+  d.owner = kOwner;
+  d.audio_label = "T_audio";
+  d.audio_input = "dec.audio_in";
+  d.logits_name = "dec.logits_raw.prefill";
+  d.injected_name = "dec.inputs_embeds.with_audio";
+  d.audio_optional = true;
+  d.token_embd = w.token_embd;
+  d.output_norm = w.output_norm;
+  for (const DecoderBlockWeights &l : w.layers) d.layers.push_back(causal_lm::as_layer_weights(l));
+  d.params.n_head = hp.dec_heads;
+  d.params.n_head_kv = hp.n_kv_heads;
+  d.params.head_dim = hp.head_dim;
+  d.params.n_ctx_orig = hp.max_position_embeddings;
+  d.params.rms_norm_eps = hp.rms_norm_eps;
+  d.params.rope_theta = hp.rope_theta;
+  d.hidden = d.audio_width = hp.hidden_size;
+  d.vocab = hp.vocab_size;
+  return d;
+}
+
 FbankFrontendConfig frontend_config(const FunAsrNanoHParams &hp) {
   FbankFrontendConfig c;
   c.n_mels = hp.num_mels;
@@ -213,38 +235,17 @@ FbankFrontendConfig frontend_config(const FunAsrNanoHParams &hp) {
   return c;
 }
 
-FunAsrNanoModel::~FunAsrNanoModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  gate_up.release();
-  plan.clear();
-  frontend.reset();
-}
-
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new FunAsrNanoModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kFunAsrNanoOps;
-  m->variant = file.variant.empty() ? "fun-asr-nano-2512" : file.variant;
-  m->backend_name.clear();
+  lm_decode::name_record(*m, file, kFunAsrNanoOps, "fun-asr-nano-2512");
   init_capabilities(*m);
   gguf_context *g = file.gguf;
-  if (read_capability_flags(g, &m->caps) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (int st = read_model_languages(g, m)) return static_cast<sonaro_status>(st);
-  if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
+  if (int st = lm_decode::read_record_header(g, *m)) return static_cast<sonaro_status>(st);
   // A mistyped template is logged by the reader and left empty.
   (void)gguf_optional_string(g, "tokenizer.chat_template", kOwner, "", m->chat_template);
-  const std::pair<const char *, int32_t *> pieces[] = {
-      {"<|im_start|>", &m->chat.im_start}, {"<|im_end|>", &m->chat.im_end}, {"\xC4\x8A", &m->chat.newline},
-      {"system", &m->chat.system},         {"user", &m->chat.user},         {"assistant", &m->chat.assistant},
-  };
-  for (const auto &[piece, slot] : pieces) {
-    *slot = m->tok.piece_to_id(piece);
-    if (*slot < 0)
-      return static_cast<sonaro_status>(load_fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece));
-  }
+  if (int st = lm_decode::find_chat_pieces(m->tok, kOwner, m->chat)) return static_cast<sonaro_status>(st);
   FunAsrNanoHParams &hp = m->hparams;
   if (int st = load_hparams(g, hp)) return static_cast<sonaro_status>(st);
   const int64_t per_token = int64_t(rows_per_audio_token(hp)) * hp.lfr_n * hp.hop_length;
@@ -261,10 +262,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.pieces.size());
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return static_cast<sonaro_status>(
-        load_fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size));
-  if (hp.eos_id < 0) return static_cast<sonaro_status>(load_fail("funasr_nano: GGUF tokenizer has no eos_token_id"));
+  if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return static_cast<sonaro_status>(st);
 
   m->weight_ctx = open_weight_context(file, kOwner);
   if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
@@ -280,6 +278,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(st);
   // A front-end the file's settings cannot build is refused with its reason.
   if (int st = build_fbank_frontend(frontend_config(hp), kOwner, m->frontend)) return static_cast<sonaro_status>(st);
+  m->decoder = decoder_view(m->weights, hp);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

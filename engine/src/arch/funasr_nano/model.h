@@ -24,6 +24,8 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "loader/model_file.h"
+#include "run/lm_model.h"
+#include "run/lm_graphs.h"
 #include "tokenizer/tokenizer.h"
 #include "weights/weights.h"
 
@@ -83,25 +85,16 @@ struct FunAsrNanoWeights {
 };
 
 // Ids of the chat format's pieces; only the two turn markers enter the prompt.
-struct ChatTemplateIds {
-  int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatTemplateIds = lm_decode::ChatPieces;
 
-class FunAsrNanoModel : public sonaro_model {
+class FunAsrNanoModel : public lm_decode::LmModelRecord {
  public:
-  ~FunAsrNanoModel() override;
-  const Tokenizer *tokenizer() const override { return &tok; }
-
-  Tokenizer tok;
   FunAsrNanoHParams hparams;
   FunAsrNanoWeights weights;
-  ggml_context *weight_ctx = nullptr;
-  DevicePlan plan;
-  load_common::WeightStorage storage;
-  causal_lm::GateUpStorage gate_up;
   std::unique_ptr<FbankFrontend> frontend;
   std::string chat_template;  // kept, not interpreted
   ChatTemplateIds chat;
+  lm_decode::LmDecoder decoder;  // the decoder graphs' view, filled at the end of loading
 };
 
 extern const ArchOps kFunAsrNanoOps;
@@ -114,6 +107,8 @@ int load_hparams(const gguf_context *gguf, FunAsrNanoHParams &hp);
 int load_tensors(ggml_context *weights, const FunAsrNanoHParams &hp, FunAsrNanoWeights &w);
 // The decoder's extents.
 causal_lm::DecoderShape decoder_shape(const FunAsrNanoHParams &hp);
+// The shared decoder graphs' view of the loaded language model.
+lm_decode::LmDecoder decoder_view(const FunAsrNanoWeights &w, const FunAsrNanoHParams &hp);
 
 // The filter-bank front-end's configuration (no statistics: this model keeps none).
 FbankFrontendConfig frontend_config(const FunAsrNanoHParams &hp);

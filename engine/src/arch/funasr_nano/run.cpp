@@ -79,15 +79,8 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
   }
   s->encoder_use_flash = s->decoder_use_flash = true;
   apply_flash_overrides(&s->encoder_use_flash, &s->decoder_use_flash);
-  const FunAsrNanoHParams &hp = m->hparams;
-  if (!causal_lm::kv_init(s->kv_cache, m->plan.primary, 2048, hp.head_dim, hp.n_kv_heads, hp.n_layers,
-                          s->kv_type == 1 ? 0 : 1)) {
-    engine_log(3,
-               "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) — out of memory.",
-               hp.n_kv_heads, hp.head_dim, hp.n_layers);
+  if (!lm_decode::init_session_cache(s->kv_cache, m->plan.primary, m->decoder, s->kv_type))
     return SONARO_ERR_OUT_OF_MEMORY;
-  }
   *out = s.release();
   return SONARO_OK;
 }
@@ -214,67 +207,29 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   const int64_t decode_start = ggml_time_us();
   const bool dumping = dump_enabled();
   if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  PrefillGraph pg = build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv_cache, T_prompt, n_audio, prefix_len,
-                                        T_prompt - prefix_len - n_audio, s.decoder_use_flash, !dumping);
+  const lm_decode::PrefillGraph pg =
+      lm_decode::build_prefill_graph(s.graph_ctx, m.decoder, s.kv_cache, T_prompt, n_audio, prefix_len,
+                                     T_prompt - prefix_len - n_audio, s.decoder_use_flash, !dumping);
   if (pg.graph == nullptr || pg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, pg.graph, kOwner, __LINE__)) {
-    engine_log(3,
-               "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-               "sonaro_session_params.n_ctx or shorten the audio.",
-               T_prompt);
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-  for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-  const std::vector<ggml_fp16_t> mask = lm_decode::causal_mask(T_prompt);
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  if (pg.audio_in != nullptr)
-    ggml_backend_tensor_set(pg.audio_in, s.audio_embeds.data(), 0, size_t(n_audio) * hp.hidden_size * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_prefill = ggml_time_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-  if (cs != GGML_STATUS_SUCCESS) {
-    engine_log(3, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(cs));
-    return SONARO_ERR_BACKEND;
-  }
+  std::vector<int32_t> tokens(1);
+  lm_decode::PrefillTimes prefill;
+  if (sonaro_status st = lm_decode::run_prefill(s, m.decoder, pg, ids, s.audio_embeds.data(), &tokens[0], &prefill))
+    return st;
   s.kv_cache.n_past = s.kv_cache.n_past2 = T_prompt;
   if (dumping) dump_prefill_points(pg);
-  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens = {enc_dec::host_argmax(logits.data(), hp.vocab_size)};
 
   const int32_t max_n_kv = lm_decode::cache_window(need, s.kv_cache.n_ctx);
-  if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
-  StepGraph sg = build_step_graph(s.graph_ctx, m.weights, hp, s.kv_cache, max_n_kv, s.decoder_use_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (!enc_dec::sched_alloc(s, sg.graph, kOwner, __LINE__)) {
-    engine_log(3,
-               "funasr_nano step: decode graph allocation failed — out of memory. Lower sonaro_session_params.n_ctx or "
-               "shorten the audio.");
-    return SONARO_ERR_OUT_OF_MEMORY;
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  lm_decode::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, max_n_kv, sg.logits};
   bool truncated = false, repeated = false;
   lm_decode::StepTimes times;
-  if (sonaro_status st = lm_decode::greedy_steps(s, s.sched, io, T_prompt, budget, hp.eos_id, kRun, tokens,
-                                                  &truncated, &repeated, &times))
+  if (sonaro_status st = lm_decode::run_steps(s, m.decoder, s.kv_cache, max_n_kv, s.decoder_use_flash, T_prompt,
+                                              budget, hp.eos_id, tokens, &truncated, &repeated, &times))
     return st;
   if (env_flag("SONARO_PERF_DEBUG"))
     engine_log(4,
                "funasr_nano perf: front-end %.2f ms, encoder %.2f ms, adaptor %.2f ms, prefill %.2f ms (T_prompt=%d), "
                "steps %d in %.2f ms",
-               s.mel_us / 1000.0, encoder_us / 1000.0, adaptor_us / 1000.0, prefill_us / 1000.0, T_prompt,
+               s.mel_us / 1000.0, encoder_us / 1000.0, adaptor_us / 1000.0, prefill.compute_us / 1000.0, T_prompt,
                times.steps, (times.set_us + times.compute_us + times.get_us) / 1000.0);
-  // Every step added one token to the prefill's: the count before any trim.
-  if (truncated && !repeated)
-    engine_log(2,
-               "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               times.steps + 1);
   if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
   const std::string text = m.tok.decode(tokens.data(), tokens.size());
   s.decode_us = ggml_time_us() - decode_start;

@@ -40,6 +40,73 @@ SessionResult result_of(const MoonshineModel &m, const std::vector<int32_t> &tok
 
 }  // namespace
 
+sonaro_status decode_batched(enc_dec::EncDecSession &s, const enc_dec::DecoderDesc &dec, const char *owner,
+                             const BatchedUtterances &in, int32_t T_max, int first_width, int max_width,
+                             int32_t start, int32_t eos, std::vector<std::vector<int32_t>> &outs,
+                             std::vector<uint8_t> &reasons, int *window) {
+  const int N = static_cast<int>(in.frames.size());
+  const size_t D = static_cast<size_t>(dec.d_model);
+  if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) {
+    engine_log(3, "%s run_batch: compute context allocation failed (cross_kv) — out of memory.", owner);
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  {
+    const DecoderGraph cg = enc_dec::build_cross_kv_graph_batched(s.graph_ctx, dec, s.cache, T_max, N);
+    if (cg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
+    if (!enc_dec::sched_alloc(s, cg.graph, owner, __LINE__)) {
+      engine_log(3, "%s run_batch: cross_kv graph allocation failed — out of memory.", owner);
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<float> block(static_cast<size_t>(N) * static_cast<size_t>(T_max) * D, 0.0f);
+    for (int i = 0; i < N; ++i)
+      if (const std::vector<float> *f = in.frames[static_cast<size_t>(i)])
+        std::copy(f->begin(), f->end(), block.begin() + static_cast<size_t>(i) * static_cast<size_t>(T_max) * D);
+    ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
+    set_backend_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
+    s.cache.cross_ready = true;
+  }
+  const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(N) * static_cast<size_t>(T_max), neg);
+  for (int i = 0; i < N; ++i) {
+    const int32_t open = std::min(in.frames[static_cast<size_t>(i)] != nullptr ? in.T[static_cast<size_t>(i)] : 1, T_max);
+    std::fill_n(cross_mask.begin() + static_cast<size_t>(i) * static_cast<size_t>(T_max), open, zero);
+  }
+  StepFunction step = [&](int width, EncDecStepIO &io) -> sonaro_status {
+    if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) {
+      engine_log(3, "%s run_batch: compute context allocation failed (step) — out of memory.", owner);
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    const BatchStepGraph bg = enc_dec::build_step_graph_batched(s.graph_ctx, dec, s.cache, width, T_max, N, true);
+    if (bg.graph == nullptr || bg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
+    if (!enc_dec::sched_alloc(s, bg.graph, owner, __LINE__, width)) {
+      engine_log(3, "%s run_batch: step graph allocation failed — out of memory.", owner);
+      return SONARO_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(bg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    io.tokens = bg.token_ids;
+    io.positions = bg.pos_ids;
+    io.kv_slots = bg.kv_idx;
+    io.mask = bg.self_mask;
+    io.argmax = bg.argmax;
+    io.graph = bg.graph;
+    if (window != nullptr) *window = width;
+    return SONARO_OK;
+  };
+  std::vector<uint8_t> takes(static_cast<size_t>(N));
+  outs.assign(static_cast<size_t>(N), {});
+  reasons.assign(static_cast<size_t>(N), 0);
+  std::vector<std::vector<int32_t> *> out_ptrs(static_cast<size_t>(N));
+  int budget = 1;
+  for (int i = 0; i < N; ++i) {
+    takes[static_cast<size_t>(i)] = in.frames[static_cast<size_t>(i)] != nullptr ? 1 : 0;
+    out_ptrs[static_cast<size_t>(i)] = &outs[static_cast<size_t>(i)];
+    budget = std::max(budget, in.budgets[static_cast<size_t>(i)]);
+  }
+  return batched_greedy_decode(s, s.sched, step, &start, 1, first_width, budget, max_width, eos, N, takes.data(),
+                               out_ptrs.data(), nullptr, reasons.data(), in.budgets.data());
+}
+
 sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,
                         const sonaro_run_params *p) {
   if (session == nullptr || pcm == nullptr || n_samples == nullptr || N < 1) return SONARO_ERR_INVALID_ARGUMENT;
@@ -53,7 +120,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
   dump_init();
   if (dump_enabled()) return run_batch_serial(s, pcm, n_samples, N, p);
 
-  const int32_t D = hp.dec_d_model, cap = hp.max_position_embeddings;
+  const int32_t cap = hp.max_position_embeddings;
   std::vector<Utterance> utts(static_cast<size_t>(N));
   int64_t encode_us = 0;
   int32_t T = 0;
@@ -97,66 +164,18 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
     }
   }
   const int64_t decode_start = ggml_time_us();
-  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
-  if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) {
-    engine_log(3, "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
-    return SONARO_ERR_OUT_OF_MEMORY;
+  BatchedUtterances in;
+  for (const Utterance &u : utts) {
+    in.frames.push_back(u.encoded ? &u.enc : nullptr);
+    in.T.push_back(u.T);
+    in.budgets.push_back(cap);
   }
-  {
-    const DecoderGraph cg = enc_dec::build_cross_kv_graph_batched(s.graph_ctx, dec, s.cache, T, N);
-    if (cg.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
-    if (!enc_dec::sched_alloc(s, cg.graph, "moonshine", __LINE__)) {
-      engine_log(3, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<float> block(static_cast<size_t>(N) * T * D, 0.0f);
-    for (int i = 0; i < N; ++i) {
-      const Utterance &u = utts[static_cast<size_t>(i)];
-      if (u.encoded) std::copy(u.enc.begin(), u.enc.end(), block.begin() + static_cast<size_t>(i) * T * D);
-    }
-    ggml_backend_tensor_set(cg.encoder_out, block.data(), 0, block.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
-    s.cache.cross_ready = true;
-  }
-  const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(N) * T, neg);
-  for (int i = 0; i < N; ++i) {
-    const Utterance &u = utts[static_cast<size_t>(i)];
-    const int32_t open = std::min(u.encoded ? u.T : 1, T);
-    std::fill_n(cross_mask.begin() + static_cast<size_t>(i) * T, open, zero);
-  }
-  StepFunction step = [&](int width, EncDecStepIO &io) -> sonaro_status {
-    if (!enc_dec::ensure_compute_ctx(s, 16 * kMiB)) {
-      engine_log(3, "moonshine run_batch: compute context allocation failed (step) — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    const BatchStepGraph bg = enc_dec::build_step_graph_batched(s.graph_ctx, dec, s.cache, width, T, N, true);
-    if (bg.graph == nullptr || bg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
-    if (!enc_dec::sched_alloc(s, bg.graph, "moonshine", __LINE__, width)) {
-      engine_log(3, "moonshine run_batch: step graph allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(bg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    io.tokens = bg.token_ids;
-    io.positions = bg.pos_ids;
-    io.kv_slots = bg.kv_idx;
-    io.mask = bg.self_mask;
-    io.argmax = bg.argmax;
-    io.graph = bg.graph;
-    return SONARO_OK;
-  };
-  std::vector<uint8_t> takes(static_cast<size_t>(N)), reasons(static_cast<size_t>(N), 0);
-  std::vector<std::vector<int32_t>> outs(static_cast<size_t>(N));
-  std::vector<std::vector<int32_t> *> out_ptrs(static_cast<size_t>(N));
-  for (int i = 0; i < N; ++i) {
-    takes[static_cast<size_t>(i)] = utts[static_cast<size_t>(i)].encoded ? 1 : 0;
-    out_ptrs[static_cast<size_t>(i)] = &outs[static_cast<size_t>(i)];
-  }
-  const int32_t prompt = hp.decoder_start_id;
+  std::vector<std::vector<int32_t>> outs;
+  std::vector<uint8_t> reasons;
   const int width = static_cast<int>(n_kv);
-  const sonaro_status st = batched_greedy_decode(s, s.sched, step, &prompt, 1, width, cap, width, hp.eos_id, N,
-                                                 takes.data(), out_ptrs.data(), nullptr, reasons.data());
-  if (st != SONARO_OK) return st;
+  if (sonaro_status st = decode_batched(s, decoder_desc(m.weights, hp), "moonshine", in, T, width, width,
+                                        hp.decoder_start_id, hp.eos_id, outs, reasons, nullptr))
+    return st;
   const int64_t decode_us = ggml_time_us() - decode_start;
   int n_ok = 0, flagged = 0;
   for (int i = 0; i < N; ++i) {

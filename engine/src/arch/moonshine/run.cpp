@@ -5,6 +5,7 @@
 #include "backend/backends.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/step_governor.h"
 #include "dump/dump.h"
 #include "run/greedy_decode.h"
 
@@ -35,7 +36,7 @@ sonaro_status first_decoder_step(enc_dec::EncDecSession &s, const enc_dec::Decod
   enc_dec::set_i32(dg.token_ids, start_id);
   enc_dec::set_i32(dg.pos_ids, 0);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, dg.graph) != GGML_STATUS_SUCCESS) {
+  if (compute_decode_step(s, s.sched, dg.graph) != GGML_STATUS_SUCCESS) {
     engine_log(3, "%s: decoder compute failed (n_past=%d)", who, 0);
     return SONARO_ERR_BACKEND;
   }

@@ -53,6 +53,23 @@ sonaro_status first_decoder_step(enc_dec::EncDecSession &s, const enc_dec::Decod
                                  int32_t n_layers, int32_t T, bool dump, bool (*dumped)(int, int), const char *who,
                                  int32_t *next);
 
+// Decodes encoded utterances together, one token each per step, over the session's
+// batched cache (N sequences of T_max cross frames, already cleared): fills the cross
+// keys and values from each active utterance's `frames` (T[i] x d_model floats; an
+// inactive one keeps frame 0 open), then runs the shared batched greedy decode from
+// `start` with key/value windows from `first_width` up to `max_width`, utterance i
+// stopping at budgets[i] tokens. outs and reasons get one entry per utterance;
+// *window the last window. Log lines begin with "<owner> run_batch".
+struct BatchedUtterances {
+  std::vector<const std::vector<float> *> frames;  // null: not taking part
+  std::vector<int32_t> T;
+  std::vector<int> budgets;
+};
+sonaro_status decode_batched(enc_dec::EncDecSession &s, const enc_dec::DecoderDesc &dec, const char *owner,
+                             const BatchedUtterances &in, int32_t T_max, int first_width, int max_width,
+                             int32_t start, int32_t eos, std::vector<std::vector<int32_t>> &outs,
+                             std::vector<uint8_t> &reasons, int *window);
+
 // The key/value cache element type of a session: F16 (1) for kv_type 2, else F32 (0).
 int32_t cache_type(const MoonshineSession &session);
 

@@ -197,7 +197,7 @@ int32_t decode_cap(const MoonshineStreamingHParams &hp, int32_t T, bool *budget_
 }
 
 sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                          std::vector<int32_t> &tokens) {
+                          bool quiet, std::vector<int32_t> &tokens) {
   const MoonshineStreamingHParams &hp = m.hparams;
   tokens.clear();
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
@@ -218,7 +218,8 @@ sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreaming
     const int32_t kind = dump_enabled() ? kDeviceCpu : m.plan.primary_kind;
     st = enc_dec::decode_greedy(s, dec, kind, T, 1, first, cap, hp.eos_id, kOwner, tokens,
                                 budget_binds ? "the generation budget" : "the position cap",
-                                " See sonaro_capabilities.max_audio_ms.", cap);
+                                " See sonaro_capabilities.max_audio_ms.", cap, kGen20Position,
+                                dump ? "dec.logits_raw.gen20" : nullptr, quiet ? SONARO_LOG_DEBUG : SONARO_LOG_WARN);
     if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) {
       tokens.clear();
       return st;
@@ -270,7 +271,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   s.decode_us += ggml_time_us() - t0;
 
   std::vector<int32_t> tokens;
-  const sonaro_status st = decode_loop(s, m, T, true, tokens);
+  const sonaro_status st = decode_loop(s, m, T, true, false, tokens);
   if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) return st;
   fill_result(s, m.tok, tokens);
   return st;

@@ -71,9 +71,12 @@ sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStrea
 int32_t decode_cap(const MoonshineStreamingHParams &hp, int32_t T, bool *budget_binds);
 
 // Greedy decoding over the filled cross cache (the session's adapted frames) into
-// `tokens`; 0, 18 (cap), 19 (repetition guard), 13 (abort) or the error.
+// `tokens`; 0, 18 (cap), 19 (repetition guard), 13 (abort) or the error. With `dump`,
+// the first step's dumps and the raw logits at position kGen20Position; `quiet` (a
+// stream's partial decodes) logs the truncation and repetition warnings at debug level.
+inline constexpr int32_t kGen20Position = 20;
 sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                          std::vector<int32_t> &tokens);
+                          bool quiet, std::vector<int32_t> &tokens);
 
 // Slot 4: the utterances one after another through the single run.
 sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,

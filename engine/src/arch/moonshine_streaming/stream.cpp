@@ -124,7 +124,7 @@ void stop_at_frame_limit(MoonshineStreamingSession &s, const MoonshineStreamingM
 }
 
 // Decodes the whole transcript over every encoded frame into the session's result.
-sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump,
+sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet,
                      std::vector<int32_t> &tokens) {
   const int32_t T = s.encoded_frames;
   if (T <= 0) return SONARO_ERR_INVALID_ARGUMENT;
@@ -147,7 +147,7 @@ sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel
   if (sonaro_status st = enc_dec::cross_kv_pass(s, decoder_desc(m.weights, m.hparams), T, "moonshine_streaming"))
     return st;
   s.decode_us += ggml_time_us() - t0;
-  const sonaro_status st = decode_loop(s, m, T, dump, tokens);
+  const sonaro_status st = decode_loop(s, m, T, dump, quiet, tokens);
   if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) return st;
   keep_committed_prefix(s.committed_ids, tokens);
   fill_result(s, m.tok, tokens);
@@ -245,7 +245,7 @@ sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sona
     if (s.encoded_frames - s.committed_frames >= s.decode_interval_frames) {
       const std::string before = s.text;
       std::vector<int32_t> tokens;
-      if (sonaro_status st = commit(s, m, false, tokens)) return st;
+      if (sonaro_status st = commit(s, m, false, true, tokens)) return st;
       const size_t stable = std::min(stable_count(s, tokens), tokens.size());
       const size_t keep = std::max(static_cast<size_t>(s.committed_tokens), stable);
       s.committed_tokens = static_cast<int32_t>(keep);
@@ -299,7 +299,7 @@ sonaro_status stream_finalize(sonaro_session *session, sonaro_stream_update *u) 
                  s.repeated ? "stopped when the output began repeating" : "reached the generation budget");
   } else {
     std::vector<int32_t> tokens;
-    if (sonaro_status st = commit(s, m, true, tokens)) return failed(st);
+    if (sonaro_status st = commit(s, m, true, false, tokens)) return failed(st);
   }
   s.committed_tokens = static_cast<int32_t>(s.tokens.size());
   s.committed_words = static_cast<int32_t>(s.words.size());

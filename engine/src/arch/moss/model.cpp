@@ -261,30 +261,17 @@ int64_t chunk_frames(const MossHParams &hp, const MelFrontend &fe) {
   return frames;
 }
 
-MossModel::~MossModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  gate_up.release();
-  plan.clear();
-  frontend.reset();
-}
-
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new MossModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kMossOps;
-  m->variant = file.variant.empty() ? "moss-transcribe-diarize" : file.variant;
-  m->backend_name.clear();
+  lm_decode::name_record(*m, file, kMossOps, "moss-transcribe-diarize");
   m->features = (1ull << 3) | (1ull << SONARO_FEATURE_DIARIZATION);
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 2;
   m->caps.translate = 0;
   gguf_context *g = file.gguf;
-  if (read_capability_flags(g, &m->caps) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (read_model_languages(g, m) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
+  if (int st = lm_decode::read_record_header(g, *m)) return static_cast<sonaro_status>(st);
   MossHParams &hp = m->hparams;
   if (int st = read_hparams(g, hp)) return static_cast<sonaro_status>(st);
 
@@ -301,10 +288,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.pieces.size());
   hp.eos_id = m->tok.eos_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return static_cast<sonaro_status>(
-        load_fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size));
-  if (hp.eos_id < 0) return static_cast<sonaro_status>(load_fail("moss: GGUF tokenizer has no eos_token_id"));
+  if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return static_cast<sonaro_status>(st);
 
   MelFrontendConfig fc = enc_dec::mel_config(hp);
   fc.window = hp.window;

@@ -22,6 +22,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "loader/model_file.h"
+#include "run/lm_model.h"
 #include "tokenizer/tokenizer.h"
 #include "weights/weights.h"
 
@@ -73,18 +74,10 @@ struct MossWeights {
   std::vector<causal_lm::GateUpEntry> gate_up_parts;
 };
 
-class MossModel : public sonaro_model {
+class MossModel : public lm_decode::LmModelRecord {
  public:
-  ~MossModel() override;
-  const Tokenizer *tokenizer() const override { return &tok; }
-
-  Tokenizer tok;
   MossHParams hparams;
   MossWeights weights;
-  ggml_context *weight_ctx = nullptr;
-  DevicePlan plan;
-  load_common::WeightStorage storage;
-  causal_lm::GateUpStorage gate_up;
   std::optional<MelFrontend> frontend;
 };
 

@@ -158,7 +158,13 @@ bool project_encoder(const HostDecoderWeights &w, const float *enc, int T, int d
                      std::vector<float> &out) {
   if (enc == nullptr || T < 1 || d != w.d_enc || w.enc_w.size() != static_cast<size_t>(w.J) * d) return false;
   out.assign(static_cast<size_t>(T) * w.J, 0.0f);
-  return parallel_for_all(T, n_threads, [&](int t) {
+  // A few frames (a stream chunk) are done sooner on the calling thread than by
+  // workers started for them; each worker gets at least a few million products.
+  constexpr int64_t kProductsPerWorker = int64_t{4} << 20;
+  const int64_t products = static_cast<int64_t>(T) * w.J * d;
+  const int limit = n_threads > 0 ? n_threads : std::max(parallel_for_processors(), 1);
+  const int workers = static_cast<int>(std::clamp<int64_t>(products / kProductsPerWorker, 1, limit));
+  return parallel_for_all(T, workers, [&](int t) {
     const float *x = enc + static_cast<size_t>(t) * d;
     float *y = out.data() + static_cast<size_t>(t) * w.J;
     for (int j = 0; j < w.J; ++j) y[j] = dot(w.enc_w.data() + static_cast<size_t>(j) * d, x, d) + w.enc_b[j];

@@ -56,9 +56,15 @@ int stream_mel(ParakeetSession &s, const ParakeetModel &m, int32_t &frames) {
   StreamState &st = s.stream;
   int32_t mels = 0;
   frames = 0;
+  // A chunk's features are a few dozen frames: workers started for fewer frames than
+  // this cost more than they save.
+  constexpr int64_t kFramesPerWorker = 64;
+  const int64_t pending_frames = static_cast<int64_t>(st.pending_audio.size()) / std::max(m.hparams.hop_length, 1);
+  const int threads =
+      static_cast<int>(std::clamp<int64_t>(pending_frames / kFramesPerWorker, 1, session_thread_count(s.n_threads)));
   const int64_t t0 = ggml_time_us();
-  const int r = m.frontend->compute(st.pending_audio.data(), st.pending_audio.size(), st.mel, mels, frames,
-                                    s.n_threads, 0);
+  const int r =
+      m.frontend->compute(st.pending_audio.data(), st.pending_audio.size(), st.mel, mels, frames, threads, 0);
   s.mel_us += ggml_time_us() - t0;
   return r;
 }

@@ -114,12 +114,11 @@ struct StreamState {
   ChunkGeometry geo;
   bool first_chunk = true;
   int32_t chunk_index = 0;
-  // Caches: one buffer for every layer's tensors.
+  // Caches: one buffer for every layer's tensors, which each chunk reads and rewrites.
   bool caches_ready = false;
   ggml_context *cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buf = nullptr;
   std::vector<ggml_tensor *> last_channel, last_time, last_k, last_v;
-  std::vector<ggml_tensor *> out_channel, out_time, out_k, out_v;  // what a chunk writes
   int32_t cache_len = 0;
   int32_t cache_frames = 0;  // T_cache
   // Position projections per layer, for one position count.

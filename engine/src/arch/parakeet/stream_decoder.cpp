@@ -6,6 +6,7 @@
 #include "arch/parakeet/stream.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "run/host_math.h"
 
 namespace sonaro::parakeet {
 
@@ -72,12 +73,9 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
   while (m < n) {
     if (need_pred) {
       const float *g = predictor_step(w, last, cur, next);
-      for (int j = 0; j < w.J; ++j) {
-        const float *row = w.pred_w.data() + static_cast<size_t>(j) * w.H;
-        float acc = w.pred_b[static_cast<size_t>(j)];
-        for (int k = 0; k < w.H; ++k) acc += row[k] * g[k];
-        pred_proj[static_cast<size_t>(j)] = acc;
-      }
+      for (int j = 0; j < w.J; ++j)
+        pred_proj[static_cast<size_t>(j)] =
+            host_dot(w.pred_w.data() + static_cast<size_t>(j) * w.H, g, w.H) + w.pred_b[static_cast<size_t>(j)];
     }
     joint_step(w, proj.data() + static_cast<size_t>(m) * w.J, pred_proj.data(), logits);
     const int tok = first_max(logits.data(), w.V);

@@ -11,6 +11,7 @@
 #include "blocks/enc_dec.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/step_governor.h"
 #include "dump/dump.h"
 
 namespace sonaro::parakeet {
@@ -153,18 +154,13 @@ int init_caches(ParakeetSession &s, const ParakeetModel &m) {
   st.last_time.assign(static_cast<size_t>(n), nullptr);
   st.last_k.assign(static_cast<size_t>(n), nullptr);
   st.last_v.assign(static_cast<size_t>(n), nullptr);
-  for (auto *list : {&st.out_channel, &st.out_time, &st.out_k, &st.out_v}) list->assign(static_cast<size_t>(n), nullptr);
   for (int32_t l = 0; l < n; ++l) {
     const size_t i = static_cast<size_t>(l);
     st.last_time[i] = make("stream.cache.last_time.", l, k1, d);
-    st.out_time[i] = make("stream.cache_tm_out.", l, k1, d);
     if (Tc > 0) {
       st.last_channel[i] = make("stream.cache.last_channel.", l, d, Tc);
       st.last_k[i] = make("stream.cache.last_k.", l, d, Tc);
       st.last_v[i] = make("stream.cache.last_v.", l, d, Tc);
-      st.out_channel[i] = make("stream.cache_ch_out.", l, d, Tc);
-      st.out_k[i] = make("stream.cache_k_out.", l, d, Tc);
-      st.out_v[i] = make("stream.cache_v_out.", l, d, Tc);
     }
   }
   st.cache_buf = ggml_backend_alloc_ctx_tensors(st.cache_ctx, m.plan.primary);
@@ -219,10 +215,12 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
       st.memo_io.k_in = st.last_k;
       st.memo_io.v_in = st.last_v;
     }
-    st.memo_io.channel_out = st.out_channel;
-    st.memo_io.time_out = st.out_time;
-    st.memo_io.k_out = st.out_k;
-    st.memo_io.v_out = st.out_v;
+    // The graph writes its cache outputs over its inputs: every layer reads a cache
+    // once, into the joined frames, before the tail of those is stored back.
+    st.memo_io.channel_out = st.last_channel;
+    st.memo_io.time_out = st.last_time;
+    st.memo_io.k_out = st.last_k;
+    st.memo_io.v_out = st.last_v;
     st.memo_io.pos_proj = st.pos_proj;
     st.memo_io.pos_proj_positions = st.pos_proj_positions;
     st.memo_graph = build_stream_encoder_graph(s.graph_ctx, m.weights, hp, T, D, st.memo_io, kv,
@@ -281,7 +279,9 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
       return static_cast<sonaro_status>(ps);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  // A chunk is a small graph computed again and again, like a decoding step: the
+  // session's governor picks its worker count.
+  const ggml_status cs = compute_decode_step(s, s.sched, g.graph);
   s.encode_us += ggml_time_us() - t0;
   if (cs != GGML_STATUS_SUCCESS) {
     st.drop_memo();
@@ -302,11 +302,11 @@ sonaro_status run_stream_chunk(ParakeetSession &s, const ParakeetModel &m, const
                    "streaming.cache_out");
     }
   }
-  // Carry the caches forward.
+  // Carry the caches forward (nothing to copy where the graph wrote them in place).
   for (int l = 0; l < n_layer; ++l) {
     const size_t i = static_cast<size_t>(l);
     auto carry = [&](ggml_tensor *from, ggml_tensor *to) {
-      if (to == nullptr) return true;
+      if (to == nullptr || from == to) return true;
       if (from == nullptr || from->buffer == nullptr) return false;
       ggml_backend_tensor_copy(from, to);
       return true;

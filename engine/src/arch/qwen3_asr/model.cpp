@@ -199,37 +199,16 @@ int bind_tensors(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w)
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 
-QwenAsrModel::~QwenAsrModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  gate_up.release();
-  plan.clear();
-  frontend.reset();
-}
-
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new QwenAsrModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kQwenAsrOps;
-  m->variant = file.variant.empty() ? "qwen3-asr" : file.variant;
-  m->backend_name.clear();
+  lm_decode::name_record(*m, file, kQwenAsrOps, "qwen3-asr");
   init_capabilities(*m);
   gguf_context *g = file.gguf;
-  if (read_capability_flags(g, &m->caps) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (read_model_languages(g, m) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
+  if (int st = lm_decode::read_record_header(g, *m)) return static_cast<sonaro_status>(st);
   if (gguf_optional_string(g, "tokenizer.chat_template", kOwner, "", m->chat_template)) return SONARO_ERR_GGUF_LOAD;
-  const std::pair<const char *, int32_t *> pieces[] = {
-      {"<|im_start|>", &m->chat.im_start}, {"<|im_end|>", &m->chat.im_end},       {"\xC4\x8A", &m->chat.newline},
-      {"system", &m->chat.system},         {"user", &m->chat.user},               {"assistant", &m->chat.assistant},
-  };
-  for (const auto &[piece, slot] : pieces) {
-    *slot = m->tok.piece_to_id(piece);
-    if (*slot < 0)
-      return static_cast<sonaro_status>(load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece));
-  }
+  if (int st = lm_decode::find_chat_pieces(m->tok, kOwner, m->chat)) return static_cast<sonaro_status>(st);
   QwenAsrHParams &hp = m->hparams;
   if (int st = read_hparams(g, hp)) return static_cast<sonaro_status>(st);
   // Audio per audio token from the chunk plan: a chunk of 2 x n_window mel frames gives
@@ -252,11 +231,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     m->limits.kv_elements_per_token = 2ll * hp.n_layers * hp.n_kv_heads * hp.head_dim;
   }
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.pieces.size());
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return static_cast<sonaro_status>(
-        load_fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size));
   hp.eos_id = m->tok.eos_id;
-  if (hp.eos_id < 0) return static_cast<sonaro_status>(load_fail("qwen3_asr: GGUF tokenizer has no eos_token_id"));
+  if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return static_cast<sonaro_status>(st);
 
   MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;

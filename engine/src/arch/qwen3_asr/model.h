@@ -21,6 +21,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "loader/model_file.h"
+#include "run/lm_model.h"
 #include "tokenizer/tokenizer.h"
 #include "weights/weights.h"
 
@@ -70,22 +71,12 @@ struct QwenAsrWeights {
 };
 
 // Ids of the chat format's pieces.
-struct ChatTokenIds {
-  int32_t im_start = -1, im_end = -1, newline = -1, system = -1, user = -1, assistant = -1;
-};
+using ChatTokenIds = lm_decode::ChatPieces;
 
-class QwenAsrModel : public sonaro_model {
+class QwenAsrModel : public lm_decode::LmModelRecord {
  public:
-  ~QwenAsrModel() override;
-  const Tokenizer *tokenizer() const override { return &tok; }
-
-  Tokenizer tok;
   QwenAsrHParams hparams;
   QwenAsrWeights weights;
-  ggml_context *weight_ctx = nullptr;
-  DevicePlan plan;
-  load_common::WeightStorage storage;
-  causal_lm::GateUpStorage gate_up;
   std::optional<MelFrontend> frontend;
   std::string chat_template;
   ChatTokenIds chat;

@@ -205,30 +205,17 @@ int load_tensors(ggml_context *ctx, const VoxtralHParams &hp, VoxtralWeights &w)
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 
-VoxtralModel::~VoxtralModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  gate_up.release();
-  plan.clear();
-  frontend.reset();
-}
-
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new VoxtralModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kVoxtralOps;
-  m->variant = file.variant.empty() ? "voxtral-mini-3b-2507" : file.variant;
-  m->backend_name.clear();
+  lm_decode::name_record(*m, file, kVoxtralOps, "voxtral-mini-3b-2507");
   m->features = (1ull << 3) | (1ull << SONARO_FEATURE_INSTRUCT);
   m->caps.sample_rate = 16000;
   m->caps.timestamps = 0;
   m->caps.translate = 1;
   gguf_context *g = file.gguf;
-  if (read_capability_flags(g, &m->caps) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (read_model_languages(g, m) != 0) return SONARO_ERR_GGUF_LOAD;
-  if (int st = m->tok.load(g)) return fail(st);
+  if (int st = lm_decode::read_record_header(g, *m)) return fail(st);
   VoxtralHParams &hp = m->hparams;
   if (int st = load_hparams(g, hp)) return fail(st);
 
@@ -250,10 +237,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.pieces.size());
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
-  if (hp.vocab_size != hp.tokenizer_vocab)
-    return fail(load_fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                          hp.vocab_size));
-  if (hp.eos_id < 0) return fail(load_fail("voxtral: GGUF tokenizer has no eos_token_id"));
+  if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return fail(st);
   const std::pair<const char *, int32_t *> controls[] = {
       {"[INST]", &m->inst}, {"[BEGIN_AUDIO]", &m->begin_audio}, {"[/INST]", &m->inst_end},
       {"[TRANSCRIBE]", &m->transcribe}};

@@ -22,6 +22,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "loader/model_file.h"
+#include "run/lm_model.h"
 #include "run/lm_graphs.h"
 #include "tokenizer/tokenizer.h"
 #include "weights/weights.h"
@@ -66,18 +67,10 @@ struct VoxtralWeights {
   std::vector<causal_lm::GateUpEntry> gate_up_parts;
 };
 
-class VoxtralModel : public sonaro_model {
+class VoxtralModel : public lm_decode::LmModelRecord {
  public:
-  ~VoxtralModel() override;
-  const Tokenizer *tokenizer() const override { return &tok; }
-
-  Tokenizer tok;
   VoxtralHParams hparams;
   VoxtralWeights weights;
-  ggml_context *weight_ctx = nullptr;
-  DevicePlan plan;
-  load_common::WeightStorage storage;
-  causal_lm::GateUpStorage gate_up;
   std::optional<MelFrontend> frontend;
   int32_t bos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, eos = -1;
 };

@@ -144,7 +144,9 @@ DecGraph build_decoder_graph(ggml_context *ctx, const Model &m, const causal_lm:
     return g;
   }
   g.token_emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+  ggml_set_name(g.token_emb, "dec.token_emb");
   g.audio_injected = ggml_add(ctx, g.token_emb, g.audio_in);
+  ggml_set_name(g.audio_injected, "dec.audio_injected");
   const causal_lm::LayerParams p = layer_params(hp);
   const int32_t L = hp.n_layers;
   const int32_t taps[3] = {0, L / 2, L - 1};

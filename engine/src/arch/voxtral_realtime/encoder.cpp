@@ -69,14 +69,22 @@ StemGraph build_stem_graph(ggml_context *ctx, const Weights &w, const HParams &h
 
 struct ChunkGraph {
   ggml_tensor *embed = nullptr, *positions = nullptr, *mask = nullptr, *proj_out = nullptr, *enc_out = nullptr;
+  std::vector<ggml_tensor *> blocks;  // kept only when the middle outputs are asked for
   ggml_cgraph *graph = nullptr;
 };
 
+void append_rows(std::vector<float> &to, ggml_tensor *t) {
+  const size_t old = to.size(), n = static_cast<size_t>(ggml_nelements(t));
+  to.resize(old + n);
+  ggml_backend_tensor_get(t, to.data() + old, 0, n * sizeof(float));
+}
+
 // n new stem frames through the blocks (keys and values written at rows write_slot ..,
 // attention over rows read_start .. read_start + read_len - 1), the final norm and the
-// projector.
+// projector; with `keep_middle`, every block's output and the final norm's stay readable.
 ChunkGraph build_chunk_graph(ggml_context *ctx, const Weights &w, const HParams &hp, const causal_lm::KvCache &kv,
-                             int32_t n, int32_t write_slot, int32_t read_start, int32_t read_len, bool flash) {
+                             int32_t n, int32_t write_slot, int32_t read_start, int32_t read_len, bool flash,
+                             bool keep_middle) {
   ChunkGraph g;
   if (ctx == nullptr || kv.k == nullptr || n <= 0 || n % hp.downsample_factor != 0 || write_slot < 0 ||
       read_start < 0 || read_len <= 0 || int64_t(read_start) + read_len > kv.n_ctx ||
@@ -132,9 +140,15 @@ ChunkGraph build_chunk_graph(ggml_context *ctx, const Weights &w, const HParams 
     h = rms(ctx, x, L.norm_ffn, eps);
     ggml_tensor *f = ggml_mul(ctx, ggml_silu(ctx, matmul(ctx, L.gate, h)), matmul(ctx, L.up, h));
     x = ggml_add(ctx, x, linear(ctx, f, L.down_w, L.down_b));
+    if (keep_middle) {
+      ggml_format_name(x, "enc.block.%d.out", l);
+      ggml_set_output(x);
+      g.blocks.push_back(x);
+    }
   }
   g.enc_out = rms(ctx, x, w.enc_final_norm, eps);
   ggml_set_name(g.enc_out, "enc.chunk.enc_out");
+  if (keep_middle) ggml_set_output(g.enc_out);
   ggml_tensor *stacked = ggml_reshape_2d(ctx, g.enc_out, d * hp.downsample_factor, n / hp.downsample_factor);
   g.proj_out = matmul(ctx, w.proj_2, ggml_gelu_erf(ctx, matmul(ctx, w.proj_1, stacked)));
   ggml_set_name(g.proj_out, "enc.chunk.proj_out");
@@ -212,7 +226,7 @@ void encoder_free(EncoderState &st) {
 
 sonaro_status encode_mel(SessionCore &s, const Model &m, bool flash, EncoderState &st, const float *mel,
                          int64_t stride, int64_t first, int32_t n_new, std::vector<float> &tokens,
-                         EncoderTimes *times) {
+                         EncoderTimes *times, EncoderDumps *dumps) {
   const HParams &hp = m.hparams;
   const int64_t M = hp.num_mel_bins, d = hp.enc_d_model, D = hp.hidden_size;
   const int32_t ds = hp.downsample_factor;
@@ -236,6 +250,7 @@ sonaro_status encode_mel(SessionCore &s, const Model &m, bool flash, EncoderStat
     const int32_t n_enc = piece / 2;
     std::vector<float> stem(size_t(d) * n_enc);
     ggml_backend_tensor_get(sg.out, stem.data(), 0, stem.size() * sizeof(float));
+    if (dumps != nullptr) dumps->embedder.insert(dumps->embedder.end(), stem.begin(), stem.end());
     ggml_backend_tensor_get(sg.conv1_next, st.conv1.data(), 0, st.conv1.size() * sizeof(float));
     std::copy(chunk.end() - 2 * M, chunk.end(), st.conv0.begin());
     st.mel_done += piece;
@@ -258,7 +273,8 @@ sonaro_status encode_mel(SessionCore &s, const Model &m, bool flash, EncoderStat
       const int32_t read_start = std::max(slot - (hp.enc_window - 1), 0);
       const int32_t read_len = slot + n - read_start;
       if (sonaro_status e = new_compute_ctx(s, 256)) return e;
-      const ChunkGraph cg = build_chunk_graph(s.graph_ctx, m.weights, hp, st.kv, n, slot, read_start, read_len, flash);
+      const ChunkGraph cg =
+          build_chunk_graph(s.graph_ctx, m.weights, hp, st.kv, n, slot, read_start, read_len, flash, dumps != nullptr);
       if (cg.graph == nullptr || cg.proj_out == nullptr) return SONARO_ERR_GGUF_LOAD;
       std::vector<int32_t> pos(static_cast<size_t>(n));
       for (int32_t i = 0; i < n; ++i) pos[size_t(i)] = st.frames_done + i;
@@ -280,6 +296,11 @@ sonaro_status encode_mel(SessionCore &s, const Model &m, bool flash, EncoderStat
       const size_t old = tokens.size(), add = size_t(D) * (n / ds);
       tokens.resize(old + add);
       ggml_backend_tensor_get(cg.proj_out, tokens.data() + old, 0, add * sizeof(float));
+      if (dumps != nullptr) {
+        dumps->blocks.resize(cg.blocks.size());
+        for (size_t l = 0; l < cg.blocks.size(); ++l) append_rows(dumps->blocks[l], cg.blocks[l]);
+        append_rows(dumps->out, cg.enc_out);
+      }
       st.write_slot += n;
       st.frames_done += n;
       at += n;

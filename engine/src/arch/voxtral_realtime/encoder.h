@@ -31,6 +31,13 @@ struct EncoderTimes {
   int64_t conv_us = 0, enc_us = 0, enc_compute_us = 0;
 };
 
+// The middle outputs of encoded frames, frame-major, appended chunk after chunk: the
+// stem's, each block's and the final norm's (d_model floats per frame).
+struct EncoderDumps {
+  std::vector<float> embedder, out;
+  std::vector<std::vector<float>> blocks;
+};
+
 // Fresh caches (the key/value cache made once and cleared): 0 or 7.
 sonaro_status encoder_begin(EncoderState &state, const Model &m);
 void encoder_free(EncoderState &state);
@@ -39,10 +46,11 @@ void encoder_free(EncoderState &state);
 // per bin, column `first` being frame state.mel_done), n_new a multiple of
 // 2 x downsample_factor, and appends n_new / (2 x downsample_factor) audio tokens
 // (hidden floats each) to `tokens`. Polls the abort callback before the stem and
-// every encoder chunk (13). 0, 4, 7, 8 or 13.
+// every encoder chunk (13). With `dumps`, the middle outputs are kept there too.
+// 0, 4, 7, 8 or 13.
 sonaro_status encode_mel(SessionCore &s, const Model &m, bool flash, EncoderState &state, const float *mel,
                          int64_t stride, int64_t first, int32_t n_new, std::vector<float> &tokens,
-                         EncoderTimes *times);
+                         EncoderTimes *times, EncoderDumps *dumps = nullptr);
 
 // Runs a built graph on the session's scheduler: scheduler made when missing (8),
 // allocation (7), the inputs written by `set_inputs`, the session's threads, compute (8).

@@ -5,6 +5,7 @@
 #include "arch/voxtral_realtime/session.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/step_governor.h"
 #include "dump/dump.h"
 #include "run/enc_dec_run.h"
 #include "run/lm_decode.h"
@@ -14,6 +15,8 @@ namespace sonaro::voxtral_realtime {
 namespace {
 
 constexpr const char *kOwner = "voxtral_realtime";
+// The token the teacher-forced dump pass fills its list with past the output.
+constexpr int32_t kTeacherFillId = 11;
 
 // The smallest cache for n_audio positions and K + 1 verified ones past them: 2048, or
 // the smallest power of two above.
@@ -131,15 +134,71 @@ sonaro_status encode_recording(Session &s, const Model &m, const float *samples,
   if (sonaro_status st = encoder_begin(s.encoder, m)) return st;
   s.audio_embeds.clear();
   s.audio_embeds.reserve(size_t(n_audio + kMaxProposals) * hp.hidden_size);
+  EncoderDumps middle;
   if (sonaro_status st = encode_mel(s, m, s.encoder_use_flash, s.encoder, s.mel.data(), n_frames, 0,
-                                    n_audio * per_token, s.audio_embeds, nullptr))
+                                    n_audio * per_token, s.audio_embeds, nullptr, dumping ? &middle : nullptr))
     return st;
   if (dumping) {
+    auto dump_frames = [&](const std::string &name, const std::vector<float> &v, const char *stage) {
+      const int64_t shape[2] = {hp.enc_d_model, static_cast<int64_t>(v.size()) / hp.enc_d_model};
+      dump_host_f32(name.c_str(), v.data(), static_cast<int64_t>(v.size()), shape, 2, stage);
+    };
+    for (size_t l = 0; l < middle.blocks.size(); ++l)
+      dump_frames("enc.block." + std::to_string(l) + ".out", middle.blocks[l], "enc.block");
+    dump_frames("enc.embedder.out", middle.embedder, "enc");
+    dump_frames("enc.out", middle.out, "enc");
     const int64_t shape[2] = {hp.hidden_size, n_audio};
     dump_host_f32("proj.out", s.audio_embeds.data(), static_cast<int64_t>(s.audio_embeds.size()), shape, 2, "proj");
   }
   s.encode_us = ggml_time_us() - t_enc;
   *n_audio_out = n_audio;
+  return SONARO_OK;
+}
+
+sonaro_status dump_teacher_forced(Session &s, const Model &m, const std::vector<int32_t> &ids, int32_t P) {
+  const HParams &hp = m.hparams;
+  const int32_t T = static_cast<int32_t>(ids.size());
+  if (T < 1 || s.kv_cache.n_ctx < T || s.audio_embeds.size() < size_t(T) * hp.hidden_size) {
+    engine_log(3, "voxtral_realtime run: teacher-forced dump over %d positions does not fit", T);
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
+  ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
+  s.kv_cache.n_past = s.kv_cache.n_past2 = 0;
+  if (sonaro_status st = new_compute_ctx(s, 256)) return st;
+  const DecGraph g =
+      build_decoder_graph(s.graph_ctx, m, s.kv_cache, s.ada.scale, DecForm::prefill, T, T, s.decoder_use_flash, true);
+  if (g.graph == nullptr || g.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
+  std::vector<ggml_tensor *> taps = {g.token_emb, g.audio_injected, g.before_head};
+  for (ggml_tensor *b : g.blocks)
+    if (b != nullptr) taps.push_back(b);
+  for (ggml_tensor *t : taps) {
+    ggml_set_output(t);
+    ggml_build_forward_expand(g.graph, t);
+  }
+  if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) return SONARO_ERR_BACKEND;
+  if (!enc_dec::sched_alloc(s, g.graph, kOwner, __LINE__)) {
+    engine_log(3, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[size_t(i)] = i;
+  std::vector<ggml_fp16_t> mask;
+  causal_mask(mask, T);
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, size_t(T) * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio_in, s.audio_embeds.data(), 0, size_t(T) * hp.hidden_size * sizeof(float));
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, size_t(T) * sizeof(int32_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "voxtral_realtime run: teacher-forced dump compute failed");
+    return SONARO_ERR_BACKEND;
+  }
+  for (ggml_tensor *t : taps) dump_tensor(ggml_get_name(t), t, "dec");
+  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  const int64_t V = hp.vocab_size, vshape[1] = {V};
+  if (P >= 1 && P - 1 < T) dump_host_f32("dec.logits_raw", logits.data() + size_t(P - 1) * V, V, vshape, 1, "dec");
+  if (P + 7 < T) dump_host_f32("dec.logits_raw.gen8", logits.data() + size_t(P + 7) * V, V, vshape, 1, "dec");
   return SONARO_OK;
 }
 
@@ -234,7 +293,7 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     ggml_backend_tensor_set(g.positions, pos.data(), 0, size_t(T) * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, size_t(T) * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_decode_step(s, s.sched, g.graph) != GGML_STATUS_SUCCESS) {
       engine_log(3, "voxtral_realtime run: %s compute failed", K == 0 ? "step" : "verify");
       return SONARO_ERR_BACKEND;
     }
@@ -263,6 +322,10 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
   }
   s.decode_us = ggml_time_us() - t_dec;
   s.decode_positions = static_cast<int32_t>(output.size()) - 1;
+  if (dumping) {
+    H.resize(static_cast<size_t>(n_audio), kTeacherFillId);
+    if (sonaro_status st = dump_teacher_forced(s, m, H, P)) return st;
+  }
   if (env_flag("SONARO_PERF_DEBUG"))
     engine_log(4, "voxtral_realtime perf: %d positions in %d decoder computations (K=%d)", s.decode_positions,
                s.decode_steps, K);

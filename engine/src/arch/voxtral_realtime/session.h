@@ -79,6 +79,11 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
 sonaro_status run_offline(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
                           int32_t K, std::string &text);
 
+// Dumping only: the decoder over `ids` (the prompt, the output and filler, one per audio
+// row) in one pass from an empty cache, every position's logits; writes the decoder's
+// middle outputs, the logits of row P - 1 and, when there is one, of row P + 7.
+sonaro_status dump_teacher_forced(Session &s, const Model &m, const std::vector<int32_t> &ids, int32_t P);
+
 // The stream hooks.
 sonaro_status stream_check(sonaro_session *session, const sonaro_run_params *params,
                            const sonaro_stream_params *stream);

@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/session.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/step_governor.h"
 #include "dump/dump.h"
 #include "run/enc_dec_run.h"
 
@@ -134,7 +135,7 @@ sonaro_status decode(Session &s, const Model &m, int32_t P, int32_t stop, bool d
     ggml_backend_tensor_set(g.positions, &p, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
+    if (compute_decode_step(s, s.sched, g.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
     if (dumping && p == P + 7) {
       st.dump_gen8_logits.resize(size_t(hp.vocab_size));
       ggml_backend_tensor_get(g.logits, st.dump_gen8_logits.data(), 0, st.dump_gen8_logits.size() * sizeof(float));

@@ -17,6 +17,7 @@
 #include "arch/whisper/run.h"
 #include "arch/whisper/session.h"
 #include "config/switches.h"
+#include "core/step_governor.h"
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/batch_drivers.h"
@@ -79,6 +80,8 @@ struct Batch {
   std::vector<ggml_fp16_t> cross_mask, self_mask;
   std::vector<float> logits;
   StepGraph g;
+  // Batch steps are larger than the session's single steps: their own governor.
+  StepGovernor governor;
   int64_t mel_us = 0, enc_us = 0, decode_us = 0;
   int32_t batched = 0;
   std::vector<double> scratch;
@@ -200,7 +203,8 @@ sonaro_status step(Batch &b, const std::vector<int32_t> &tokens, int32_t pos) {
   ggml_backend_tensor_set(b.g.self_mask, b.self_mask.data(), 0, b.self_mask.size() * sizeof(ggml_fp16_t));
   // Every input again: the allocator may lend an input's memory to later nodes.
   ggml_backend_tensor_set(b.g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
-  if (ggml_backend_sched_graph_compute(b.s.sched, b.g.graph) != GGML_STATUS_SUCCESS) {
+  if (compute_decode_step(b.governor, session_thread_count(b.s.n_threads), b.s.sched, b.g.graph) !=
+      GGML_STATUS_SUCCESS) {
     engine_log(3, "whisper run_batch: step compute failed at position %d", pos);
     return SONARO_ERR_BACKEND;
   }

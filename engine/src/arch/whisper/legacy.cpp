@@ -1,6 +1,12 @@
 #include "arch/whisper/legacy.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +18,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "loader/bounded_reader.h"
+#include "run/parallel_for.h"
 
 namespace sonaro::whisper {
 
@@ -369,25 +376,95 @@ int map_bin_tensor(ggml_context *weights, const BinModel &bin, const std::unorde
   return 0;
 }
 
+namespace {
+
+// Reads n bytes at offset into out; false on an error or the end of the file.
+bool read_fully(int fd, uint64_t offset, char *out, uint64_t n) {
+  while (n > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+    const ssize_t got = ::pread(fd, out, chunk, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// Host weight buffers are written once, front to back, right after they are made: ask
+// for large pages first, so that the copy does not fault in every small page alone.
+void prefer_large_pages(const std::vector<StreamSlot> &slots) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLarge = 2u * 1024u * 1024u;
+  std::vector<ggml_backend_buffer_t> seen;
+  for (const StreamSlot &s : slots) {
+    ggml_backend_buffer_t b = s.dst->buffer;
+    if (b == nullptr || !ggml_backend_buffer_is_host(b) || std::find(seen.begin(), seen.end(), b) != seen.end())
+      continue;
+    seen.push_back(b);
+    const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(b));
+    const uintptr_t begin = (base + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t end = (base + ggml_backend_buffer_get_size(b)) & ~(kLarge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)slots;
+#endif
+}
+
+constexpr uint64_t kStagingBytes = 16u * 1024u * 1024u;
+constexpr int kReadWorkers = 4;
+
+}  // namespace
+
 int stream_tensor_data(const BinModel &bin, const std::vector<StreamSlot> &slots, const char *owner) {
-  std::ifstream in(std::filesystem::u8path(bin.path), std::ios::binary);
-  if (!in) return fail(4, "%s: failed to reopen %s for tensor data", owner, bin.path.c_str());
-  std::vector<char> staging;
   for (const StreamSlot &s : slots) {
     if (s.dst == nullptr) return fail(4, "%s: stream slot has null dst tensor", owner);
     const size_t want = ggml_nbytes(s.dst);
     if (want != s.nbytes)
       return fail(4, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", owner, s.dst->name,
                   static_cast<unsigned long long>(s.nbytes), want);
-    if (staging.size() < want) staging.resize(want, 0);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(s.offset), std::ios::beg);
-    if (!in) return fail(4, "%s: seek failed for tensor \"%s\"", owner, s.dst->name);
-    if (!in.read(staging.data(), static_cast<std::streamsize>(want)))
-      return fail(4, "%s: short read for tensor \"%s\"", owner, s.dst->name);
-    ggml_backend_tensor_set(s.dst, staging.data(), 0, want);
+    if (s.dst->buffer == nullptr || s.dst->data == nullptr)
+      return fail(4, "%s: tensor \"%s\" has no storage to read into", owner, s.dst->name);
   }
-  return 0;
+  const int fd = ::open(bin.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(4, "%s: failed to reopen %s for tensor data", owner, bin.path.c_str());
+
+  // Tensors in host memory are read straight into place, the largest first, by a few
+  // readers at once; the others go through one staging buffer on this thread.
+  std::vector<const StreamSlot *> direct, staged;
+  for (const StreamSlot &s : slots) (ggml_backend_buffer_is_host(s.dst->buffer) ? direct : staged).push_back(&s);
+  std::stable_sort(direct.begin(), direct.end(),
+                   [](const StreamSlot *a, const StreamSlot *b) { return a->nbytes > b->nbytes; });
+  prefer_large_pages(slots);
+  std::atomic<int> failed{-1};
+  const int workers = parallel_for_workers(static_cast<int>(direct.size()), kReadWorkers, parallel_for_processors());
+  parallel_for_on(static_cast<int>(direct.size()), workers, [&](int i) {
+    const StreamSlot &s = *direct[static_cast<size_t>(i)];
+    if (failed.load() >= 0 || read_fully(fd, s.offset, static_cast<char *>(s.dst->data), s.nbytes)) return true;
+    int none = -1;
+    failed.compare_exchange_strong(none, i);
+    return false;
+  });
+  int status = 0;
+  if (failed.load() >= 0) status = fail(4, "%s: short read for tensor \"%s\"", owner, direct[failed.load()]->dst->name);
+  std::vector<char> staging;
+  for (size_t k = 0; status == 0 && k < staged.size(); ++k) {
+    const StreamSlot &s = *staged[k];
+    if (staging.empty()) staging.resize(static_cast<size_t>(kStagingBytes));
+    for (uint64_t done = 0; done < s.nbytes;) {
+      const uint64_t chunk = std::min<uint64_t>(s.nbytes - done, kStagingBytes);
+      if (!read_fully(fd, s.offset + done, staging.data(), chunk)) {
+        status = fail(4, "%s: short read for tensor \"%s\"", owner, s.dst->name);
+        break;
+      }
+      ggml_backend_tensor_set(s.dst, staging.data(), static_cast<size_t>(done), static_cast<size_t>(chunk));
+      done += chunk;
+    }
+  }
+  ::close(fd);
+  return status;
 }
 
 namespace {

@@ -92,7 +92,8 @@ std::vector<int32_t> legacy_suppress_tokens(bool multilingual, int32_t n_vocab);
 int map_bin_tensor(ggml_context *weights, const BinModel &bin, const std::unordered_map<std::string, size_t> &index,
                    const TensorNameRow &row, int layer, std::vector<StreamSlot> &slots,
                    std::unordered_set<std::string> &consumed);
-// Copies every slot's payload through one staging buffer into its tensor: 0 or 4.
+// Copies every slot's payload into its tensor (host memory directly, by a few readers
+// at once; other memory through one staging buffer): 0 or 4.
 int stream_tensor_data(const BinModel &bin, const std::vector<StreamSlot> &slots, const char *owner);
 
 // The legacy reader of the model-file sniffing: 0 with a new model, 1 for a null

@@ -9,6 +9,7 @@
 #include "arch/whisper/decode_rules.h"
 #include "arch/whisper/session.h"
 #include "config/switches.h"
+#include "core/step_governor.h"
 #include "dump/dump.h"
 #include "run/enc_dec_run.h"
 #include "core/log.h"
@@ -229,7 +230,7 @@ sonaro_status feed_cpu(RunState &r, int32_t token, int32_t n_past, int32_t T_enc
   }
   pc.alloc_us += now_us() - t0;
   t0 = now_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  const ggml_status cs = compute_decode_step(s, s.sched, g.graph);
   pc.compute_us += now_us() - t0;
   pc.count += 1;
   if (cs != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
@@ -284,7 +285,7 @@ sonaro_status gpu_step_feed(RunState &r, GpuStep &st, int32_t token, int32_t n_p
   ggml_backend_tensor_set(st.g.self_mask, st.mask.data(), 0, st.mask.size() * sizeof(ggml_fp16_t));
   pc.alloc_us += now_us() - t0;
   t0 = now_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, st.g.graph);
+  const ggml_status cs = compute_decode_step(s, s.sched, st.g.graph);
   pc.compute_us += now_us() - t0;
   pc.count += 1;
   if (cs != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;

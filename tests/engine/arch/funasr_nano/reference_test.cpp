@@ -90,7 +90,7 @@ struct Graphs {
   ggml_context *ctx = nullptr;
 };
 
-void outputs(std::initializer_list<ggml_tensor *> list) {
+void outputs(const std::vector<ggml_tensor *> &list) {
   for (ggml_tensor *t : list)
     if (t != nullptr) ggml_set_output(t);
 }
@@ -174,10 +174,12 @@ TEST_P(FunAsrReference, EveryPointFromTheFeaturesToTheEighthStep) {
   std::vector<float> logits_all;
   for (bool last_only : {false, true}) {
     SCOPED_TRACE(last_only ? "last row only" : "every row");
-    fn::PrefillGraph pg = fn::build_prefill_graph(gr.fresh(), m.weights, hp, cache, P, n_audio, prefix,
-                                                  P - prefix - n_audio, path.flash, last_only);
+    const sonaro::lm_decode::PrefillGraph pg = sonaro::lm_decode::build_prefill_graph(
+        gr.fresh(), m.decoder, cache, P, n_audio, prefix, P - prefix - n_audio, path.flash, last_only);
     ASSERT_NE(pg.graph, nullptr);
-    outputs({pg.token_emb, pg.with_audio, pg.block0, pg.block_last, pg.before_head});
+    const std::vector<ggml_tensor *> taps = {pg.dump_token_emb, pg.dump_injected, pg.dump_block0, pg.dump_block_last,
+                                             pg.dump_before_head};
+    outputs(taps);
     ASSERT_TRUE(gr.compute(pg.graph));
     std::vector<int32_t> pos(static_cast<size_t>(P));
     for (int32_t i = 0; i < P; ++i) pos[size_t(i)] = i;
@@ -190,8 +192,7 @@ TEST_P(FunAsrReference, EveryPointFromTheFeaturesToTheEighthStep) {
     const std::vector<float> logits = read_f32(pg.logits);
     check("dec.logits_raw.prefill", logits, tol);
     if (!last_only) {
-      for (ggml_tensor *t : {pg.token_emb, pg.with_audio, pg.block0, pg.block_last, pg.before_head})
-        check(ggml_get_name(t), read_f32(t), tol);
+      for (ggml_tensor *t : taps) check(ggml_get_name(t), read_f32(t), tol);
       logits_all = logits;
     } else {
       ASSERT_EQ(logits.size(), logits_all.size());
@@ -202,7 +203,8 @@ TEST_P(FunAsrReference, EveryPointFromTheFeaturesToTheEighthStep) {
   // Eight steps fed the reference's tokens; the eighth step's logits.
   const FixtureArray &tokens = fx.at("tokens");
   const int32_t K = 64;
-  fn::StepGraph sg = fn::build_step_graph(gr.fresh(), m.weights, hp, cache, K, path.flash);
+  const sonaro::lm_decode::StepGraph sg =
+      sonaro::lm_decode::build_step_graph(gr.fresh(), m.decoder, cache, K, path.flash);
   ASSERT_NE(sg.graph, nullptr);
   ggml_set_output(sg.logits);
   ASSERT_TRUE(gr.compute(sg.graph));

@@ -2,9 +2,10 @@
 // (tools/reference/moonshine_streaming_ref.py): the embedder and encoder stage by stage
 // under their dump names (sliding windows differing per layer, padded heads), the
 // adapter with its projection, and the first decoder step over the reference adapter
-// output. Tight with F32 weights and soft-max attention, looser with flash attention,
-// F16 caches and F16 / Q8_0 weights. Beside it: the window masks, the layers picked for
-// dumps and the budget rule.
+// output; a whole run's dumps up to the raw logits of the step at position 20. Tight
+// with F32 weights and soft-max attention, looser with flash attention, F16 caches and
+// F16 / Q8_0 weights. Beside it: the window masks, the layers picked for dumps and the
+// budget rule.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "arch/moonshine_streaming/graphs.h"
 #include "arch/moonshine_streaming/session.h"
 #include "moonshine_streaming_helper.h"
+#include "support/dump_switch.h"
 #include "support/reference_fixture.h"
 
 namespace parlivo::test {
@@ -168,6 +170,28 @@ TEST_P(MoonshineStreamingReference, EncoderAdapterAndDecoderStageByStage) {
     EXPECT_LT(rel_error(read_f32(t), fx.at(name)), path.tolerance) << name;
   }
   enc_dec::kv_cache_free(cache);
+}
+
+// The single run on the reference audio, from its dumps: the encoder's last stage, the
+// adapter, the first step and the raw logits twenty steps on.
+TEST_P(MoonshineStreamingReference, RunDumpsUpToTheTwentiethStep) {
+  const Path &path = GetParam();
+  const auto fx = load_reference_fixture("tests/engine/arch/moonshine_streaming/fixtures/moonshine_streaming_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  TempDir dir, dumps;
+  ModelPtr model;
+  ASSERT_EQ(load_moonshine_streaming(dir, reference_file(fx, path.matrix, path.conv), model), SONARO_OK);
+  SessionPtr s = open_session(model.get(), 0, path.kv_type == 1 ? SONARO_KV_F16 : SONARO_KV_F32);
+  auto &ms = *static_cast<MoonshineStreamingSession *>(s.get());
+  ms.enc_flash = ms.dec_flash = path.flash;
+  DumpSwitch dump(dumps.path().string());
+  const std::vector<float> &audio = fx.at("in.audio").v;
+  const sonaro_status st = sonaro_run(s.get(), audio.data(), static_cast<int>(audio.size()), nullptr);
+  ASSERT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED) << st;
+  for (const char *name : {"enc.final", "adapter.out", "dec.logits_raw", "dec.logits_raw.gen20"}) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(rel_error(read_dump_f32(dumps.path().string(), name), fx.at(name)), path.tolerance);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MoonshineStreamingReference,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/moonshine_streaming/session.h"
+#include "backend/backends.h"
 #include "moonshine_streaming_helper.h"
 #include "support/log_capture.h"
 
@@ -263,21 +264,61 @@ TEST_F(MoonshineStreamingRun, BatchGivesEachUtteranceTheSingleRunsResult) {
       {"repetition", scripted_moonshine_streaming({kW + "la"}, 0, 448, 80)},
       {"too long", scripted_moonshine_streaming({kW + "a"}, -1, 50, 80)},
   };
-  for (const Case &c : cases) {
+  // The CPU kind runs the utterances one by one; a GPU kind (here on the CPU backend)
+  // decodes them together.
+  for (const int32_t kind : {sonaro::kDeviceCpu, sonaro::kDeviceCuda})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (kind == sonaro::kDeviceCpu ? ", cpu" : ", gpu kind"));
+      ModelPtr m = load(c.desc);
+      ASSERT_NE(m, nullptr);
+      const_cast<MoonshineStreamingModel &>(model_of(m)).plan.primary_kind = kind;
+      SessionPtr single = open_session(m.get()), batch = open_session(m.get());
+      ASSERT_EQ(sonaro_run_batch(batch.get(), pcm, n, 3, nullptr), SONARO_OK);
+      ASSERT_EQ(sonaro_batch_n_results(batch.get()), 3);
+      EXPECT_EQ(sonaro_batch_status(batch.get(), 1), SONARO_ERR_INVALID_ARGUMENT);
+      for (int i : {0, 2}) {
+        const sonaro_status st = sonaro_run(single.get(), pcm[i], n[i], nullptr);
+        EXPECT_EQ(sonaro_batch_status(batch.get(), i), st) << i;
+        EXPECT_STREQ(sonaro_batch_full_text(batch.get(), i), sonaro_full_text(single.get())) << i;
+        EXPECT_EQ(sonaro_batch_n_tokens(batch.get(), i), sonaro_n_tokens(single.get())) << i;
+      }
+    }
+}
+
+// Decoded together, the key/value window starts at the largest power of two within the
+// position table (32 of 40) and grows to the whole table only when a decode needs it.
+TEST_F(MoonshineStreamingRun, BatchedDecodeGrowsItsWindow) {
+  // 160-sample frames: 25600 samples make 40 encoder frames and a budget of 34 tokens,
+  // 12800 samples 20 frames and 29 tokens.
+  const std::vector<float> a = test_audio(1.6, 1), b = test_audio(0.8, 2);
+  const float *pcm[] = {a.data(), b.data()};
+  const int n[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+  const struct {
+    const char *what;
+    tools::MoonshineStreamingDesc desc;
+    const char *window;
+  } cases[] = {
+      {"ends early", scripted_moonshine_streaming({kW + "a", kW + "b"}, -1, 40, 160), "kv_window=32 (cap 40)"},
+      {"to the budget", scripted_moonshine_streaming({kW + "a", kW + "b"}, 0, 40, 160), "kv_window=40 (cap 40)"},
+  };
+  setenv("SONARO_PERF_DEBUG", "1", 1);
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ModelPtr m = load(c.desc);
     ASSERT_NE(m, nullptr);
+    const_cast<MoonshineStreamingModel &>(model_of(m)).plan.primary_kind = sonaro::kDeviceCuda;
     SessionPtr single = open_session(m.get()), batch = open_session(m.get());
-    ASSERT_EQ(sonaro_run_batch(batch.get(), pcm, n, 3, nullptr), SONARO_OK);
-    ASSERT_EQ(sonaro_batch_n_results(batch.get()), 3);
-    EXPECT_EQ(sonaro_batch_status(batch.get(), 1), SONARO_ERR_INVALID_ARGUMENT);
-    for (int i : {0, 2}) {
+    LogCapture log;
+    ASSERT_EQ(sonaro_run_batch(batch.get(), pcm, n, 2, nullptr), SONARO_OK);
+    EXPECT_TRUE(log.contains(c.window)) << log.dump();
+    for (int i : {0, 1}) {
       const sonaro_status st = sonaro_run(single.get(), pcm[i], n[i], nullptr);
       EXPECT_EQ(sonaro_batch_status(batch.get(), i), st) << i;
       EXPECT_STREQ(sonaro_batch_full_text(batch.get(), i), sonaro_full_text(single.get())) << i;
       EXPECT_EQ(sonaro_batch_n_tokens(batch.get(), i), sonaro_n_tokens(single.get())) << i;
     }
   }
+  unsetenv("SONARO_PERF_DEBUG");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // run's transcript (whole encoder frames or not); the committed text only grows; the
 // time counts stay exact and the backlog never negative; the extension record, the
 // re-decode interval, the agreement count, the frame limit, finalize right after
-// begin and a reset mid-stream.
+// begin and a reset mid-stream; flash attention and thread counts change nothing; the
+// partial decodes' warnings stay at debug level.
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,65 @@ TEST_F(MoonshineStreamingStream, FinalizeAfterBeginAndResetMidStream) {
   const Streamed r = stream(s, pcm, 317);
   EXPECT_EQ(r.status, SONARO_OK);
   EXPECT_EQ(r.text, " a b");
+}
+
+// Every update's committed and full text, then the final text.
+std::vector<std::string> stream_texts(const SessionPtr &s, const std::vector<float> &pcm, int piece) {
+  std::vector<std::string> texts;
+  EXPECT_EQ(begin(s.get(), Options{0, 2}), SONARO_OK);
+  auto keep = [&] {
+    sonaro_stream_transcript t;
+    sonaro_stream_transcript_default(&t);
+    EXPECT_EQ(sonaro_stream_get_transcript(s.get(), &t), SONARO_OK);
+    texts.emplace_back(t.committed, t.committed_len);
+    texts.emplace_back(sonaro_raw_text(s.get()));
+  };
+  for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(piece)) {
+    const int n = static_cast<int>(std::min(pcm.size() - at, static_cast<size_t>(piece)));
+    EXPECT_EQ(sonaro_stream_feed(s.get(), pcm.data() + at, n, nullptr), SONARO_OK);
+    keep();
+  }
+  EXPECT_EQ(sonaro_stream_finalize(s.get(), nullptr), SONARO_OK);
+  keep();
+  return texts;
+}
+
+TEST_F(MoonshineStreamingStream, FlashAndThreadCountsGiveTheSameStream) {
+  tools::MoonshineStreamingDesc d;  // seeded, windows differing per layer
+  d.max_positions = 256;
+  d.vocab_size = 64;
+  ModelPtr m = load(d);
+  const std::vector<float> pcm = test_audio(0.4, 5);
+  auto texts = [&](int threads, bool flash) {
+    SessionPtr s = open_session_with_threads(m.get(), threads);
+    session_of(s).enc_flash = session_of(s).dec_flash = flash;
+    return stream_texts(s, pcm, 1000);
+  };
+  const std::vector<std::string> want = texts(1, true);
+  ASSERT_FALSE(want.back().empty());
+  EXPECT_EQ(texts(8, true), want);
+  EXPECT_EQ(texts(1, false), want);
+}
+
+TEST_F(MoonshineStreamingStream, PartialDecodesWarnAtDebugLevelFinalizeOnce) {
+  // "a" for ever: every decode stops at the generation budget.
+  ModelPtr m = load(scripted_moonshine_streaming({kW + "a"}, 0, 128));
+  SessionPtr s = open_session(m.get());
+  const std::vector<float> pcm = test_audio(0.5);  // 125 frames: within the position table
+  LogCapture log;
+  auto warnings = [&](int level) {
+    size_t n = 0;
+    for (const char *part : {"output truncated", "the final transcript reached"})
+      for (const LogLine &l : log.matching(part)) n += l.level == level;
+    return n;
+  };
+  ASSERT_EQ(begin(s.get(), Options{0, 1}), SONARO_OK);
+  for (size_t at = 0; at + 1000 <= pcm.size(); at += 1000)
+    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + at, 1000, nullptr), SONARO_OK);
+  EXPECT_EQ(warnings(SONARO_LOG_WARN), 0u);
+  EXPECT_GT(warnings(SONARO_LOG_DEBUG), 0u);
+  ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), SONARO_OK);
+  EXPECT_EQ(warnings(SONARO_LOG_WARN), 1u) << log.dump();
 }
 
 TEST(MoonshineStreamingCommit, LaterDecodesKeepTheCommittedTokens) {

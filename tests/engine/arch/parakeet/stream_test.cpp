@@ -10,6 +10,7 @@
 #include <random>
 
 #include "parakeet_helper.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 
 namespace parlivo::test {
@@ -245,6 +246,99 @@ TEST(ParakeetStream, CacheAwareChunksEqualTheOfflineEncoder) {
     for (size_t i = 0; i < offline.size(); ++i) worst = std::max(worst, std::fabs(double(offline[i]) - streamed[i]));
     EXPECT_LT(worst, 2e-3);
     EXPECT_EQ(ids_of(*s), offline_ids);
+  }
+}
+
+// Loads the file of `desc` with every tensor the fixture holds set to its values.
+sonaro_status load_with_fixture(const TempDir &dir, const tools::ParakeetDesc &desc,
+                                const std::map<std::string, FixtureArray> &fx, ModelPtr &model) {
+  tools::FileDesc file = tools::build_parakeet(desc);
+  fill_from_fixture(file, fx);
+  return load_parakeet(dir, file, model);
+}
+
+TEST(ParakeetStream, CacheAwareChunksMatchTheFloat64Reference) {
+  // Streamed in 10 ms feeds, each chunk's features, per-layer caches in and out, new
+  // encoder frames and filled cache length equal the float64 step (dumps use the
+  // layer-input caches); without dumps the key/value caches give the same frames.
+  const auto fx = load_reference_fixture("tests/engine/arch/parakeet/fixtures/parakeet_stream_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  const int chunks = static_cast<int>(fx.at("chunks").v[0]);
+  ASSERT_GE(chunks, 4);
+  const std::vector<float> &pcm = fx.at("in.pcm").v;
+  struct Path {
+    const char *name;
+    ggml_type type;
+    bool flash;
+    double tolerance;
+  };
+  for (const Path &path : {Path{"F32", GGML_TYPE_F32, false, 1e-3}, Path{"F16", GGML_TYPE_F16, true, 3e-2}}) {
+    SCOPED_TRACE(path.name);
+    if (!path.flash) setenv("SONARO_NO_FLASH", "1", 1);
+    tools::ParakeetDesc d = cache_aware_desc();
+    d.matrix_type = d.conv_type = path.type;
+    TempDir dir;
+    ModelPtr model;
+    ASSERT_EQ(load_with_fixture(dir, d, fx, model), SONARO_OK);
+    TempDir dumps;
+    {
+      SessionPtr s = open_session(model.get());
+      DumpSwitch on(dumps.path().string());
+      streamed_encoder(s.get(), pcm);
+    }
+    std::vector<float> want_frames;
+    for (int c = 0; c < chunks; ++c) {
+      SCOPED_TRACE(c);
+      const std::string n = "stream.chunk." + std::to_string(c) + ".";
+      std::vector<std::string> names = {"mel_in", "enc_out", "channel_len"};
+      for (int l = 0; l < 2; ++l)
+        for (const char *what : {"cache_lc_in_", "cache_lt_in_", "cache_lc_out_", "cache_lt_out_"})
+          names.push_back(what + std::to_string(l));
+      for (const std::string &what : names) {
+        const std::vector<float> got = read_dump_f32(dumps.path().string(), n + what);
+        ASSERT_FALSE(got.empty()) << what;
+        EXPECT_LT(rel_error(got, fx.at(n + what)), path.tolerance) << what;
+      }
+      const auto &frames = fx.at(n + "enc_out").v;
+      want_frames.insert(want_frames.end(), frames.begin(), frames.end());
+    }
+    SessionPtr s = open_session(model.get());
+    std::vector<float> got = streamed_encoder(s.get(), pcm);
+    ASSERT_GE(got.size(), want_frames.size());
+    got.resize(want_frames.size());
+    EXPECT_LT(rel_error(got, FixtureArray{{}, want_frames}), path.tolerance);
+    unsetenv("SONARO_NO_FLASH");
+  }
+}
+
+TEST(ParakeetStream, BufferedWindowsMatchTheFloat64Reference) {
+  // Every window of the default (4, 2, 1) geometry reads the reference's audio and
+  // decodes the reference's chunk frames, the final window (closed with zeros) too.
+  const auto fx = load_reference_fixture("tests/engine/arch/parakeet/fixtures/parakeet_buffered_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  const int windows = static_cast<int>(fx.at("windows").v[0]);
+  ASSERT_GE(windows, 4);
+  setenv("SONARO_NO_FLASH", "1", 1);
+  TempDir dir;
+  ModelPtr model;
+  ASSERT_EQ(load_with_fixture(dir, buffered_desc(), fx, model), SONARO_OK);
+  TempDir dumps;
+  {
+    SessionPtr s = open_session(model.get());
+    DumpSwitch on(dumps.path().string());
+    const Streamed r = stream_audio(s.get(), fx.at("in.pcm").v, {160});
+    EXPECT_EQ(r.finalize, SONARO_OK);
+    EXPECT_EQ(session_of(s.get()).stream.chunk_index, windows);
+  }
+  unsetenv("SONARO_NO_FLASH");
+  for (int c = 0; c < windows; ++c) {
+    SCOPED_TRACE(c);
+    for (const char *what : {"audio_in", "enc_out"}) {
+      const std::string n = "stream.chunk." + std::to_string(c) + "." + what;
+      const std::vector<float> got = read_dump_f32(dumps.path().string(), n);
+      ASSERT_FALSE(got.empty()) << what;
+      EXPECT_LT(rel_error(got, fx.at(n)), 1e-3) << what;
+    }
   }
 }
 

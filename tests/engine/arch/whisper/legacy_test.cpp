@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "arch/whisper/legacy.h"
 #include "arch/whisper/model.h"
+#include "ggml-backend.h"
 #include "support/log_capture.h"
 #include "whisper_helper.h"
 
@@ -293,6 +295,32 @@ TEST(WhisperLegacy, ShortFilesAndArguments) {
 
 // The scripted model and its legacy twin: the same texts, raw texts, segments and
 // detected language (the chains' pieces decode to the same bytes in both tokenizers).
+// The payloads are read straight into the weights by several readers at once: every
+// tensor must hold exactly its twin's bytes (an offset, a length or a tensor mixed up
+// between readers shows here).
+TEST(WhisperLegacy, EveryWeightHoldsItsTwinsBytes) {
+  TempDir dir;
+  for (const int32_t n_vocab : {51864, 51866}) {
+    SCOPED_TRACE(n_vocab);
+    const tools::WhisperDesc d = legacy_desc(n_vocab);
+    ModelPtr gguf, legacy;
+    ASSERT_EQ(load_whisper(dir, tools::build_whisper(d), gguf, "seeded.gguf"), SONARO_OK);
+    ASSERT_EQ(load_whisper_legacy(dir, tools::build_whisper_legacy(d), legacy, "seeded.bin"), SONARO_OK);
+    ggml_context *want_ctx = whisper(gguf).weight_ctx, *got_ctx = whisper(legacy).weight_ctx;
+    for (ggml_tensor *t = ggml_get_first_tensor(got_ctx); t != nullptr; t = ggml_get_next_tensor(got_ctx, t)) {
+      if (std::strncmp(t->name, "frontend.", 9) == 0) continue;
+      SCOPED_TRACE(t->name);
+      ggml_tensor *w = ggml_get_tensor(want_ctx, t->name);
+      ASSERT_NE(w, nullptr);
+      ASSERT_EQ(ggml_nbytes(t), ggml_nbytes(w));
+      std::vector<uint8_t> a(ggml_nbytes(t)), b(ggml_nbytes(w));
+      ggml_backend_tensor_get(t, a.data(), 0, a.size());
+      ggml_backend_tensor_get(w, b.data(), 0, b.size());
+      EXPECT_TRUE(a == b);
+    }
+  }
+}
+
 TEST(WhisperLegacy, ScriptedTwinGivesTheGgufResults) {
   TempDir dir;
   const tools::WhisperDesc d = scripted_full_desc();
