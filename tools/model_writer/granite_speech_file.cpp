@@ -2,12 +2,38 @@
 
 #include "model_writer/byte_level.h"
 #include "model_writer/granite5_file.h"
+#include "model_writer/scripted_decoder.h"
 
 namespace parlivo::tools {
 
 namespace {
 
 const char *const kPieces[] = {"<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"};
+
+// The scripted answers (plain text; spelled below), in rising priority.
+std::vector<ScriptedAnswer> scripted_answers() {
+  std::vector<std::string> count;
+  for (int i = 0; i < 65; ++i) count.push_back(" c" + std::to_string(i));
+  std::vector<ScriptedAnswer> a = {
+      {"", {"Hello", " world", "."}},
+      {" punctuation", {"Properly", " punctuated", " text."}},
+      {" Granite", {"Plus", " variant", " here."}},
+      {" German", {"Hallo", " Welt!"}},
+      {" French", {"Bonjour", " le", " monde!"}},
+      {" Timestamps", {"hello", " [T:45]", " there", " [T:990]", " again", " [T:10]", " end", " [T:123456789012]"}},
+      {" attribution", {"[Speaker 1]:", " good", " morning", " [Speaker 2]:", " bye", " [Speaker 99999999999]:"}},
+      {" Parlivo", {"Only", " Parlivo."}},
+      {" Sonaro", {"Parlivo", " and", " Sonaro."}},
+      {" silent", {}},
+      {" count", count, 0},
+      {" loop", {" La", " da"}, 0},
+  };
+  for (ScriptedAnswer &x : a) {
+    x.selector = spelled(x.selector);
+    for (std::string &p : x.pieces) p = spelled(p);
+  }
+  return a;
+}
 
 }  // namespace
 
@@ -87,9 +113,35 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
   VocabularyBuilder vocab{f, {}};
   for (int b = 0; b < 256; ++b) vocab.add(byte_char(b), 1);
   for (const char *s : kPieces) vocab.add(s, 3);
-  const std::vector<std::string> words = {"system", "user", "assistant"};
-  vocab.add_text(words, d.vocab_size);
+  // The role words and a scripted model's selectors (and "Hello", a transcript prefix
+  // the default answer continues) get merges, so that each encodes to one piece; the
+  // answers' pieces are only decoded.
+  std::vector<std::string> words = {"system", "user", "assistant"};
+  ScriptedDecoderPlan plan;
+  if (d.scripted) {
+    plan.answers = scripted_answers();
+    for (const ScriptedAnswer &a : plan.answers)
+      if (!a.selector.empty()) words.push_back(a.selector);
+    words.push_back("Hello");
+  }
+  std::vector<std::string> text = words;
+  for (const ScriptedAnswer &a : plan.answers) text.insert(text.end(), a.pieces.begin(), a.pieces.end());
+  vocab.add_text(text, d.vocab_size);
   const int64_t V = static_cast<int64_t>(f.pieces.size());
+  ScriptedDecoder sd;
+  int dec_heads = d.dec_heads, dec_kv_heads = d.dec_kv_heads, dec_head_dim = d.dec_head_dim;
+  float multipliers[4] = {d.embedding_multiplier, d.logits_scaling, d.attention_multiplier, d.residual_multiplier};
+  if (d.scripted) {
+    plan.triggers = {"<|end_of_role|>", byte_char(':')};
+    plan.eos = "<|end_of_text|>";
+    plan.heads = 4;
+    plan.kv_heads = 2;
+    sd = build_scripted_decoder(f, plan);
+    dec_heads = plan.heads;
+    dec_kv_heads = plan.kv_heads;
+    dec_head_dim = sd.head_dim;
+    for (float &x : multipliers) x = 1.0f;
+  }
 
   f.set("general.architecture", std::string("granite_speech"));
   f.set("general.languages", std::vector<std::string>{"en"});
@@ -115,7 +167,7 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
                 F = static_cast<int64_t>(d.enc_hidden) * d.ff_mult, M = d.num_mels, K = d.conv_kernel,
                 P = 2 * static_cast<int64_t>(d.max_pos_emb) + 1, O = d.ctc_classes, Q = d.prj_hidden,
                 I = d.prj_intermediate, S = E * (1 + static_cast<int64_t>(d.cat_hidden_layers.size())),
-                D = d.dec_hidden, DI = d.dec_intermediate;
+                D = d.scripted ? sd.hidden : d.dec_hidden, DI = d.scripted ? sd.intermediate : d.dec_intermediate;
   const std::string e = "stt.granite.encoder.";
   const std::pair<const char *, int64_t> encoder[] = {
       {"n_layers", d.enc_layers}, {"hidden", E},           {"n_heads", d.enc_heads},
@@ -137,8 +189,8 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
   f.set(p + "position_embedding_type", std::string("absolute"));
   const std::string t = "stt.granite.decoder.";
   const std::pair<const char *, int64_t> dec[] = {
-      {"n_layers", d.dec_layers}, {"hidden_size", D}, {"intermediate_size", DI}, {"n_heads", d.dec_heads},
-      {"n_kv_heads", d.dec_kv_heads}, {"head_dim", d.dec_head_dim},
+      {"n_layers", d.dec_layers}, {"hidden_size", D}, {"intermediate_size", DI}, {"n_heads", dec_heads},
+      {"n_kv_heads", dec_kv_heads}, {"head_dim", dec_head_dim},
   };
   for (const auto &[key, value] : dec) f.set(t + key, static_cast<uint32_t>(value));
   f.set(t + "hidden_act", std::string("silu"));
@@ -147,10 +199,10 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
   f.set(t + "max_position_embeddings", static_cast<uint32_t>(d.max_positions));
   f.set(t + "tie_word_embeddings", d.tied);
   f.set(t + "vocab_size", static_cast<uint32_t>(V));
-  f.set(t + "embedding_multiplier", d.embedding_multiplier);
-  f.set(t + "logits_scaling", d.logits_scaling);
-  f.set(t + "attention_multiplier", d.attention_multiplier);
-  f.set(t + "residual_multiplier", d.residual_multiplier);
+  f.set(t + "embedding_multiplier", multipliers[0]);
+  f.set(t + "logits_scaling", multipliers[1]);
+  f.set(t + "attention_multiplier", multipliers[2]);
+  f.set(t + "residual_multiplier", multipliers[3]);
   f.set("stt.granite.audio_token_id", static_cast<uint32_t>(f.id("<|audio|>")));
   f.set("stt.granite.downsample_rate", static_cast<uint32_t>(d.downsample));
   f.set("stt.granite.window_size", static_cast<uint32_t>(d.window));
@@ -209,7 +261,12 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
     norm(q + "norm_post", E);
   }
   T("proj.query", d.matrix_type, {Q, 3, 1}, T.random("proj.query", 0.5f));
-  linear("proj.linear", Q, D);
+  if (d.scripted) {
+    T("proj.linear.weight", f32, {Q, D}, constant(0.0f));
+    T("proj.linear.bias", f32, {D}, values(sd.audio_row));
+  } else {
+    linear("proj.linear", Q, D);
+  }
   norm("proj.qformer.final_norm", Q);
   for (int b = 0; b < d.prj_layers; ++b) {
     const std::string q = "proj.qformer.blocks." + std::to_string(b) + ".";
@@ -224,8 +281,17 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
     linear(q + "ffn.down", I, Q);
     norm(q + "norm_ffn", Q);
   }
-  const int64_t QW = static_cast<int64_t>(d.dec_heads) * d.dec_head_dim,
-                KW = static_cast<int64_t>(d.dec_kv_heads) * d.dec_head_dim;
+  const int64_t QW = static_cast<int64_t>(dec_heads) * dec_head_dim,
+                KW = static_cast<int64_t>(dec_kv_heads) * dec_head_dim;
+  auto frontend_tables = [&] {
+    T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(rectangular_filterbank(d.n_fft, d.num_mels)));
+    T("frontend.window", f32, {d.win_length}, values(periodic_hann(d.win_length)));
+  };
+  if (d.scripted) {
+    add_scripted_decoder_tensors(T, sd, d.dec_layers, V, false);
+    frontend_tables();
+    return f;
+  }
   T.matrix("dec.token_embd.weight", D, V);
   for (int b = 0; b < d.dec_layers; ++b) {
     const std::string q = "dec.blocks." + std::to_string(b) + ".";
@@ -241,8 +307,7 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
   }
   T.vector("dec.output_norm.weight", D, 0.2f, 1.0f);
   if (!d.tied) T.matrix("dec.output.weight", D, V);
-  T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(rectangular_filterbank(d.n_fft, d.num_mels)));
-  T("frontend.window", f32, {d.win_length}, values(periodic_hann(d.win_length)));
+  frontend_tables();
   return f;
 }
 

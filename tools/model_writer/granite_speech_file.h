@@ -3,6 +3,24 @@
 // granite_speech model files from a description: tiny models with seeded weights for
 // tests, the smallest shapes for the fuzz corpus and the release shapes for the
 // benchmark. The vocabulary is byte-level (every text encodes) with the chat pieces.
+//
+// A scripted model (`scripted`) answers by script (see scripted_decoder.h): its
+// projector writes the default answer's code into every audio row, and a selector word
+// in the prompt picks another answer (the last one listed below wins). Its answer
+// begins after the chat prompt's "<|end_of_role|>" or the plain form's closing ":", and
+// a transcript prefix "Hello" continues the default answer.
+//   (audio alone)                       "Hello world."
+//   the 2b variant's instruction        "Properly punctuated text."
+//   the plus variant's system text      "Plus variant here."
+//   translation to German               "Hallo Welt!"
+//   translation to French               "Bonjour le monde!"
+//   word timestamps                     "hello [T:45] there [T:990] again [T:10] end [T:123456789012]"
+//   speaker attribution                 "[Speaker 1]: good morning [Speaker 2]: bye [Speaker 99999999999]:"
+//   keyword "Parlivo"                   "Only Parlivo."
+//   keyword "Sonaro"                    "Parlivo and Sonaro."
+//   keyword "silent"                    end of text at once
+//   keyword "count"                     " c0 c1 ... c64" round and round
+//   keyword "loop"                      " La da" for ever
 
 #include <cstdint>
 #include <string>
@@ -33,6 +51,7 @@ struct GraniteSpeechDesc {
   uint32_t seed = 1;
   float weight_scale = 0.5f;
   std::string variant;  // empty: no stt.variant key
+  bool scripted = false;  // decoder shapes follow the scripts; multipliers 1
 };
 
 FileDesc build_granite_speech(const GraniteSpeechDesc &desc);

@@ -10,6 +10,7 @@
 //   model_writer granite-speech <path> [seed]        granite_speech, tiny seeded shapes, F32 (tests)
 //   model_writer granite-speech-small <path> [seed]  granite_speech of the smallest shapes, F32 (fuzz seeds)
 //   model_writer granite-speech-4.1-2b <path>        granite_speech of the 2b release's shapes, Q8_0 (benchmark)
+//   model_writer granite-speech-scripted <path> [variant]  granite_speech answering by script (tests)
 //   model_writer moonshine <path> [seed]        moonshine, seeded weights, F32 (tests)
 //   model_writer moonshine-small <path> [seed]  moonshine of the smallest shapes, F32 (fuzz seeds)
 //   model_writer moonshine-release <path>       moonshine of the release's shapes, Q8_0, ending after
@@ -290,6 +291,12 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_granite_speech(d);
     } else if (kind == "granite-speech-4.1-2b") {
       f = parlivo::tools::build_granite_speech(parlivo::tools::granite_speech_release_desc());
+    } else if (kind == "granite-speech-scripted") {
+      parlivo::tools::GraniteSpeechDesc d;
+      d.scripted = true;
+      d.vocab_size = 0;
+      if (argc > 3) d.variant = argv[3];
+      f = parlivo::tools::build_granite_speech(d);
     } else if (kind == "granite-speech-5.0-470m-turboctc") {
       f = parlivo::tools::build_granite5(parlivo::tools::granite5_release_desc());
     } else if (kind == "moonshine" || kind == "moonshine-small") {

@@ -74,8 +74,13 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     if (s.abort_requested()) return SONARO_ERR_ABORTED;
     Utterance &x = u[static_cast<size_t>(i)];
     if (x.frames < 1) continue;
-    // Too long for the context: known from the frame count, before encoding.
+    // The audio-token count follows from the frame count. Keywords that do not fit beside
+    // this utterance's audio send the whole batch through single runs (each with a
+    // keyword budget of its own) before the shared prompt's length is held against it;
+    // a prompt too long even so is refused before encoding.
     const int64_t expected = per_window * ((x.frames + window - 1) / window);
+    if (static_cast<uint64_t>(std::max<int64_t>(0, int64_t(n_ctx) - expected - kKeywordReserve)) < vocabulary_tokens)
+      return serial(s, samples, counts, n, p);
     const int64_t T_expected = static_cast<int64_t>(prefix.size()) + expected + static_cast<int64_t>(suffix.size());
     if (T_expected + kReservedOutput > n_ctx) {
       engine_log(3,
