@@ -2,13 +2,24 @@
 
 #include "model_writer/byte_level.h"
 #include "model_writer/granite5_file.h"
-#include "model_writer/scripted_decoder.h"
+#include "model_writer/scripted_lm.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
 
 namespace parlivo::tools {
 
 namespace {
 
 const char *const kPieces[] = {"<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"};
+
+struct ScriptedAnswer {
+  std::string selector;             // a vocabulary piece; empty: the audio (the default answer)
+  std::vector<std::string> pieces;  // vocabulary pieces written in turn
+  int loop_to = -1;                 // -1: end of text after the last piece; >= 0: cycle back there
+};
 
 // The scripted answers (plain text; spelled below), in rising priority.
 std::vector<ScriptedAnswer> scripted_answers() {
@@ -33,6 +44,72 @@ std::vector<ScriptedAnswer> scripted_answers() {
     for (std::string &p : x.pieces) p = spelled(p);
   }
   return a;
+}
+
+// The scripted decoder: the codes of the answers' tokens (the end of text, the triggers,
+// then the pieces) and of their selectors, the widths that hold them, and the
+// embedding; the audio rows carry the default answer's selector code.
+struct ScriptedDecoder {
+  int hidden = 0, intermediate = 0, head_dim = 0, ctx_base = 0;
+  std::vector<float> audio_row, embedding;
+  std::map<int32_t, int> code;
+  std::map<std::string, int> selector_code, selector_slot;
+  std::vector<ScriptOpening> openings;
+  std::map<int32_t, int32_t> successor;
+};
+
+constexpr int kHeads = 4, kKvHeads = 2;
+// How strongly an answer's first piece and a later selector's veto are written.
+constexpr float kFirstPiece = 2000.0f;
+constexpr float kVeto = 400.0f;
+
+// Throws std::invalid_argument for a piece missing from f's vocabulary, a piece or
+// selector used twice, or too few value dimensions for the selectors.
+ScriptedDecoder build_scripted_decoder(const FileDesc &f, const std::vector<ScriptedAnswer> &answers,
+                                       const std::vector<std::string> &triggers, const std::string &eos_piece) {
+  auto id = [&](const std::string &s) {
+    const int32_t i = f.id(s);
+    if (i < 0) throw std::invalid_argument("no piece " + s);
+    return i;
+  };
+  ScriptedDecoder d;
+  auto code_of = [&](int32_t t) { return d.code.emplace(t, static_cast<int>(d.code.size())).first->second; };
+  const int32_t eos = id(eos_piece);
+  code_of(eos);
+  std::vector<int> trigger_codes;
+  for (const std::string &t : triggers) trigger_codes.push_back(code_of(id(t)));
+  std::set<int> written;
+  for (const ScriptedAnswer &a : answers) {
+    if (d.selector_slot.count(a.selector)) throw std::invalid_argument("selector used twice: " + a.selector);
+    d.selector_slot[a.selector] = static_cast<int>(d.selector_slot.size());
+    for (const std::string &p : a.pieces)
+      if (!written.insert(code_of(id(p))).second) throw std::invalid_argument("piece used twice: " + p);
+  }
+  const int n_sel = static_cast<int>(answers.size());
+  for (const ScriptedAnswer &a : answers)
+    d.selector_code[a.selector] = static_cast<int>(d.code.size()) + d.selector_slot.at(a.selector);
+  d.ctx_base = 2 * (static_cast<int>(d.code.size()) + n_sel);
+  const int round = 32 * kHeads;
+  const int H = d.hidden = (d.ctx_base + 2 * n_sel + round - 1) / round * round;
+  d.head_dim = H / kHeads;
+  if (2 * n_sel > kKvHeads * d.head_dim) throw std::invalid_argument("too few value dimensions for the selectors");
+  const int64_t V = static_cast<int64_t>(f.pieces.size());
+  d.embedding.assign(static_cast<size_t>(H * V), 0.0f);
+  d.audio_row.assign(static_cast<size_t>(H), 0.0f);
+  for (auto [t, k] : d.code) put_code(d.embedding, H, t, k, 1.0f);
+  for (const ScriptedAnswer &a : answers) {
+    if (a.selector.empty()) put_code(d.audio_row, H, 0, d.selector_code.at(a.selector), 1.0f);
+    else put_code(d.embedding, H, id(a.selector), d.selector_code.at(a.selector), 1.0f);
+  }
+  for (const ScriptedAnswer &a : answers) {
+    std::vector<int32_t> ids;
+    for (const std::string &p : a.pieces) ids.push_back(id(p));
+    for (size_t i = 0; i + 1 < ids.size(); ++i) d.successor[ids[i]] = ids[i + 1];
+    if (!ids.empty()) d.successor[ids.back()] = a.loop_to >= 0 ? ids.at(static_cast<size_t>(a.loop_to)) : eos;
+    d.openings.push_back({trigger_codes, a.selector, ids.empty() ? eos : ids.front()});
+  }
+  d.intermediate = (n_sel + static_cast<int>(d.successor.size()) + 15) / 16 * 16;
+  return d;
 }
 
 }  // namespace
@@ -117,28 +194,24 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
   // the default answer continues) get merges, so that each encodes to one piece; the
   // answers' pieces are only decoded.
   std::vector<std::string> words = {"system", "user", "assistant"};
-  ScriptedDecoderPlan plan;
+  std::vector<ScriptedAnswer> answers;
   if (d.scripted) {
-    plan.answers = scripted_answers();
-    for (const ScriptedAnswer &a : plan.answers)
+    answers = scripted_answers();
+    for (const ScriptedAnswer &a : answers)
       if (!a.selector.empty()) words.push_back(a.selector);
     words.push_back("Hello");
   }
   std::vector<std::string> text = words;
-  for (const ScriptedAnswer &a : plan.answers) text.insert(text.end(), a.pieces.begin(), a.pieces.end());
+  for (const ScriptedAnswer &a : answers) text.insert(text.end(), a.pieces.begin(), a.pieces.end());
   vocab.add_text(text, d.vocab_size);
   const int64_t V = static_cast<int64_t>(f.pieces.size());
   ScriptedDecoder sd;
   int dec_heads = d.dec_heads, dec_kv_heads = d.dec_kv_heads, dec_head_dim = d.dec_head_dim;
   float multipliers[4] = {d.embedding_multiplier, d.logits_scaling, d.attention_multiplier, d.residual_multiplier};
   if (d.scripted) {
-    plan.triggers = {"<|end_of_role|>", byte_char(':')};
-    plan.eos = "<|end_of_text|>";
-    plan.heads = 4;
-    plan.kv_heads = 2;
-    sd = build_scripted_decoder(f, plan);
-    dec_heads = plan.heads;
-    dec_kv_heads = plan.kv_heads;
+    sd = build_scripted_decoder(f, answers, {"<|end_of_role|>", byte_char(':')}, "<|end_of_text|>");
+    dec_heads = kHeads;
+    dec_kv_heads = kKvHeads;
     dec_head_dim = sd.head_dim;
     for (float &x : multipliers) x = 1.0f;
   }
@@ -288,7 +361,10 @@ FileDesc build_granite_speech(const GraniteSpeechDesc &d) {
     T("frontend.window", f32, {d.win_length}, values(periodic_hann(d.win_length)));
   };
   if (d.scripted) {
-    add_scripted_decoder_tensors(T, sd, d.dec_layers, V, false);
+    ScriptedLmShape shape{sd.hidden, V, sd.intermediate, kHeads, kKvHeads, sd.head_dim, d.dec_layers};
+    shape.qk_norm = false;
+    add_scripted_decoder(T, shape, sd.embedding, sd.code, sd.selector_code, sd.selector_slot, sd.ctx_base,
+                         sd.openings, sd.successor, {kVeto, kFirstPiece, kFirstPiece, true});
     frontend_tables();
     return f;
   }

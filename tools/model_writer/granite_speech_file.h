@@ -4,7 +4,7 @@
 // tests, the smallest shapes for the fuzz corpus and the release shapes for the
 // benchmark. The vocabulary is byte-level (every text encodes) with the chat pieces.
 //
-// A scripted model (`scripted`) answers by script (see scripted_decoder.h): its
+// A scripted model (`scripted`) answers by script (see scripted_lm.h): its
 // projector writes the default answer's code into every audio row, and a selector word
 // in the prompt picks another answer (the last one listed below wins). Its answer
 // begins after the chat prompt's "<|end_of_role|>" or the plain form's closing ":", and

@@ -238,7 +238,7 @@ FileDesc build_moss(const MossDesc &d) {
     for (const std::string &p : s.pieces) ids.push_back(id(spelled(p)));
     for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
     if (!ids.empty()) successor[ids.back()] = s.loop_to >= 0 ? ids[static_cast<size_t>(s.loop_to)] : eos;
-    openings.push_back({code.at(trigger), s.selector, ids.empty() ? eos : ids[0]});
+    openings.push_back({{code.at(trigger)}, s.selector, ids.empty() ? eos : ids[0]});
   }
   add_scripted_decoder(T, {H, V, I, d.heads, d.kv_heads, d.head_dim, d.dec_layers}, emb, code, selector_code,
                        selector_slot, ctx_base, openings, successor, {});

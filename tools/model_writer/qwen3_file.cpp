@@ -250,7 +250,7 @@ FileDesc build_qwen3(const Qwen3Desc &d) {
     for (const std::string &p : s.pieces) ids.push_back(id(p));
     for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
     if (!ids.empty() && s.loop_to != -1) successor[ids.back()] = s.loop_to >= 0 ? ids[s.loop_to] : eos;
-    openings.push_back({code.at(newline), s.selector, ids.empty() ? eos : ids[0]});
+    openings.push_back({{code.at(newline)}, s.selector, ids.empty() ? eos : ids[0]});
   }
   add_scripted_decoder(T, {H, V, I, d.heads, d.kv_heads, d.head_dim, d.dec_layers}, emb, code, selector_code,
                        selector_slot, ctx_base, openings, successor, {400.0f, 20.0f, 2000.0f});

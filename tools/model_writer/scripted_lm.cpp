@@ -37,17 +37,18 @@ void add_scripted_decoder(const TensorAdder &T, const ScriptedLmShape &d, const 
   int unit = 0;
   for (const ScriptOpening &s : openings) {
     const int j = selector_slot.at(s.selector);
-    read(gate, unit, 2 * s.trigger_code, 1.0f);
-    read(gate, unit, 2 * s.trigger_code + 1, -1.0f);
+    for (int t : s.trigger_codes) {
+      read(gate, unit, 2 * t, 1.0f);
+      read(gate, unit, 2 * t + 1, -1.0f);
+    }
     const bool is_default = s.selector == "audio";
     read(up, unit, ctx_base + 2 * j, 1.0f);
     read(up, unit, ctx_base + 2 * j + 1, -1.0f);
-    if (is_default)
-      for (auto [other, jj] : selector_slot)
-        if (other != "audio") {
-          read(up, unit, ctx_base + 2 * jj, -strength.off);
-          read(up, unit, ctx_base + 2 * jj + 1, strength.off);
-        }
+    for (auto [other, jj] : selector_slot)
+      if (strength.later_wins ? jj > j : is_default && other != "audio") {
+        read(up, unit, ctx_base + 2 * jj, -strength.off);
+        read(up, unit, ctx_base + 2 * jj + 1, strength.off);
+      }
     push(unit, code.at(s.first), is_default ? strength.push_default : strength.push_selected);
     ++unit;
   }

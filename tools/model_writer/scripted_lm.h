@@ -8,7 +8,9 @@
 // script opening (the token that closes the prompt together with the selector in
 // context, to the script's first piece) and one per emitted piece (that piece to its
 // successor). A default selector ("audio") is switched off by any other selector word
-// in context. Every other layer is silent and the head is the token embedding.
+// in context, or (`later_wins`) each selector switches off every one of a lower slot,
+// so that the last-listed selector present wins. Every other layer is silent and the
+// head is the token embedding.
 
 #include <cstdint>
 #include <map>
@@ -26,18 +28,21 @@ struct ScriptedLmShape {
   bool output_head = false; // also "dec.output.weight" (the embedding again)
 };
 
-// One script: the code of the token closing the prompt, its selector, and its first
-// piece.
+// One script: the codes of the tokens that may close the prompt, its selector, and its
+// first piece.
 struct ScriptOpening {
-  int trigger_code = 0;
+  std::vector<int> trigger_codes;
   std::string selector;
   int32_t first = 0;
 };
 
 // How strongly a script's opening pushes its first piece (default and selected
-// scripts) and how strongly another selector switches the default off.
+// scripts) and how strongly another selector switches a script off; which selectors do
+// (false: any but "audio" switches the default off; true: each one switches off every
+// selector of a lower slot).
 struct ScriptStrengths {
   float off = 4000.0f, push_default = 1.0f, push_selected = 5000.0f;
+  bool later_wins = false;
 };
 
 // Adds code k for token row r of a matrix of `width` columns, times s.

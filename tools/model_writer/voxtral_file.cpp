@@ -227,7 +227,7 @@ FileDesc build_voxtral(const VoxtralDesc &d) {
     for (const std::string &p : s.pieces) ids.push_back(id(spelled(p)));
     for (size_t i = 0; i + 1 < ids.size(); ++i) successor[ids[i]] = ids[i + 1];
     if (!ids.empty()) successor[ids.back()] = s.loop_to >= 0 ? ids[static_cast<size_t>(s.loop_to)] : eos;
-    openings.push_back({code.at(trigger.at(s.trigger)), s.selector, ids.empty() ? eos : ids[0]});
+    openings.push_back({{code.at(trigger.at(s.trigger))}, s.selector, ids.empty() ? eos : ids[0]});
   }
   ScriptedLmShape shape{H, V, I, d.heads, d.kv_heads, d.head_dim, d.dec_layers};
   shape.qk_norm = false;
