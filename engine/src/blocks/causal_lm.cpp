@@ -95,10 +95,12 @@ bool kv_reserve(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim,
 }
 
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
-                     int n_seq, int kv_type) {
-  if (n_seq < 2) return kv_init(cache, backend, n_ctx, head_dim, n_head_kv, n_layers, kv_type);
+                     int n_seq, int kv_type, bool clear) {
+  if (n_seq < 2)
+    return clear ? kv_init(cache, backend, n_ctx, head_dim, n_head_kv, n_layers, kv_type)
+                 : kv_reserve(cache, backend, n_ctx, head_dim, n_head_kv, n_layers, kv_type);
   return init_cache(cache, backend, n_ctx, head_dim, n_head_kv, n_layers, n_seq, kv_type, "kv_init_batched",
-                    "kv_self_k_batched", "kv_self_v_batched");
+                    "kv_self_k_batched", "kv_self_v_batched", clear);
 }
 
 void kv_free(KvCache& cache) {
@@ -338,7 +340,11 @@ ggml_tensor* build(const Args& a) {
   const int64_t s = a.form == Form::prefill || a.form == Form::step || a.form == Form::chunk ? 1 : g.seqs;
   const int64_t rows_total = batched_step ? g.seqs : g.tokens;  // rope axis extent
 
-  ggml_tensor* x = a.x;
+  // The batched prefill's rows [hidden, tokens, seqs] go through every product as one
+  // matrix of tokens x seqs columns: one kernel call per product instead of one per
+  // sequence (each column is computed as before).
+  const bool batched_prefill = a.form == Form::prefill_batched;
+  ggml_tensor* x = batched_prefill ? ggml_reshape_2d(ctx, a.x, g.hidden, t * s) : a.x;
   ggml_tensor* h = rms(ctx, x, w.attn_norm, p.rms_norm_eps);
   // [head, heads, tokens, seqs]; the batched step lays its sequences on the token axis for rope.
   ggml_tensor* q = ggml_reshape_4d(ctx, matmul(ctx, w.wq, h), p.head_dim, p.n_head, rows_total,
@@ -402,11 +408,12 @@ ggml_tensor* build(const Args& a) {
                         : ggml_permute(ctx, q, 0, 2, 1, 3);
   ggml_tensor* att = attend(ctx, qp, kc, vc, a.mask, p, t, s, a.flash);
   if (batched_step) att = ggml_reshape_2d(ctx, att, att->ne[0], g.seqs);
-  else if (s == 1) att = ggml_reshape_2d(ctx, att, att->ne[0], t);
+  else if (s == 1 || batched_prefill) att = ggml_reshape_2d(ctx, att, att->ne[0], t * s);
   ggml_tensor* r = residual(ctx, x, matmul(ctx, w.wo, att), p);
   if (a.form == Form::prefill && a.last_row_only && t > 1)
     r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], size_t(t - 1) * r->nb[1]));
-  return feed_forward(ctx, r, w, p);
+  ggml_tensor* out = feed_forward(ctx, r, w, p);
+  return batched_prefill ? ggml_reshape_3d(ctx, out, g.hidden, t, s) : out;
 }
 
 }  // namespace

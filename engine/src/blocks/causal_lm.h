@@ -79,8 +79,9 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, in
 // resident until it is used: for a cache that is cleared before its first use.
 bool kv_reserve(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
                 int kv_type);
+// With clear false the rows are left as allocated (as kv_reserve does).
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
-                     int n_seq, int kv_type);
+                     int n_seq, int kv_type, bool clear = true);
 void kv_free(KvCache& cache);
 bool kv_grow(KvCache& cache, ggml_backend_t backend, int new_n_ctx, int head_dim, int n_head_kv, int n_layers);
 int kv_capacity(int needed, int maximum);

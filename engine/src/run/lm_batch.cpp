@@ -41,8 +41,10 @@ sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &ba
   if (n < 1 || P_max < 1) return SONARO_ERR_INVALID_ARGUMENT;
   const int32_t K = batch_window(int64_t(P_max) + longest_budget, n_ctx);
   out.max_n_kv = K;
+  // Every row a step reads was written by the prefill (rows 0 .. P_max - 1 of every
+  // sequence) or by an earlier step; the rest stay masked, so the cache is not cleared.
   if (!ensure_batched_cache(*bc.cache, *bc.made_seqs, *bc.made_size, bc.backend, K, n, bc.n_kv_heads, bc.head_dim,
-                            bc.n_layers, bc.kv_type, bc.single)) {
+                            bc.n_layers, bc.kv_type, bc.single, false)) {
     engine_log(3,
                "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
                "sonaro_session_params.n_ctx or the batch size.",

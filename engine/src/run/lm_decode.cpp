@@ -49,15 +49,16 @@ bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t siz
 
 bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t &made_size, ggml_backend_t backend,
                           int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
-                          int32_t kv_type, causal_lm::KvCache *other) {
+                          int32_t kv_type, causal_lm::KvCache *other, bool clear) {
   if (other != nullptr && other != &cache) causal_lm::kv_free(*other);
   if (cache.buffer != nullptr && made_seqs == n_seq && made_size == size) {
-    ggml_backend_buffer_clear(cache.buffer, 0);
+    if (clear) ggml_backend_buffer_clear(cache.buffer, 0);
     return true;
   }
   causal_lm::kv_free(cache);
   made_seqs = made_size = 0;
-  if (!causal_lm::kv_init_batched(cache, backend, size, head_dim, n_kv_heads, n_layers, n_seq, kv_type == 1 ? 0 : 1))
+  if (!causal_lm::kv_init_batched(cache, backend, size, head_dim, n_kv_heads, n_layers, n_seq, kv_type == 1 ? 0 : 1,
+                                  clear))
     return false;
   made_seqs = n_seq;
   made_size = size;

@@ -42,9 +42,13 @@ bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t siz
 // The batched cache for n sequences of `size` positions: kept (cleared) when it was
 // made for exactly those (`made_seqs`, `made_size`), else re-created; `other` as for
 // ensure_cache. false when the allocation fails (the record then holds no cache).
+// With clear false the rows are neither cleared nor, in a new cache, touched: for
+// callers that never read a row they have not written (the flash attention of the
+// batched steps skips every masked row), so that only the rows the sequences reach
+// take memory.
 bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t &made_size, ggml_backend_t backend,
                           int32_t size, int32_t n_seq, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
-                          int32_t kv_type, causal_lm::KvCache *other = nullptr);
+                          int32_t kv_type, causal_lm::KvCache *other = nullptr, bool clear = true);
 
 // The end of n_samples at `rate` in ms, in 64 bits (0 for a rate below 1).
 int64_t samples_to_ms(int64_t n_samples, int32_t rate);

@@ -241,45 +241,63 @@ TEST(CausalLmLayer, ChunkAfterAPrefillMatchesReference) {
   }
 }
 
+// A batched cache made without clearing holds whatever its memory held: here
+// every row is NaN before the prefill, and the rows past each sequence's
+// position must never be read (the steps' masks close them), so the results
+// equal the cleared cache's.
 TEST(CausalLmLayer, BatchedPrefillAndStepKeepEachSequenceInItsOwnBlock) {
   Backend be;
-  for (int kv_type : {0, 1}) {
-    SCOPED_TRACE(kv_type ? "F16 cache" : "F32 cache");
-    const double tol = kv_type ? 5e-3 : 1e-5;
-    Cache cache;
-    ASSERT_TRUE(kv_init_batched(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers, 2, kv_type));
-    EXPECT_STREQ(cache.c.k->name, "kv_self_k_batched");
-    EXPECT_EQ(ggml_nelements(cache.c.k), int64_t(kCtx) * kHead * kKvHeads * kLayers * 2);
-    {
+  for (int kv_type : {0, 1})
+    for (bool poisoned : {false, true}) {
+      SCOPED_TRACE(kv_type ? "F16 cache" : "F32 cache");
+      SCOPED_TRACE(poisoned ? "uncleared rows of NaN" : "cleared");
+      const double tol = kv_type ? 5e-3 : 1e-5;
+      Cache cache;
+      ASSERT_TRUE(kv_init_batched(cache.c, be.b, kCtx, kHead, kKvHeads, kLayers,
+                                  2, kv_type, !poisoned));
+      if (poisoned)
+        ggml_backend_buffer_clear(cache.c.buffer, 0xFF);
+      EXPECT_STREQ(cache.c.k->name, "kv_self_k_batched");
+      EXPECT_EQ(ggml_nelements(cache.c.k),
+                int64_t(kCtx) * kHead * kKvHeads * kLayers * 2);
+      {
+        GraphRun run;
+        LayerWeights w = load(run, true);
+        std::vector<float> x = rows(fx("x.a"), 0, kT),
+                           xb = rows(fx("x.b"), 0, kT);
+        x.insert(x.end(), xb.begin(), xb.end());
+        const std::vector<float> mask = causal_mask(kT);
+        std::vector<int64_t> idx = iota64(0, kT), idx_b = iota64(0, kT);
+        idx.insert(idx.end(), idx_b.begin(), idx_b.end());
+        ggml_tensor *out = block_prefill_batched(
+            run.ctx(), run.graph(), run.input_f32(x, {kHidden, kT, 2}), w,
+            params(), cache.c, kLayer, kT, 2, run.input_f16(mask, {kT, kT}),
+            run.input_i32(iota(0, kT), {kT}), run.input_i64(idx, {kT, 2}),
+            true);
+        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(run.compute({out}));
+        std::vector<float> want = rows(fx("normed.a"), 0, kT),
+                           want_b = rows(fx("normed.b"), 0, kT);
+        want.insert(want.end(), want_b.begin(), want_b.end());
+        expect_close(run.read(out), want, tol, "batched prefill");
+      }
       GraphRun run;
       LayerWeights w = load(run, true);
-      std::vector<float> x = rows(fx("x.a"), 0, kT), xb = rows(fx("x.b"), 0, kT);
+      std::vector<float> x = rows(fx("x.a"), kT, 1),
+                         xb = rows(fx("x.b"), kT, 1);
       x.insert(x.end(), xb.begin(), xb.end());
-      const std::vector<float> mask = causal_mask(kT);
-      std::vector<int64_t> idx = iota64(0, kT), idx_b = iota64(0, kT);
-      idx.insert(idx.end(), idx_b.begin(), idx_b.end());
-      ggml_tensor* out = block_prefill_batched(run.ctx(), run.graph(), run.input_f32(x, {kHidden, kT, 2}), w, params(),
-                                               cache.c, kLayer, kT, 2, run.input_f16(mask, {kT, kT}),
-                                               run.input_i32(iota(0, kT), {kT}), run.input_i64(idx, {kT, 2}), true);
+      ggml_tensor *out = block_step_batched(
+          run.ctx(), run.graph(), run.input_f32(x, {kHidden, 2}), w, params(),
+          cache.c, kLayer, kCtx, 2,
+          run.input_f16(mask_open_to(kCtx, {kT, kT}), {kCtx, 1, 1, 2}),
+          run.input_i32({kT, kT}, {2}), run.input_i64({kT, kT}, {1, 2}), true);
       ASSERT_NE(out, nullptr);
       ASSERT_TRUE(run.compute({out}));
-      std::vector<float> want = rows(fx("normed.a"), 0, kT), want_b = rows(fx("normed.b"), 0, kT);
+      std::vector<float> want = rows(fx("normed.a"), kT, 1),
+                         want_b = rows(fx("normed.b"), kT, 1);
       want.insert(want.end(), want_b.begin(), want_b.end());
-      expect_close(run.read(out), want, tol, "batched prefill");
+      expect_close(run.read(out), want, tol, "batched step");
     }
-    GraphRun run;
-    LayerWeights w = load(run, true);
-    std::vector<float> x = rows(fx("x.a"), kT, 1), xb = rows(fx("x.b"), kT, 1);
-    x.insert(x.end(), xb.begin(), xb.end());
-    ggml_tensor* out = block_step_batched(run.ctx(), run.graph(), run.input_f32(x, {kHidden, 2}), w, params(), cache.c,
-                                          kLayer, kCtx, 2, run.input_f16(mask_open_to(kCtx, {kT, kT}), {kCtx, 1, 1, 2}),
-                                          run.input_i32({kT, kT}, {2}), run.input_i64({kT, kT}, {1, 2}), true);
-    ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(run.compute({out}));
-    std::vector<float> want = rows(fx("normed.a"), kT, 1), want_b = rows(fx("normed.b"), kT, 1);
-    want.insert(want.end(), want_b.begin(), want_b.end());
-    expect_close(run.read(out), want, tol, "batched step");
-  }
 }
 
 TEST(CausalLmLayer, BatchedFormsNeedFlashAndBadGeometryIsRefused) {

@@ -156,6 +156,22 @@ sonaro_status prepare_step_graph(VoxtralSession &s, const VoxtralModel &m, int32
   return SONARO_OK;
 }
 
+// The run's phases (SONARO_PERF_DEBUG): the prefill alone, and the step loop with
+// the mean of its first 30 steps (what a short transcript costs per token).
+void log_perf(const VoxtralSession &s, int64_t prefill_us, int32_t T, const lm_decode::StepTimes &times) {
+  auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+  const int64_t loop = s.decode_us - prefill_us;
+  const size_t first = std::min<size_t>(30, times.compute_each_us.size());
+  int64_t first_us = 0;
+  for (size_t i = 0; i < first; ++i) first_us += times.compute_each_us[i];
+  engine_log(4,
+             "voxtral perf breakdown: mel %.2f ms, encoder %.2f ms, prefill %.2f ms (T_prompt=%d), step_loop %.2f ms "
+             "(%d steps, %.2f ms/step; first %d steps %.2f ms/step)",
+             ms(s.mel_us), ms(s.encode_us), ms(prefill_us), T, ms(loop), times.steps,
+             times.steps > 0 ? ms(loop) / times.steps : 0.0, static_cast<int>(first),
+             first > 0 ? ms(first_us) / static_cast<double>(first) : 0.0);
+}
+
 }  // namespace
 
 void finish_result(const VoxtralModel &m, std::vector<int32_t> tokens, int64_t n_samples, SessionResult &r) {
@@ -297,6 +313,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n, const sonaro
   }
   if (st != SONARO_OK) return st;
   std::vector<int32_t> tokens = {enc_dec::host_argmax(logits.data(), hp.vocab_size)};
+  const int64_t prefill_us = ggml_time_us() - t_dec;
 
   // Steps over a window that doubles (growing the cache) when the answer outgrows it.
   lm_decode::StepIO io;
@@ -325,6 +342,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n, const sonaro
   s.decode_us = ggml_time_us() - t_dec;
   if (st != SONARO_OK) return st;
   s.kv_cache.n_past = s.kv_cache.n_past2 = T + times.steps;
+  if (env_flag("SONARO_PERF_DEBUG")) log_perf(s, prefill_us, T, times);
   if (truncated && !repeated)
     engine_log(2,
                "voxtral run: output truncated at %d tokens — decode reached the generation budget before "
