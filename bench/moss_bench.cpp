@@ -7,7 +7,10 @@
 // a budget set through the session's context (256 tokens, the repetition guard off);
 // the per-token time is the difference of two 30-s runs whose budgets differ by 128
 // tokens, and the figure for 30 tokens is mel + encoder + prefill + 30 x per-token.
-// Arguments (optional): the thread count, then audio lengths in s.
+// Arguments (optional): the thread count, then audio lengths in s. MOSS_BENCH_MEMORY=1
+// stops every run a few steps into its decoding (through the abort callback): each run
+// still makes its caches and graphs at their full sizes, so the memory figures hold
+// while the times do not.
 
 #include <cmath>
 #include <cstdio>
@@ -34,6 +37,16 @@ struct Run {
   double total_s = 0, mel_ms = 0, encode_ms = 0, decode_ms = 0;
 };
 
+// Polls of the abort callback a run may make before it is stopped; 0: never stopped.
+int g_poll_limit = 0, g_polls = 0;
+bool stop_early(void *) { return g_poll_limit > 0 && ++g_polls > g_poll_limit; }
+void watch(sonaro_session *s, int limit) {
+  g_polls = 0;
+  g_poll_limit = limit;
+  sonaro_set_abort_callback(s, stop_early, nullptr);
+}
+bool memory_only() { return std::getenv("MOSS_BENCH_MEMORY") != nullptr; }
+
 Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<float> &pcm) {
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
@@ -42,6 +55,7 @@ Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<
   sonaro_session *s = nullptr;
   Run r;
   if (sonaro_session_init(model, &sp, &s) != SONARO_OK) return r;
+  watch(s, memory_only() ? 4 : 0);
   const double t0 = now_s();
   r.status = sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
   r.total_s = now_s() - t0;
@@ -94,6 +108,7 @@ int main(int argc, char **argv) {
   const double per_token = (b.decode_ms - a.decode_ms) / 128.0;
   std::printf("per token %.2f ms (30 s, %d prompt tokens: %.1f ms to 256 tokens, %.1f ms to 384; statuses %d %d)\n",
               per_token, P30, a.decode_ms, b.decode_ms, a.status, b.status);
+  parlivo::bench::print_resident("after the 30-s runs");
   std::fflush(stdout);
   double one_10s = 0;
   for (double seconds : lengths) {
@@ -107,6 +122,7 @@ int main(int argc, char **argv) {
                 "each), prefill %.1f ms (%d rows); with 30 tokens %.3f s, RTF %.3f\n",
                 seconds, r.status, r.total_s, r.mel_ms, r.encode_ms, chunks, r.encode_ms / chunks, prefill, P, with30,
                 with30 / seconds);
+    parlivo::bench::print_resident("after it");
     std::fflush(stdout);
   }
   {
@@ -117,6 +133,7 @@ int main(int argc, char **argv) {
     sp.n_ctx = prompt_length(m, 10.0) + 256;
     sonaro_session *s = nullptr;
     if (sonaro_session_init(bm.model, &sp, &s) == SONARO_OK) {
+      watch(s, memory_only() ? 12 : 0);
       std::vector<const float *> batch(8, pcm.data());
       std::vector<int> counts(8, static_cast<int>(pcm.size()));
       const double b0 = now_s();
@@ -124,6 +141,7 @@ int main(int argc, char **argv) {
       const double took = now_s() - b0;
       std::printf("batch of 8 x 10 s: status %d, %.3f s to 256 tokens each (%.2f x one utterance)\n",
                   static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+      parlivo::bench::print_resident("after the batch");
       sonaro_session_free(s);
     }
   }

@@ -414,6 +414,11 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     // block) are held at once; every block is computed as it would be in one product.
     constexpr int64_t kGroupBytes = 8ll << 20;
     const int64_t per = std::max<int64_t>(1, kGroupBytes / (rows * len * heads * int64_t(sizeof(float))));
+    // Each group's weighted values [h, L, H, n] overwrite the queries of its own blocks,
+    // which only that group reads (and has read by then): the groups' results are joined
+    // in place, with no growing chain of joined copies. ggml places such a write at most
+    // 1 GiB into a tensor; longer inputs join their groups by concatenation.
+    const bool join_in_place = ggml_nbytes(qb) < (size_t(1) << 30);
     for (int64_t b0 = 0; b0 < nb * batch; b0 += per) {
       const int64_t n = std::min(per, nb * batch - b0);
       ggml_tensor* qg = ggml_view_4d(ctx, qb, h, len, heads, n, qb->nb[1], qb->nb[2], qb->nb[3], b0 * qb->nb[3]);
@@ -430,7 +435,10 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
         bd = ggml_cont(ctx, ggml_view_4d(ctx, s, len, len, heads, n, s->nb[1], s->nb[2], s->nb[3], 0));
       }
       ggml_tensor* o = attend(bd, b0, n);
-      out = out ? ggml_concat(ctx, out, o, 3) : o;
+      if (join_in_place)
+        out = ggml_set_inplace(ctx, out ? out : qb, o, qb->nb[1], qb->nb[2], qb->nb[3], size_t(b0) * qb->nb[3]);
+      else
+        out = out ? ggml_concat(ctx, out, o, 3) : o;
     }
   } else {
     if (!pair_index || pair_index->type != GGML_TYPE_I32 || ggml_nelements(pair_index) != len * len) {

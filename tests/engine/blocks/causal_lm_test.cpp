@@ -1,6 +1,7 @@
 // Decoder-only layer helpers against the float64 reference of tools/reference/causal_lm_ref.py.
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/causal_lm.h"
+#include "blocks/causal_lm_load.h"
 #include "run/lm_decode.h"
 #include "graph_helper.h"
 #include "support/log_capture.h"
@@ -609,3 +611,113 @@ TEST(CausalLmGateUp, InconsistentWeightsAreRefusedWithStatus4) {
 }
 
 }  // namespace
+
+namespace {
+
+// A weights context holding two decoder layers under "dec.blocks.%d" (F32 throughout;
+// `with_qk_norm` adds the per-head norms); `edit` changes the tensor list first.
+struct LayerFile {
+  ggml_context* ctx = nullptr;
+  using List = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+  explicit LayerFile(bool with_qk_norm, const std::function<void(List&, std::string&)>& edit = nullptr) {
+    const int64_t H = kHidden, QW = kHeads * kHead, KW = kKvHeads * kHead, I = 24;
+    List list;
+    for (int i = 0; i < 2; ++i) {
+      const std::string p = "dec.blocks." + std::to_string(i) + ".";
+      list.push_back({p + "norm_attn.weight", {H}});
+      list.push_back({p + "norm_ffn.weight", {H}});
+      list.push_back({p + "attn.q.weight", {H, QW}});
+      list.push_back({p + "attn.k.weight", {H, KW}});
+      list.push_back({p + "attn.v.weight", {H, KW}});
+      list.push_back({p + "attn.o.weight", {QW, H}});
+      if (with_qk_norm) {
+        list.push_back({p + "attn.q_norm.weight", {kHead}});
+        list.push_back({p + "attn.k_norm.weight", {kHead}});
+      }
+      list.push_back({p + "ffn.gate.weight", {H, I}});
+      list.push_back({p + "ffn.up.weight", {H, I}});
+      list.push_back({p + "ffn.down.weight", {I, H}});
+    }
+    std::string f16;  // a tensor stored as F16
+    if (edit) edit(list, f16);
+    ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
+    ctx = ggml_init(ip);
+    for (const auto& [name, ne] : list) {
+      const ggml_type type = name == f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+      ggml_tensor* t = ne.size() == 1 ? ggml_new_tensor_1d(ctx, type, ne[0]) : ggml_new_tensor_2d(ctx, type, ne[0], ne[1]);
+      ggml_set_name(t, name.c_str());
+    }
+  }
+  ~LayerFile() { ggml_free(ctx); }
+};
+
+DecoderShape layer_shape(bool qk_norm) {
+  DecoderShape s{kHidden, 32, kHeads, kKvHeads, kHead, 24, 2};
+  s.qk_norm = qk_norm;
+  return s;
+}
+
+}  // namespace
+
+TEST(CausalLmLoad, LayerWeightsAreBoundWithTheirGateAndUpBesideThem) {
+  for (bool qk_norm : {true, false}) {
+    SCOPED_TRACE(qk_norm ? "with Q/K norms" : "without Q/K norms");
+    LayerFile file(qk_norm);
+    std::vector<LayerWeights> layers;
+    std::vector<GateUpEntry> gate_up;
+    ASSERT_EQ(bind_layer_weights(file.ctx, "dec.blocks.%d", layer_shape(qk_norm), layers, gate_up, "test"), 0);
+    ASSERT_EQ(layers.size(), 2u);
+    ASSERT_EQ(gate_up.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const std::string p = "dec.blocks." + std::to_string(i) + ".";
+      auto at = [&](const char* n) { return ggml_get_tensor(file.ctx, (p + n).c_str()); };
+      const LayerWeights& l = layers[static_cast<size_t>(i)];
+      EXPECT_EQ(l.attn_norm, at("norm_attn.weight"));
+      EXPECT_EQ(l.ffn_norm, at("norm_ffn.weight"));
+      EXPECT_EQ(l.wq, at("attn.q.weight"));
+      EXPECT_EQ(l.wk, at("attn.k.weight"));
+      EXPECT_EQ(l.wv, at("attn.v.weight"));
+      EXPECT_EQ(l.wo, at("attn.o.weight"));
+      EXPECT_EQ(l.down, at("ffn.down.weight"));
+      EXPECT_EQ(l.q_norm, qk_norm ? at("attn.q_norm.weight") : nullptr);
+      EXPECT_EQ(l.k_norm, qk_norm ? at("attn.k_norm.weight") : nullptr);
+      EXPECT_EQ(l.gate_up, nullptr);  // filled when gate and up are fused
+      EXPECT_EQ(gate_up[static_cast<size_t>(i)].gate, at("ffn.gate.weight"));
+      EXPECT_EQ(gate_up[static_cast<size_t>(i)].up, at("ffn.up.weight"));
+      EXPECT_EQ(gate_up[static_cast<size_t>(i)].slot, &layers[static_cast<size_t>(i)].gate_up);
+    }
+  }
+}
+
+TEST(CausalLmLoad, LayerWeightsRefuseMissingMisshapenAndMixedTensors) {
+  using List = LayerFile::List;
+  struct Case {
+    const char* what;
+    std::function<void(List&, std::string&)> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a missing Q norm",
+       [](List& l, std::string&) {
+         std::erase_if(l, [](const auto& e) { return e.first == "dec.blocks.1.attn.q_norm.weight"; });
+       },
+       "dec.blocks.1.attn.q_norm.weight"},
+      {"a key projection of the wrong width",
+       [](List& l, std::string&) {
+         for (auto& e : l)
+           if (e.first == "dec.blocks.0.attn.k.weight") e.second = {kHidden, kHeads * kHead};
+       },
+       "dec.blocks.0.attn.k.weight"},
+      {"gate and up of two types", [](List&, std::string& f16) { f16 = "dec.blocks.1.ffn.up.weight"; },
+       "ffn gate/up dtype mismatch at layer 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayerFile file(true, c.edit);
+    std::vector<LayerWeights> layers;
+    std::vector<GateUpEntry> gate_up;
+    parlivo::test::LogCapture log;
+    EXPECT_EQ(bind_layer_weights(file.ctx, "dec.blocks.%d", layer_shape(true), layers, gate_up, "test"), 4);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
+}

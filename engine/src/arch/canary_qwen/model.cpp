@@ -161,20 +161,7 @@ void fill_decoder_view(CanaryQwenModel &m) {
   d.token_embd = m.weights.token_embd;
   d.output_norm = m.weights.output_norm;
   d.layers.clear();
-  for (const DecoderBlockWeights &l : m.weights.layers) {
-    causal_lm::LayerWeights lw;
-    lw.attn_norm = l.norm_attn;
-    lw.ffn_norm = l.norm_ffn;
-    lw.wq = l.q;
-    lw.wk = l.k;
-    lw.wv = l.v;
-    lw.wo = l.o;
-    lw.q_norm = l.q_norm;
-    lw.k_norm = l.k_norm;
-    lw.gate_up = l.gate_up;
-    lw.down = l.down;
-    d.layers.push_back(lw);
-  }
+  for (const DecoderBlockWeights &l : m.weights.layers) d.layers.push_back(causal_lm::as_layer_weights(l));
   d.params.n_head = hp.n_heads;
   d.params.n_head_kv = hp.n_kv_heads;
   d.params.head_dim = hp.head_dim;

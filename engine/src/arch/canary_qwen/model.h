@@ -14,6 +14,7 @@
 
 #include "backend/backends.h"
 #include "blocks/causal_lm.h"
+#include "blocks/causal_lm_load.h"
 #include "blocks/enc_dec.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
@@ -50,11 +51,7 @@ struct CanaryQwenHParams {
 
 using EncoderBlockWeights = enc_dec::EncoderBlockWeights;
 
-struct DecoderBlockWeights {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *gate_up = nullptr, *down = nullptr;
-};
+using DecoderBlockWeights = causal_lm::DecoderLayerTensors;
 
 struct CanaryQwenWeights {
   conformer::PreEncodeWeights pre;

@@ -20,6 +20,10 @@ namespace {
 constexpr const char *kOwner = "granite5_ctc";
 constexpr int kGraphNodes = 16384;
 constexpr size_t kContextBytes = 16u * 1024u * 1024u;
+// Class scores held at once by the self-conditioning read-out.
+constexpr int64_t kSliceBytes = 8ll << 20;
+// ggml places a write into part of a tensor at most this far into it.
+constexpr size_t kMaxSetOffset = size_t(1) << 30;
 
 // The utterance lengths at a group of `length` frames: the given ones halved once per
 // halving that leads from T there (every one `length` without given lengths).
@@ -82,7 +86,8 @@ std::vector<float> frame_mask(int32_t L, const std::vector<int32_t> &lengths) {
 }
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w, const Granite5CtcHParams &hp,
-                                 int32_t T, const std::vector<int32_t> &lengths, bool *collapsed) {
+                                 int32_t T, const std::vector<int32_t> &lengths, bool *collapsed,
+                                 int64_t self_cond_slice) {
   EncoderGraph eg;
   if (collapsed) *collapsed = false;
   eg.T = T;
@@ -183,10 +188,29 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w,
     }
     name(x, p + "out");
     if (hp.self_cond_layer == i + 1) {
-      ggml_tensor *mid = name(linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b), "enc.ctc.mid_logits");
-      ggml_tensor *inj = name(linear(ctx, ggml_soft_max(ctx, mid), w.ctc_bypass_w, w.ctc_bypass_b),
-                              "enc.ctc.mid_injection");
-      x = ggml_add(ctx, x, inj);
+      const int64_t frames = x->ne[1] * x->ne[2];
+      const int64_t per = self_cond_slice > 0 ? self_cond_slice
+                                              : std::max<int64_t>(1, kSliceBytes / (int64_t(hp.output_dim) * 4));
+      if (dump_enabled() || frames <= per || !ggml_is_contiguous(x) || ggml_nbytes(x) >= kMaxSetOffset) {
+        ggml_tensor *mid = name(linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b), "enc.ctc.mid_logits");
+        ggml_tensor *inj = name(linear(ctx, ggml_soft_max(ctx, mid), w.ctc_bypass_w, w.ctc_bypass_b),
+                                "enc.ctc.mid_injection");
+        x = ggml_add(ctx, x, inj);
+      } else {
+        // A slice of frames at a time, so that only one slice's class scores are held at
+        // once. Each slice's result overwrites the frames it was computed from, which no
+        // other slice reads. (Dumps keep the whole tensors under their names.)
+        ggml_tensor *flat = ggml_reshape_2d(ctx, x, x->ne[0], frames), *joined = flat;
+        for (int64_t f0 = 0; f0 < frames; f0 += per) {
+          const int64_t n = std::min(per, frames - f0);
+          ggml_tensor *xs = ggml_view_2d(ctx, flat, flat->ne[0], n, flat->nb[1], size_t(f0) * flat->nb[1]);
+          ggml_tensor *mid = linear(ctx, xs, w.ctc_proj_w, w.ctc_proj_b);
+          ggml_tensor *inj = linear(ctx, ggml_soft_max(ctx, mid), w.ctc_bypass_w, w.ctc_bypass_b);
+          joined = ggml_set_inplace(ctx, joined, ggml_add(ctx, xs, inj), flat->nb[1], flat->nb[2], flat->nb[3],
+                                    size_t(f0) * flat->nb[1]);
+        }
+        x = ggml_reshape_3d(ctx, joined, x->ne[0], x->ne[1], x->ne[2]);
+      }
     }
   }
   if (!x) return eg;
@@ -217,7 +241,7 @@ sonaro_status encode(Granite5CtcSession &s, const Granite5CtcModel &m, int32_t T
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   bool collapsed = false;
-  eg = build_encoder_graph(s.graph_ctx, m.weights, hp, T, lengths, &collapsed);
+  eg = build_encoder_graph(s.graph_ctx, m.weights, hp, T, lengths, &collapsed, s.self_cond_slice);
   // Audio too short for the subsampling blocks is the caller's input, not a bad file.
   if (collapsed) return SONARO_ERR_INVALID_ARGUMENT;
   if (eg.graph == nullptr || eg.out == nullptr || eg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;

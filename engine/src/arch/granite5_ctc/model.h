@@ -97,7 +97,14 @@ class Granite5CtcSession : public sonaro_session {
   ~Granite5CtcSession() override;
 
   std::vector<float> features;  // the last front-end output: input_dim values a stacked frame
-  std::vector<float> logits;    // the last CTC logits: output_dim values an encoder frame
+  // The last CTC logits (output_dim values an encoder frame), kept only when asked for:
+  // a run decodes them where the encoder left them, so no copy of every frame's scores
+  // is made beside the encoder's buffers.
+  bool keep_logits = false;
+  std::vector<float> logits;
+  // Frames a slice of the self-conditioning read-out takes (0: as many as 8 MB of
+  // class scores hold).
+  int64_t self_cond_slice = 0;
 };
 
 // The descriptor of "granite_speech5_ctc".
@@ -153,8 +160,11 @@ struct EncoderGraph {
 // Builds the encoder over T stacked frames (utterances of `lengths`, padded to T; empty
 // for one utterance). The graph stays null after a log line when the audio collapses
 // at a subsampling block or a shape does not fit; `collapsed` tells the two apart.
+// Without dumps the self-conditioning read-out runs in slices of `self_cond_slice`
+// frames (0: as many as 8 MB of class scores hold).
 EncoderGraph build_encoder_graph(ggml_context *ctx, const Granite5CtcWeights &w, const Granite5CtcHParams &hp,
-                                 int32_t T, const std::vector<int32_t> &lengths, bool *collapsed = nullptr);
+                                 int32_t T, const std::vector<int32_t> &lengths, bool *collapsed = nullptr,
+                                 int64_t self_cond_slice = 0);
 
 // Encodes the session's features (B x T x input_dim values) into `eg`: 0; 1 when the
 // audio is too short for the subsampling blocks; 4, 7 or 8.

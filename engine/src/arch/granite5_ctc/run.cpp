@@ -22,14 +22,31 @@ int64_t audio_ms(int64_t count, int32_t sample_rate) {
 
 bool model_ready(const Granite5CtcModel *m) { return m != nullptr && !m->plan.backends.empty() && m->frontend; }
 
-// The logits tensor [V, T_out, B] into the session's logit vector. A vector of another
-// size is released first, so that the old and the new logits are never held together.
-void read_logits(Granite5CtcSession &s, const EncoderGraph &eg) {
-  const size_t n = static_cast<size_t>(ggml_nelements(eg.logits));
-  if (s.logits.size() != n) std::vector<float>().swap(s.logits);
-  s.logits.resize(n);
-  ggml_backend_tensor_get(eg.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
-}
+// The logits tensor [V, T_out, B] where the encoder left them: the graph's own memory
+// when the host can read it, else a host copy. The session keeps a copy only when it is
+// asked to (a vector of another size is released first, so that the old and the new
+// logits are never held together).
+class LogitsView {
+ public:
+  LogitsView(Granite5CtcSession &s, const EncoderGraph &eg) {
+    const size_t n = static_cast<size_t>(ggml_nelements(eg.logits));
+    std::vector<float> *copy = s.keep_logits ? &s.logits : &host_;
+    if (!s.keep_logits) std::vector<float>().swap(s.logits);
+    if (!s.keep_logits && ggml_backend_buffer_is_host(eg.logits->buffer) && ggml_is_contiguous(eg.logits)) {
+      data_ = static_cast<const float *>(eg.logits->data);
+      return;
+    }
+    if (copy->size() != n) std::vector<float>().swap(*copy);
+    copy->resize(n);
+    ggml_backend_tensor_get(eg.logits, copy->data(), 0, n * sizeof(float));
+    data_ = copy->data();
+  }
+  const float *data() const { return data_; }
+
+ private:
+  std::vector<float> host_;
+  const float *data_ = nullptr;
+};
 
 // One utterance on its own: features, encoder, decoding.
 sonaro_status run_one(Granite5CtcSession &s, const Granite5CtcModel &m, const float *samples, int count) {
@@ -49,8 +66,8 @@ sonaro_status run_one(Granite5CtcSession &s, const Granite5CtcModel &m, const fl
   EncoderGraph eg;
   const sonaro_status st = encode(s, m, Ts, {}, eg);
   if (st != SONARO_OK) return st;
-  read_logits(s, eg);
-  decode_ctc(s, m, s.logits.data(), eg.T_out, hp.output_dim, audio_ms(count, hp.sample_rate), -1);
+  const LogitsView logits(s, eg);
+  decode_ctc(s, m, logits.data(), eg.T_out, hp.output_dim, audio_ms(count, hp.sample_rate), -1);
   return SONARO_OK;
 }
 
@@ -187,9 +204,9 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     features.clear();
     EncoderGraph eg;
     if (encode(*s, m, T, frames, eg) == SONARO_OK) {
-      read_logits(*s, eg);
+      const LogitsView logits(*s, eg);
       const int64_t stride = static_cast<int64_t>(eg.T_out) * hp.output_dim;
-      return run_batch_encode_driver(*s, n, s->logits.data(), stride, s->encode_us, mel_total,
+      return run_batch_encode_driver(*s, n, logits.data(), stride, s->encode_us, mel_total,
                                      [&](int i, const float *slice) {
                                        const int32_t used = std::min(eg.out_lengths[static_cast<size_t>(i)], eg.T_out);
                                        decode_ctc(*s, m, slice, used, hp.output_dim,

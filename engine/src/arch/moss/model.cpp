@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/moss/prompt.h"
+#include "blocks/causal_lm_load.h"
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
 #include "frontend/load.h"
@@ -225,32 +226,9 @@ int bind_tensors(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
   if (!is_matrix_type(embd->type))
     return load_fail("moss: dec.token_embd.weight must be a matrix of a weight type (got %s)",
                      ggml_type_name(embd->type));
-  const int64_t QW = int64_t(hp.n_heads) * hp.head_dim, KW = int64_t(hp.n_kv_heads) * hp.head_dim,
-                I = hp.intermediate_size;
-  d.layers.assign(static_cast<size_t>(hp.n_layers), {});
-  w.gate_up_parts.assign(static_cast<size_t>(hp.n_layers), {});
-  char name[128];
-  for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
-    causal_lm::LayerWeights &l = d.layers[static_cast<size_t>(i)];
-    causal_lm::GateUpEntry &gu = w.gate_up_parts[static_cast<size_t>(i)];
-    auto n = [&](const char *suffix) {
-      std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
-      return std::string(name);
-    };
-    bind(l.attn_norm, n("norm_attn.weight"), kF32, {H});
-    bind(l.ffn_norm, n("norm_ffn.weight"), kF32, {H});
-    bind(l.wq, n("attn.q.weight"), kMatrix, {H, QW});
-    bind(l.wk, n("attn.k.weight"), kMatrix, {H, KW});
-    bind(l.wv, n("attn.v.weight"), kMatrix, {H, KW});
-    bind(l.wo, n("attn.o.weight"), kMatrix, {QW, H});
-    bind(l.q_norm, n("attn.q_norm.weight"), kF32, {hp.head_dim});
-    bind(l.k_norm, n("attn.k_norm.weight"), kF32, {hp.head_dim});
-    bind(gu.gate, n("ffn.gate.weight"), kMatrix, {H, I});
-    bind(gu.up, n("ffn.up.weight"), kMatrix, {H, I});
-    bind(l.down, n("ffn.down.weight"), kMatrix, {I, H});
-    gu.slot = &l.gate_up;
-    if (bind.ok && gu.gate->type != gu.up->type) return load_fail("moss: ffn gate/up dtype mismatch at layer %d", i);
-  }
+  const causal_lm::DecoderShape shape{H, V, hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.intermediate_size, hp.n_layers};
+  if (int st = causal_lm::bind_layer_weights(ctx, "dec.blocks.%d", shape, d.layers, w.gate_up_parts, kOwner))
+    return st;
   bind(d.output_norm, "dec.output_norm.weight", kF32, {H});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }

@@ -2,21 +2,6 @@
 
 namespace sonaro::qwen3_asr {
 
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights &l) {
-  causal_lm::LayerWeights w;
-  w.attn_norm = l.norm_attn;
-  w.ffn_norm = l.norm_ffn;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.q_norm = l.q_norm;
-  w.k_norm = l.k_norm;
-  w.gate_up = l.gate_up;
-  w.down = l.down;
-  return w;
-}
-
 causal_lm::LayerParams layer_params(const QwenAsrHParams &hp) {
   causal_lm::LayerParams p;
   p.n_head = hp.n_heads;
@@ -33,7 +18,7 @@ lm_decode::LmDecoder decoder(const QwenAsrWeights &w, const QwenAsrHParams &hp) 
   d.owner = "qwen3_asr";
   d.token_embd = w.token_embd;
   d.output_norm = w.output_norm;
-  for (const DecoderLayerWeights &l : w.layers) d.layers.push_back(layer_weights(l));
+  for (const DecoderLayerWeights &l : w.layers) d.layers.push_back(causal_lm::as_layer_weights(l));
   d.params = layer_params(hp);
   d.hidden = hp.hidden_size;
   d.vocab = hp.vocab_size;

@@ -17,9 +17,7 @@ using lm_decode::BatchedStepGraph;
 using lm_decode::PrefillGraph;
 using lm_decode::StepGraph;
 
-// The shared builders' view of one decoder layer, the attention settings, and the
-// whole decoder.
-causal_lm::LayerWeights layer_weights(const DecoderLayerWeights &l);
+// The attention settings and the shared builders' view of the whole decoder.
 causal_lm::LayerParams layer_params(const QwenAsrHParams &hp);
 lm_decode::LmDecoder decoder(const QwenAsrWeights &w, const QwenAsrHParams &hp);
 

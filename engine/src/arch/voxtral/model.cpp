@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "blocks/causal_lm_load.h"
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
 #include "frontend/load.h"
@@ -176,31 +177,10 @@ int load_tensors(ggml_context *ctx, const VoxtralHParams &hp, VoxtralWeights &w)
   bind(d.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
   bind(d.output, "dec.output.weight", kMatrix, {D, V});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
-  const int64_t Hq = int64_t(hp.n_heads) * hp.head_dim, Hkv = int64_t(hp.n_kv_heads) * hp.head_dim;
-  d.layers.assign(static_cast<size_t>(hp.n_layers), {});
-  w.gate_up_parts.assign(static_cast<size_t>(hp.n_layers), {});
-  char name[128];
-  for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
-    causal_lm::LayerWeights &l = d.layers[static_cast<size_t>(i)];
-    causal_lm::GateUpEntry &gu = w.gate_up_parts[static_cast<size_t>(i)];
-    auto n = [&](const char *suffix) {
-      std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, suffix);
-      return std::string(name);
-    };
-    bind(l.attn_norm, n("norm_attn.weight"), kF32, {D});
-    bind(l.ffn_norm, n("norm_ffn.weight"), kF32, {D});
-    bind(l.wq, n("attn.q.weight"), kMatrix, {D, Hq});
-    bind(l.wk, n("attn.k.weight"), kMatrix, {D, Hkv});
-    bind(l.wv, n("attn.v.weight"), kMatrix, {D, Hkv});
-    bind(l.wo, n("attn.o.weight"), kMatrix, {Hq, D});
-    bind(gu.gate, n("ffn.gate.weight"), kMatrix, {D, M});
-    bind(gu.up, n("ffn.up.weight"), kMatrix, {D, M});
-    bind(l.down, n("ffn.down.weight"), kMatrix, {M, D});
-    gu.slot = &l.gate_up;
-    if (bind.ok && gu.gate->type != gu.up->type)
-      return load_fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(gu.gate->type),
-                       static_cast<int>(gu.up->type));
-  }
+  causal_lm::DecoderShape shape{D, V, hp.n_heads, hp.n_kv_heads, hp.head_dim, M, hp.n_layers};
+  shape.qk_norm = false;
+  if (int st = causal_lm::bind_layer_weights(ctx, "dec.blocks.%d", shape, d.layers, w.gate_up_parts, kOwner))
+    return st;
   bind(d.output_norm, "dec.output_norm.weight", kF32, {D});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }

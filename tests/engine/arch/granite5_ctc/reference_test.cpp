@@ -130,6 +130,7 @@ TEST_P(Granite5Reference, FeaturesAndEveryNamedTensorForOneAndABatch) {
   }
   // The single run's host logits, as dumped under "dec.ctc_logits".
   const FixtureArray &pcm = fx.at("in.B");
+  s.keep_logits = true;
   ASSERT_EQ(sonaro_run(session.get(), pcm.v.data(), static_cast<int>(pcm.v.size()), nullptr), SONARO_OK);
   EXPECT_LT(rel_error(s.logits, fx.at("B.enc.ctc_logits")), path.tolerance);
 }

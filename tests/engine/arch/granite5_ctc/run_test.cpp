@@ -253,8 +253,9 @@ class Granite5Batch : public ::testing::TestWithParam<int> {
     std::vector<int32_t> ids;
     std::vector<float> logits;
   };
-  Single single(sonaro_session *s, int i) {
+  Single single(sonaro_session *s, int i, bool keep_logits = true) {
     Single r;
+    static_cast<Granite5CtcSession *>(s)->keep_logits = keep_logits;
     r.status = sonaro_run(s, audio_[i].data(), kCounts[i], nullptr);
     r.text = sonaro_full_text(s);
     for (int k = 0; k < sonaro_n_tokens(s); ++k) {
@@ -311,6 +312,47 @@ TEST_P(Granite5Batch, EveryUtteranceGetsItsSingleRunForEqualAndRaggedLengths) {
       for (size_t k = 0; k < one.size(); ++k) worst = std::max(worst, double(std::fabs(all[u * per + k] - one[k])));
       EXPECT_LT(worst, 1e-3) << "utterance " << u << " of " << one.size() / V << " frames";
     }
+  }
+}
+
+TEST_P(Granite5Batch, DecodingInPlaceEqualsDecodingTheKeptLogits) {
+  SessionPtr kept = open_session(model_.get()), plain = open_session(model_.get());
+  std::vector<Single> want;
+  for (int i = 0; i < 3; ++i) want.push_back(single(kept.get(), i));
+  for (int i = 0; i < 3; ++i) {
+    const Single got = single(plain.get(), i, false);
+    EXPECT_EQ(got.status, want[static_cast<size_t>(i)].status);
+    EXPECT_EQ(got.text, want[static_cast<size_t>(i)].text);
+    EXPECT_EQ(got.ids, want[static_cast<size_t>(i)].ids);
+    EXPECT_TRUE(got.logits.empty());
+  }
+  const float *pcm[] = {audio_[2].data(), audio_[0].data(), audio_[1].data()};
+  int n[] = {kCounts[2], kCounts[0], kCounts[1]};
+  ASSERT_EQ(sonaro_run_batch(plain.get(), pcm, n, 3, nullptr), SONARO_OK);
+  expect_batch_matches(plain.get(), {2, 0, 1}, want);
+  EXPECT_TRUE(internal(plain).logits.empty());
+}
+
+TEST_P(Granite5Batch, SelfConditioningInSlicesEqualsTheWholeReadOut) {
+  SessionPtr whole = open_session(model_.get());
+  std::vector<Single> want;
+  for (int i = 0; i < 3; ++i) want.push_back(single(whole.get(), i));
+  const float *pcm[] = {audio_[0].data(), audio_[2].data(), audio_[1].data()};
+  int n[] = {kCounts[0], kCounts[2], kCounts[1]};
+  for (int64_t slice : {1, 2, 5}) {
+    SCOPED_TRACE("slices of " + std::to_string(slice) + " frames");
+    SessionPtr s = open_session(model_.get());
+    internal(s).self_cond_slice = slice;
+    for (int i = 0; i < 3; ++i) {
+      const Single got = single(s.get(), i);
+      EXPECT_EQ(got.text, want[static_cast<size_t>(i)].text);
+      EXPECT_EQ(got.ids, want[static_cast<size_t>(i)].ids);
+      ASSERT_EQ(got.logits.size(), want[static_cast<size_t>(i)].logits.size());
+      for (size_t k = 0; k < got.logits.size(); ++k)
+        ASSERT_NEAR(got.logits[k], want[static_cast<size_t>(i)].logits[k], 1e-5) << "utterance " << i;
+    }
+    ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 3, nullptr), SONARO_OK);
+    expect_batch_matches(s.get(), {0, 2, 1}, want);
   }
 }
 
