@@ -173,6 +173,8 @@ ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor
   return ggml_reshape_2d(ctx, o, static_cast<int64_t>(hd) * H, n);
 }
 
+int32_t tiled_head_width(int32_t width) { return width < 1 ? width : (width + 15) / 16 * 16; }
+
 int32_t encoder_frames(int32_t F, int32_t factor) {
   if (F < 1 || factor < 1) return 0;
   if (factor == 1) return F;

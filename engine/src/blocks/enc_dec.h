@@ -214,6 +214,13 @@ int32_t cache_row_width(const DecoderDesc &info);
 ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                                   int head_dim, bool flash);
 
+// The head width an encoder's self-attention is computed at: `width` rounded up to a
+// multiple of 16 values. Heads padded with zeros give the same attention, and at that
+// width ggml's CPU kernels take their tiled forms (the fused attention over many
+// queries, the F32 products of the soft-max form), which are several times faster than
+// the one-row forms an odd width such as 36 or 40 leaves them on.
+int32_t tiled_head_width(int32_t width);
+
 DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int T_enc);
 DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache,
                                           int T_enc_max, int n_seq);

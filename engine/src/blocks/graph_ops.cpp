@@ -93,10 +93,13 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
   return add_bias(ctx, y, bias);
 }
 
-ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
-                           int stride, int padding, int dilation) {
+namespace {
+
+// The im2col columns [K * C_in, L_out, B] of a 1-D convolution in the kernel's type,
+// or null (logged under `what`) when the kernel does not fit the input.
+ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
+                            int dilation, const char* what) {
   if (!ctx || !kernel || !input) return nullptr;
-  const char* what = "conv1d_im2col";
   if (!conv_params_ok(what, stride, 1, dilation, 1, padding, 0)) return nullptr;
   if (!conv_type_ok(kernel) || kernel->ne[3] != 1 || input->ne[1] != kernel->ne[1] || input->ne[3] != 1) {
     engine_log(3, "%s: kernel [%lld, %lld, %lld] (type %d) does not fit input [%lld, %lld, %lld]", what,
@@ -110,17 +113,39 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
         (long long)kernel->ne[0]);
     return nullptr;
   }
-  const int64_t batch = input->ne[2];
+  return ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+}
+
+}  // namespace
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                           int stride, int padding, int dilation) {
+  ggml_tensor* cols = conv1d_columns(ctx, kernel, input, stride, padding, dilation, "conv1d_im2col");
+  if (!cols) return nullptr;
+  const int64_t out_len = cols->ne[1], batch = input->ne[2];
   const int64_t k_in = kernel->ne[0] * kernel->ne[1];
   const int64_t c_out = kernel->ne[2];
-  // [K * C_in, L_out, B]
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, k_in, c_out);
   ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k_in, out_len * batch), k2);  // [L_out*B, C_out]
   if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   if (batch == 1) return ggml_reshape_3d(ctx, y, out_len, c_out, 1);
   y = ggml_reshape_3d(ctx, y, out_len, batch, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+}
+
+ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                                   int padding, int dilation) {
+  if (input && input->ne[2] != 1) {
+    engine_log(3, "conv1d_channels_first: one sequence expected, got %lld", (long long)input->ne[2]);
+    return nullptr;
+  }
+  ggml_tensor* cols = conv1d_columns(ctx, kernel, input, stride, padding, dilation, "conv1d_channels_first");
+  if (!cols) return nullptr;
+  const int64_t k_in = kernel->ne[0] * kernel->ne[1];
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, k_in, kernel->ne[2]),
+                                ggml_reshape_2d(ctx, cols, k_in, cols->ne[1]));  // [C_out, L_out]
+  if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return y;
 }
 
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,

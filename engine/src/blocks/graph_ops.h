@@ -23,6 +23,13 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                            int stride, int padding, int dilation);
 
+// The same for one sequence with the result channels first, [C_out, L_out]: the
+// product's rows are the kernel's output channels, so ggml's tiled product runs
+// whatever the output length (with the frames as rows it falls back to one-row dot
+// products unless their count is a multiple of 4).
+ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
+                                   int stride, int padding, int dilation);
+
 // 2-D convolution of input [W, H, C_in, N] by kernel [KW, KH, C_in, C_out] through an
 // F32 im2col and one matrix product. Result [W_out, H_out, C_out, N].
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,

@@ -109,6 +109,8 @@ int32_t host_argmax(const float *row, int64_t n) {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
+// The first window of the reusable step graph on the one-graph-per-step path.
+constexpr int32_t kStepWindow = 64;
 
 }  // namespace
 
@@ -213,7 +215,8 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
 sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t device_kind, int32_t T, int32_t X,
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,
                             std::vector<int32_t> &tokens, const char *limit, const char *advice,
-                            int32_t limit_value, int32_t dump_at, const char *dump_name, int warn_level) {
+                            int32_t limit_value, int32_t dump_at, const char *dump_name, int warn_level,
+                            bool step_windows) {
   const std::string who = std::string(owner) + " run";
   if (first != eos) tokens.push_back(first);
   int32_t last = first;
@@ -228,13 +231,17 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
       repeated = true;
     }
   };
-  if (!uses_cpu_decode_path(device_kind)) {
-    const int32_t max_n_kv = step_window(static_cast<int64_t>(X) + max_new, s.cache.n_ctx);
+  // The reusable step graph over the first `window` cache positions, allocated; its
+  // mask opens the prompt's positions.
+  StepGraph sg;
+  std::vector<ggml_fp16_t> mask;
+  const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
+  auto make_step_graph = [&](int32_t window) {
     if (!ensure_compute_ctx(s, 8 * kMiB)) {
       engine_log(3, "%s: step compute context allocation failed — out of memory.", who.c_str());
       return SONARO_ERR_OUT_OF_MEMORY;
     }
-    StepGraph sg = build_step_graph(s.graph_ctx, dec, s.cache, max_n_kv, T, s.dec_flash);
+    sg = build_step_graph(s.graph_ctx, dec, s.cache, window, T, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) {
       engine_log(3, "%s: build_step_graph failed", who.c_str());
       return SONARO_ERR_GGUF_LOAD;
@@ -243,9 +250,32 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
       engine_log(3, "%s: step graph allocation failed — out of memory.", who.c_str());
       return SONARO_ERR_OUT_OF_MEMORY;
     }
-    const ggml_fp16_t neg = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()), zero = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), neg);
-    for (int32_t i = 0; i < X && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
+    mask.assign(static_cast<size_t>(window), neg);
+    for (int32_t i = 0; i < X && i < window; ++i) mask[static_cast<size_t>(i)] = zero;
+    return SONARO_OK;
+  };
+  // One step of the step graph at n_past: the token's row written, its position opened.
+  auto step = [&](int32_t n_past) {
+    set_i32(sg.token_id, last);
+    set_i32(sg.pos_id, n_past);
+    const int64_t row = n_past;
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+    for (int32_t i = X; i <= n_past; ++i) mask[static_cast<size_t>(i)] = zero;
+    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const ggml_status cs = compute_decode_step(s, s.sched, sg.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+      engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
+      return SONARO_ERR_BACKEND;
+    }
+    s.cache.n_past = n_past + 1;
+    accept(read_i32(sg.argmax));
+    return SONARO_OK;
+  };
+  // With dumping on, the step whose logits are dumped needs the one-token graph.
+  const bool windowed = step_windows && !(dump_name != nullptr && dump_enabled());
+  if (!uses_cpu_decode_path(device_kind)) {
+    const int32_t max_n_kv = step_window(static_cast<int64_t>(X) + max_new, s.cache.n_ctx);
+    if (sonaro_status st = make_step_graph(max_n_kv)) return st;
     int32_t n_past = X;
     while ((n_past - X + 1) < max_new && last != eos && !repeated) {
       if (s.abort_requested()) return SONARO_ERR_ABORTED;
@@ -253,20 +283,30 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
         engine_log(warn_level, "%s: hit max_n_kv=%d at n_past=%d", who.c_str(), max_n_kv, n_past);
         break;
       }
-      set_i32(sg.token_id, last);
-      set_i32(sg.pos_id, n_past);
-      const int64_t row = n_past;
-      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-      mask[static_cast<size_t>(n_past)] = zero;
-      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      const ggml_status cs = compute_decode_step(s, s.sched, sg.graph);
-      if (cs != GGML_STATUS_SUCCESS) {
-        engine_log(3, "%s: decoder step compute failed (%d, n_past=%d)", who.c_str(), static_cast<int>(cs), n_past);
-        return SONARO_ERR_BACKEND;
-      }
-      s.cache.n_past = n_past + 1;
-      accept(read_i32(sg.argmax));
+      if (sonaro_status st = step(n_past)) return st;
       n_past += 1;
+    }
+  } else if (windowed) {
+    // The one-graph-per-step path's tokens from a step graph reused over windows of
+    // kStepWindow positions, doubled as the decode reaches the window's end: the
+    // positions past the step's are masked, so each step attends to what the
+    // one-token graph would, without building and allocating a graph per token.
+    int32_t n_past = X, window = 0;
+    while (max_new > 1 && last != eos && !repeated) {
+      if (s.abort_requested()) return SONARO_ERR_ABORTED;
+      if (n_past >= s.cache.n_ctx) {
+        engine_log(warn_level, "%s: KV cache full at n_past=%d", who.c_str(), n_past);
+        break;
+      }
+      if (n_past >= window) {
+        window = std::max(window, kStepWindow);
+        while (window <= n_past) window *= 2;
+        window = std::min(window, s.cache.n_ctx);
+        if (sonaro_status st = make_step_graph(window)) return st;
+      }
+      if (sonaro_status st = step(n_past)) return st;
+      n_past += 1;
+      if ((n_past - X + 1) >= max_new) break;
     }
   } else {
     // The largest step graph reserved first, so that the scheduler's buffers do not

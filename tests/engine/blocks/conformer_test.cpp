@@ -643,6 +643,43 @@ TEST(GraphOps, Conv1dIm2colForOneAndSeveralSequences) {
   }
 }
 
+// The channels-first form gives the same values transposed, for shapes whose product
+// takes the tiled path (16 output channels, K x C_in a multiple of 16) and shapes that
+// do not; several sequences are refused.
+TEST(GraphOps, Conv1dChannelsFirstIsTheTransposedConvolution) {
+  const struct {
+    int kw, cin, cout, len, stride, pad, dil;
+  } cases[] = {{3, 4, 5, 11, 2, 2, 2}, {16, 1, 16, 70, 3, 0, 1}, {5, 3, 8, 9, 1, 1, 1}};
+  for (const auto& c : cases) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      SCOPED_TRACE("kernel " + std::to_string(c.kw) + "x" + std::to_string(c.cin) + "x" + std::to_string(c.cout) +
+                   (type == GGML_TYPE_F16 ? ", F16" : ", F32"));
+      std::vector<float> k(size_t(c.kw) * c.cin * c.cout), x(size_t(c.len) * c.cin);
+      for (size_t i = 0; i < k.size(); ++i) k[i] = float(int(i * 7 % 11) - 5) / 8.0f;
+      for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 5 % 13) - 6) / 4.0f;
+      GraphRun run;
+      ggml_tensor* out = sonaro::conv1d_channels_first(run.ctx(), run.weight(Array{{c.kw, c.cin, c.cout}, k}, type),
+                                                       run.input_f32(x, {c.len, c.cin}), c.stride, c.pad, c.dil);
+      ASSERT_NE(out, nullptr);
+      const int out_len = (c.len + 2 * c.pad - c.dil * (c.kw - 1) - 1) / c.stride + 1;
+      EXPECT_EQ(out->ne[0], c.cout);
+      EXPECT_EQ(out->ne[1], out_len);
+      ASSERT_TRUE(run.compute({out}));
+      const std::vector<float> ref = conv1d_loops(k, x, c.kw, c.cin, c.cout, c.len, 1, c.stride, c.pad, c.dil);
+      std::vector<float> transposed(ref.size());
+      for (int o = 0; o < c.cout; ++o)
+        for (int t = 0; t < out_len; ++t) transposed[size_t(t) * c.cout + o] = ref[size_t(o) * out_len + t];
+      expect_close(run.read(out), transposed, type == GGML_TYPE_F16 ? 2e-3 : 1e-5, "conv1d_channels_first");
+    }
+  }
+  GraphRun run;
+  parlivo::test::LogCapture log;
+  EXPECT_EQ(sonaro::conv1d_channels_first(run.ctx(), run.weight(Array{{3, 2, 4}, std::vector<float>(24, 1.0f)}),
+                                          run.input_f32(std::vector<float>(60, 1.0f), {10, 2, 3}), 1, 0, 1),
+            nullptr);
+  EXPECT_TRUE(log.contains("conv1d_channels_first: one sequence expected, got 3")) << log.dump();
+}
+
 }  // namespace
 
 namespace {

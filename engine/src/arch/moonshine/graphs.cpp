@@ -23,6 +23,22 @@ ggml_tensor *mark(ggml_tensor *t, const char *name) {
 // [time, channels] -> [channels, time], contiguous.
 ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
+// The first stem convolution (one input channel, no bias) over the raw samples: [C, L],
+// channels first. An odd kernel width such as 127 keeps ggml's product off its tiled
+// form, so the kernel is widened with zero taps (in F32) to a multiple of 16 and the
+// samples by as many zeros; each frame sees the same samples and weights as before.
+ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *samples, int stride) {
+  const int64_t K = kernel->ne[0], C = kernel->ne[2], N = samples->ne[0];
+  const int64_t Kp = enc_dec::tiled_head_width(static_cast<int32_t>(K));
+  if (Kp > K) {
+    ggml_tensor *k = ggml_reshape_2d(ctx, kernel, K, C);
+    if (k->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F32);
+    kernel = ggml_reshape_3d(ctx, ggml_pad(ctx, k, static_cast<int>(Kp - K), 0, 0, 0), Kp, 1, C);
+    samples = ggml_pad(ctx, samples, static_cast<int>(Kp - K), 0, 0, 0);
+  }
+  return conv1d_channels_first(ctx, kernel, ggml_reshape_2d(ctx, samples, N + Kp - K, 1), stride, 0, 1);
+}
+
 }  // namespace
 
 int32_t encoder_frame_count(const MoonshineHParams &hp, int64_t n) {
@@ -51,7 +67,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   const int D = hp.enc_d_model, H = hp.enc_n_heads, h = D / H;
   const int n_rot = static_cast<int>(static_cast<float>(h) * hp.partial_rotary_factor) & ~1;
   const int P = hp.pad_head_dim_to_multiple_of;
-  const int hp_w = P > 0 ? (h + P - 1) / P * P : h;
+  const int hp_w = enc_dec::tiled_head_width(P > 0 ? (h + P - 1) / P * P : h);
   g.audio_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
   ggml_set_name(g.audio_in, "enc.audio.in");
   ggml_set_input(g.audio_in);
@@ -61,16 +77,15 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   ggml_set_input(g.pos_in);
 
   // Stem: conv (no bias) + tanh, group norm, conv + GELU, conv + GELU.
-  ggml_tensor *x = conv1d_im2col(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio_in, N, 1), hp.stem_strides[0], 0, 1);
-  x = g.conv1 = mark(transposed(ctx, ggml_tanh(ctx, x)), "enc.conv1.out");  // [C1, L1]
+  ggml_tensor *x = sample_conv(ctx, w.conv0_w, g.audio_in, hp.stem_strides[0]);
+  x = g.conv1 = mark(ggml_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
   const int64_t C1 = x->ne[0], L1 = x->ne[1];
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, C1, L1, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, C1, L1), w.norm_w), w.norm_b);
   x = g.groupnorm = mark(x, "enc.groupnorm.out");
   auto stem = [&](ggml_tensor *in, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
-    ggml_tensor *y = conv1d_im2col(ctx, kernel, transposed(ctx, in), stride, 0, 1);  // [L, C]
-    y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    return transposed(ctx, ggml_gelu_erf(ctx, y));
+    ggml_tensor *y = conv1d_channels_first(ctx, kernel, transposed(ctx, in), stride, 0, 1);  // [C, L]
+    return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
   };
   x = g.conv2 = mark(stem(x, w.conv1_w, w.conv1_b, hp.stem_strides[1]), "enc.conv2.out");
   x = g.conv3 = mark(stem(x, w.conv2_w, w.conv2_b, hp.stem_strides[2]), "enc.conv3.out");  // [D, T]

@@ -163,7 +163,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     const int32_t kind = dump_enabled() ? kDeviceCpu : m.plan.primary_kind;
     st = enc_dec::decode_greedy(s, dec, kind, T, 1, first, cap, hp.eos_id, kOwner, tokens, "the position cap",
                                 " This model is intended for short utterances. See sonaro_capabilities.max_audio_ms.",
-                                -1, 20, "dec.logits_raw.gen20");
+                                -1, 20, "dec.logits_raw.gen20", SONARO_LOG_WARN, true);
     if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) {
       reset_result(s);
       return st;

@@ -27,8 +27,8 @@ ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ct
 // [C_out, ceil(m / 2)].
 ggml_tensor *causal_conv(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel, ggml_tensor *bias) {
   ggml_tensor *t = ggml_pad_ext(ctx, transposed(ctx, x), 4, 0, 0, 0, 0, 0, 0, 0);  // [m + 4, C_in]
-  ggml_tensor *y = conv1d_im2col(ctx, kernel, t, 2, 0, 1);                         // [L, C_out]
-  if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+  ggml_tensor *y = conv1d_channels_first(ctx, kernel, t, 2, 0, 1);                 // [C_out, L]
+  if (bias != nullptr) y = ggml_add(ctx, y, bias);
   return y;
 }
 
@@ -72,7 +72,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
   const int64_t n = N / hp.frame_len;
   const int32_t T = expected_encoder_frames(hp, N);
   const int64_t E = hp.enc_d_model, H = hp.enc_n_heads, hd = hp.enc_head_dim;
-  const int64_t hdp = padded_head_dim(hp, hp.enc_head_dim);
+  const int64_t hdp = enc_dec::tiled_head_width(padded_head_dim(hp, hp.enc_head_dim));
   const int L = static_cast<int>(w.enc_layers.size());
 
   g.audio_in = mark(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N), "enc.audio.in");
@@ -84,9 +84,8 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
   x = ggml_log(ctx, ggml_add(ctx, x, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, x), 1.0f, 1.0f))));
   g.comp = x = mark(x, "enc.embedder.comp.out");
   g.linear = x = mark(ggml_silu(ctx, linear(ctx, x, w.linear_w, nullptr)), "enc.embedder.linear.out");  // [E, n]
-  x = ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b));
-  g.conv1 = x = mark(transposed(ctx, x), "enc.embedder.conv1.out");  // [2E, T1]
-  g.conv2 = x = mark(transposed(ctx, causal_conv(ctx, x, w.conv2_w, w.conv2_b)), "enc.embedder.conv2.out");
+  g.conv1 = x = mark(ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)), "enc.embedder.conv1.out");  // [2E, T1]
+  g.conv2 = x = mark(causal_conv(ctx, x, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out");
   if (x->ne[0] != E || x->ne[1] != T) {
     engine_log(3, "moonshine_streaming encoder: the embedder gives [%lld, %lld], expected [%lld, %d]",
                static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]), static_cast<long long>(E), T);

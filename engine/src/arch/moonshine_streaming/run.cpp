@@ -219,7 +219,8 @@ sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreaming
     st = enc_dec::decode_greedy(s, dec, kind, T, 1, first, cap, hp.eos_id, kOwner, tokens,
                                 budget_binds ? "the generation budget" : "the position cap",
                                 " See sonaro_capabilities.max_audio_ms.", cap, kGen20Position,
-                                dump ? "dec.logits_raw.gen20" : nullptr, quiet ? SONARO_LOG_DEBUG : SONARO_LOG_WARN);
+                                dump ? "dec.logits_raw.gen20" : nullptr, quiet ? SONARO_LOG_DEBUG : SONARO_LOG_WARN,
+                                true);
     if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) {
       tokens.clear();
       return st;

@@ -205,6 +205,58 @@ TEST(MoonshineDumps, TheStepAtPosition20KeepsItsLogits) {
   EXPECT_FALSE(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen21.f32"));
 }
 
+// On CPU kinds the decode reuses one step graph over windows of cache positions (64,
+// then doubled); with dumps on it builds a graph per token. Both give the same tokens:
+// a seeded decoder (its tokens follow the attention; it stops at the repetition guard)
+// and a script of 70 distinct words, which takes the window past its first growth.
+TEST(MoonshineDumps, TheReusedStepGraphGivesThePerTokenPathsTokens) {
+  tools::MoonshineDesc seeded;
+  seeded.max_positions = 160;
+  std::vector<std::string> words;
+  std::string expected;
+  for (int i = 0; i < 70; ++i) {
+    words.push_back(kW + "w" + std::to_string(i));
+    expected += (i ? " w" : "w") + std::to_string(i);
+  }
+  tools::MoonshineDesc script = scripted_moonshine(words, -1, 160);
+  script.d = 160;
+  script.dec_ff = 80;
+  script.vocab_size = 0;
+  for (const tools::MoonshineDesc *d : {&seeded, &script}) {
+    SCOPED_TRACE(d == &seeded ? "seeded" : "script");
+    TempDir dir, dumps;
+    ModelPtr m;
+    ASSERT_EQ(load_moonshine(dir, tools::build_moonshine(*d), m), SONARO_OK);
+    const std::vector<float> pcm = test_audio(1.2);
+    std::string texts[2];
+    sonaro_status statuses[2];
+    int32_t positions[2];
+    for (int dump = 0; dump < 2; ++dump) {
+      if (dump) {
+        setenv("SONARO_DUMP_DIR", dumps.path().c_str(), 1);
+        sonaro::dump_reset_for_testing();
+      }
+      SessionPtr s = open_session(m.get());
+      statuses[dump] = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+      texts[dump] = sonaro_full_text(s.get());
+      positions[dump] = session_of(s).cache.n_past;
+      if (dump) {
+        sonaro::dump_reset_for_testing();
+        unsetenv("SONARO_DUMP_DIR");
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen20.f32"));
+    EXPECT_EQ(statuses[0], statuses[1]);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(positions[0], positions[1]);
+    if (d == &script) {
+      EXPECT_EQ(statuses[0], SONARO_OK);
+      EXPECT_EQ(texts[0], expected);
+      EXPECT_GT(positions[0], 64);
+    }
+  }
+}
+
 TEST(MoonshineSessionSettings, ThreadCountsAndCacheTypes) {
   TempDir dir;
   ModelPtr m;
