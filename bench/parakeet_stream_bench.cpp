@@ -3,8 +3,9 @@
 // cache-aware chunks of right context 13 and 1 and the buffered (70, 13, 13) window.
 // Per chunk (or window) encoder and decoder time, graph builds, real-time factor, the
 // lag after the last feed, and resident memory after the first and the last minute.
-// Arguments (all optional): the thread count, then the stream length in minutes
-// (default 10). The files are written on demand into the build folder (one at a time:
+// Arguments (all optional): the thread count, the stream length in minutes (default
+// 10), then the runs to take: "13", "1" (cache-aware right contexts) or "buffered",
+// comma-separated (default all three). The files are written on demand into the build folder (one at a time:
 // each is deleted after its runs).
 
 #include <cstdio>
@@ -114,8 +115,11 @@ int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   const double minutes = argc > 2 ? std::atof(argv[2]) : 10.0;
-  const bool ok_cache = with_model(false, threads, [&](sonaro_session *s) {
+  const std::string runs = argc > 3 ? std::string(",") + argv[3] + "," : ",13,1,buffered,";
+  const auto wanted = [&](const char *run) { return runs.find(std::string(",") + run + ",") != std::string::npos; };
+  const bool ok_cache = !(wanted("13") || wanted("1")) || with_model(false, threads, [&](sonaro_session *s) {
     for (int right : {13, 1}) {
+      if (!wanted(std::to_string(right).c_str())) continue;
       sonaro_parakeet_stream_params e;
       sonaro_parakeet_stream_params_default(&e);
       e.att_context_right = right;
@@ -123,7 +127,7 @@ int main(int argc, char **argv) {
       run_stream(s, minutes, &e, label.c_str(), (right + 1) * 0.08);
     }
   });
-  const bool ok_buffered = with_model(true, threads, [&](sonaro_session *s) {
+  const bool ok_buffered = !wanted("buffered") || with_model(true, threads, [&](sonaro_session *s) {
     sonaro_parakeet_buffered_params e;
     sonaro_parakeet_buffered_params_default(&e);
     e.left_ms = 70 * 80;

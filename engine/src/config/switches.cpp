@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,10 +129,29 @@ int busy_processors_elsewhere() {
   return std::max(runnable - std::max(own, 1), 0);
 }
 
+int measure_thread_cap(int32_t session_threads) {
+  return contended_thread_count(configured_thread_count(session_threads), available_processor_count(),
+                                busy_processors_elsewhere());
+}
+
+int ThreadCapSample::get(int32_t session_threads, int64_t now_ms, int (*measure)(int32_t)) {
+  if (taken_ms_ < 0 || threads_ != session_threads || now_ms < taken_ms_ || now_ms - taken_ms_ >= kPeriodMs) {
+    cap_ = measure(session_threads);
+    threads_ = session_threads;
+    taken_ms_ = now_ms;
+  }
+  return cap_;
+}
+
 RunThreadCap::RunThreadCap(int32_t session_threads) : saved_(t_run_cap) {
   if (t_run_cap > 0) return;
-  t_run_cap = contended_thread_count(configured_thread_count(session_threads), available_processor_count(),
-                                     busy_processors_elsewhere());
+  t_run_cap = measure_thread_cap(session_threads);
+}
+
+RunThreadCap::RunThreadCap(int32_t session_threads, ThreadCapSample &sample) : saved_(t_run_cap) {
+  if (t_run_cap > 0) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  t_run_cap = sample.get(session_threads, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 RunThreadCap::~RunThreadCap() { t_run_cap = saved_; }

@@ -74,13 +74,37 @@ int contended_thread_count(int threads, int processors, int busy_elsewhere);
 // are not threads of this process; 0 when it cannot be read.
 int busy_processors_elsewhere();
 
+// The cap a run of `session_threads` takes now: contended_thread_count of the
+// session's configured count on the processors available.
+int measure_thread_cap(int32_t session_threads);
+
+// A cap measured at most once a period for one caller. A stream's feeds come every few
+// milliseconds: measuring reads /proc/loadavg and every thread's state of the process,
+// which costs more on each feed than the load moves between two of them.
+class ThreadCapSample {
+ public:
+  static constexpr int64_t kPeriodMs = 1000;
+  // The last measure while it is younger than kPeriodMs and was taken for the same
+  // count, else a new one from `measure`.
+  int get(int32_t session_threads, int64_t now_ms, int (*measure)(int32_t) = measure_thread_cap);
+  // The next get measures afresh.
+  void clear() { taken_ms_ = -1; }
+
+ private:
+  int cap_ = 0;
+  int32_t threads_ = 0;
+  int64_t taken_ms_ = -1;
+};
+
 // For the life of a run in the calling thread: caps every session thread count at
 // contended_thread_count of the session's configured count, measured once when the
-// run begins. A run nested in another keeps the outer run's cap. Results of graphs do
-// not depend on the thread count, so the cap changes only the time a run takes.
+// run begins (or taken from `sample`). A run nested in another keeps the outer run's
+// cap. Results of graphs do not depend on the thread count, so the cap changes only
+// the time a run takes.
 class RunThreadCap {
  public:
   explicit RunThreadCap(int32_t session_threads);
+  RunThreadCap(int32_t session_threads, ThreadCapSample &sample);
   ~RunThreadCap();
   RunThreadCap(const RunThreadCap &) = delete;
   RunThreadCap &operator=(const RunThreadCap &) = delete;

@@ -13,6 +13,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "config/switches.h"
 #include "core/step_governor.h"
 #include "sonaro.h"
 
@@ -203,6 +204,8 @@ struct sonaro_session : sonaro::SessionCore {
 
   // Stream state.
   int32_t stream_state = SONARO_STREAM_IDLE;
+  // The thread cap of the stream's hooks, measured when it begins and then once a second.
+  sonaro::ThreadCapSample stream_thread_cap;
   int32_t revision = 0;
   int32_t committed_segments = 0;
   int32_t committed_words = 0;

@@ -25,7 +25,7 @@ template <class Hook>
 sonaro_status call_hook(sonaro_session &s, const char *function, Hook &&hook) {
   sonaro_status st;
   try {
-    const RunThreadCap cap(s.n_threads);
+    const RunThreadCap cap(s.n_threads, s.stream_thread_cap);
     st = hook();
   } catch (...) {
     st = api::contained_status(function);
@@ -110,6 +110,7 @@ sonaro_status stream_begin(sonaro_session &s, const sonaro_run_params *params, c
     if (sonaro_status st = ops->stream_check(&s, &p, stream); st != SONARO_OK) return st;
 
   reset_result(s);
+  s.stream_thread_cap.clear();
   s.latency_preset = effective.latency_preset;
   s.stability_window = effective.stability_window;
   s.mel_us = s.encode_us = s.decode_us = 0;

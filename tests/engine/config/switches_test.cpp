@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "ggml-cpu.h"
@@ -127,6 +128,40 @@ TEST(ThreadCounts, TheRunCapHoldsForTheRunOnlyAndNestedRunsKeepIt) {
     }
     EXPECT_EQ(sonaro::RunThreadCap::current(), 0);
     EXPECT_EQ(sonaro::set_backend_threads(nullptr, 12), 12);
+  });
+}
+
+int g_measures = 0;
+int counting_measure(int32_t threads) { return 100 * ++g_measures + threads; }
+
+TEST(ThreadCounts, AStreamSampleMeasuresOnceAPeriodAndAfreshForAnotherCount) {
+  // Each step: session threads, the clock (ms), the cap expected (measure number * 100
+  // + threads, so a new measure shows).
+  struct Step {
+    int32_t threads;
+    int64_t now_ms;
+    int expected;
+  } steps[] = {
+      {8, 5000, 108},   // the first get measures
+      {8, 5020, 108},   // the next feeds reuse it
+      {8, 5999, 108},
+      {8, 6000, 208},   // a period later: measured again
+      {4, 6001, 304},   // another count: measured again
+      {4, 5990, 404},   // a clock that went back: measured again
+  };
+  g_measures = 0;
+  sonaro::ThreadCapSample sample;
+  for (const Step &st : steps)
+    EXPECT_EQ(sample.get(st.threads, st.now_ms, counting_measure), st.expected) << st.threads << " at " << st.now_ms;
+  sample.clear();
+  EXPECT_EQ(sample.get(4, 5991, counting_measure), 504);  // a new stream measures afresh
+  with_processors(2, [] {
+    sonaro::ThreadCapSample taken;
+    const sonaro::RunThreadCap cap(12, taken);
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 6);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    EXPECT_EQ(taken.get(12, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), counting_measure), 6)
+        << "the sample keeps the run's measure";
   });
 }
 
