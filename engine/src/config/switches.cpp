@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "sonaro.h"
 
@@ -130,8 +131,11 @@ int busy_processors_elsewhere() {
 
 RunThreadCap::RunThreadCap(int32_t session_threads) : saved_(t_run_cap) {
   if (t_run_cap > 0) return;
-  t_run_cap = contended_thread_count(configured_thread_count(session_threads), available_processor_count(),
-                                     busy_processors_elsewhere());
+  const int processors = available_processor_count(), busy = busy_processors_elsewhere();
+  t_run_cap = contended_thread_count(configured_thread_count(session_threads), processors, busy);
+  // Workers that share their processors with other busy programs wait without
+  // spinning: what they would burn comes out of the computing workers' share.
+  set_crowded_processors(processors_crowded(t_run_cap, processors, busy));
 }
 
 RunThreadCap::~RunThreadCap() { t_run_cap = saved_; }
