@@ -4,7 +4,9 @@
 // then beside 4 and beside 8 busy processes of the same priority. The busy processes
 // are children of the benchmark: each spins until it is stopped at the end of its
 // round, and dies with the benchmark. Each figure is the best of the round's runs;
-// the ratio to the idle figure is what the dictation user feels. Targets: beside 4
+// the ratio to the idle figure is what the dictation user feels. Beside it stand the
+// processor time the run took (workers that wait by spinning make it grow) and, for
+// canary, its stages, which show whether the encoder or the decoding steps lose. Targets: beside 4
 // busy processes at most 2.5 x the idle time, beside 8 at most 4 x.
 // Arguments (optional): the thread count (8), then the runs per round (3).
 
@@ -61,31 +63,43 @@ class Busy {
 };
 
 
-// The best time of `runs` calls of `once`, beside `busy` spinning processes.
-double best_of(int runs, int busy, const std::function<bool()> &once) {
+// The best of `runs` calls of `once` beside `busy` spinning processes: its wall time,
+// the processor time this process spent on it (user + system: what waiting workers
+// burn shows here) and `detail`'s account of it (the stages), read right after it.
+struct Best {
+  double wall = -1, cpu = 0;
+  std::string detail;
+};
+Best best_of(int runs, int busy, const std::function<bool()> &once, const std::function<std::string()> &detail) {
   Busy load(busy);
-  double best = 1e30;
+  Best best;
   for (int i = 0; i < runs; ++i) {
-    const double t0 = now_s();
-    if (!once()) return -1;
-    best = std::min(best, now_s() - t0);
+    const double t0 = now_s(), c0 = parlivo::bench::cpu_s();
+    if (!once()) return Best{};
+    const double wall = now_s() - t0;
+    if (best.wall < 0 || wall < best.wall) {
+      best.wall = wall;
+      best.cpu = parlivo::bench::cpu_s() - c0;
+      best.detail = detail ? detail() : std::string();
+    }
   }
   return best;
 }
 
-void report(const char *what, int threads, const std::function<bool()> &once, int runs) {
+void report(const char *what, int threads, const std::function<bool()> &once, int runs,
+            const std::function<std::string()> &detail = nullptr) {
   once();  // warm-up
-  const double idle = best_of(runs, 0, once);
-  std::printf("%s, %d threads: idle %.3f s\n", what, threads, idle);
+  const Best idle = best_of(runs, 0, once, detail);
+  std::printf("%s, %d threads: idle %.3f s (CPU %.3f s)%s\n", what, threads, idle.wall, idle.cpu, idle.detail.c_str());
   std::fflush(stdout);
   const struct {
     int busy;
     double target;
   } rounds[] = {{4, 2.5}, {8, 4.0}};
   for (const auto &r : rounds) {
-    const double t = best_of(runs, r.busy, once);
-    std::printf("%s, %d threads, beside %d busy processes: %.3f s = %.2f x idle (target <= %.1f x)\n", what, threads,
-                r.busy, t, t / idle, r.target);
+    const Best t = best_of(runs, r.busy, once, detail);
+    std::printf("%s, %d threads, beside %d busy processes: %.3f s = %.2f x idle (target <= %.1f x), CPU %.3f s%s\n",
+                what, threads, r.busy, t.wall, t.wall / idle.wall, r.target, t.cpu, t.detail.c_str());
     std::fflush(stdout);
   }
 }
@@ -119,7 +133,15 @@ int main(int argc, char **argv) {
   report("canary 10 s + 30 tokens", threads, [&] {
     const sonaro_status st = sonaro_run(session, ten.data(), static_cast<int>(ten.size()), nullptr);
     return st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED;
-  }, runs);
+  }, runs, [&] {
+    sonaro_timings t;
+    sonaro_timings_default(&t);
+    sonaro_get_timings(session, &t);
+    char line[160];
+    std::snprintf(line, sizeof line, "; front end %.1f ms, encoder %.1f ms, decode %.1f ms", t.mel_ms, t.encode_ms,
+                  t.decode_ms);
+    return std::string(line);
+  });
   sonaro_session_free(session);
   sonaro_model_free(model);
 

@@ -26,6 +26,25 @@ ggml_patch_replace(_text ggml-cpu.c "    atomic_int GGML_CACHE_ALIGN n_barrier_p
     atomic_int n_barrier_sleepers; // threads asleep in the barrier (futex)
 ")
 
+# While other programs keep every processor busy, a waiting worker's spinning is taken
+# from the processor share of the workers that still compute. The engine sets this
+# flag for such runs: waiting workers then sleep almost at once in the barrier and do
+# not poll for the next graph. Only the waiting changes, never what is computed.
+ggml_patch_replace(_text ggml-cpu.c "struct ggml_threadpool {
+" "static atomic_int ggml_crowded_processors;
+
+void ggml_threadpool_set_crowded(int crowded) {
+    atomic_store_explicit(&ggml_crowded_processors, crowded, memory_order_relaxed);
+}
+
+struct ggml_threadpool {
+")
+
+ggml_patch_replace(_text ggml-cpu.c "    const uint64_t n_rounds = 1024UL * 128 * threadpool->poll;
+" "    const uint64_t n_rounds = atomic_load_explicit(&ggml_crowded_processors, memory_order_relaxed) ? 0 :
+                              1024UL * 128 * threadpool->poll;
+")
+
 ggml_patch_replace(_text ggml-cpu.c "        threadpool->n_barrier_passed = 0;
 " "        threadpool->n_barrier_passed = 0;
         threadpool->n_barrier_sleepers = 0;
@@ -50,8 +69,9 @@ ggml_patch_replace(_text ggml-cpu.c "        // exit barrier (full seq-cst fence
         return;
     }
 
-    // wait for other threads: spin for about 100 microseconds, then sleep until the
-    // last thread arrives (a descheduled thread must not be waited for by spinning)
+    // wait for other threads: spin for about 100 microseconds (5 on crowded processors),
+    // then sleep until the last thread arrives (a descheduled thread must not be waited
+    // for by spinning)
 #ifdef GGML_BARRIER_FUTEX
     int64_t spin_until = 0;
     for (int spins = 1; atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) == n_passed; spins++) {
@@ -60,7 +80,7 @@ ggml_patch_replace(_text ggml-cpu.c "        // exit barrier (full seq-cst fence
             continue;
         }
         const int64_t now = ggml_time_us();
-        if (spin_until == 0) spin_until = now + 100;
+        if (spin_until == 0) spin_until = now + (atomic_load_explicit(&ggml_crowded_processors, memory_order_relaxed) ? 5 : 100);
         if (now < spin_until) {
             ggml_thread_cpu_relax();
             continue;

@@ -57,6 +57,19 @@ ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int6
                       size_t(last >= 0 ? last : rows - 1) * es);
 }
 
+// `t` padded with zeros along `axis` to a multiple of 16, so that the CPU's blocked F32
+// product takes it (it wants row counts and inner lengths of whole blocks and
+// otherwise falls back to one dot product per element). Results that read only the
+// first rows, or sums over padded zeros, keep their values.
+int64_t whole_blocks(int64_t n) { return (n + 15) / 16 * 16; }
+ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis) {
+  const int64_t extra = whole_blocks(t->ne[axis]) - t->ne[axis];
+  if (extra == 0 || t->type != GGML_TYPE_F32) return t;
+  int p[4] = {0, 0, 0, 0};
+  p[axis] = int(extra);
+  return ggml_pad(ctx, t, p[0], p[1], p[2], p[3]);
+}
+
 bool mask_fits(const ggml_tensor* m, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
   return m && m->type == GGML_TYPE_F32 && m->ne[0] == t_kv && t_q % m->ne[1] == 0 && heads % m->ne[2] == 0 &&
          batch % m->ne[3] == 0;
@@ -240,7 +253,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
 
   // Position scores over the rows, banded and shifted to keys.
   auto position_scores = [&](ggml_tensor* rr, ggml_tensor* qq) {
-    ggml_tensor* bd = ggml_mul_mat(ctx, rr, qq);  // [P, T_q, H', B]
+    // Unbanded scores are read only through the shifted view, which never reaches
+    // the padded rows.
+    ggml_tensor* bd = ggml_mul_mat(ctx, banded ? rr : pad_to_blocks(ctx, rr, 1), qq);  // [P, T_q, H', B]
     if (banded) {
       if (front < 0 || back < 0) {
         const int64_t drop_front = front < 0 ? -front : 0;
@@ -308,11 +323,22 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     att = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qu_p), kf, vf, mask, scale, 0.0f, 0.0f);  // [h, H, T_q, B]
     att = ggml_reshape_3d(ctx, att, d, t_q, batch);
   } else {
-    ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, k_p), qu_p);  // [T_kv, T_q, H, B]
+    // Keys padded with zero frames to whole blocks give scores of padded columns that
+    // are left out; probabilities and value frames padded alike add only zeros to the
+    // weighted sum. Every product then runs blocked.
+    ggml_tensor* keys = pad_to_blocks(ctx, k_p, 1);
+    ggml_tensor* ac = ggml_mul_mat(ctx, keys == k_p ? ggml_cont(ctx, k_p) : keys, ggml_cont(ctx, qu_p));  // [T', T_q, H, B]
+    if (ac->ne[0] != t_kv) ac = ggml_view_4d(ctx, ac, t_kv, t_q, heads, batch, ac->nb[1], ac->nb[2], ac->nb[3], 0);
     ggml_tensor* scores = ggml_add(ctx, ac, position_scores(r, qv_p));
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H, B]
-    att = ggml_mul_mat(ctx, v_t, probs);                                    // [h, T_q, H, B]
+    ggml_tensor* v_t = ggml_permute(ctx, v, 1, 2, 0, 3);  // [T_kv, h, H, B]
+    if (v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {
+      probs = pad_to_blocks(ctx, probs, 0);
+      v_t = pad_to_blocks(ctx, v_t, 0);
+    } else {
+      v_t = ggml_cont(ctx, v_t);
+    }
+    att = ggml_mul_mat(ctx, v_t, probs);  // [h, T_q, H, B]
     att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));               // [h, H, T_q, B]
     att = ggml_reshape_3d(ctx, att, d, t_q, batch);
   }

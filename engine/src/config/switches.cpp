@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "sonaro.h"
 
@@ -130,8 +131,12 @@ int busy_processors_elsewhere() {
 }
 
 int measure_thread_cap(int32_t session_threads) {
-  return contended_thread_count(configured_thread_count(session_threads), available_processor_count(),
-                                busy_processors_elsewhere());
+  const int processors = available_processor_count(), busy = busy_processors_elsewhere();
+  const int cap = contended_thread_count(configured_thread_count(session_threads), processors, busy);
+  // Workers that share their processors with other busy programs wait without
+  // spinning: what they would burn comes out of the computing workers' share.
+  set_crowded_processors(processors_crowded(cap, processors, busy));
+  return cap;
 }
 
 int ThreadCapSample::get(int32_t session_threads, int64_t now_ms, int (*measure)(int32_t)) {

@@ -75,7 +75,8 @@ int contended_thread_count(int threads, int processors, int busy_elsewhere);
 int busy_processors_elsewhere();
 
 // The cap a run of `session_threads` takes now: contended_thread_count of the
-// session's configured count on the processors available.
+// session's configured count on the processors available. Also tells the worker
+// pools whether those processors are crowded (set_crowded_processors).
 int measure_thread_cap(int32_t session_threads);
 
 // A cap measured at most once a period for one caller. A stream's feeds come every few

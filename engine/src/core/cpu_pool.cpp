@@ -1,10 +1,15 @@
 #include "core/cpu_pool.h"
 
+#include <algorithm>
+
 #include "config/switches.h"
 #include "core/handles.h"
 #include "core/log.h"
 #include "core/teardown.h"
 #include "ggml-cpu.h"
+
+// In the patched copy of ggml's CPU code the build compiles (cmake/ggml_barrier.cmake).
+extern "C" void ggml_threadpool_set_crowded(int crowded);
 
 namespace sonaro {
 namespace {
@@ -49,6 +54,12 @@ ggml_backend_sched_t new_session_sched(SessionCore &s, const std::vector<ggml_ba
   if (sched == nullptr && owner != nullptr) engine_log(SONARO_LOG_ERROR, "%s run: ggml_backend_sched_new failed", owner);
   return sched;
 }
+
+bool processors_crowded(int threads, int processors, int busy_elsewhere) {
+  return std::max(processors, 1) - std::max(busy_elsewhere, 0) < std::max(threads, 1);
+}
+
+void set_crowded_processors(bool crowded) { ggml_threadpool_set_crowded(crowded ? 1 : 0); }
 
 void release_cpu_pool(SessionCore &s) noexcept {
   free_backend_contained(s.cpu_backend);

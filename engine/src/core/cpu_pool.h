@@ -35,4 +35,13 @@ ggml_backend_sched_t new_session_sched(SessionCore &session, const std::vector<g
 // Frees the session's CPU backend and then its pool (after every scheduler using them).
 void release_cpu_pool(SessionCore &session) noexcept;
 
+// Whether the processors are crowded, for every pool of the process: while they are,
+// a waiting worker sleeps after about 5 microseconds in a barrier (instead of 100) and
+// does not poll for the next graph, so that it leaves its processor to the workers
+// that compute. Only waiting changes, never a result.
+void set_crowded_processors(bool crowded);
+// Whether `threads` workers would share processors with other busy programs: fewer
+// processors are free than there are workers.
+bool processors_crowded(int threads, int processors, int busy_elsewhere);
+
 }  // namespace sonaro

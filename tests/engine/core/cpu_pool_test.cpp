@@ -131,6 +131,43 @@ TEST(SessionCpuPool, OneBackendAndPoolServeEveryRunWithSleepingWorkersAndEqualRe
   ggml_backend_free(model_cpu);
 }
 
+TEST(SessionCpuPool, CrowdedProcessorsChangeOnlyHowWorkersWait) {
+  struct Case {
+    int threads, processors, busy;
+    bool crowded;
+  } cases[] = {
+      {8, 8, 0, false}, {4, 8, 4, false}, {4, 8, 5, true}, {4, 8, 8, true},  // free processors against workers
+      {1, 8, 7, false}, {1, 8, 8, true},  {2, 1, 0, true},                   // one worker; more workers than processors
+      {4, 8, -3, false}, {0, 8, 8, true}, {3, 0, 0, true},                   // out-of-range counts
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sonaro::processors_crowded(c.threads, c.processors, c.busy), c.crowded)
+        << c.threads << " threads, " << c.processors << " processors, " << c.busy << " busy";
+
+  // Workers that barely spin and never poll give the same bits, at any count, and stay
+  // the same workers.
+  constexpr int kThreads = 4;
+  ggml_backend_t model_cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t plain = ggml_backend_sched_new(&model_cpu, nullptr, 1, 64, false, true);
+  Product p;
+  const std::vector<float> expected = p.run(plain, kThreads);
+  {
+    sonaro_session session;
+    session.n_threads = kThreads;
+    const std::vector<ggml_backend_t> plan{model_cpu};
+    session.sched = sonaro::new_session_sched(session, plan, 64, "test");
+    ASSERT_NE(session.sched, nullptr);
+    for (int graph = 0; graph < 6; ++graph) {
+      sonaro::set_crowded_processors(graph < 4);
+      EXPECT_EQ(p.run(session.sched, graph % 2 == 0 ? kThreads : 3), expected) << "graph " << graph;
+    }
+    sonaro::per_run_reset(session);
+  }
+  sonaro::set_crowded_processors(false);
+  ggml_backend_sched_free(plain);
+  ggml_backend_free(model_cpu);
+}
+
 TEST(SessionCpuPool, TheDefaultThreadCountLeavesRoomWithinTheAffinityMask) {
   struct Case {
     int logical, physical, threads;

@@ -67,6 +67,8 @@ sonaro_status encode(CanaryQwenSession &s, const CanaryQwenModel &m, int32_t n_f
     d.num_mels = hp.num_mels;
     enc_dec::EncoderStyle style;
     style.owner = kOwner;
+    // The subsampling's depthwise stages take the direct kernel, channels innermost.
+    style.pre_encode_direct_dw = true;
     style.native_name = "enc.final";
     style.final_name = "perception.proj.out";
     return enc_dec::build_encoder_graph(ctx, d, style, frames, kv_type, flash, m.backend_name.c_str());
