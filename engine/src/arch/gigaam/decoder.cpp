@@ -55,7 +55,7 @@ int decode_ctc(const GigaamHostWeights &w, const GigaamHParams &hp, const float 
     for (int c = 0; c < nc; ++c) row[c] = w.ctc_b[c] + row[c];
   });
   dump_rows("ctc.logits.raw", L.data(), T, nc, "decoder.ctc.logits_raw");
-  for (int t = 0; t < T; ++t) {
+  team.run(T, [&](int64_t t) {
     float *row = L.data() + static_cast<size_t>(t) * nc;
     float m = row[0];
     for (int c = 1; c < nc; ++c) m = std::max(m, row[c]);
@@ -63,7 +63,7 @@ int decode_ctc(const GigaamHostWeights &w, const GigaamHParams &hp, const float 
     for (int c = 0; c < nc; ++c) s += std::exp(static_cast<double>(row[c] - m));
     const float Z = m + static_cast<float>(std::log(s));
     for (int c = 0; c < nc; ++c) row[c] -= Z;
-  }
+  });
   dump_rows("ctc.log_probs", L.data(), T, nc, "decoder.ctc.log_probs");
   const int blank = nc - 1;
   int prev = -1;
