@@ -52,18 +52,19 @@ void lstm_cell(const float *x, const float *h, const float *c, const float *wx, 
 }
 
 void lstm_cell_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
-                          int H, float *h_out, float *c_out, float *g) {
-  const int64_t rows = 4 * static_cast<int64_t>(H);
-  // The recurrent term a stretch of rows at a time, so that x_gates may be g.
-  constexpr int64_t kStretch = 256;
-  float rec[kStretch];
-  for (int64_t r0 = 0; r0 < rows; r0 += kStretch) {
-    const int64_t n = std::min(kStretch, rows - r0);
-    host_matvec(wh + r0 * H, h, n, H, rec);
-    for (int64_t k = 0; k < n; ++k) g[r0 + k] = x_gates[r0 + k] + rec[k] + bias[r0 + k];
-  }
-  for (int u = 0; u < H; ++u) {
-    const float i = sigmoid(g[u]), f = sigmoid(g[H + u]), cell = std::tanh(g[2 * H + u]), o = sigmoid(g[3 * H + u]);
+                          int H, float *h_out, float *c_out, float *) {
+  lstm_units_from_input(x_gates, h, c, wh, bias, H, 0, H, h_out, c_out);
+}
+
+void lstm_units_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
+                           int H, int u0, int u1, float *h_out, float *c_out) {
+  for (int u = u0; u < u1; ++u) {
+    float g[4];
+    for (int k = 0; k < 4; ++k) {
+      const int64_t r = static_cast<int64_t>(k) * H + u;
+      g[k] = x_gates[r] + host_dot(wh + r * H, h, H) + bias[r];
+    }
+    const float i = sigmoid(g[0]), f = sigmoid(g[1]), cell = std::tanh(g[2]), o = sigmoid(g[3]);
     c_out[u] = f * c[u] + i * cell;
     h_out[u] = o * std::tanh(c_out[u]);
   }

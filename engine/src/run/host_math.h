@@ -28,15 +28,20 @@ int32_t first_max(const float *v, int64_t n);
 void lstm_cell(const float *x, const float *h, const float *c, const float *wx, const float *wh, const float *bias,
                int H, float *h_out, float *c_out, float *gates);
 
-// The tensor's elements in memory order as floats (F32 read as is, other types
-// through ggml's to-float routine): false and `out` emptied after a level-3 message
-// naming `owner` for a null tensor or a type without such a routine.
 // lstm_cell with the input term given: x_gates[r] = host_dot(row r of wx, x, H), as
 // lstm_cell computes it (a decoder may keep it per input token). x_gates may be
 // `gates` itself.
 void lstm_cell_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
                           int H, float *h_out, float *c_out, float *gates);
 
+// The units [u0, u1) of lstm_cell_from_input (the same bits): the four gate rows of
+// each unit, then its cell and output. Workers may each take a range of units.
+void lstm_units_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
+                           int H, int u0, int u1, float *h_out, float *c_out);
+
+// The tensor's elements in memory order as floats (F32 read as is, other types
+// through ggml's to-float routine): false and `out` emptied after a level-3 message
+// naming `owner` for a null tensor or a type without such a routine.
 bool tensor_to_f32(const ggml_tensor *t, std::vector<float> &out, const char *owner);
 
 }  // namespace sonaro

@@ -2,11 +2,14 @@
 // from a kept input term give exactly the bits of the row-by-row forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "run/host_math.h"
+#include "run/host_team.h"
 
 namespace {
 
@@ -61,6 +64,63 @@ TEST(HostMath, LstmStepFromAKeptInputTermEqualsTheFullStep) {
                                  c2.data(), in_place.data());
     EXPECT_TRUE(same_bits(h1, h2));
     EXPECT_TRUE(same_bits(c1, c2));
+    // Ranges of units taken by different workers put together give the same step.
+    std::vector<float> h3(H), c3(H);
+    for (int u0 = 0; u0 < H; u0 += 3)
+      sonaro::lstm_units_from_input(xg.data(), h.data(), c.data(), wh.data(), bias.data(), H, u0, std::min(H, u0 + 3),
+                                    h3.data(), c3.data());
+    EXPECT_TRUE(same_bits(h1, h3));
+    EXPECT_TRUE(same_bits(c1, c3));
+  }
+}
+
+TEST(HostTeam, ChunksCoverTheItemsInOrder) {
+  struct Case {
+    int64_t n, size, chunks;
+  };
+  const Case cases[] = {{0, 4, 0}, {1, 4, 1}, {4, 4, 1}, {5, 4, 2}, {1025, 51, 21}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " in chunks of " + std::to_string(c.size));
+    ASSERT_EQ(sonaro::HostTeam::chunks(c.n, c.size), c.chunks);
+    int64_t next = 0;
+    for (int64_t k = 0; k < c.chunks; ++k) {
+      const auto [b, e] = sonaro::HostTeam::chunk(c.n, c.size, k);
+      EXPECT_EQ(b, next);
+      EXPECT_GT(e, b);
+      EXPECT_LE(e - b, c.size);
+      next = e;
+    }
+    EXPECT_EQ(next, c.n);
+  }
+}
+
+TEST(HostTeam, EveryPhaseRunsEachItemOnceAndWaitsForAll) {
+  for (int workers : {1, 2, 5}) {
+    SCOPED_TRACE(workers);
+    sonaro::HostTeam team(workers);
+    ASSERT_EQ(team.workers(), workers);
+    // Many short phases of 0 to 40 items (fewer items than workers too): each item sees
+    // what the caller wrote before the phase, and the caller sees every item's answer
+    // when the phase returns.
+    std::vector<int64_t> out(40, -1);
+    std::vector<int> runs(40, 0);
+    int wrong = 0, expected_runs = 0;
+    for (int64_t phase = 0; phase < 3000; ++phase) {
+      const int64_t n = phase % 41, base = phase * 100;
+      team.run(n, [&](int64_t i) {
+        runs[static_cast<size_t>(i)] += 1;
+        out[static_cast<size_t>(i)] = base + i;
+      });
+      for (int64_t i = 0; i < n; ++i) wrong += out[static_cast<size_t>(i)] != base + i;
+    }
+    for (int64_t phase = 0; phase < 3000; ++phase) expected_runs += phase % 41 > 0;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(runs[0], expected_runs);
+    int total = 0;
+    for (int r : runs) total += r;
+    int want_total = 0;
+    for (int64_t phase = 0; phase < 3000; ++phase) want_total += static_cast<int>(phase % 41);
+    EXPECT_EQ(total, want_total);
   }
 }
 

@@ -131,10 +131,12 @@ TEST(GigaamCtc, GreedyCollapse) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<float> rows = peak_rows(c.frames, nc);
-    std::vector<int32_t> tokens = {9}, at = {9};
-    ASSERT_EQ(decode_ctc(f.w, f.hp, rows.data(), static_cast<int>(c.frames.size()), tokens, at), 0);
-    EXPECT_EQ(tokens, c.tokens);
-    EXPECT_EQ(at, c.at);
+    for (int workers : {1, 3}) {
+      std::vector<int32_t> tokens = {9}, at = {9};
+      ASSERT_EQ(decode_ctc(f.w, f.hp, rows.data(), static_cast<int>(c.frames.size()), tokens, at, workers), 0);
+      EXPECT_EQ(tokens, c.tokens);
+      EXPECT_EQ(at, c.at);
+    }
   }
   std::vector<int32_t> tokens, at;
   const std::vector<float> rows = peak_rows({1}, nc);
@@ -253,15 +255,46 @@ TEST(GigaamRnnt, MatchesAFloat64Port) {
     std::vector<float> enc(static_cast<size_t>(c.frames) * hp.d_model);
     for (float &x : enc) x = u(rng);
     std::vector<int32_t> tokens, at, want, want_at;
-    ASSERT_EQ(decode_rnnt(w, hp, enc.data(), c.frames, c.max_symbols, tokens, at), 0);
     reference_rnnt(w, hp, enc, c.frames, c.max_symbols, want, want_at);
-    EXPECT_EQ(tokens, want);
-    EXPECT_EQ(at, want_at);
+    // Shared over workers, in items of one row up to whole products (more workers than
+    // items leaves some idle), the tokens stay.
+    for (int workers : {1, 2, 3, 8})
+      for (int64_t chunk : {int64_t{1}, int64_t{12}, kDecodeChunkProducts}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, items of " + std::to_string(chunk));
+        ASSERT_EQ(decode_rnnt(w, hp, enc.data(), c.frames, c.max_symbols, tokens, at, workers, chunk), 0);
+        EXPECT_EQ(tokens, want);
+        EXPECT_EQ(at, want_at);
+      }
     if (c.blank_bias > 1.0f) {
       EXPECT_LT(tokens.size(), static_cast<size_t>(c.frames));
     } else if (c.blank_bias < 0.0f) {
       EXPECT_GT(tokens.size(), 0u);
     }
+  }
+}
+
+TEST(GigaamDecoder, WorkersFollowTheHeadSize) {
+  struct Case {
+    const char *name;
+    int head, d, H, J, V, threads, want;
+  };
+  const Case cases[] = {
+      {"a tiny transducer stays on one thread", kHeadRnnt, 6, 5, 7, 6, 8, 1},
+      {"a release-sized transducer takes every thread", kHeadRnnt, 768, 320, 320, 1025, 8, 8},
+      {"never more than the session's threads", kHeadRnnt, 768, 320, 320, 1025, 3, 3},
+      {"a count below one means one", kHeadRnnt, 768, 320, 320, 1025, 0, 1},
+      {"a CTC head of 34 classes stays on one thread", kHeadCtc, 768, 0, 0, 34, 8, 1},
+      {"a CTC head of 1025 classes", kHeadCtc, 768, 0, 0, 1025, 8, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GigaamHParams hp;
+    hp.head_kind = c.head;
+    hp.d_model = c.d;
+    hp.pred_hidden = c.H;
+    hp.joint_hidden = c.J;
+    hp.joint_n_classes = hp.head_n_classes = c.V;
+    EXPECT_EQ(decoder_workers(hp, c.threads), c.want);
   }
 }
 

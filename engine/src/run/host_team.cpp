@@ -1,0 +1,95 @@
+#include "run/host_team.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
+namespace sonaro {
+
+namespace {
+
+// Spins of a waiting thread before it sleeps: long enough to cover the gap between
+// two phases of a decode step on an idle machine, short enough that a worker of a
+// loaded machine soon gives its processor back.
+constexpr int kSpins = 1 << 9;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits until `value` is no longer `old`.
+template <class T>
+void wait_change(const std::atomic<T> &value, T old) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (value.load(std::memory_order_acquire) != old) return;
+    relax();
+  }
+  while (value.load(std::memory_order_acquire) == old) value.wait(old, std::memory_order_acquire);
+}
+
+}  // namespace
+
+HostTeam::HostTeam(int workers) {
+  try {
+    threads_.reserve(static_cast<size_t>(std::max(workers - 1, 0)));
+    for (int w = 1; w < workers; ++w) threads_.emplace_back([this] { worker_loop(); });
+  } catch (...) {
+    // Fewer threads than asked: the items are shared by those there are.
+  }
+}
+
+HostTeam::~HostTeam() {
+  stop_.store(true, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_acq_rel);
+  wake_.notify_all();
+  for (std::thread &t : threads_) t.join();
+}
+
+void HostTeam::take_items() {
+  constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  uint64_t x = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    const Slot &s = slots_[(x >> kIndexBits) & 1];
+    const int64_t n = s.n.load(std::memory_order_acquire);
+    const int64_t i = static_cast<int64_t>(x & kIndexMask);
+    if (i >= n) return;
+    // The claim succeeds only while its phase is the current one, and then the slot
+    // read above belongs to that phase.
+    if (!claim_.compare_exchange_weak(x, x + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    s.call.load(std::memory_order_acquire)(s.body.load(std::memory_order_acquire), i);
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<uint32_t>(n)) done_.notify_one();
+    x = claim_.load(std::memory_order_acquire);
+  }
+}
+
+void HostTeam::worker_loop() {
+  uint32_t seen = 0;
+  for (;;) {
+    wait_change(wake_, seen);
+    seen = wake_.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
+    take_items();
+  }
+}
+
+void HostTeam::run_phase(int64_t n, Call call, void *body) {
+  const uint64_t number = ++phase_number_;
+  Slot &s = slots_[number & 1];
+  s.call.store(call, std::memory_order_relaxed);
+  s.body.store(body, std::memory_order_relaxed);
+  s.n.store(n, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  claim_.store(number << kIndexBits, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+  take_items();
+  const uint32_t all = static_cast<uint32_t>(n);
+  for (uint32_t d = done_.load(std::memory_order_acquire); d != all; d = done_.load(std::memory_order_acquire))
+    wait_change(done_, d);
+}
+
+}  // namespace sonaro
