@@ -120,15 +120,17 @@ int main(int argc, char **argv) {
     sonaro_run_params_default(&p);
     std::vector<sonaro::parakeet::SpeakerTranscript> parts;
     int64_t mel_us = 0, stream_us = 0, final_us = 0;
-    const double r0 = now_s();
+    const double r0 = now_s(), c0 = cpu_s();
     const sonaro_status st = sonaro::parakeet::run_multitalker_reference(
         ps, pm, pcm.data(), static_cast<int>(pcm.size()), &p, probs.data(), P, 4, {0, 1}, inject, parts, mel_us,
         stream_us, final_us);
-    const double took = now_s() - r0;
-    std::printf("two given speakers, %s, %.0f s audio: status %d, %zu transcripts; total %.2f s, RTF %.3f; features "
-                "%.2f s, streaming %.2f s, finalisation %.3f s; peak RSS %.1f MB\n",
-                inject ? "injection" : "masked", seconds, static_cast<int>(st), parts.size(), took, took / seconds,
-                mel_us / 1e6, stream_us / 1e6, final_us / 1e6, peak_rss_kb() / 1024.0);
+    const double took = now_s() - r0, cpu = cpu_s() - c0;
+    std::printf("two given speakers, %s, %.0f s audio: status %d, %zu transcripts; total %.2f s (CPU %.2f s), RTF "
+                "%.3f; features %.2f s, streaming %.2f s (%lld chunks, %lld chunk graphs built), finalisation "
+                "%.3f s; peak RSS %.1f MB\n",
+                inject ? "injection" : "masked", seconds, static_cast<int>(st), parts.size(), took, cpu,
+                took / seconds, mel_us / 1e6, stream_us / 1e6, static_cast<long long>(ps.speaker_chunks),
+                static_cast<long long>(ps.speaker_graph_builds), final_us / 1e6, peak_rss_kb() / 1024.0);
     std::fflush(stdout);
   }
   sonaro_session_free(session);

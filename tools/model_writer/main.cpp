@@ -52,6 +52,8 @@
 //   model_writer sortformer-4spk-v2.1 <path>      sortformer of the release's shapes, Q8_0 (benchmark)
 //   model_writer parakeet-multitalker <path>      24 x 1024 streaming RNN-T with speaker kernels and that
 //                                                 diarizer embedded, Q8_0 (benchmark)
+//   model_writer parakeet-multitalker-small <path> [seed]  parakeet and diarizer of the smallest shapes,
+//                                                 speaker kernels, F32 (fuzz seeds)
 //   model_writer gigaam-small <path> [seed]   gigaam (CTC) of the smallest shapes, F32 (fuzz seeds)
 //   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0 (benchmark)
 //   model_writer medasr-small <path> [seed]   medasr of the smallest shapes, F32 (fuzz seeds)
@@ -233,6 +235,14 @@ int main(int argc, char **argv) {
       f = parlivo::tools::build_sortformer(d);
     } else if (kind == "parakeet-multitalker") {
       f = parlivo::tools::build_multitalker_bench();
+    } else if (kind == "parakeet-multitalker-small") {
+      parlivo::tools::ParakeetDesc p = parlivo::tools::parakeet_smallest_desc();
+      p.spk_kernel = p.bg_spk_kernel = true;
+      p.seed = seed;
+      parlivo::tools::SortformerDesc d = parlivo::tools::sortformer_smallest_desc();
+      d.seed = seed;
+      f = parlivo::tools::build_parakeet(p);
+      parlivo::tools::embed_diarizer(f, parlivo::tools::build_sortformer(d));
     } else if (kind == "gigaam-small") {
       parlivo::tools::GigaamDesc d;
       d.layers = 1;

@@ -3,7 +3,12 @@ over the scaled frames with full attention, the projection, the post-LN transfor
 (queries and keys each scaled by d^-1/4) and the speaker head, for
 tests/engine/arch/sortformer/fixtures/sortformer_ref.bin. The fixture holds every
 weight of a tiny model under its model-file name, the log-mel input and each stage's
-expected output. Run once by hand: /usr/bin/python3 sortformer_ref.py
+expected output. It also holds the probabilities of the pass a multi-talker parakeet
+runs over the same input ("out.mt.diar.probs"): a first chunk of 9 mel frames, then
+chunks of 2 subsampled frames each re-reading 9 mel frames of history and dropping
+its first 2 subsampled frames, every chunk heard after the FIFO of all the frames
+before it (the input is shorter than the FIFO, so nothing reaches the speaker cache).
+Run once by hand: /usr/bin/python3 sortformer_ref.py
 """
 import os
 import sys
@@ -33,6 +38,42 @@ def transformer_block(p, x):
     h = layer_norm(lin(a, p["out_w"], p["out_b"]) + x, p["n1_w"], p["n1_b"])
     ff = lin(np.maximum(lin(h, p["in_w"], p["in_b"]), 0), p["ffo_w"], p["ffo_b"])
     return layer_norm(ff + h, p["n2_w"], p["n2_b"])
+
+
+def diarize(pe, blocks, head, mel):
+    """Speaker probabilities of the frames of one stretch of subsampled frames."""
+    x = mel * np.sqrt(E)
+    pos = position_table(x.shape[1], E)
+    for p in blocks:
+        x, _ = conformer_layer(p, H, K, x, pos)
+    proj_w, proj_b, tf, fc1_w, fc1_b, head_w, head_b = head
+    y = lin(x[0], proj_w, proj_b)
+    for p in tf:
+        y = transformer_block(p, y)
+    h = np.maximum(lin(np.maximum(y, 0), fc1_w, fc1_b), 0)
+    return sigmoid(lin(h, head_w, head_b))
+
+
+def first_chunk_pass(pe, blocks, head, mel, first=9, history=9, chunk=2, drop=2, sub=8):
+    frames = mel.shape[1]
+    fifo = np.zeros((0, E))
+    out = []
+    pos = 0
+    while pos < frames:
+        if pos == 0:
+            w0, w1 = 0, min(frames, first)
+        else:
+            w0, w1 = max(0, pos - history), min(frames, pos + chunk * sub)
+        x = pre_encode(pe, mel[None, None, :, w0:w1], False)[0]
+        if pos > 0:
+            x = x[drop:]
+        pos = w1
+        if x.shape[0] == 0:
+            continue
+        both = np.concatenate([fifo, x])
+        out.append(diarize(pe, blocks, head, both[None])[fifo.shape[0]:])
+        fifo = both
+    return np.concatenate(out)
 
 
 def main():
@@ -88,6 +129,9 @@ def main():
     f.add("out.enc.transformer", y)
     h = np.maximum(lin(np.maximum(y, 0), fc1_w, fc1_b), 0)
     f.add("out.diar.probs", sigmoid(lin(h, head_w, head_b)))
+    head = (proj_w, proj_b, tf, fc1_w, fc1_b, head_w, head_b)
+    mt = first_chunk_pass(pe, blocks, head, mel)
+    f.add("out.mt.diar.probs", mt[: (FRAMES + 7) // 8])
     os.makedirs(OUT, exist_ok=True)
     f.write(os.path.join(OUT, "sortformer_ref.bin"))
 

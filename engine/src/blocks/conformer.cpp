@@ -417,8 +417,13 @@ int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1) {
   return per;
 }
 
+// The flattened stages, or, when the input runs in slices, the joined slices already
+// through the output projection (*projected set): each slice is projected on its own,
+// so that only the narrow projected frames are joined. The caller has checked the
+// projection's width.
 ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
-                                       const StageNamer& named, int32_t slice_frames) {
+                                       const StageNamer& named, int32_t slice_frames, bool* projected) {
+  *projected = false;
   const int64_t ch = w.conv0_w->ne[3];
   ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
   ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
@@ -450,9 +455,10 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
     y = cf.stage(y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, nullptr, nullptr, nullptr, a == 0 ? 1 : 0,
                  int(std::max<int64_t>(0, 2 * b - hi2)), false);
     if (!y) return nullptr;
-    y = cf.flatten(y, false);
+    y = add_bias(ctx, matmul(ctx, w.out_w, cf.flatten(y, false)), w.out_b);
     out = out ? ggml_concat(ctx, out, y, 1) : y;
   }
+  *projected = true;
   return out;
 }
 
@@ -489,13 +495,16 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   }
   if (sw.subsampling_direct_depthwise && !sw.conv0_direct && !sw.causal_padding && !sw.extent_masks && !masks &&
       ch >= 2 && conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1) >= 2) {
-    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named, sw.slice_frames);
-    if (!x) return nullptr;
-    if (w.out_w->ne[0] != x->ne[0]) {
-      engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)x->ne[0],
+    const int64_t width = conv_out_size(conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1), 3, 2, 1, 1) * ch;
+    if (w.out_w->ne[0] != width) {
+      engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)width,
           (long long)w.out_w->ne[0]);
       return nullptr;
     }
+    bool projected = false;
+    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named, sw.slice_frames, &projected);
+    if (!x) return nullptr;
+    if (projected) return named(x, "out");
     x = named(matmul(ctx, w.out_w, x), "linear");
     return named(add_bias(ctx, x, w.out_b), "out");
   }

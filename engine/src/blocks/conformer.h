@@ -105,6 +105,10 @@ struct LayerConfig {
   ggml_tensor* v_cache_out = nullptr;
   ggml_tensor* pos_proj = nullptr;  // already projected positions [head, P, n_heads]
   ggml_cgraph* cache_graph = nullptr;
+  // Full self-attention without masks: queries per block of the position scores
+  // (each block's [P, rows, heads] scores live only until its attention is taken),
+  // 0 for all queries at once. The values are the same either way.
+  int32_t att_query_block = 0;
 };
 
 // Stage observer of build_layer: called with "after_ff1", "after_attn", "after_conv",

@@ -47,12 +47,14 @@ bool windows_in_f16(const LayerConfig& c, const LayerWeights& w) {
   return c.flash_kv_type == kAutoKvType && !(w.k_w && w.k_w->type == GGML_TYPE_F32);
 }
 
-// Strided view BD[k, t] = BD'[rows - 1 - t + k] (k < cols) over a contiguous
-// [P, rows, H, B] tensor; the caller has checked that P >= rows + cols - 1.
-ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int64_t rows) {
+// Strided view BD[k, t] = BD'[last - t + k] (k < cols) over a contiguous
+// [P, rows, H, B] tensor, last = rows - 1 unless given (a block of queries whose
+// first one is query q0 of `all`: last = all - 1 - q0); the caller has checked that
+// P >= last + cols.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int64_t rows, int64_t last = -1) {
   const size_t es = ggml_element_size(bd);
   return ggml_view_4d(ctx, bd, cols, rows, bd->ne[2], bd->ne[3], bd->nb[1] - es, bd->nb[2], bd->nb[3],
-                      size_t(rows - 1) * es);
+                      size_t(last >= 0 ? last : rows - 1) * es);
 }
 
 bool mask_fits(const ggml_tensor* m, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
@@ -257,7 +259,36 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   };
 
   ggml_tensor* att;  // [d, T_q, B]
-  if (c.flash && !given_kv && !separate_q) {
+  if (c.att_query_block > 0 && c.att_query_block < t_q && !banded && !given_kv && !separate_q && !att_mask &&
+      !pad_mask) {
+    // Blocks of queries: rows [q0, q0 + n) of the queries against every key.
+    auto rows = [&](ggml_tensor* t, int64_t q0, int64_t n) {  // [h, H, T, B] -> [h, n, H, B]
+      return ggml_permute(ctx, ggml_view_4d(ctx, t, h, heads, n, batch, t->nb[1], t->nb[2], t->nb[3], q0 * t->nb[2]),
+                          0, 2, 1, 3);
+    };
+    ggml_tensor* rs = ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
+    ggml_tensor* kf = c.flash ? flash_kv_cast(ctx, k_p, c, w) : nullptr;
+    ggml_tensor* vf = c.flash ? flash_kv_cast(ctx, v_p, c, w) : nullptr;
+    ggml_tensor* k_c = c.flash ? nullptr : ggml_cont(ctx, k_p);
+    ggml_tensor* v_t = c.flash ? nullptr : ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H, B]
+    att = nullptr;
+    for (int64_t q0 = 0; q0 < t_q; q0 += c.att_query_block) {
+      const int64_t n = std::min<int64_t>(c.att_query_block, t_q - q0);
+      ggml_tensor* bd = ggml_mul_mat(ctx, rs, ggml_cont(ctx, rows(qv, q0, n)));  // [P, n, H, B], scaled
+      ggml_tensor* pos_scores = shifted_view(ctx, bd, t_kv, n, t_q - 1 - q0);
+      ggml_tensor* part;
+      if (c.flash) {
+        part = ggml_flash_attn_ext(ctx, ggml_cont(ctx, rows(qu, q0, n)), kf, vf,
+                                   ggml_cast(ctx, pos_scores, GGML_TYPE_F16), scale, 0.0f, 0.0f);  // [h, H, n, B]
+      } else {
+        ggml_tensor* ac = ggml_scale(ctx, ggml_mul_mat(ctx, k_c, rows(qu, q0, n)), scale);  // [T_kv, n, H, B]
+        ggml_tensor* probs = ggml_soft_max(ctx, ggml_add(ctx, ac, pos_scores));
+        part = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));  // [h, H, n, B]
+      }
+      part = ggml_reshape_3d(ctx, part, d, n, batch);
+      att = att == nullptr ? part : ggml_concat(ctx, att, part, 1);
+    }
+  } else if (c.flash && !given_kv && !separate_q) {
     ggml_tensor* kf = flash_kv_cast(ctx, k_p, c, w);
     ggml_tensor* vf = flash_kv_cast(ctx, v_p, c, w);
     ggml_tensor* mask;

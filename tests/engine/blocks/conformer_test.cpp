@@ -196,6 +196,28 @@ TEST(ConformerAttention, SelfAttentionFormsMatchReferenceExplicitAndFlash) {
   }
 }
 
+TEST(ConformerAttention, QueryBlocksGiveTheWholeAttention) {
+  // Blocks of one query, of a few (the last one short) and of all but one.
+  const int64_t frames = fx("a.x").ne[1];
+  for (bool flash : {false, true}) {
+    std::vector<float> whole;
+    for (int32_t block : {0, 1, 3, static_cast<int32_t>(frames) - 1}) {
+      SCOPED_TRACE(std::string(flash ? "flash" : "explicit") + ", blocks of " + std::to_string(block));
+      GraphRun run;
+      LayerWeights w = load_layer(run, GGML_TYPE_F32);
+      LayerConfig c = base_config();
+      c.flash = flash;
+      c.att_query_block = block;
+      ggml_tensor* out = rel_pos_mhsa(run.ctx(), run.input(fx("a.x")), run.input(fx("a.pos")), w, c);
+      ASSERT_TRUE(run.compute({out}));
+      const std::vector<float> got = run.read(out);
+      expect_close(got, fx("a.full").data, flash ? 3e-3 : 2e-5, "attention");
+      if (block == 0) whole = got;
+      else expect_close(got, whole, 1e-6, "blocks against the whole");
+    }
+  }
+}
+
 TEST(ConformerAttention, SeparateQueriesAndGivenKeysValues) {
   for (bool given : {false, true}) {
     SCOPED_TRACE(given ? "given keys and values" : "separate queries");

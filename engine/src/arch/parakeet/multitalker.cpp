@@ -43,6 +43,15 @@ void speaker_rows(const float *probs, int32_t P, int32_t Sn, int32_t slot, const
   }
 }
 
+// SONARO_MULTITALKER_REF_BG_COMPAT (any value, read once): every chunk gathers the
+// background from the first slots instead of from the other listed speakers.
+bool background_compat() {
+  static const bool on = env_value("SONARO_MULTITALKER_REF_BG_COMPAT") != nullptr;
+  return on;
+}
+
+}  // namespace
+
 // The diarizer's configuration: chunks of the encoder's attention chunk, no context,
 // fixed cache and FIFO, and a first chunk and history as the model's stream cuts
 // them (the stream's defaults where the file leaves a key out).
@@ -62,6 +71,32 @@ sortformer::SortformerStreamConfig diarizer_config(const ParakeetModel &m) {
   c.drop_frames = geo.drop;
   return c;
 }
+
+sonaro_status diarize_speakers(ParakeetSession &s, const ParakeetModel &m, const float *mel, int32_t mels,
+                               int32_t mel_frames, std::vector<float> &probs, int32_t &frames) {
+  const sortformer::DiarizerRecord &d = *m.diarizer;
+  probs.clear();
+  frames = 0;
+  if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet multitalker")) return SONARO_ERR_BACKEND;
+  {
+    dump_push_stage("mt.diar");
+    StagePop pop;
+    if (sonaro_status st = sortformer::stream_pass(s, s.diar_stream, d, m.plan.backends, m.backend_name.c_str(),
+                                                   diarizer_config(m), mel, mels, mel_frames))
+      return st;
+  }
+  const int32_t speakers = d.hp.max_speakers, dsub = d.hp.subsampling_factor > 0 ? d.hp.subsampling_factor : 8;
+  frames = std::max(0, std::min<int32_t>(s.diar_stream.cache.out_frames, (mel_frames + dsub - 1) / dsub));
+  const std::vector<float> &preds = s.diar_stream.cache.out_preds;
+  probs.assign(preds.begin(), preds.begin() + static_cast<size_t>(frames) * speakers);
+  if (dump_enabled() && frames > 0) {
+    const int64_t shape[2] = {frames, speakers};
+    dump_host_f32("mt.diar.probs", probs.data(), static_cast<int64_t>(probs.size()), shape, 2, "diarize");
+  }
+  return SONARO_OK;
+}
+
+namespace {
 
 // One speaker's stream of the streaming pass.
 struct SpeakerStream {
@@ -147,6 +182,14 @@ sonaro_status offline_speakers(ParakeetSession &s, const ParakeetModel &m, const
 }
 
 }  // namespace
+
+void compat_background(const float *probs, int32_t P, int32_t Sn, int32_t slot, int32_t active, int64_t w,
+                       int32_t count, std::vector<float> &out) {
+  out.assign(static_cast<size_t>(std::max(count, 0)), 0.0f);
+  for (int32_t l = 0; l < count && w + l < P; ++l)
+    for (int32_t k = 0; k < std::min(active, Sn); ++k)
+      if (k != slot && probs[static_cast<size_t>(w + l) * Sn + k] > kActive) out[static_cast<size_t>(l)] = 1.0f;
+}
 
 bool multitalker_available(const ParakeetModel &m) {
   return m.diarizer != nullptr && m.diar_frontend && m.frontend && m.hparams.att_context_right >= 0;
@@ -238,8 +281,10 @@ sonaro_status run_multitalker_reference(ParakeetSession &s, const ParakeetModel 
 
   t0 = ggml_time_us();
   sonaro_status status = SONARO_OK;
-  std::vector<float> chunk;
-  const StreamState *last = nullptr;
+  std::vector<float> chunk, compat_bg;
+  const bool compat = inject && background_compat();
+  s.speaker_graph_builds = 0;
+  s.speaker_chunks = 0;
   int64_t next = 0;  // the first mel frame not yet streamed
   for (int64_t k = 0; next < M && status == SONARO_OK; ++k) {
     if (s.abort_requested()) {
@@ -255,6 +300,8 @@ sonaro_status run_multitalker_reference(ParakeetSession &s, const ParakeetModel 
     const int64_t w = k * h;
     const int64_t lo = std::max<int64_t>(0, (k - 1) * h), hi = std::min<int64_t>(P, (k + 1) * h);
     const int32_t count = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(h, P - w)));
+    int32_t in_window = 0;  // listed speakers active in the window
+    for (const SpeakerStream &sp : streams) in_window += peak(probs, Sn, sp.slot, lo, hi) > kActive ? 1 : 0;
     for (SpeakerStream &sp : streams) {
       if (peak(probs, Sn, sp.slot, lo, hi) <= kActive) continue;
       chunk.assign(static_cast<size_t>(mels) * T, 0.0f);
@@ -282,15 +329,20 @@ sonaro_status run_multitalker_reference(ParakeetSession &s, const ParakeetModel 
         st.att_left = hp.att_context_left;
         st.att_right = R;
         st.run_params = run;
+        st.own_graph = true;  // each speaker keeps its chunk graph from chunk to chunk
         sp.started = true;
       }
-      // The chunk graph and its allocation belong to whichever stream ran last.
-      if (last != &st) st.drop_memo();
-      last = &st;
       const int64_t before = st.frame_offset;
       const float *spk = inject && w < P ? sp.activity.data() + w : nullptr;
       const float *bg = inject && w < P ? sp.background.data() + w : nullptr;
+      if (compat && bg != nullptr) {
+        compat_background(probs, P, Sn, sp.slot, in_window, w, count, compat_bg);
+        bg = compat_bg.data();
+      }
+      const int64_t builds = st.graph_builds;
       status = run_stream_chunk(s, st, m, chunk.data(), T, D, fresh, spk, bg, inject ? count : 0);
+      s.speaker_graph_builds += st.graph_builds - builds;
+      s.speaker_chunks += 1;
       if (status != SONARO_OK) break;
       for (int64_t e = before; e < st.frame_offset; ++e) sp.frame_map.push_back(static_cast<int32_t>(w + (e - before)));
     }
@@ -333,25 +385,13 @@ sonaro_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
   int32_t mels = 0, mel_frames = 0;
   const int fs = m.diar_frontend->compute(pcm, static_cast<uint64_t>(n), s.mel, mels, mel_frames, 0, 0);
   if (fs != 0) return static_cast<sonaro_status>(fs);
-  if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet multitalker")) return SONARO_ERR_BACKEND;
   const int64_t t0 = ggml_time_us();
-  {
-    dump_push_stage("mt.diar");
-    StagePop pop;
-    if (sonaro_status st = sortformer::stream_pass(s, s.diar_stream, d, m.plan.backends, m.backend_name.c_str(), cfg,
-                                                   s.mel.data(), mels, mel_frames))
-      return st;
-  }
+  std::vector<float> probs;
+  int32_t frames = 0;
+  if (sonaro_status st = diarize_speakers(s, m, s.mel.data(), mels, mel_frames, probs, frames)) return st;
   const int64_t diar_us = ggml_time_us() - t0;
   s.diar_us = diar_us;
-  const int32_t speakers = d.hp.max_speakers, dsub = d.hp.subsampling_factor > 0 ? d.hp.subsampling_factor : 8;
-  const int32_t frames = std::min<int32_t>(s.diar_stream.cache.out_frames, (mel_frames + dsub - 1) / dsub);
-  const std::vector<float> &preds = s.diar_stream.cache.out_preds;
-  const std::vector<float> probs(preds.begin(), preds.begin() + static_cast<size_t>(std::max(frames, 0)) * speakers);
-  if (dump_enabled() && frames > 0) {
-    const int64_t shape[2] = {frames, speakers};
-    dump_host_f32("mt.diar.probs", probs.data(), static_cast<int64_t>(probs.size()), shape, 2, "diarize");
-  }
+  const int32_t speakers = d.hp.max_speakers;
   std::vector<int32_t> active;
   for (int32_t k = 0; k < speakers; ++k)
     if (peak(probs.data(), speakers, k, 0, frames) > kActive) active.push_back(k);

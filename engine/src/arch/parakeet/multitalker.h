@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/parakeet/session.h"
+#include "arch/sortformer/model.h"
 
 namespace sonaro::parakeet {
 
@@ -27,6 +28,17 @@ struct SpeakerTranscript {
 // Whether the model can transcribe speakers at all (an embedded diarizer whose chunk,
 // the encoder's attention chunk, is at least one frame).
 bool multitalker_available(const ParakeetModel &model);
+
+// The embedded diarizer's configuration in a multi-talker run: chunks of the
+// encoder's attention chunk (att_context_right + 1 frames) without context, cache and
+// FIFO of 188 frames, first chunk, history and drop as the encoder's stream cuts them.
+sortformer::SortformerStreamConfig diarizer_config(const ParakeetModel &model);
+
+// The diarizer's pass over the recording's log-mel features (`mels` rows of
+// `mel_frames`) in that configuration: the probabilities, `frames` rows of the
+// model's slots, dumped as "mt.diar.probs". 0 or the pass's status.
+sonaro_status diarize_speakers(ParakeetSession &session, const ParakeetModel &model, const float *mel, int32_t mels,
+                               int32_t mel_frames, std::vector<float> &probs, int32_t &frames);
 
 // The whole run: diarization, the per-speaker transcripts and their merge into the
 // session's result. 0, 1 (no diarizer, a configuration it cannot run), 13 (aborted)
@@ -44,6 +56,13 @@ sonaro_status run_multitalker_reference(ParakeetSession &session, const Parakeet
                                         const std::vector<int32_t> &speakers, bool inject,
                                         std::vector<SpeakerTranscript> &out, int64_t &mel_us, int64_t &encode_us,
                                         int64_t &decode_us);
+
+// The background of one speaker's chunk as SONARO_MULTITALKER_REF_BG_COMPAT gathers
+// it: `count` frames from probability frame w, 1 where any of the first `active`
+// slots (the number of listed speakers active in the chunk's window) other than
+// `slot` is above 0.5, else 0 (frames at or beyond P stay 0).
+void compat_background(const float *probs, int32_t P, int32_t Sn, int32_t slot, int32_t active, int64_t w,
+                       int32_t count, std::vector<float> &out);
 
 // Moves the session's current result into a transcript of `slot`.
 SpeakerTranscript take_transcript(sonaro_session &session, int32_t slot);

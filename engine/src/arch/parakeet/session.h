@@ -31,6 +31,8 @@ class ParakeetSession : public enc_dec::EncDecSession {
   StreamState stream;                   // the live stream (stream.h)
   sortformer::SortformerStreamState diar_stream;  // the embedded diarizer's pass
   int64_t diar_us = 0;                            // its time in the last run
+  // The speakers' streams of the last multi-talker run: chunks run, chunk graphs built.
+  int64_t speaker_chunks = 0, speaker_graph_builds = 0;
 };
 
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out);

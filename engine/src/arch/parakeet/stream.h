@@ -99,8 +99,16 @@ struct StreamState {
   StreamState &operator=(const StreamState &) = delete;
   ~StreamState();
 
-  // Forgets the chunk graph (its tensors live in the session's per-run context).
+  // Forgets the chunk graph (its tensors live in the session's per-run context, or in
+  // the state's own one).
   void drop_memo() { memo_valid = false; }
+
+  // With own_graph set, the chunk graph lives in the state's own context and is
+  // allocated by its own scheduler (made from the session's backends), so several
+  // streams of one session each keep their graph from chunk to chunk.
+  bool own_graph = false;
+  ggml_backend_sched_t own_sched = nullptr;
+  ggml_context *own_ctx = nullptr;
 
   bool buffered = false;
   sonaro_run_params run_params{};

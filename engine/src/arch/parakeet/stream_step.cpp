@@ -10,6 +10,7 @@
 #include "arch/parakeet/stream.h"
 #include "blocks/enc_dec.h"
 #include "config/switches.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "core/step_governor.h"
 #include "dump/dump.h"
@@ -64,6 +65,7 @@ sonaro_status fill_pos_memo(ParakeetSession &s, StreamState &st, const ParakeetM
   }
   st.drop_memo();
   free_pos_memo(st);
+  if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) return SONARO_ERR_BACKEND;
   ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(n + 2), nullptr, true};
   st.pos_ctx = ggml_init(ip);
   if (st.pos_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
@@ -117,6 +119,8 @@ int32_t kv_kind_of(int32_t kv_type) {
 }  // namespace
 
 StreamState::~StreamState() {
+  if (own_sched != nullptr) ggml_backend_sched_free(own_sched);
+  if (own_ctx != nullptr) ggml_free(own_ctx);
   free_pos_memo(*this);
   if (cache_buf != nullptr) ggml_backend_buffer_free(cache_buf);
   if (cache_ctx != nullptr) ggml_free(cache_ctx);
@@ -202,16 +206,26 @@ sonaro_status run_stream_chunk(ParakeetSession &s, StreamState &st, const Parake
                    "streaming.cache_in");
     }
   }
-  const bool reuse = !dumping && st.memo_valid && s.sched != nullptr && s.graph_ctx != nullptr &&
+  // Where the chunk graph lives: the session's per-run context and scheduler, or the
+  // state's own.
+  ggml_backend_sched_t &sched = st.own_graph ? st.own_sched : s.sched;
+  ggml_context *&graph_ctx = st.own_graph ? st.own_ctx : s.graph_ctx;
+  const bool reuse = !dumping && st.memo_valid && sched != nullptr && graph_ctx != nullptr &&
                      st.memo_frames == T && st.memo_drop == D && st.memo_positions == st.pos_proj_positions &&
                      st.memo_kv == kv && st.memo_masks == masks;
   if (!reuse) {
     st.drop_memo();
-    if (!enc_dec::ensure_compute_ctx(s, kChunkContextBytes)) {
+    if (st.own_graph) {
+      if (graph_ctx != nullptr) ggml_free(graph_ctx);
+      ggml_init_params ip{kChunkContextBytes, nullptr, true};
+      graph_ctx = ggml_init(ip);
+    } else if (enc_dec::ensure_compute_ctx(s, kChunkContextBytes)) {
+      s.last_out = nullptr;
+    }
+    if (graph_ctx == nullptr) {
       engine_log(3, "parakeet stream: ggml_init compute_ctx failed");
       return SONARO_ERR_OUT_OF_MEMORY;
     }
-    s.last_out = nullptr;
     st.memo_io = StreamCacheIo{};
     st.memo_io.channel_in = st.last_channel;
     st.memo_io.time_in = st.last_time;
@@ -227,16 +241,18 @@ sonaro_status run_stream_chunk(ParakeetSession &s, StreamState &st, const Parake
     st.memo_io.v_out = st.last_v;
     st.memo_io.pos_proj = st.pos_proj;
     st.memo_io.pos_proj_positions = st.pos_proj_positions;
-    st.memo_graph = build_stream_encoder_graph(s.graph_ctx, m.weights, hp, T, D, st.memo_io, kv,
+    st.memo_graph = build_stream_encoder_graph(graph_ctx, m.weights, hp, T, D, st.memo_io, kv,
                                                m.backend_name.c_str(), masks);
     if (st.memo_graph.graph == nullptr || st.memo_graph.out == nullptr) return SONARO_ERR_GGUF_LOAD;
     st.graph_builds += 1;
     engine_log(4, "parakeet stream: chunk graph built (%lld in this session)", static_cast<long long>(st.graph_builds));
-    if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) {
+    if (sched == nullptr) sched = new_session_sched(s, m.plan.backends, 16384, nullptr);
+    if (sched == nullptr) {
       engine_log(3, "parakeet stream: sched_new failed");
       return SONARO_ERR_BACKEND;
     }
-    if (!enc_dec::sched_alloc(s, st.memo_graph.graph, "parakeet", __LINE__)) {
+    ggml_backend_sched_reset(sched);
+    if (!sched_alloc_logged(sched, st.memo_graph.graph, "parakeet", __LINE__, -1)) {
       engine_log(3, "parakeet stream: alloc_graph failed");
       return SONARO_ERR_OUT_OF_MEMORY;
     }
@@ -281,11 +297,11 @@ sonaro_status run_stream_chunk(ParakeetSession &s, StreamState &st, const Parake
   if (g.prompt_one_hot != nullptr)
     if (int ps = upload_prompt(g.prompt_one_hot, hp, st.run_params.language, "parakeet stream"))
       return static_cast<sonaro_status>(ps);
-  set_backend_threads(s.sched, s.n_threads);
+  set_backend_threads(sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
   // A chunk is a small graph computed again and again, like a decoding step: the
   // session's governor picks its worker count.
-  const ggml_status cs = compute_decode_step(s, s.sched, g.graph);
+  const ggml_status cs = compute_decode_step(s, sched, g.graph);
   s.encode_us += ggml_time_us() - t0;
   if (cs != GGML_STATUS_SUCCESS) {
     st.drop_memo();

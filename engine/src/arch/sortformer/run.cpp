@@ -26,6 +26,8 @@ namespace {
 constexpr int32_t kMaxStreamFrames = 1 << 16;
 constexpr size_t kChunkContextBytes = size_t{32} << 20;
 constexpr size_t kOfflineContextBytes = size_t{16} << 20;
+constexpr size_t kScoreBlockBytes = size_t{4} << 20;
+constexpr int32_t kPreEncodeSliceFrames = 8;
 
 struct StreamPreset {
   const char *name;
@@ -132,7 +134,10 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
   if (!enc_dec::ensure_sched(s, backends, kOwner)) return SONARO_ERR_BACKEND;
   st.cache.reset(E);
   const bool first_mode = cfg.first_chunk_frames >= 1;
-  const conformer::PreEncodeConfig sw = parakeet::pre_encode_switches(d.enc, backend_name);
+  conformer::PreEncodeConfig sw = parakeet::pre_encode_switches(d.enc, backend_name);
+  // Small slices of the subsampling (about 2 MB of first-stage activations each at
+  // 256 channels): a window is long at high latency. Dumps keep the whole graph.
+  if (!dump_enabled()) sw.slice_frames = kPreEncodeSliceFrames;
   int64_t pos = 0;
   bool first = true;
   while (pos < D) {
@@ -202,7 +207,12 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     ggml_tensor *x_in = input(ctx, "stream.concat.in", E, T);
     ggml_tensor *pos_in = input(ctx, "stream.pos_emb.in", E, 2 * static_cast<int64_t>(T) - 1);
     ggml_tensor *x = ggml_reshape_3d(ctx, ggml_scale(ctx, x_in, std::sqrt(static_cast<float>(E))), E, T, 1);
-    const conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
+    conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
+    // Position scores in blocks of queries of about 4 MB each: over a full cache and
+    // FIFO they would be the largest tensor of the graph.
+    lcfg.att_query_block = static_cast<int32_t>(std::max<int64_t>(
+        16, static_cast<int64_t>(kScoreBlockBytes / (sizeof(float) * (2 * static_cast<size_t>(T) - 1) *
+                                                     static_cast<size_t>(std::max(d.enc.enc_n_heads, 1))))));
     for (const enc_dec::EncoderBlockWeights &b : d.weights.blocks) {
       x = conformer::build_layer(ctx, x, pos_in, enc_dec::layer_weights(b), lcfg);
       if (x == nullptr) return SONARO_ERR_GGUF_LOAD;

@@ -132,6 +132,38 @@ TEST(ParakeetMultitalker, BothPassesAndModesFindTheSameSpeakers) {
     EXPECT_EQ(t.speakers, kTwoSpeakers);
     EXPECT_EQ(t.kind, SONARO_TIMESTAMPS_TOKEN);
     EXPECT_EQ(t.tokens, 4u);
+    if (c.offline == nullptr) {
+      // Each speaker keeps its chunk graph while the chunk's shape repeats, though
+      // the two streams alternate through the overlap.
+      const auto *ps = static_cast<const pk::ParakeetSession *>(s.get());
+      EXPECT_GE(ps->speaker_chunks, 20);
+      EXPECT_LE(ps->speaker_graph_builds, 8) << ps->speaker_chunks << " chunks";
+    }
+  }
+}
+
+TEST(ParakeetMultitalker, CompatibleBackgroundTakesTheFirstSlots) {
+  // Probabilities of 3 slots over 4 frames (frame-major).
+  const std::vector<float> probs = {0.9f, 0.1f, 0.8f,  //
+                                    0.2f, 0.7f, 0.9f,  //
+                                    0.6f, 0.6f, 0.1f,  //
+                                    0.1f, 0.1f, 0.9f};
+  struct Case {
+    int32_t slot, active;
+    int64_t w;
+    int32_t count;
+    std::vector<float> background;
+  };
+  for (const Case &c : {Case{2, 2, 0, 4, {1, 1, 1, 0}},   // slots 0 and 1 stand for the others
+                        Case{0, 2, 0, 4, {0, 1, 1, 0}},   // the speaker's own column is left out
+                        Case{2, 1, 1, 3, {0, 1, 0}},      // one active: slot 0 only, from frame 1
+                        Case{1, 3, 2, 3, {1, 1, 0}},      // frames past the end stay 0
+                        Case{0, 5, 0, 2, {1, 1}},         // more active than slots
+                        Case{1, 0, 0, 2, {0, 0}}}) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " active " << c.active << " w " << c.w);
+    std::vector<float> out;
+    pk::compat_background(probs.data(), 4, 3, c.slot, c.active, c.w, c.count, out);
+    EXPECT_EQ(out, c.background);
   }
 }
 
@@ -215,6 +247,40 @@ TEST(ParakeetMultitalker, AbortStopsEitherStage) {
   const Transcript t = transcribe(s.get(), pcm);
   ASSERT_EQ(t.status, SONARO_OK);
   EXPECT_EQ(t.segments.size(), 2u);
+}
+
+TEST(ParakeetMultitalker, DiarizerPassMatchesReference) {
+  // The float64 reference's weights in the embedded diarizer; its pass over the
+  // reference's log-mel input, read back from the dump.
+  const auto fx = parlivo::test::load_reference_fixture("tests/engine/arch/sortformer/fixtures/sortformer_ref.bin");
+  ASSERT_FALSE(fx.empty());
+  const parlivo::test::FixtureArray &mel = fx.at("in.mel");
+  parlivo::tools::FileDesc diarizer = parlivo::tools::build_sortformer(parlivo::tools::SortformerDesc{});
+  parlivo::test::use_fixture_weights(diarizer, fx);
+  FileDesc f = parlivo::tools::build_parakeet(streaming_parakeet());
+  parlivo::tools::embed_diarizer(f, diarizer);
+  for (const auto &[no_flash, tolerance] : {std::pair{"1", 1e-3}, std::pair{(const char *)nullptr, 1e-2}}) {
+    SCOPED_TRACE(no_flash ? "flash off" : "flash on");
+    ScopedEnv flash("SONARO_NO_FLASH", no_flash);
+    TempDir dir;
+    ModelPtr m;
+    ASSERT_EQ(load(dir, f, m), SONARO_OK);
+    parlivo::test::SessionPtr s = parlivo::test::open_session(m.get());
+    ASSERT_NE(s, nullptr);
+    auto &ps = *static_cast<pk::ParakeetSession *>(s.get());
+    const auto &pm = *static_cast<const pk::ParakeetModel *>(m.get());
+    TempDir dumps;
+    parlivo::test::DumpSwitch on(dumps.path().string());
+    std::vector<float> probs;
+    int32_t frames = 0;
+    ASSERT_EQ(pk::diarize_speakers(ps, pm, mel.v.data(), static_cast<int32_t>(mel.ne[1]),
+                                   static_cast<int32_t>(mel.ne[0]), probs, frames),
+              SONARO_OK);
+    EXPECT_EQ(frames, 25);
+    const std::vector<float> dumped = parlivo::test::read_dump_f32(dumps.path().string(), "mt.diar.probs");
+    EXPECT_EQ(dumped, probs);
+    EXPECT_LT(parlivo::test::rel_error(dumped, fx.at("out.mt.diar.probs")), tolerance);
+  }
 }
 
 TEST(ParakeetMultitalker, DiarizerSettingsAreItsOwn) {
@@ -319,6 +385,15 @@ TEST(ParakeetMultitalker, ModelsThatCannotStreamTakeTheOfflinePass) {
   EXPECT_TRUE(log.contains("speaker supervision requested but model has no spk kernel")) << log.dump();
   ScopedEnv masked("SONARO_MULTITALKER_MODE", "masked");
   EXPECT_EQ(transcribe(s.get(), two_speakers()).status, SONARO_OK);
+}
+
+TEST(ParakeetMultitalker, TheFuzzCorpusSeedLoads) {
+  ModelPtr m;
+  ASSERT_EQ(parlivo::test::load_model_file(std::string(PARLIVO_SOURCE_DIR) +
+                                               "/tests/fuzz/corpus/model_load/parakeet_multitalker.gguf",
+                                           m),
+            SONARO_OK);
+  EXPECT_TRUE(sonaro_model_supports(m.get(), SONARO_FEATURE_DIARIZATION));
 }
 
 TEST(ParakeetMultitalker, BadDiarizersAreRefused) {
