@@ -77,6 +77,7 @@ int main(int argc, char **argv) {
                 "prefill %.1f ms (%d rows), %.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
                 seconds, static_cast<int>(st), took, g_perf.steps, g_perf.fe, g_perf.enc, g_perf.adaptor,
                 g_perf.prefill, g_perf.T_prompt, per_token, with30, with30 / seconds);
+    parlivo::bench::print_resident("after the run");
     std::fflush(stdout);
   }
   {
@@ -88,6 +89,7 @@ int main(int argc, char **argv) {
     const double took = parlivo::bench::now_s() - b0;
     std::printf("batch of 8 x 10 s: status %d, %.3f s to the budget (%.2f x one utterance to the budget)\n",
                 static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+    parlivo::bench::print_resident("after the batch");
   }
   const long peak = parlivo::bench::peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,

@@ -1,9 +1,13 @@
 #include "blocks/causal_lm.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "blocks/graph_ops.h"
@@ -22,6 +26,25 @@ void GateUpStorage::release() {
   buffer = nullptr;
   if (ctx) ggml_free(ctx);
   ctx = nullptr;
+}
+
+void kv_clear(ggml_backend_buffer_t buffer) {
+  if (buffer == nullptr) return;
+  char* base = static_cast<char*>(ggml_backend_buffer_get_base(buffer));
+  const size_t size = ggml_backend_buffer_get_size(buffer);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (base != nullptr && size > 0 && page_size > 0 && ggml_backend_buffer_is_host(buffer)) {
+    const uintptr_t page = static_cast<uintptr_t>(page_size);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(base), to = from + size;
+    const uintptr_t begin = (from + page - 1) / page * page, end = to / page * page;
+    // Cache buffers are private anonymous memory: dropped pages come back zero-filled.
+    if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) {
+      std::memset(base, 0, begin - from);
+      std::memset(reinterpret_cast<void*>(end), 0, to - end);
+      return;
+    }
+  }
+  ggml_backend_buffer_clear(buffer, 0);
 }
 
 namespace {
@@ -68,7 +91,7 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim,
     ggml_free(ctx);
     return false;
   }
-  if (clear) ggml_backend_buffer_clear(buffer, 0);
+  if (clear) kv_clear(buffer);
   cache.k = k;
   cache.v = v;
   cache.ctx = ctx;

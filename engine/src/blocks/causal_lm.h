@@ -72,7 +72,11 @@ struct PrefillOptions {
   int32_t seqs_per_layer = 1;
 };
 
-// kv type 0 F32, 1 F16. The cache is cleared (every page of it written).
+// Sets every byte of a cache buffer to zero. In host memory the whole pages are given
+// back to the system instead of written: they read as zeros and become resident again
+// only when a run writes them, so a cache costs memory for the positions in use.
+void kv_clear(ggml_backend_buffer_t buffer);
+// kv type 0 F32, 1 F16. The cache is cleared (kv_clear).
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_head_kv, int n_layers,
              int kv_type);
 // As kv_init, but the rows are left as allocated, so none of the cache's memory is

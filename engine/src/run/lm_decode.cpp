@@ -39,7 +39,7 @@ bool ensure_cache(causal_lm::KvCache &cache, ggml_backend_t backend, int32_t siz
                   int32_t head_dim, int32_t n_layers, int32_t kv_type, causal_lm::KvCache *other) {
   if (other != nullptr && other != &cache) causal_lm::kv_free(*other);
   if (cache.buffer != nullptr && cache.n_seq == 1 && cache.n_ctx == size) {
-    ggml_backend_buffer_clear(cache.buffer, 0);
+    causal_lm::kv_clear(cache.buffer);
     cache.n_past = cache.n_past2 = 0;
     return true;
   }
@@ -52,7 +52,7 @@ bool ensure_batched_cache(causal_lm::KvCache &cache, int32_t &made_seqs, int32_t
                           int32_t kv_type, causal_lm::KvCache *other, bool clear) {
   if (other != nullptr && other != &cache) causal_lm::kv_free(*other);
   if (cache.buffer != nullptr && made_seqs == n_seq && made_size == size) {
-    if (clear) ggml_backend_buffer_clear(cache.buffer, 0);
+    if (clear) causal_lm::kv_clear(cache.buffer);
     return true;
   }
   causal_lm::kv_free(cache);

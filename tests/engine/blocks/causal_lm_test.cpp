@@ -1,7 +1,10 @@
 // Decoder-only layer helpers against the float64 reference of tools/reference/causal_lm_ref.py.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -430,6 +433,40 @@ TEST(CausalLmCache, EachRunGetsAClearedCacheOfItsSizeAndTheOtherPathsIsFreed) {
   ASSERT_TRUE(sonaro::lm_decode::ensure_cache(single.c, be.b, 64, kvh, head, layers, 1, &batched.c));
   EXPECT_EQ(batched.c.buffer, nullptr);
   EXPECT_TRUE(all_zero(single.c));
+}
+
+// Clearing hands whole pages back instead of writing them; every byte still reads as
+// zero afterwards, the partial pages at either end of the buffer included, and the
+// buffer stays usable.
+TEST(CausalLmCache, ClearZeroesEveryByteOfBuffersOfAnySize) {
+  Backend be;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  for (size_t size : {size_t(100), page - 1, page + 3, 5 * page + 17, 64 * page}) {
+    SCOPED_TRACE(size);
+    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_get_default_buffer_type(be.b), size);
+    ASSERT_NE(buffer, nullptr);
+    auto *base = static_cast<unsigned char *>(ggml_backend_buffer_get_base(buffer));
+    for (int round = 0; round < 2; ++round) {
+      std::memset(base, 0xab, size);
+      sonaro::causal_lm::kv_clear(buffer);
+      size_t nonzero = 0;
+      for (size_t i = 0; i < size; ++i) nonzero += base[i] != 0;
+      EXPECT_EQ(nonzero, 0u) << "round " << round;
+    }
+    ggml_backend_buffer_free(buffer);
+  }
+  // A batched cache reused at the same geometry comes back cleared as well.
+  Cache batched;
+  int32_t seqs = 0, made = 0;
+  ASSERT_TRUE(sonaro::lm_decode::ensure_batched_cache(batched.c, seqs, made, be.b, 256, 3, 2, 64, 2, 1));
+  const std::vector<float> ones(size_t(ggml_nelements(batched.c.k)), 1.0f);
+  ggml_backend_tensor_set(batched.c.v, ones.data(), 0, ones.size() * sizeof(float));
+  const ggml_backend_buffer_t before = batched.c.buffer;
+  ASSERT_TRUE(sonaro::lm_decode::ensure_batched_cache(batched.c, seqs, made, be.b, 256, 3, 2, 64, 2, 1));
+  EXPECT_EQ(batched.c.buffer, before);
+  std::vector<float> got(ones.size(), 1.0f);
+  ggml_backend_tensor_get(batched.c.v, got.data(), 0, got.size() * sizeof(float));
+  EXPECT_EQ(got, std::vector<float>(ones.size(), 0.0f));
 }
 
 TEST(CausalLmCache, GrowCopiesTheUsedRowsOfEveryLayer) {
