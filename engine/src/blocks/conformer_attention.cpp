@@ -251,11 +251,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return nullptr;
   }
 
+  // Padding to whole blocks pays only where the products have rows enough to run
+  // blocked; a chunk of a few queries (streams) would just gain pad copies.
+  const bool pad_blocks = t_q >= whole_blocks(1);
+
   // Position scores over the rows, banded and shifted to keys.
   auto position_scores = [&](ggml_tensor* rr, ggml_tensor* qq) {
     // Unbanded scores are read only through the shifted view, which never reaches
     // the padded rows.
-    ggml_tensor* bd = ggml_mul_mat(ctx, banded ? rr : pad_to_blocks(ctx, rr, 1), qq);  // [P, T_q, H', B]
+    ggml_tensor* bd = ggml_mul_mat(ctx, banded || !pad_blocks ? rr : pad_to_blocks(ctx, rr, 1), qq);  // [P, T_q, H', B]
     if (banded) {
       if (front < 0 || back < 0) {
         const int64_t drop_front = front < 0 ? -front : 0;
@@ -326,13 +330,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     // Keys padded with zero frames to whole blocks give scores of padded columns that
     // are left out; probabilities and value frames padded alike add only zeros to the
     // weighted sum. Every product then runs blocked.
-    ggml_tensor* keys = pad_to_blocks(ctx, k_p, 1);
+    ggml_tensor* keys = pad_blocks ? pad_to_blocks(ctx, k_p, 1) : k_p;
     ggml_tensor* ac = ggml_mul_mat(ctx, keys == k_p ? ggml_cont(ctx, k_p) : keys, ggml_cont(ctx, qu_p));  // [T', T_q, H, B]
     if (ac->ne[0] != t_kv) ac = ggml_view_4d(ctx, ac, t_kv, t_q, heads, batch, ac->nb[1], ac->nb[2], ac->nb[3], 0);
     ggml_tensor* scores = ggml_add(ctx, ac, position_scores(r, qv_p));
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* v_t = ggml_permute(ctx, v, 1, 2, 0, 3);  // [T_kv, h, H, B]
-    if (v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {
+    if (pad_blocks && v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {
       probs = pad_to_blocks(ctx, probs, 0);
       v_t = pad_to_blocks(ctx, v_t, 0);
     } else {
