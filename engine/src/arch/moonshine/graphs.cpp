@@ -38,10 +38,13 @@ ggml_tensor *overlapping_rows(ggml_context *ctx, ggml_tensor *x, int64_t len, in
 // K x C_in values from t x stride x C_in on, so the product reads them in place
 // through a view of overlapping rows (no columns are copied) against the kernel
 // reordered channels first ([C_in, K] per output channel).
-ggml_tensor *frame_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride) {
+// `reordered` (null: made here) holds the kernel in that order, [C_in x K, C_out].
+ggml_tensor *frame_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *reordered, ggml_tensor *x, int stride) {
   const int64_t K = kernel->ne[0], C = kernel->ne[1], O = kernel->ne[2];
   const int64_t L = (x->ne[1] - K) / stride + 1;
-  ggml_tensor *w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 0, 2, 3)), C * K, O);
+  ggml_tensor *w = reordered != nullptr
+                       ? reordered
+                       : ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 0, 2, 3)), C * K, O);
   ggml_tensor *y = ggml_mul_mat(ctx, w, overlapping_rows(ctx, x, C * K, L, C * stride));
   if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
@@ -171,12 +174,12 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, C1, L1), w.norm_w), w.norm_b);
   }
   x = g.groupnorm = mark(x, "enc.groupnorm.out");
-  auto stem = [&](ggml_tensor *in, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
-    ggml_tensor *y = frame_conv(ctx, kernel, in, stride);  // [C, L]
+  auto stem = [&](ggml_tensor *in, ggml_tensor *kernel, ggml_tensor *reordered, ggml_tensor *bias, int stride) {
+    ggml_tensor *y = frame_conv(ctx, kernel, reordered, in, stride);  // [C, L]
     return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
   };
-  x = g.conv2 = mark(stem(x, w.conv1_w, w.conv1_b, hp.stem_strides[1]), "enc.conv2.out");
-  x = g.conv3 = mark(stem(x, w.conv2_w, w.conv2_b, hp.stem_strides[2]), "enc.conv3.out");  // [D, T]
+  x = g.conv2 = mark(stem(x, w.conv1_w, w.conv1_cf, w.conv1_b, hp.stem_strides[1]), "enc.conv2.out");
+  x = g.conv3 = mark(stem(x, w.conv2_w, w.conv2_cf, w.conv2_b, hp.stem_strides[2]), "enc.conv3.out");  // [D, T]
   if (x->ne[0] != D || x->ne[1] != T) {
     engine_log(3, "moonshine encoder: the stem gives [%lld, %lld], expected [%d, %d]", static_cast<long long>(x->ne[0]),
                static_cast<long long>(x->ne[1]), D, T);
