@@ -190,9 +190,9 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   auto heads = [&](ggml_tensor *t, bool rotate) {  // [D, T] -> [width, T, H]
     t = ggml_reshape_3d(ctx, t, h, H, T);
     if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    t = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
-    if (hp_w > h) t = ggml_pad(ctx, t, hp_w - h, 0, 0, 0);
-    return t;
+    // The padding copies the permuted heads itself (ggml_pad reads any strides).
+    t = ggml_permute(ctx, t, 0, 2, 1, 3);
+    return hp_w > h ? ggml_pad(ctx, t, hp_w - h, 0, 0, 0) : ggml_cont(ctx, t);
   };
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer &l = w.enc_layers[i];
