@@ -70,7 +70,7 @@ ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *sa
 // the per-channel affine: ggml's group norm gives a group to one worker, so one group
 // would run on one thread. Here every worker first sums its share of the values and
 // of their squares (in double), then normalizes its share of the frames from the
-// totals, in x's place.
+// totals.
 constexpr int kMaxShares = GGML_MAX_N_THREADS;
 
 void group_sums_fn(ggml_tensor *dst, int ith, int nth, void *) {
@@ -116,14 +116,9 @@ ggml_tensor *stem_group_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, 
   ggml_tensor *in[] = {x};
   ggml_tensor *sums = ggml_custom_4d(ctx, GGML_TYPE_F32, 4 * kMaxShares + 4, 1, 1, 1, in, 1, group_sums_fn,
                                      GGML_N_TASKS_MAX, nullptr);
-  void *user = const_cast<float *>(eps);
-  // In place, unless x is dumped.
-  if (!dump_enabled()) {
-    ggml_tensor *args[] = {sums, w, b};
-    return ggml_custom_inplace(ctx, x, args, 3, group_apply_fn, GGML_N_TASKS_MAX, user);
-  }
   ggml_tensor *args[] = {x, sums, w, b};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 4, group_apply_fn, GGML_N_TASKS_MAX, user);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 4, group_apply_fn, GGML_N_TASKS_MAX,
+                        const_cast<float *>(eps));
 }
 
 }  // namespace
@@ -165,7 +160,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
 
   // Stem: conv (no bias) + tanh, group norm, conv + GELU, conv + GELU.
   ggml_tensor *x = sample_conv(ctx, w.conv0_w, g.audio_in, hp.stem_strides[0]);
-  x = g.conv1 = mark(ggml_tanh_inplace(ctx, x), "enc.conv1.out");  // [C1, L1]
+  x = g.conv1 = mark(ggml_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
   const int64_t C1 = x->ne[0], L1 = x->ne[1];
   if (hp.groupnorm_groups == 1) {
     x = stem_group_norm(ctx, x, w.norm_w, w.norm_b, &hp.groupnorm_eps);
