@@ -68,9 +68,10 @@ ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *sa
 
 // The stem's group norm of one group, over every value of x [C, L] (contiguous), then
 // the per-channel affine: ggml's group norm gives a group to one worker, so one group
-// would run on one thread. Here every worker first sums its share of the values and
-// of their squares (in double), then normalizes its share of the frames from the
-// totals.
+// would run on one thread. Here every worker sums its share of the values and of their
+// squares (in double); one small step turns the totals, weight and bias into a scale
+// and a shift per channel; x x scale + shift is then two plain operations that ggml
+// spreads over the workers and computes in x's place when nothing else reads x.
 constexpr int kMaxShares = GGML_MAX_N_THREADS;
 
 void group_sums_fn(ggml_tensor *dst, int ith, int nth, void *) {
@@ -89,7 +90,9 @@ void group_sums_fn(ggml_tensor *dst, int ith, int nth, void *) {
   if (ith == 0) out[0] = nth;
 }
 
-void group_apply_fn(ggml_tensor *dst, int ith, int nth, void *user) {
+// dst [C, 2]: the scale and the shift of each channel.
+void group_affine_fn(ggml_tensor *dst, int ith, int, void *user) {
+  if (ith != 0) return;
   const ggml_tensor *x = dst->src[0], *w = dst->src[2], *b = dst->src[3];
   const double *sums = static_cast<const double *>(dst->src[1]->data);
   const int shares = static_cast<int>(sums[0]);
@@ -98,17 +101,16 @@ void group_apply_fn(ggml_tensor *dst, int ith, int nth, void *user) {
     sum += sums[2 * i + 2];
     squares += sums[2 * i + 3];
   }
-  const int64_t C = x->ne[0], L = x->ne[1];
-  const double n = static_cast<double>(C) * static_cast<double>(L);
+  const int64_t C = x->ne[0];
+  const double n = static_cast<double>(C) * static_cast<double>(x->ne[1]);
   const double mean = sum / n, variance = std::max(0.0, squares / n - mean * mean);
   const float m = static_cast<float>(mean);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(variance) + *static_cast<const float *>(user));
+  const float inv = 1.0f / std::sqrt(static_cast<float>(variance) + *static_cast<const float *>(user));
   const float *wv = static_cast<const float *>(w->data), *bv = static_cast<const float *>(b->data);
-  const int64_t per = (L + nth - 1) / nth, from = std::min(L, ith * per), to = std::min(L, from + per);
-  for (int64_t l = from; l < to; ++l) {
-    const float *xr = static_cast<const float *>(x->data) + l * C;
-    float *yr = static_cast<float *>(dst->data) + l * C;
-    for (int64_t c = 0; c < C; ++c) yr[c] = (xr[c] - m) * scale * wv[c] + bv[c];
+  float *out = static_cast<float *>(dst->data);
+  for (int64_t c = 0; c < C; ++c) {
+    out[c] = inv * wv[c];
+    out[C + c] = bv[c] - m * out[c];
   }
 }
 
@@ -117,8 +119,12 @@ ggml_tensor *stem_group_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, 
   ggml_tensor *sums = ggml_custom_4d(ctx, GGML_TYPE_F32, 4 * kMaxShares + 4, 1, 1, 1, in, 1, group_sums_fn,
                                      GGML_N_TASKS_MAX, nullptr);
   ggml_tensor *args[] = {x, sums, w, b};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 4, group_apply_fn, GGML_N_TASKS_MAX,
-                        const_cast<float *>(eps));
+  const int64_t C = x->ne[0];
+  ggml_tensor *affine = ggml_custom_4d(ctx, GGML_TYPE_F32, C, 2, 1, 1, args, 4, group_affine_fn, 1,
+                                       const_cast<float *>(eps));
+  ggml_tensor *scale = ggml_view_1d(ctx, affine, C, 0);
+  ggml_tensor *shift = ggml_view_1d(ctx, affine, C, affine->nb[1]);
+  return ggml_add(ctx, ggml_mul(ctx, x, scale), shift);
 }
 
 }  // namespace
