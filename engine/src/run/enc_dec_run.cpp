@@ -183,8 +183,7 @@ sonaro_status encode_to_host(EncDecSession &s, const char *owner, const std::vec
   return SONARO_OK;
 }
 
-sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T, const char *owner,
-                            bool release_host) {
+sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T, const char *owner) {
   if (!ensure_compute_ctx(s, 4 * kMiB)) {
     engine_log(3, "%s run: cross-KV compute context allocation failed — out of memory.", owner);
     return SONARO_ERR_OUT_OF_MEMORY;
@@ -204,7 +203,6 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
     return SONARO_ERR_GGUF_LOAD;
   }
   ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
-  if (release_host) std::vector<float>().swap(s.enc_host);
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     engine_log(3, "%s run: cross_kv compute failed (%d)", owner, static_cast<int>(cs));
