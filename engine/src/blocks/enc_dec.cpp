@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
 #include "core/log.h"
@@ -315,7 +316,8 @@ bool make_cache(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T
     cache = KvCache{};
     return false;
   }
-  ggml_backend_buffer_clear(cache.buffer, 0);
+  // Zero pages handed back to the system: only the rows a run writes become resident.
+  causal_lm::kv_clear(cache.buffer);
   cache.n_ctx = n_ctx;
   cache.T_enc = T_enc;
   cache.n_seq = n_seq;
@@ -367,7 +369,7 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const
     engine_log(3, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", owner, static_cast<void *>(ctx), T_enc);
     return g;
   }
-  const int d = w.d_model, dc = cache_row_width(w);
+  const int d = w.d_model;
   if (cache.cross_k == nullptr || cache.T_enc < T_enc) {
     engine_log(3, "%s cross_kv: the cache holds %d encoder frames, %d needed", owner, cache.T_enc, T_enc);
     return g;
@@ -378,16 +380,28 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const
     engine_log(3, "%s cross_kv: ggml_new_graph_custom failed", owner);
     return g;
   }
+  append_cross_kv(ctx, g.graph, w, cache, g.encoder_out, T_enc);
+  return g;
+}
+
+bool append_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const DecoderDesc &w, const KvCache &cache,
+                     ggml_tensor *encoder_out, int T_enc) {
+  const int dc = cache_row_width(w);
+  if (ctx == nullptr || graph == nullptr || encoder_out == nullptr || T_enc < 1 || cache.cross_k == nullptr ||
+      cache.T_enc < T_enc || encoder_out->ne[0] != w.d_model || encoder_out->ne[1] != T_enc) {
+    engine_log(3, "%s cross_kv: %d encoder frames do not fit the cache's %d", w.owner, T_enc, cache.T_enc);
+    return false;
+  }
   const size_t n = static_cast<size_t>(T_enc) * dc;
   for (size_t l = 0; l < layers_of(w).size(); ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[l];
-    ggml_tensor *k = cache_rows(ctx, linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b), w, nullptr);
-    ggml_tensor *v = cache_rows(ctx, linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b), w, nullptr);
+    ggml_tensor *k = cache_rows(ctx, linear(ctx, encoder_out, lw.cross_k_w, lw.cross_k_b), w, nullptr);
+    ggml_tensor *v = cache_rows(ctx, linear(ctx, encoder_out, lw.cross_v_w, lw.cross_v_b), w, nullptr);
     const size_t off = l * static_cast<size_t>(cache.T_enc) * dc;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off * elem(cache.cross_k))));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off * elem(cache.cross_v))));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off * elem(cache.cross_k))));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off * elem(cache.cross_v))));
   }
-  return g;
+  return true;
 }
 
 DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache,

@@ -222,6 +222,11 @@ ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor
 int32_t tiled_head_width(int32_t width);
 
 DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int T_enc);
+// The cross keys and values of encoder_out [d_model, T_enc], a tensor of any graph (an
+// encoder's output), appended to `graph` as the cache writes build_cross_kv_graph
+// makes; false (logged) when they do not fit the cache.
+bool append_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const DecoderDesc &info, const KvCache &cache,
+                     ggml_tensor *encoder_out, int T_enc);
 DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache,
                                           int T_enc_max, int n_seq);
 DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int n_tokens,

@@ -1,5 +1,6 @@
 #include "arch/moonshine/graphs.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -20,8 +21,34 @@ ggml_tensor *mark(ggml_tensor *t, const char *name) {
   return t;
 }
 
-// [time, channels] -> [channels, time], contiguous.
-ggml_tensor *transposed(ggml_context *ctx, ggml_tensor *x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+// A view of n rows of `len` values of contiguous x, row r starting `step` values after
+// row r - 1; rows may overlap (step < len), which ggml_view_2d's size check, made for
+// rows laid end to end, refuses: the view is made one row long and then given its
+// rows. Every row lies inside x.
+ggml_tensor *overlapping_rows(ggml_context *ctx, ggml_tensor *x, int64_t len, int64_t n, int64_t step) {
+  const size_t row_bytes = static_cast<size_t>(step) * ggml_element_size(x);
+  ggml_tensor *v = ggml_view_2d(ctx, x, len, 1, row_bytes, 0);
+  v->ne[1] = n;
+  v->nb[2] = v->nb[3] = row_bytes * static_cast<size_t>(n);
+  return v;
+}
+
+// A stem convolution (no padding) of channels-first x [C_in, L], contiguous, by a
+// kernel [K, C_in, C_out]: result [C_out, L_out]. The inputs of output frame t are the
+// K x C_in values from t x stride x C_in on, so the product reads them in place
+// through a view of overlapping rows (no columns are copied) against the kernel
+// reordered channels first ([C_in, K] per output channel).
+// `reordered` (null: made here) holds the kernel in that order, [C_in x K, C_out].
+ggml_tensor *frame_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *reordered, ggml_tensor *x, int stride) {
+  const int64_t K = kernel->ne[0], C = kernel->ne[1], O = kernel->ne[2];
+  const int64_t L = (x->ne[1] - K) / stride + 1;
+  ggml_tensor *w = reordered != nullptr
+                       ? reordered
+                       : ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 0, 2, 3)), C * K, O);
+  ggml_tensor *y = ggml_mul_mat(ctx, w, overlapping_rows(ctx, x, C * K, L, C * stride));
+  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return y;
+}
 
 // The first stem convolution (one input channel, no bias) over the raw samples: [C, L],
 // channels first. An odd kernel width such as 127 keeps ggml's product off its tiled
@@ -37,6 +64,67 @@ ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *sa
     samples = ggml_pad(ctx, samples, static_cast<int>(Kp - K), 0, 0, 0);
   }
   return conv1d_channels_first(ctx, kernel, ggml_reshape_2d(ctx, samples, N + Kp - K, 1), stride, 0, 1);
+}
+
+// The stem's group norm of one group, over every value of x [C, L] (contiguous), then
+// the per-channel affine: ggml's group norm gives a group to one worker, so one group
+// would run on one thread. Here every worker sums its share of the values and of their
+// squares (in double); one small step turns the totals, weight and bias into a scale
+// and a shift per channel; x x scale + shift is then two plain operations that ggml
+// spreads over the workers and computes in x's place when nothing else reads x.
+constexpr int kMaxShares = GGML_MAX_N_THREADS;
+
+void group_sums_fn(ggml_tensor *dst, int ith, int nth, void *) {
+  const ggml_tensor *x = dst->src[0];
+  const int64_t n = ggml_nelements(x), per = (n + nth - 1) / nth;
+  const int64_t from = std::min(n, ith * per), to = std::min(n, from + per);
+  const float *v = static_cast<const float *>(x->data);
+  double sum = 0.0, squares = 0.0;
+  for (int64_t i = from; i < to; ++i) {
+    sum += v[i];
+    squares += static_cast<double>(v[i]) * v[i];
+  }
+  double *out = static_cast<double *>(dst->data);
+  out[2 * ith + 2] = sum;
+  out[2 * ith + 3] = squares;
+  if (ith == 0) out[0] = nth;
+}
+
+// dst [C, 2]: the scale and the shift of each channel.
+void group_affine_fn(ggml_tensor *dst, int ith, int, void *user) {
+  if (ith != 0) return;
+  const ggml_tensor *x = dst->src[0], *w = dst->src[2], *b = dst->src[3];
+  const double *sums = static_cast<const double *>(dst->src[1]->data);
+  const int shares = static_cast<int>(sums[0]);
+  double sum = 0.0, squares = 0.0;
+  for (int i = 0; i < shares; ++i) {
+    sum += sums[2 * i + 2];
+    squares += sums[2 * i + 3];
+  }
+  const int64_t C = x->ne[0];
+  const double n = static_cast<double>(C) * static_cast<double>(x->ne[1]);
+  const double mean = sum / n, variance = std::max(0.0, squares / n - mean * mean);
+  const float m = static_cast<float>(mean);
+  const float inv = 1.0f / std::sqrt(static_cast<float>(variance) + *static_cast<const float *>(user));
+  const float *wv = static_cast<const float *>(w->data), *bv = static_cast<const float *>(b->data);
+  float *out = static_cast<float *>(dst->data);
+  for (int64_t c = 0; c < C; ++c) {
+    out[c] = inv * wv[c];
+    out[C + c] = bv[c] - m * out[c];
+  }
+}
+
+ggml_tensor *stem_group_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, const float *eps) {
+  ggml_tensor *in[] = {x};
+  ggml_tensor *sums = ggml_custom_4d(ctx, GGML_TYPE_F32, 4 * kMaxShares + 4, 1, 1, 1, in, 1, group_sums_fn,
+                                     GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor *args[] = {x, sums, w, b};
+  const int64_t C = x->ne[0];
+  ggml_tensor *affine = ggml_custom_4d(ctx, GGML_TYPE_F32, C, 2, 1, 1, args, 4, group_affine_fn, 1,
+                                       const_cast<float *>(eps));
+  ggml_tensor *scale = ggml_view_1d(ctx, affine, C, 0);
+  ggml_tensor *shift = ggml_view_1d(ctx, affine, C, affine->nb[1]);
+  return ggml_add(ctx, ggml_mul(ctx, x, scale), shift);
 }
 
 }  // namespace
@@ -80,15 +168,19 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   ggml_tensor *x = sample_conv(ctx, w.conv0_w, g.audio_in, hp.stem_strides[0]);
   x = g.conv1 = mark(ggml_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
   const int64_t C1 = x->ne[0], L1 = x->ne[1];
-  x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, C1, L1, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
-  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, C1, L1), w.norm_w), w.norm_b);
+  if (hp.groupnorm_groups == 1) {
+    x = stem_group_norm(ctx, x, w.norm_w, w.norm_b, &hp.groupnorm_eps);
+  } else {
+    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, C1, L1, 1, 1), hp.groupnorm_groups, hp.groupnorm_eps);
+    x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, C1, L1), w.norm_w), w.norm_b);
+  }
   x = g.groupnorm = mark(x, "enc.groupnorm.out");
-  auto stem = [&](ggml_tensor *in, ggml_tensor *kernel, ggml_tensor *bias, int stride) {
-    ggml_tensor *y = conv1d_channels_first(ctx, kernel, transposed(ctx, in), stride, 0, 1);  // [C, L]
+  auto stem = [&](ggml_tensor *in, ggml_tensor *kernel, ggml_tensor *reordered, ggml_tensor *bias, int stride) {
+    ggml_tensor *y = frame_conv(ctx, kernel, reordered, in, stride);  // [C, L]
     return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
   };
-  x = g.conv2 = mark(stem(x, w.conv1_w, w.conv1_b, hp.stem_strides[1]), "enc.conv2.out");
-  x = g.conv3 = mark(stem(x, w.conv2_w, w.conv2_b, hp.stem_strides[2]), "enc.conv3.out");  // [D, T]
+  x = g.conv2 = mark(stem(x, w.conv1_w, w.conv1_cf, w.conv1_b, hp.stem_strides[1]), "enc.conv2.out");
+  x = g.conv3 = mark(stem(x, w.conv2_w, w.conv2_cf, w.conv2_b, hp.stem_strides[2]), "enc.conv3.out");  // [D, T]
   if (x->ne[0] != D || x->ne[1] != T) {
     engine_log(3, "moonshine encoder: the stem gives [%lld, %lld], expected [%d, %d]", static_cast<long long>(x->ne[0]),
                static_cast<long long>(x->ne[1]), D, T);
@@ -99,9 +191,9 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   auto heads = [&](ggml_tensor *t, bool rotate) {  // [D, T] -> [width, T, H]
     t = ggml_reshape_3d(ctx, t, h, H, T);
     if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    t = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
-    if (hp_w > h) t = ggml_pad(ctx, t, hp_w - h, 0, 0, 0);
-    return t;
+    // The padding copies the permuted heads itself (ggml_pad reads any strides).
+    t = ggml_permute(ctx, t, 0, 2, 1, 3);
+    return hp_w > h ? ggml_pad(ctx, t, hp_w - h, 0, 0, 0) : ggml_cont(ctx, t);
   };
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer &l = w.enc_layers[i];

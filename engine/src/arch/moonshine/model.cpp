@@ -1,6 +1,8 @@
 #include "arch/moonshine/model.h"
 
 #include <climits>
+#include <cstdint>
+#include <vector>
 #include <cmath>
 #include <string>
 
@@ -266,11 +268,67 @@ int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights
 }
 
 MoonshineModel::~MoonshineModel() {
+  if (stem_buffer != nullptr) free_buffer_contained(stem_buffer);
+  if (stem_ctx != nullptr) ggml_free(stem_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   load_common::free_weight_storage(storage);
   plan.clear();
 }
+
+namespace {
+
+// A kernel [K, C_in, C_out] of elements E into `out` as [C_in x K, C_out], read and
+// written in place when both are in host memory.
+template <class E>
+void reorder_kernel(const ggml_tensor *kernel, ggml_tensor *out) {
+  const int64_t K = kernel->ne[0], C = kernel->ne[1], O = kernel->ne[2];
+  const bool host = ggml_backend_buffer_is_host(kernel->buffer) && ggml_backend_buffer_is_host(out->buffer);
+  std::vector<E> in, re;
+  const E *from = static_cast<const E *>(kernel->data);
+  E *to = static_cast<E *>(out->data);
+  if (!host) {
+    in.resize(static_cast<size_t>(ggml_nelements(kernel)));
+    re.resize(in.size());
+    ggml_backend_tensor_get(kernel, in.data(), 0, in.size() * sizeof(E));
+    from = in.data();
+    to = re.data();
+  }
+  for (int64_t o = 0; o < O; ++o)
+    for (int64_t k = 0; k < K; ++k)
+      for (int64_t c = 0; c < C; ++c) to[(o * K + k) * C + c] = from[(o * C + c) * K + k];
+  if (!host) ggml_backend_tensor_set(out, re.data(), 0, re.size() * sizeof(E));
+}
+
+// The kernels [K, C_in, C_out] of the second and third stem convolutions as [C_in x K,
+// C_out] copies (channels fastest) on a CPU primary, so that no run reorders them; the
+// originals' file pages are released. 0, or 7 when the copies cannot be had.
+int reorder_stem_kernels(MoonshineModel &m) {
+  if (m.plan.primary_kind != kDeviceCpu || m.plan.primary == nullptr) return 0;
+  ggml_tensor *src[] = {m.weights.conv1_w, m.weights.conv2_w};
+  ggml_init_params ip{3 * ggml_tensor_overhead() + 256, nullptr, true};
+  m.stem_ctx = ggml_init(ip);
+  if (m.stem_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  ggml_tensor *made[2];
+  for (int i = 0; i < 2; ++i)
+    made[i] = ggml_new_tensor_2d(m.stem_ctx, src[i]->type, src[i]->ne[0] * src[i]->ne[1], src[i]->ne[2]);
+  m.stem_buffer = ggml_backend_alloc_ctx_tensors(m.stem_ctx, m.plan.primary);
+  if (m.stem_buffer == nullptr) {
+    engine_log(3, "moonshine: stem kernel buffer allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m.stem_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  for (int i = 0; i < 2; ++i) {
+    if (src[i]->type == GGML_TYPE_F16) reorder_kernel<uint16_t>(src[i], made[i]);
+    else reorder_kernel<float>(src[i], made[i]);
+    m.storage.release_pages(src[i]);
+  }
+  m.weights.conv1_cf = made[0];
+  m.weights.conv2_cf = made[1];
+  return 0;
+}
+
+}  // namespace
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
@@ -301,6 +359,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   m->backend_name = ggml_backend_name(m->plan.primary);
   if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
     return static_cast<sonaro_status>(st);
+  if (int st = reorder_stem_kernels(*m)) return static_cast<sonaro_status>(st);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

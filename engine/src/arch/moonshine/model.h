@@ -83,6 +83,9 @@ struct MoonshineWeights {
   ggml_tensor *conv0_w = nullptr;
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr;
   ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;
+  // The second and third stem kernels reordered channels first, [C_in x K, C_out], made
+  // at load on a CPU primary (null elsewhere: the encoder graph reorders them itself).
+  ggml_tensor *conv1_cf = nullptr, *conv2_cf = nullptr;
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
   ggml_tensor *enc_final_norm_w = nullptr;
   std::vector<MoonshineEncoderLayer> enc_layers;
@@ -102,6 +105,8 @@ class MoonshineModel : public sonaro_model {
   ggml_context *weight_ctx = nullptr;
   DevicePlan plan;
   load_common::WeightStorage storage;
+  ggml_context *stem_ctx = nullptr;            // conv1_cf, conv2_cf
+  ggml_backend_buffer_t stem_buffer = nullptr;
 };
 
 // The descriptor of the architecture "moonshine".

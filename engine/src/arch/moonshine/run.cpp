@@ -74,7 +74,7 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
 }
 
 sonaro_status encode_to_host(MoonshineSession &s, const MoonshineModel &m, const float *pcm, int n, bool batch,
-                             int64_t *encode_us) {
+                             int64_t *encode_us, const enc_dec::DecoderDesc *cross) {
   const char *who = batch ? "moonshine encode" : "moonshine run";
   if (!enc_dec::ensure_compute_ctx(s, 8 * kMiB)) {
     engine_log(3, "%s: compute context allocation failed%s — out of memory.", who, batch ? "" : " (encoder)");
@@ -82,6 +82,8 @@ sonaro_status encode_to_host(MoonshineSession &s, const MoonshineModel &m, const
   }
   const MoonshineEncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n, s.enc_flash);
   if (eg.audio_in == nullptr || eg.output == nullptr || eg.graph == nullptr || eg.T < 1) return SONARO_ERR_GGUF_LOAD;
+  if (cross != nullptr && !enc_dec::append_cross_kv(s.graph_ctx, eg.graph, *cross, s.cache, eg.output, eg.T))
+    return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) {
     engine_log(3, "%s: ggml_backend_sched_new failed", who);
     return SONARO_ERR_BACKEND;
@@ -112,6 +114,11 @@ sonaro_status encode_to_host(MoonshineSession &s, const MoonshineModel &m, const
                 ("encoder.block" + std::to_string(i) + ".out").c_str());
   dump_tensor("enc.final", eg.output, "encoder.final");
   s.T_enc = eg.T;
+  if (cross != nullptr) {
+    s.cache.cross_ready = true;
+    std::vector<float>().swap(s.enc_host);
+    return SONARO_OK;
+  }
   s.enc_host.assign(static_cast<size_t>(m.hparams.enc_d_model) * eg.T, 0.0f);
   ggml_backend_tensor_get(eg.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
   return SONARO_OK;
@@ -132,23 +139,24 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   s.mel_us = s.encode_us = s.decode_us = 0;
   const int64_t t0 = ggml_time_us();
   int64_t encoder_us = 0;
-  if (sonaro_status st = encode_to_host(s, m, pcm, n_samples, false, &encoder_us)) return st;
-  const int32_t T = s.T_enc;
-
-  // One sequence of cap positions and T cross frames: kept when it matches.
+  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
   const int32_t cap = hp.max_position_embeddings;
-  if (s.cache.buffer != nullptr && s.cache.n_seq == 1 && s.cache.n_ctx == cap && s.cache.T_enc == T) {
-    s.cache.n_past = 0;
-    s.cache.cross_ready = false;
-  } else {
-    kv_cache_free(s.cache);
-    if (!kv_cache_init(s.cache, m.backend, hp, cap, T, 1, cache_type(s))) {
-      engine_log(3, "moonshine run: KV cache allocation failed — out of memory.");
-      return SONARO_ERR_OUT_OF_MEMORY;
+  // One sequence of cap positions and T cross frames, kept when it matches, made before
+  // the encoder, whose graph fills its cross keys and values.
+  const int32_t T = encoder_frame_count(hp, n_samples);
+  if (T >= 1) {
+    if (s.cache.buffer != nullptr && s.cache.n_seq == 1 && s.cache.n_ctx == cap && s.cache.T_enc == T) {
+      s.cache.n_past = 0;
+      s.cache.cross_ready = false;
+    } else {
+      kv_cache_free(s.cache);
+      if (!kv_cache_init(s.cache, m.backend, hp, cap, T, 1, cache_type(s))) {
+        engine_log(3, "moonshine run: KV cache allocation failed — out of memory.");
+        return SONARO_ERR_OUT_OF_MEMORY;
+      }
     }
   }
-  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
-  if (sonaro_status st = enc_dec::cross_kv_pass(s, dec, T, kOwner)) return st;
+  if (sonaro_status st = encode_to_host(s, m, pcm, n_samples, false, &encoder_us, &dec)) return st;
   s.encode_us = ggml_time_us() - t0;
   const int64_t decode_start = ggml_time_us();
 

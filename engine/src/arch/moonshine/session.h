@@ -74,8 +74,10 @@ sonaro_status decode_batched(enc_dec::EncDecSession &s, const enc_dec::DecoderDe
 int32_t cache_type(const MoonshineSession &session);
 
 // Encodes one utterance into the session's host copy (T in session.T_enc); the encoder
-// time is added to *encode_us. `batch` keeps the batch run's messages.
+// time is added to *encode_us. `batch` keeps the batch run's messages. With `cross`
+// the encoder graph also writes the decoder's cross keys and values into the
+// session's cache (made for T frames beforehand), and no host copy is kept.
 sonaro_status encode_to_host(MoonshineSession &session, const MoonshineModel &model, const float *pcm, int n_samples,
-                             bool batch, int64_t *encode_us);
+                             bool batch, int64_t *encode_us, const enc_dec::DecoderDesc *cross = nullptr);
 
 }  // namespace sonaro::moonshine
