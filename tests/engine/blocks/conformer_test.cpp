@@ -470,16 +470,19 @@ TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
   PreEncodeConfig sw;
   sw.subsampling_direct_depthwise = true;
   std::vector<std::vector<float>> single;
-  for (const Array* mel : {&mel29, &mel40}) {
+  for (const Array* mel : {static_cast<const Array*>(&mel29), &mel40}) {
     GraphRun run;
     ggml_tensor* out = pre_encode(run.ctx(), weights(run), run.input(*mel), sw, nullptr, "test", nullptr);
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(run.compute({out}));
     single.push_back(run.read(out));
   }
+  // The short input's padding is zero where its last frames read it and loud beyond,
+  // where only the masks keep it from its frames.
   std::vector<float> batch(size_t(2 * bins * T), 0.0f);
   for (int64_t r = 0; r < bins; ++r) {
     std::copy_n(mel29.data.begin() + r * short_len, short_len, batch.begin() + r * T);
+    std::fill(batch.begin() + r * T + short_len + 1, batch.begin() + (r + 1) * T, 5.0f);
     std::copy_n(mel40.data.begin() + r * T, T, batch.begin() + (bins + r) * T);
   }
   const int64_t lengths[2][3] = {{15, 8, 4}, {20, 10, 5}};
@@ -494,7 +497,6 @@ TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(masks.valid_s1 && masks.valid_s2 && masks.valid_s3);
     EXPECT_EQ(masks.extent_s2, nullptr);
-    ASSERT_TRUE(run.compute({out}));
     ggml_tensor* stages[3] = {masks.valid_s1, masks.valid_s2, masks.valid_s3};
     for (int k = 0; k < 3; ++k) {
       const int64_t n = stages[k]->ne[1];
@@ -502,7 +504,7 @@ TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
       for (int u = 0; u < 2; ++u) std::fill_n(m.begin() + u * n, lengths[u][k], 1.0f);
       run.set(stages[k], m.data(), m.size() * sizeof(float));
     }
-    ASSERT_TRUE(run.recompute());
+    ASSERT_TRUE(run.compute({out}));
     const std::vector<float> got = run.read(out);
     const int64_t d = out->ne[0], frames = out->ne[1];
     ASSERT_EQ(frames, 5);
