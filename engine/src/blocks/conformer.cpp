@@ -355,9 +355,9 @@ bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t
 // the first convolution is one product over its nine taps (padded to sixteen, so
 // that the product runs blocked), the depthwise stages read the channels as vectors
 // and the pointwise stages are plain products. Direct depthwise stages without
-// causal padding or masks only.
+// causal padding or extent masks only; a batch may carry the stages' valid masks.
 //
-// A single input runs in slices of output frames, so that only one slice of the
+// The input runs in slices of output frames, so that only one slice of the
 // full-resolution first stage is held at a time. Each slice computes the frames its
 // outputs read (one more on each inner side per stage) and pads with zeros only where
 // the whole input ends, as the unsliced graph does: the slices give the same values.
@@ -367,24 +367,38 @@ struct ChannelsFirst {
   const StageNamer& named;
   int64_t ch;
   ggml_tensor* k16;  // the first kernel's nine taps padded to sixteen, [16, C]
+  const PreEncodeMasks* masks;  // valid masks of the three stages, or null
 
   ggml_tensor* bias(ggml_tensor* x, ggml_tensor* b) const { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; }
 
-  // The first convolution of the im2col columns [9, F1, T1, B]: [C, F1, T1, B], after ReLU.
-  ggml_tensor* first(ggml_tensor* cols, bool name) const {
+  // x [C, F, t, B] with the frames from `from` on that `mask` ([1, frames, 1, B])
+  // closes zeroed; the mask is spread over the channels first, so that the product
+  // runs along whole rows.
+  ggml_tensor* keep(ggml_tensor* x, ggml_tensor* mask, int64_t from) const {
+    if (!mask) return x;
+    ggml_tensor* m = ggml_view_4d(ctx, mask, 1, 1, x->ne[2], x->ne[3], mask->nb[1], mask->nb[1], mask->nb[3],
+                                  size_t(from) * mask->nb[1]);
+    return ggml_mul(ctx, x, ggml_repeat_4d(ctx, m, ch, 1, x->ne[2], x->ne[3]));
+  }
+
+  // The first convolution of the im2col columns [9, F1, T1, B] from frame `from`:
+  // [C, F1, T1, B], after ReLU.
+  ggml_tensor* first(ggml_tensor* cols, int64_t from, bool name) const {
     const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
     ggml_tensor* padded = ggml_pad(ctx, cols, 7, 0, 0, 0);
     ggml_tensor* x = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, padded, 16, f1 * t1 * batch));  // [C, F1 T1 B]
     x = bias(ggml_reshape_4d(ctx, x, ch, f1, t1, batch), w.conv0_b);
     if (name) x = named(x, "conv0");
     x = ggml_relu(ctx, x);
+    x = keep(x, masks ? masks->valid_s1 : nullptr, from);
     return name ? named(x, "relu0") : x;
   }
-  // One stride-2 stage (depthwise, pointwise, ReLU). `before` and `after` zero frames
-  // stand in for the time padding (the unsliced graph pads one on each side).
+  // One stride-2 stage (depthwise, pointwise, ReLU), its outputs from frame `from` on
+  // kept by `mask`. `before` and `after` zero frames stand in for the time padding
+  // (the unsliced graph pads one on each side).
   ggml_tensor* stage(ggml_tensor* in, ggml_tensor* dw_w, ggml_tensor* dw_b, ggml_tensor* pw_w, ggml_tensor* pw_b,
                      const char* dw_name, const char* pw_name, const char* relu_name, int before, int after,
-                     bool name) const {
+                     ggml_tensor* mask, int64_t from, bool name) const {
     const bool sliced = before >= 0;
     if (sliced && (before > 0 || after > 0)) in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
     ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, sliced ? 0 : 1);
@@ -395,7 +409,7 @@ struct ChannelsFirst {
     y = matmul(ctx, ggml_reshape_2d(ctx, pw_w, ch, ch), ggml_reshape_2d(ctx, y, ch, f * t * batch));
     y = bias(ggml_reshape_4d(ctx, y, ch, f, t, batch), pw_b);
     if (name) y = named(y, pw_name);
-    y = ggml_relu(ctx, y);
+    y = keep(ggml_relu(ctx, y), mask, from);
     return name ? named(y, relu_name) : y;
   }
   // [C, F', T', B] -> [F' C, T', B], frequency innermost, then channels, per frame.
@@ -407,11 +421,12 @@ struct ChannelsFirst {
   }
 };
 
-// Output frames per slice for `frames` output frames: about 8 MB of first-stage
-// activations per slice and at most 16 slices; all of them in one when that is less.
-int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1) {
+// Output frames per slice for `frames` output frames of `batch` inputs: about 8 MB of
+// first-stage activations per slice and at most 16 slices; all of them in one when
+// that is less.
+int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1, int64_t batch) {
   constexpr int64_t kSliceBytes = 8ll << 20, kMaxSlices = 16;
-  const int64_t row_bytes = std::max<int64_t>(1, ch * f1 * int64_t(sizeof(float)));
+  const int64_t row_bytes = std::max<int64_t>(1, ch * f1 * batch * int64_t(sizeof(float)));
   int64_t per = std::max<int64_t>(8, kSliceBytes / row_bytes / 4);
   per = std::max(per, (frames + kMaxSlices - 1) / kMaxSlices);
   return per;
@@ -420,24 +435,32 @@ int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1) {
 // The flattened stages, or, when the input runs in slices, the joined slices already
 // through the output projection (*projected set): each slice is projected on its own,
 // so that only the narrow projected frames are joined. The caller has checked the
-// projection's width.
+// projection's width. With `masks`, the stages' valid masks are made and applied.
 ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
-                                       const StageNamer& named, int32_t slice_frames, bool* projected) {
+                                       const StageNamer& named, int32_t slice_frames, PreEncodeMasks* masks,
+                                       bool* projected) {
   *projected = false;
   const int64_t ch = w.conv0_w->ne[3];
   ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
   ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
   ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
-  const ChannelsFirst cf{ctx, w, named, ch, ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0)};
   const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
   const int64_t t2 = conv_out_size(t1, 3, 2, 1, 1), t3 = conv_out_size(t2, 3, 2, 1, 1);
+  if (masks) {
+    masks->valid_s1 = mask_input(ctx, "pre_encode.valid_mask.s1", t1, batch);
+    masks->valid_s2 = mask_input(ctx, "pre_encode.valid_mask.s2", t2, batch);
+    masks->valid_s3 = mask_input(ctx, "pre_encode.valid_mask.s3", t3, batch);
+  }
+  const ChannelsFirst cf{ctx, w, named, ch, ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0), masks};
+  ggml_tensor* const s2 = masks ? masks->valid_s2 : nullptr;
+  ggml_tensor* const s3 = masks ? masks->valid_s3 : nullptr;
   // With dumps on, the stages are kept whole so that each can be read under its name.
-  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1);
-  if (batch != 1 || per >= t3) {
-    x = cf.first(cols, true);
-    x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, true);
+  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1, batch);
+  if (per >= t3) {
+    x = cf.first(cols, 0, true);
+    x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, s2, 0, true);
     if (!x) return nullptr;
-    x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, true);
+    x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, s3, 0, true);
     if (!x) return nullptr;
     return cf.flatten(x, true);
   }
@@ -447,13 +470,14 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
     // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
     const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
     const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
-    ggml_tensor* part = ggml_view_3d(ctx, cols, cols->ne[0], f1, hi1 - lo1, cols->nb[1], cols->nb[2], lo1 * cols->nb[2]);
-    ggml_tensor* y = cf.first(part, false);
+    ggml_tensor* part = ggml_view_4d(ctx, cols, cols->ne[0], f1, hi1 - lo1, batch, cols->nb[1], cols->nb[2],
+                                     cols->nb[3], lo1 * cols->nb[2]);
+    ggml_tensor* y = cf.first(part, lo1, false);
     y = cf.stage(y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr, nullptr, lo2 == 0 ? 1 : 0,
-                 int(std::max<int64_t>(0, 2 * hi2 - hi1)), false);
+                 int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
     if (!y) return nullptr;
     y = cf.stage(y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, nullptr, nullptr, nullptr, a == 0 ? 1 : 0,
-                 int(std::max<int64_t>(0, 2 * b - hi2)), false);
+                 int(std::max<int64_t>(0, 2 * b - hi2)), s3, a, false);
     if (!y) return nullptr;
     y = add_bias(ctx, matmul(ctx, w.out_w, cf.flatten(y, false)), w.out_b);
     out = out ? ggml_concat(ctx, out, y, 1) : y;
@@ -493,8 +517,10 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       return nullptr;
     }
   }
-  if (sw.subsampling_direct_depthwise && !sw.conv0_direct && !sw.causal_padding && !sw.extent_masks && !masks &&
-      ch >= 2 && conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1) >= 2) {
+  // A batch's valid masks go with the channels-innermost form too; a single input with
+  // masks keeps the plain layout.
+  if (sw.subsampling_direct_depthwise && !sw.conv0_direct && !sw.causal_padding && !sw.extent_masks &&
+      (!masks || batch > 1) && ch >= 2 && conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1) >= 2) {
     const int64_t width = conv_out_size(conv_out_size(conv_out_size(f, 3, 2, 1, 1), 3, 2, 1, 1), 3, 2, 1, 1) * ch;
     if (w.out_w->ne[0] != width) {
       engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)width,
@@ -502,7 +528,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       return nullptr;
     }
     bool projected = false;
-    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named, sw.slice_frames, &projected);
+    ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named, sw.slice_frames, masks, &projected);
     if (!x) return nullptr;
     if (projected) return named(x, "out");
     x = named(matmul(ctx, w.out_w, x), "linear");

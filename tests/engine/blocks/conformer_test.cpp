@@ -448,6 +448,73 @@ TEST(ConformerPreEncode, SlicedSubsamplingEqualsTheWholeGraph) {
   }
 }
 
+// A padded batch carrying the stages' valid masks takes the channels-innermost form
+// too: each input's frames hold exactly the values of its own run, sliced or whole.
+TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
+  const auto& f = pre_fixture();
+  const Array& mel40 = f.at("plain.mel40");
+  const int64_t bins = mel40.ne[1], T = 40, short_len = 29;  // 29 frames: 15, 8 and 4 per stage
+  Array mel29{{short_len, bins, 1, 1}, {}};
+  for (int64_t r = 0; r < bins; ++r)
+    for (int64_t t = 0; t < short_len; ++t) mel29.data.push_back(mel40.data[size_t(r * T + t)]);
+  auto weights = [&](GraphRun& run) {
+    PreEncodeWeights w;
+    auto g = [&](const std::string& k) { return run.weight(f.at(k), GGML_TYPE_F16); };
+    auto b = [&](const std::string& k) { return run.weight(f.at(k)); };
+    w.conv0_w = g("w.conv0_w"), w.conv0_b = b("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = b("w.conv2_b");
+    w.conv3_w = g("w.conv3_w"), w.conv3_b = b("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = b("w.conv5_b");
+    w.conv6_w = g("w.conv6_w"), w.conv6_b = b("w.conv6_b");
+    w.out_w = g("plain.out_w"), w.out_b = b("plain.out_b");
+    return w;
+  };
+  PreEncodeConfig sw;
+  sw.subsampling_direct_depthwise = true;
+  std::vector<std::vector<float>> single;
+  for (const Array* mel : {static_cast<const Array*>(&mel29), &mel40}) {
+    GraphRun run;
+    ggml_tensor* out = pre_encode(run.ctx(), weights(run), run.input(*mel), sw, nullptr, "test", nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(run.compute({out}));
+    single.push_back(run.read(out));
+  }
+  // The short input's padding is zero where its last frames read it and loud beyond,
+  // where only the masks keep it from its frames.
+  std::vector<float> batch(size_t(2 * bins * T), 0.0f);
+  for (int64_t r = 0; r < bins; ++r) {
+    std::copy_n(mel29.data.begin() + r * short_len, short_len, batch.begin() + r * T);
+    std::fill(batch.begin() + r * T + short_len + 1, batch.begin() + (r + 1) * T, 5.0f);
+    std::copy_n(mel40.data.begin() + r * T, T, batch.begin() + (bins + r) * T);
+  }
+  const int64_t lengths[2][3] = {{15, 8, 4}, {20, 10, 5}};
+  for (int32_t slice : {0, 1, 2}) {
+    SCOPED_TRACE("slice=" + std::to_string(slice));
+    GraphRun run;
+    PreEncodeMasks masks;
+    PreEncodeConfig bsw = sw;
+    bsw.slice_frames = slice;
+    ggml_tensor* out =
+        pre_encode(run.ctx(), weights(run), run.input_f32(batch, {T, bins, 1, 2}), bsw, nullptr, "test", &masks);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(masks.valid_s1 && masks.valid_s2 && masks.valid_s3);
+    EXPECT_EQ(masks.extent_s2, nullptr);
+    ggml_tensor* stages[3] = {masks.valid_s1, masks.valid_s2, masks.valid_s3};
+    for (int k = 0; k < 3; ++k) {
+      const int64_t n = stages[k]->ne[1];
+      std::vector<float> m(size_t(2 * n), 0.0f);
+      for (int u = 0; u < 2; ++u) std::fill_n(m.begin() + u * n, lengths[u][k], 1.0f);
+      run.set(stages[k], m.data(), m.size() * sizeof(float));
+    }
+    ASSERT_TRUE(run.compute({out}));
+    const std::vector<float> got = run.read(out);
+    const int64_t d = out->ne[0], frames = out->ne[1];
+    ASSERT_EQ(frames, 5);
+    for (int u = 0; u < 2; ++u) {
+      const std::vector<float> mine(got.begin() + u * d * frames, got.begin() + (u * frames + lengths[u][2]) * d);
+      EXPECT_EQ(mine, single[size_t(u)]) << "input " << u;
+    }
+  }
+}
+
 TEST(ConformerPreEncode, MasksAreCreatedAsInputsAndAWrongOutputWidthIsRefused) {
   const auto& f = pre_fixture();
   GraphRun run;

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/batch_drivers.h"
+#include "run/parallel_for.h"
 #include "run/utterance_steps.h"
 
 namespace sonaro::parakeet {
@@ -37,7 +38,33 @@ struct FeatureStep {
   }
 };
 
-// Decodes one utterance's slice of the batch's encoder output.
+// Every utterance's tokens, decoded side by side: each decoder steps on one thread,
+// so the utterances share out the session's threads.
+struct DecodedBatch {
+  std::vector<std::vector<TdtToken>> tokens;
+  std::vector<int> status;
+  std::vector<int64_t> decode_us;
+
+  void run(const ParakeetModel &m, const float *enc, int64_t stride, const std::vector<int32_t> &lengths, int d,
+           int n_threads) {
+    const int count = static_cast<int>(lengths.size());
+    tokens.assign(lengths.size(), {});
+    status.assign(lengths.size(), 0);
+    decode_us.assign(lengths.size(), 0);
+    const int threads = session_thread_count(n_threads);
+    const int workers = std::clamp(threads, 1, count);
+    parallel_for_on(count, workers, [&](int i) {
+      const size_t k = static_cast<size_t>(i);
+      const int64_t t0 = ggml_time_us();
+      status[k] = decode_tokens(m, enc + stride * i, lengths[k], d, std::max(1, threads / workers), tokens[k]);
+      decode_us[k] = ggml_time_us() - t0;
+      return true;
+    });
+  }
+};
+
+// One utterance's result from its slice of the batch's encoder output: decoded here,
+// or made from the tokens decoded beforehand.
 struct EncodeStep {
   ParakeetSession &s;
   const ParakeetModel &m;
@@ -45,8 +72,15 @@ struct EncodeStep {
   const std::vector<int32_t> &lengths;
   int d;
   const char *dump_name;
+  const DecodedBatch *decoded;
   sonaro_status operator()(int i, const float *slice) const {
-    return decode_frames(s, m, params, slice, lengths[static_cast<size_t>(i)], d, i, dump_name);
+    if (decoded == nullptr) return decode_frames(s, m, params, slice, lengths[static_cast<size_t>(i)], d, i, dump_name);
+    const size_t k = static_cast<size_t>(i);
+    if (decoded->status[k] != 0) return static_cast<sonaro_status>(decoded->status[k]);
+    s.stream_tokens = decoded->tokens[k];
+    s.decode_us = decoded->decode_us[k];
+    fill_result(s, m, s.stream_tokens, params);
+    return SONARO_OK;
   }
 };
 
@@ -139,8 +173,12 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
     }
   }
   const char *dump_name = g.prompted != nullptr ? "dec.enc_out_prompted" : nullptr;
+  // With dumps on, each utterance decodes in turn under its own names.
+  DecodedBatch decoded;
+  const bool ahead = !dump_enabled() && count > 1;
+  if (ahead) decoded.run(m, s.enc_host.data(), stride, lengths, d, s.n_threads);
   return run_batch_encode_driver(s, count, s.enc_host.data(), stride, encode_us, mel_us,
-                                 EncodeStep{s, m, params, lengths, d, dump_name});
+                                 EncodeStep{s, m, params, lengths, d, dump_name, ahead ? &decoded : nullptr});
 }
 
 }  // namespace sonaro::parakeet

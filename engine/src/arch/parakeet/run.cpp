@@ -197,26 +197,25 @@ sonaro_status decode_frames(ParakeetSession &s, const ParakeetModel &m, const so
     dump_host_f32(name.c_str(), enc, static_cast<int64_t>(T) * d, shape, 2,
                   named_dump ? "decoder.enc_out_prompted" : "decoder.enc_out");
   }
-  s.stream_tokens.clear();
   const int64_t t0 = ggml_time_us();
-  int st = 0;
-  switch (m.decoder.kind) {
-    case kHeadTdt:
-      st = decode_tdt_greedy(m.decoder, enc, T, d, s.n_threads, s.stream_tokens);
-      break;
-    case kHeadRnnt:
-      st = decode_rnnt_greedy(m.decoder, enc, T, d, s.n_threads, s.stream_tokens);
-      break;
-    case kHeadCtc:
-      st = decode_ctc_greedy(m.decoder, enc, T, d, s.n_threads, s.stream_tokens);
-      break;
-    default:
-      break;
-  }
-  if (st != 0) return static_cast<sonaro_status>(st);
+  if (const int st = decode_tokens(m, enc, T, d, s.n_threads, s.stream_tokens)) return static_cast<sonaro_status>(st);
   s.decode_us = ggml_time_us() - t0;
   fill_result(s, m, s.stream_tokens, params);
   return SONARO_OK;
+}
+
+int decode_tokens(const ParakeetModel &m, const float *enc, int T, int d, int n_threads, std::vector<TdtToken> &out) {
+  out.clear();
+  switch (m.decoder.kind) {
+    case kHeadTdt:
+      return decode_tdt_greedy(m.decoder, enc, T, d, n_threads, out);
+    case kHeadRnnt:
+      return decode_rnnt_greedy(m.decoder, enc, T, d, n_threads, out);
+    case kHeadCtc:
+      return decode_ctc_greedy(m.decoder, enc, T, d, n_threads, out);
+    default:
+      return 0;
+  }
 }
 
 }  // namespace sonaro::parakeet

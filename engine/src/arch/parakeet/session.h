@@ -51,6 +51,10 @@ sonaro_status upload_prompt(const EncoderGraph &g, const ParakeetHParams &hp, co
 sonaro_status decode_frames(ParakeetSession &session, const ParakeetModel &model, const sonaro_run_params *params,
                             const float *enc, int T, int d, int utterance, const char *dump_name);
 
+// The model's head over T frames of width d: the tokens into `out` (cleared first),
+// with n_threads for the encoder projection. 0, or the decoder's status.
+int decode_tokens(const ParakeetModel &model, const float *enc, int T, int d, int n_threads, std::vector<TdtToken> &out);
+
 // The session's result from stream_tokens: tokens with millisecond times, words at
 // "▁" pieces, one segment, the text and the raw text, thinned to the requested
 // timestamp granularity.
