@@ -54,7 +54,11 @@ int main(int argc, char **argv) {
   }
   // Encoder frames per chunk of each preset (very high, high, low latency).
   const int chunk_frames[] = {340, 124, 6};
+  // SORTFORMER_BENCH_LATENCY=k runs preset k alone.
+  const char *only = std::getenv("SORTFORMER_BENCH_LATENCY");
+  parlivo::bench::print_resident("after the session");
   for (int latency = 1; latency <= 3; ++latency) {
+    if (only != nullptr && std::atoi(only) != latency) continue;
     sonaro_sortformer_params ext;
     sonaro_sortformer_params_default(&ext);
     ext.latency = latency;
@@ -72,7 +76,11 @@ int main(int argc, char **argv) {
                   latency, seconds, static_cast<int>(st), sonaro_diarize_n_segments(session), took, cpu,
                   took / seconds, 1000.0 * took / chunks, peak_rss_kb() / 1024.0,
                   peak_rss_kb() * 1024.0 / static_cast<double>(file_size));
-      std::fflush(stdout);
+      // The caller's own samples are part of the peak; the engine's share is the rest.
+      const double audio_mb = pcm.size() * sizeof(float) / 1048576.0;
+      std::printf("  peak less the caller's %.1f MB of audio: %.1f MB = %.3f x file size\n", audio_mb,
+                  peak_rss_kb() / 1024.0 - audio_mb, (peak_rss_kb() / 1024.0 - audio_mb) * 1048576.0 / file_size);
+      parlivo::bench::print_resident("after the run");
     }
   }
   sonaro_diarize_session_free(session);

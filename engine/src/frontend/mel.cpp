@@ -240,9 +240,8 @@ struct PaddedSignal {
 
 }  // namespace
 
-int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
-                         int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
-                         int n_out_frames) const {
+int MelFrontend::check_input(const float *pcm, uint64_t n_samples, int n_out_frames, int64_t &frames,
+                             int &keep) const {
   if (pcm == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   const MelFrontendConfig &c = config_;
   const uint64_t frames_wide = frame_count_wide(n_samples);
@@ -260,8 +259,8 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
   }
   // Frame counts beyond 32 bits are refused whatever the padding.
   if (frames_wide > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return SONARO_ERR_INVALID_ARGUMENT;
-  const int64_t frames = static_cast<int64_t>(frames_wide);
-  int keep = 0;
+  frames = static_cast<int64_t>(frames_wide);
+  keep = 0;
   if (norm_ == Norm::PerUtterance || norm_ == Norm::Global) {
     if (n_out_frames >= 1) {
       if (frames < n_out_frames) return SONARO_ERR_INVALID_ARGUMENT;
@@ -271,25 +270,28 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
       keep = static_cast<int>(frames - 1);
     }
   }
+  return SONARO_OK;
+}
 
-  const int workers = worker_count(n_threads, frames, available_processor_count());
+void MelFrontend::log_mel_frames(const float *pcm, uint64_t n_samples, int64_t t0, int64_t t1, int workers,
+                                 float *dst) const {
+  const MelFrontendConfig &c = config_;
   const size_t n_fft = static_cast<size_t>(c.n_fft);
   const size_t n_freq = static_cast<size_t>(n_freq_);
   const size_t n_mels = static_cast<size_t>(c.n_mels);
   const size_t hop = static_cast<size_t>(c.hop_length);
-  const int64_t lead = pad_ == Pad::None ? 0 : static_cast<int64_t>(half);
+  const int64_t lead = pad_ == Pad::None ? 0 : static_cast<int64_t>(n_fft / 2);
   const int64_t n = static_cast<int64_t>(n_samples);
   const bool emphasis = c.pre_emphasis != 0.0f;
   const bool reflect = pad_ == Pad::Reflect;
-
-  // Log-mel values, frame by frame (n_mels values per frame).
-  std::vector<float> mel(static_cast<size_t>(frames) * n_mels);
+  if (t1 <= t0) return;
+  workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, t1 - t0)));
 
   const bool pow2 = pow2_;
   const Norm norm = norm_;
   const float log_floor = c.log_floor;
   const float sentence_floor = c.log_floor > 0.0f ? c.log_floor : 1e-10f;
-  auto project = [&](const float *power, float *dst) {
+  auto project = [&](const float *power, float *out) {
     for (size_t m = 0; m < n_mels; ++m) {
       double e = 0.0;
       if (m < first_bin_.size()) {
@@ -315,7 +317,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
           }
           break;
       }
-      dst[m] = static_cast<float>(v);
+      out[m] = static_cast<float>(v);
     }
   };
 
@@ -324,12 +326,12 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
     run_on_threads(workers, [&](int w) {
       std::vector<double> re(n_fft), im(n_fft);
       std::vector<float> power(n_freq);
-      for (int64_t t = w; t < frames; t += workers) {
+      for (int64_t t = t0 + w; t < t1; t += workers) {
         signal.frame(t * static_cast<int64_t>(hop), n_fft, analysis_window_.data(), re.data());
         std::fill(im.begin(), im.end(), 0.0);
         fft::radix2(re.data(), im.data(), radix2_);
         for (size_t k = 0; k < n_freq; ++k) power[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
-        project(power.data(), mel.data() + static_cast<size_t>(t) * n_mels);
+        project(power.data(), dst + static_cast<size_t>(t - t0) * n_mels);
       }
     });
   } else {
@@ -340,25 +342,114 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
       std::vector<float> frame(n_fft), spectrum(2 * n_fft);
       std::vector<float> scratch(fft::mixed_radix_scratch(c.n_fft));
       std::vector<float> power(n_freq);
-      for (int64_t t = w; t < frames; t += workers) {
+      for (int64_t t = t0 + w; t < t1; t += workers) {
         signal.frame(t * static_cast<int64_t>(hop), n_fft, window.data(), frame.data());
         fft::mixed_radix(frame.data(), 1, c.n_fft, fft_cos_.data(), fft_sin_.data(), c.n_fft,
                          spectrum.data(), scratch.data());
         for (size_t k = 0; k < n_freq; ++k) {
           power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
         }
-        project(power.data(), mel.data() + static_cast<size_t>(t) * n_mels);
+        project(power.data(), dst + static_cast<size_t>(t - t0) * n_mels);
       }
     });
   }
+}
 
+int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
+                         int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
+                         int n_out_frames) const {
+  int64_t frames = 0;
+  int keep = 0;
+  if (int st = check_input(pcm, n_samples, n_out_frames, frames, keep)) return st;
+  const int workers = worker_count(n_threads, frames, available_processor_count());
+  // Log-mel values, frame by frame (n_mels values per frame).
+  std::vector<float> mel(static_cast<size_t>(frames) * static_cast<size_t>(config_.n_mels));
+  log_mel_frames(pcm, n_samples, 0, frames, workers, mel.data());
   std::vector<float> result;
   int32_t cols = 0;
   normalise(mel, frames, n_samples, keep, workers, result, cols);
   out.swap(result);
-  out_n_mels = c.n_mels;
+  out_n_mels = config_.n_mels;
   out_n_frames = cols;
   return SONARO_OK;
+}
+
+bool MelFrontend::windows_supported() const { return norm_ == Norm::PerFeature || norm_ == Norm::None; }
+
+int MelFrontend::plan_windows(const float *pcm, uint64_t n_samples, int n_threads, MelWindowPlan &plan) const {
+  if (!windows_supported()) return SONARO_ERR_INVALID_ARGUMENT;
+  int64_t frames = 0;
+  int keep = 0;
+  if (int st = check_input(pcm, n_samples, 0, frames, keep)) return st;
+  const size_t n_mels = static_cast<size_t>(config_.n_mels);
+  MelWindowPlan p;
+  p.pcm = pcm;
+  p.n_samples = n_samples;
+  p.frames = frames;
+  p.workers = worker_count(n_threads, frames, available_processor_count());
+  // The frames whose values are kept, as normalise keeps them.
+  p.kept = frames;
+  if (norm_ == Norm::None && pad_ != Pad::None)
+    p.kept = static_cast<int64_t>(std::min<uint64_t>(n_samples / static_cast<uint64_t>(config_.hop_length),
+                                                     static_cast<uint64_t>(frames)));
+  if (norm_ == Norm::PerFeature) {
+    // The statistics over every frame but the constant padding's, summed frame by
+    // frame in one order as normalise sums them: two passes over blocks of frames.
+    const int64_t N = pad_ == Pad::Constant ? frames - 1 : frames;
+    p.kept = N;
+    std::vector<double> sum(n_mels, 0.0), spread(n_mels, 0.0);
+    p.mean.assign(n_mels, 0.0);
+    p.scale.assign(n_mels, 0.0);
+    constexpr int64_t kBlockFrames = 1024;
+    std::vector<float> block(static_cast<size_t>(std::min(kBlockFrames, std::max<int64_t>(N, 1))) * n_mels);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t b0 = 0; b0 < N; b0 += kBlockFrames) {
+        const int64_t b1 = std::min(N, b0 + kBlockFrames);
+        log_mel_frames(pcm, n_samples, b0, b1, p.workers, block.data());
+        for (int64_t t = b0; t < b1; ++t) {
+          const float *v = block.data() + static_cast<size_t>(t - b0) * n_mels;
+          if (pass == 0) {
+            for (size_t m = 0; m < n_mels; ++m) sum[m] += v[m];
+          } else {
+            for (size_t m = 0; m < n_mels; ++m) spread[m] += (v[m] - p.mean[m]) * (v[m] - p.mean[m]);
+          }
+        }
+      }
+      if (pass == 0)
+        for (size_t m = 0; m < n_mels; ++m) p.mean[m] = sum[m] / static_cast<double>(N);
+    }
+    const double eps = static_cast<double>(1e-5f);
+    for (size_t m = 0; m < n_mels; ++m) {
+      const double variance = N > 1 ? spread[m] / static_cast<double>(N - 1) : 0.0;
+      p.scale[m] = std::sqrt(variance) + eps;
+    }
+  }
+  plan = std::move(p);
+  return SONARO_OK;
+}
+
+void MelFrontend::window(const MelWindowPlan &plan, int64_t t0, int64_t t1, std::vector<float> &scratch,
+                         float *dst) const {
+  const size_t n_mels = static_cast<size_t>(config_.n_mels);
+  const int64_t W = std::max<int64_t>(t1 - t0, 0);
+  std::fill(dst, dst + static_cast<size_t>(W) * n_mels, 0.0f);
+  // Frames past the kept ones stay 0, as in compute's output.
+  const int64_t a = std::max<int64_t>(t0, 0), b = std::min(t1, plan.kept);
+  const bool per_feature = norm_ == Norm::PerFeature;
+  // A few hundred frames at a time, so that the raw values take little room.
+  constexpr int64_t kPiece = 256;
+  scratch.resize(static_cast<size_t>(std::min(kPiece, b - a)) * n_mels);
+  for (int64_t p0 = a; p0 < b; p0 += kPiece) {
+    const int64_t p1 = std::min(b, p0 + kPiece);
+    log_mel_frames(plan.pcm, plan.n_samples, p0, p1, plan.workers, scratch.data());
+    for (size_t m = 0; m < n_mels; ++m) {
+      float *row = dst + m * static_cast<size_t>(W) + static_cast<size_t>(p0 - t0);
+      for (int64_t t = p0; t < p1; ++t) {
+        const float v = scratch[static_cast<size_t>(t - p0) * n_mels + m];
+        row[t - p0] = per_feature ? static_cast<float>((v - plan.mean[m]) / plan.scale[m]) : v;
+      }
+    }
+  }
 }
 
 void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples,

@@ -37,6 +37,18 @@ struct MelFrontendConfig {
 // 0, not below f_max, or f_max above half the sample rate).
 std::string check_mel_frontend_config(const MelFrontendConfig &config);
 
+// What compute's values of an input need from the whole input, so that any window of
+// its frames can be computed alone (MelFrontend::plan_windows). The samples are not
+// copied: they must outlive the plan.
+struct MelWindowPlan {
+  const float *pcm = nullptr;
+  uint64_t n_samples = 0;
+  int64_t frames = 0;  // compute's out_n_frames
+  int64_t kept = 0;    // frames with values; the later ones are 0
+  int workers = 1;
+  std::vector<double> mean, scale;  // per_feature: per band
+};
+
 class MelFrontend {
  public:
   // Throws std::invalid_argument when check_mel_frontend_config refuses the config.
@@ -62,6 +74,19 @@ class MelFrontend {
               int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
               int n_out_frames) const;
 
+  // Whether the normalisation lets frames be computed window by window ("per_feature"
+  // and "none": every other one reads the whole matrix per value).
+  bool windows_supported() const;
+  // The plan of pcm's windows: compute's checks and frame count, and for "per_feature"
+  // the per-band mean and spread over the whole input (two passes over its frames in
+  // blocks, summed in compute's order). SONARO_OK, or SONARO_ERR_INVALID_ARGUMENT for
+  // an input compute refuses or a normalisation without windows; plan then unchanged.
+  int plan_windows(const float *pcm, uint64_t n_samples, int n_threads, MelWindowPlan &plan) const;
+  // Frames [t0, t1) of the planned input, n_mels rows of t1 - t0 values into dst, each
+  // the value compute gives it (frames outside 0 .. plan.frames are 0). `scratch`
+  // holds the raw values between calls.
+  void window(const MelWindowPlan &plan, int64_t t0, int64_t t1, std::vector<float> &scratch, float *dst) const;
+
   // Workers for T frames: an explicit count is capped at the processors available,
   // a count below 1 means min(8, processors); never more workers than frames.
   static int worker_count(int n_threads, int64_t frames, int processors);
@@ -71,6 +96,11 @@ class MelFrontend {
   enum class Norm { PerFeature, PerUtterance, Global, SentenceMean, None };
 
   uint64_t frame_count_wide(uint64_t n_samples) const;
+  // compute's refusals; the raw frame count and the frames kept by the trimming
+  // normalisations.
+  int check_input(const float *pcm, uint64_t n_samples, int n_out_frames, int64_t &frames, int &keep) const;
+  // Log-mel values of frames [t0, t1), frame by frame (n_mels each) into dst.
+  void log_mel_frames(const float *pcm, uint64_t n_samples, int64_t t0, int64_t t1, int workers, float *dst) const;
   void normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples, int keep,
                  int workers, std::vector<float> &out, int32_t &out_frames) const;
 

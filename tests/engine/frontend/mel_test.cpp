@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -330,6 +331,76 @@ TEST(MelFrontend, OutputDoesNotDependOnThreads) {
           << "n_fft " << n_fft << " threads " << threads;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Windows of frames computed alone hold the whole matrix's values, bit for bit: the
+// per-band statistics of "per_feature" span blocks of 1024 frames, the padded last
+// frames stay 0, and a window may start or end anywhere.
+TEST(MelFrontend, WindowsEqualTheWholeMatrix) {
+  struct Case {
+    const char *normalize, *pad;
+    int n_fft;
+    size_t samples;
+  } cases[] = {
+      {"per_feature", "constant", 512, 16000 * 13 + 77},  // 1301 frames: two blocks
+      {"per_feature", "reflect", 400, 16000 * 2},
+      {"per_feature", "none", 512, 8000},
+      {"none", "constant", 512, 4000},  // whole hops: the last frame is 0
+      {"none", "reflect", 400, 4321},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.normalize << " " << c.pad << " " << c.n_fft << " " << c.samples);
+    MelFrontendConfig cfg = canary_like();
+    cfg.normalize = c.normalize;
+    cfg.pad_mode = c.pad;
+    cfg.n_fft = c.n_fft;
+    const MelFrontend fe(cfg);
+    ASSERT_TRUE(fe.windows_supported());
+    const auto pcm = tone(c.samples, 431.0);
+    Result whole = run(fe, pcm, pcm.size(), 3);
+    ASSERT_EQ(whole.status, 0);
+    sonaro::MelWindowPlan plan;
+    ASSERT_EQ(fe.plan_windows(pcm.data(), pcm.size(), 2, plan), 0);
+    ASSERT_EQ(plan.frames, whole.frames);
+    const int64_t T = whole.frames;
+    std::vector<float> scratch, got;
+    const int64_t spans[][2] = {{0, T}, {0, 7}, {5, 300 < T ? 300 : T}, {T - 13, T}, {T / 2, T / 2 + 1}, {1020, 1030}};
+    for (const auto &span : spans) {
+      const int64_t t0 = span[0], t1 = std::min<int64_t>(span[1], T);
+      if (t0 < 0 || t1 <= t0) continue;
+      got.assign(size_t(t1 - t0) * size_t(whole.mels), -1.0f);
+      fe.window(plan, t0, t1, scratch, got.data());
+      for (int m = 0; m < whole.mels; ++m)
+        ASSERT_EQ(0, std::memcmp(got.data() + size_t(m) * size_t(t1 - t0), whole.out.data() + size_t(m) * size_t(T) + t0,
+                                 size_t(t1 - t0) * sizeof(float)))
+            << "band " << m << " of frames " << t0 << " to " << t1;
+    }
+  }
+}
+
+// Normalisations that read the whole matrix per value have no windows; inputs compute
+// refuses are refused alike, the plan untouched.
+TEST(MelFrontend, WindowPlansRefuse) {
+  const auto pcm = tone(4000);
+  MelFrontendConfig cfg = canary_like();
+  for (const char *norm : {"per_utterance", "global", "sentence_mean"}) {
+    cfg.normalize = norm;
+    const MelFrontend fe(cfg);
+    EXPECT_FALSE(fe.windows_supported()) << norm;
+    sonaro::MelWindowPlan plan;
+    EXPECT_EQ(fe.plan_windows(pcm.data(), pcm.size(), 1, plan), 1) << norm;
+  }
+  cfg.normalize = "per_feature";
+  const MelFrontend fe(cfg);
+  sonaro::MelWindowPlan plan;
+  plan.frames = 42;
+  EXPECT_EQ(fe.plan_windows(nullptr, 4000, 1, plan), 1);
+  EXPECT_EQ(fe.plan_windows(pcm.data(), 100, 1, plan), 1);  // reflect padding needs n_fft / 2 + 1 samples
+  EXPECT_EQ(plan.frames, 42);
 }
 
 }  // namespace

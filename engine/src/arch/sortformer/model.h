@@ -146,13 +146,25 @@ struct SpeakerCacheState {
 struct SortformerStreamState {
   SpeakerCacheState cache;
   std::vector<float> pos_table, inv_freq;
-  std::vector<float> mel_chunk, chunk_embs, concat_embs, chunk_preds;
+  std::vector<float> mel_chunk, mel_scratch, chunk_embs, concat_embs, chunk_preds;
+};
+
+// Where a streaming pass reads its log-mel windows: n_mels rows of `frames` held whole
+// (`matrix`), or computed window by window from a front-end's plan of the input.
+struct MelWindows {
+  int32_t n_mels = 0;
+  int32_t frames = 0;
+  const float *matrix = nullptr;
+  const MelFrontend *frontend = nullptr;
+  const MelWindowPlan *plan = nullptr;
 };
 
 struct SortformerSession : sonaro_diarize_session {
   ~SortformerSession() override;
 
-  std::vector<float> mel;  // last run: n_mels rows of mel_frames
+  // Last run: its frames, and n_mels rows of them when the front-end computed them
+  // whole (a normalisation without windows, or the offline dumps); else empty.
+  std::vector<float> mel;
   int32_t mel_frames = 0;
   SortformerStreamState stream;
 };
@@ -181,9 +193,12 @@ int bind_head_tensors(ggml_context *weights, const SortformerHParams &hp, const 
 // The diarizer's log-mel front-end.
 MelFrontendConfig frontend_config(const SortformerHParams &hp);
 
-// Graphs. One post-LN layer over x [width, T].
+// Graphs. One post-LN layer over x [width, T]; `mask` is key_pad_mask's (made here
+// when null and needed).
 ggml_tensor *build_transformer_block(ggml_context *ctx, const TransformerBlockWeights &w, ggml_tensor *x, int width,
-                                     int heads, int frames);
+                                     int heads, int frames, ggml_tensor *mask);
+// The softmax mask of the keys the layer adds to T frames, null when it adds none.
+ggml_tensor *key_pad_mask(ggml_context *ctx, int frames, int heads);
 struct HeadOutputs {
   ggml_tensor *proj = nullptr, *transformer = nullptr, *probs = nullptr;  // probs [speakers, T]
 };
@@ -215,6 +230,9 @@ void boost_top_scores(std::vector<float> &scores, int32_t frames, int32_t speake
 sonaro_status stream_pass(SessionCore &session, SortformerStreamState &st, const DiarizerRecord &d,
                           const std::vector<ggml_backend_t> &backends, const char *backend_name,
                           const SortformerStreamConfig &cfg, const float *mel, int32_t n_mels, int32_t mel_frames);
+sonaro_status stream_pass(SessionCore &session, SortformerStreamState &st, const DiarizerRecord &d,
+                          const std::vector<ggml_backend_t> &backends, const char *backend_name,
+                          const SortformerStreamConfig &cfg, const MelWindows &mel);
 
 // Role table.
 int32_t info(const sonaro_model *model);

@@ -26,7 +26,9 @@ namespace {
 constexpr int32_t kMaxStreamFrames = 1 << 16;
 constexpr size_t kChunkContextBytes = size_t{32} << 20;
 constexpr size_t kOfflineContextBytes = size_t{16} << 20;
-constexpr size_t kScoreBlockBytes = size_t{4} << 20;
+constexpr size_t kScoreBlockBytes = size_t{1} << 20;
+// Nodes of a chunk's inference graph: the blocks of queries take many over a long chunk.
+constexpr size_t kChunkGraphNodes = 16384;
 constexpr int32_t kPreEncodeSliceFrames = 8;
 
 struct StreamPreset {
@@ -128,9 +130,21 @@ bool check_stream_config(const SortformerStreamConfig &c, int32_t t) {
 sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const DiarizerRecord &d,
                           const std::vector<ggml_backend_t> &backends, const char *backend_name,
                           const SortformerStreamConfig &cfg, const float *mel, int32_t n_mels, int32_t D) {
+  MelWindows whole;
+  whole.n_mels = n_mels;
+  whole.frames = D;
+  whole.matrix = mel;
+  return stream_pass(s, st, d, backends, backend_name, cfg, whole);
+}
+
+sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const DiarizerRecord &d,
+                          const std::vector<ggml_backend_t> &backends, const char *backend_name,
+                          const SortformerStreamConfig &cfg, const MelWindows &mel) {
   const SortformerHParams &hp = d.hp;
   const int32_t t = hp.subsampling_factor, S = hp.max_speakers, E = hp.d_model;
-  if (!check_stream_config(cfg, t) || mel == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
+  const int32_t n_mels = mel.n_mels, D = mel.frames;
+  const bool planned = mel.frontend != nullptr && mel.plan != nullptr;
+  if (!check_stream_config(cfg, t) || (mel.matrix == nullptr && !planned)) return SONARO_ERR_INVALID_ARGUMENT;
   if (!enc_dec::ensure_sched(s, backends, kOwner)) return SONARO_ERR_BACKEND;
   st.cache.reset(E);
   const bool first_mode = cfg.first_chunk_frames >= 1;
@@ -180,10 +194,15 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     ggml_cgraph *g1 = ggml_new_graph_custom(ctx, 8192, false);
     ggml_build_forward_expand(g1, pre);
     st.mel_chunk.resize(static_cast<size_t>(W) * n_mels);
-    for (int32_t r = 0; r < n_mels; ++r)
-      std::copy_n(mel + static_cast<size_t>(r) * D + w0, W, st.mel_chunk.begin() + static_cast<size_t>(r) * W);
+    if (mel.matrix != nullptr) {
+      for (int32_t r = 0; r < n_mels; ++r)
+        std::copy_n(mel.matrix + static_cast<size_t>(r) * D + w0, W, st.mel_chunk.begin() + static_cast<size_t>(r) * W);
+    } else {
+      mel.frontend->window(*mel.plan, w0, w1, st.mel_scratch, st.mel_chunk.data());
+    }
     if (!enc_dec::sched_alloc(s, g1, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(mel_in, st.mel_chunk.data(), 0, ggml_nbytes(mel_in));
+    std::vector<float>().swap(st.mel_chunk);  // rebuilt for every window
     if (sonaro_status r = run_graph(s, g1, "sortformer streaming: pre_encode compute failed")) return r;
     int32_t n_pre = static_cast<int32_t>(pre->ne[1]);
     st.chunk_embs.resize(static_cast<size_t>(n_pre) * E);
@@ -208,7 +227,7 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     ggml_tensor *pos_in = input(ctx, "stream.pos_emb.in", E, 2 * static_cast<int64_t>(T) - 1);
     ggml_tensor *x = ggml_reshape_3d(ctx, ggml_scale(ctx, x_in, std::sqrt(static_cast<float>(E))), E, T, 1);
     conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
-    // Position scores in blocks of queries of about 4 MB each: over a full cache and
+    // Position scores in blocks of queries of about 1 MB each: over a full cache and
     // FIFO they would be the largest tensor of the graph.
     lcfg.att_query_block = static_cast<int32_t>(std::max<int64_t>(
         16, static_cast<int64_t>(kScoreBlockBytes / (sizeof(float) * (2 * static_cast<size_t>(T) - 1) *
@@ -220,12 +239,15 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     const HeadOutputs head = build_speaker_head(ctx, d, x);
     ggml_tensor *probs = ggml_cont(ctx, head.probs);
     ggml_set_output(probs);
-    ggml_cgraph *g2 = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_cgraph *g2 = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
     ggml_build_forward_expand(g2, probs);
     rel_pos_table(st.pos_table, st.inv_freq, 2 * T - 1, E);
     if (!enc_dec::sched_alloc(s, g2, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(x_in, st.concat_embs.data(), 0, ggml_nbytes(x_in));
     ggml_backend_tensor_set(pos_in, st.pos_table.data(), 0, ggml_nbytes(pos_in));
+    // Both are rebuilt for every chunk; they need not stay beside its graph.
+    std::vector<float>().swap(st.concat_embs);
+    std::vector<float>().swap(st.pos_table);
     if (sonaro_status r = run_graph(s, g2, "sortformer streaming: infer compute failed")) return r;
     st.chunk_preds.resize(static_cast<size_t>(T) * S);
     ggml_backend_tensor_get(probs, st.chunk_preds.data(), 0, st.chunk_preds.size() * sizeof(float));
@@ -303,18 +325,37 @@ sonaro_status run(sonaro_diarize_session *session, const float *pcm, int32_t n, 
   if (!check_stream_config(cfg, hp.subsampling_factor)) return SONARO_ERR_INVALID_ARGUMENT;
   int32_t n_mels = 0, frames = 0;
   const int64_t t0 = ggml_time_us();
-  if (n > 0) {
+  // The chunks read their windows of features as they go, so that no matrix of the
+  // whole recording is held, unless the normalisation or the offline dumps need one.
+  const bool offline_dump = dump_enabled() && env_value("SONARO_SORTFORMER_OFFLINE_DUMP") != nullptr;
+  const bool windowed = !offline_dump && m->frontend->windows_supported();
+  MelWindowPlan plan;
+  std::vector<float>().swap(s.mel);
+  if (n > 0 && windowed) {
+    const int st = m->frontend->plan_windows(pcm, static_cast<uint64_t>(n), 0, plan);
+    if (st != 0) return static_cast<sonaro_status>(st);
+    n_mels = m->frontend->config().n_mels;
+    frames = static_cast<int32_t>(plan.frames);
+  } else if (n > 0) {
     const int st = m->frontend->compute(pcm, static_cast<uint64_t>(n), s.mel, n_mels, frames, 0, 0);
     if (st != 0) return static_cast<sonaro_status>(st);
   }
   s.mel_frames = frames;
   s.mel_us = ggml_time_us() - t0;
-  if (dump_enabled() && env_value("SONARO_SORTFORMER_OFFLINE_DUMP") != nullptr && frames > 0)
+  if (offline_dump && frames > 0)
     if (sonaro_status st = offline_forward(s, *m)) return st;
   const int64_t t1 = ggml_time_us();
   if (frames > 0) {
-    if (sonaro_status st = stream_pass(s, s.stream, m->diar, m->plan.backends, m->backend_name.c_str(), cfg,
-                                       s.mel.data(), n_mels, frames))
+    MelWindows source;
+    source.n_mels = n_mels;
+    source.frames = frames;
+    if (windowed) {
+      source.frontend = &*m->frontend;
+      source.plan = &plan;
+    } else {
+      source.matrix = s.mel.data();
+    }
+    if (sonaro_status st = stream_pass(s, s.stream, m->diar, m->plan.backends, m->backend_name.c_str(), cfg, source))
       return st;
   } else {
     s.stream.cache.reset(hp.d_model);

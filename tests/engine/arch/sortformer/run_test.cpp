@@ -196,6 +196,10 @@ TEST(SortformerRun, FirstChunkModeDropsTheHistoryFrames) {
   ASSERT_EQ(ordinary.status, SONARO_OK);
   auto &s = *static_cast<sf::SortformerSession *>(handle.get());
   const sf::SortformerModel &model = model_of(m);
+  const std::vector<float> pcm = two_speakers();
+  std::vector<float> mel;
+  int32_t mels = 0, frames = 0;
+  ASSERT_EQ(model.frontend->compute(pcm.data(), pcm.size(), mel, mels, frames, 0, 0), SONARO_OK);
   sf::SortformerStreamConfig cfg = sf::resolve_stream_config(model.diar.hp, 0);
   cfg.first_chunk_frames = 80;
   cfg.history_frames = 16;
@@ -210,7 +214,7 @@ TEST(SortformerRun, FirstChunkModeDropsTheHistoryFrames) {
     cfg.left_context = c.lc;
     cfg.right_context = c.rc;
     ASSERT_EQ(sf::stream_pass(s, s.stream, model.diar, model.plan.backends, model.backend_name.c_str(), cfg,
-                              s.mel.data(), 128, s.mel_frames),
+                              mel.data(), mels, frames),
               c.status);
     if (c.status == SONARO_OK) {
       EXPECT_EQ(s.stream.cache.out_preds, ordinary.probs);
