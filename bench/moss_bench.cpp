@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ void watch(sonaro_session *s, int limit) {
   sonaro_set_abort_callback(s, stop_early, nullptr);
 }
 bool memory_only() { return std::getenv("MOSS_BENCH_MEMORY") != nullptr; }
+
+// The group count and size of the last batch, from its log line.
+int g_groups = 0, g_group_size = 0;
+void on_log(int, const char *text, void *) {
+  parlivo::bench::echo_log(text);
+  if (const char *p = std::strstr(text, "decoded in ")) std::sscanf(p, "decoded in %d groups of at most %d", &g_groups, &g_group_size);
+}
 
 Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<float> &pcm) {
   sonaro_session_params sp;
@@ -98,6 +106,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "moss bench: load failed\n");
     return 1;
   }
+  sonaro_log_set(on_log, nullptr);
   const auto &m = *static_cast<const sonaro::moss::MossModel *>(bm.model);
   const double chunk_s = static_cast<double>(sonaro::moss::chunk_samples(m.hparams)) / m.hparams.sample_rate;
 
@@ -139,8 +148,9 @@ int main(int argc, char **argv) {
       const double b0 = now_s();
       const sonaro_status st = sonaro_run_batch(s, batch.data(), counts.data(), 8, nullptr);
       const double took = now_s() - b0;
-      std::printf("batch of 8 x 10 s: status %d, %.3f s to 256 tokens each (%.2f x one utterance)\n",
-                  static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+      std::printf("batch of 8 x 10 s: status %d, %.3f s to 256 tokens each (%.2f x one utterance), decoded in %d "
+                  "groups of at most %d\n",
+                  static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0, g_groups, g_group_size);
       parlivo::bench::print_resident("after the batch");
       sonaro_session_free(s);
     }
