@@ -8,9 +8,10 @@
 // the per-token time is the difference of two 30-s runs whose budgets differ by 128
 // tokens, and the figure for 30 tokens is mel + encoder + prefill + 30 x per-token.
 // Arguments (optional): the thread count, then audio lengths in s. MOSS_BENCH_MEMORY=1
-// stops every run a few steps into its decoding (through the abort callback): each run
-// still makes its caches and graphs at their full sizes, so the memory figures hold
-// while the times do not.
+// stops every single run a few steps into its decoding (through the abort callback);
+// a cache takes memory only for the rows a run writes, so their memory understates
+// theirs by the rows of the budget, and the batch (the peak) runs in full. Its times do
+// not hold. The batch prints how many groups its cache budget split it into.
 
 #include <cmath>
 #include <cstdio>
@@ -142,7 +143,9 @@ int main(int argc, char **argv) {
     sp.n_ctx = prompt_length(m, 10.0) + 256;
     sonaro_session *s = nullptr;
     if (sonaro_session_init(bm.model, &sp, &s) == SONARO_OK) {
-      watch(s, memory_only() ? 12 : 0);
+      // Not stopped in the memory mode: its cache takes memory only for the rows its
+      // sequences write, so it runs to the budget for the figure to hold.
+      watch(s, 0);
       std::vector<const float *> batch(8, pcm.data());
       std::vector<int> counts(8, static_cast<int>(pcm.size()));
       const double b0 = now_s();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "config/switches.h"
@@ -131,7 +132,7 @@ sonaro_status decode_group(SessionCore &s, const std::vector<ggml_backend_t> &ba
 
 }  // namespace
 
-int64_t batch_cache_budget(const SessionCore &s) {
+int64_t batch_cache_budget(const SessionCore &s, uint64_t file_bytes) {
   if (const char *v = env_value("SONARO_BATCH_CACHE_BYTES")) {
     errno = 0;
     char *end = nullptr;
@@ -139,14 +140,15 @@ int64_t batch_cache_budget(const SessionCore &s) {
     if (errno == 0 && end != v && *end == '\0' && bytes >= 1) return static_cast<int64_t>(bytes);
     engine_log(2, "SONARO_BATCH_CACHE_BYTES=%s is not a byte count from 1 — using the derived budget", v);
   }
-  const int64_t file = s.model != nullptr ? static_cast<int64_t>(s.model->file_bytes) : 0;
+  const int64_t file = static_cast<int64_t>(std::min<uint64_t>(file_bytes, uint64_t(INT64_MAX)));
   int64_t held = 0;
   if (s.sched != nullptr)
     for (int i = 0; i < ggml_backend_sched_get_n_backends(s.sched); ++i)
       held += static_cast<int64_t>(ggml_backend_sched_get_buffer_size(s.sched, ggml_backend_sched_get_backend(s.sched, i)));
-  // 1.25 x the file, less the weights (the file), the compute buffers and 2 % of the
-  // file for host data (tokenizer, audio rows, prompts).
-  const int64_t room = file / 4 - file / 50 - held;
+  // 1.25 x the file, less the weights (the file), the compute buffers as they stand
+  // and 5 % of the file for the host's data (tokenizer, audio rows, prompts) and for
+  // what the batched prefill adds to the compute buffers.
+  const int64_t room = file / 4 - file / 20 - held;
   return std::max(room, kMinBatchCacheBytes);
 }
 
@@ -184,7 +186,7 @@ sonaro_status decode_batch(SessionCore &s, const std::vector<ggml_backend_t> &ba
   out.reasons.assign(n, 0);
   // Groups sized with the window of the longest prompt and budget of all (a group's own
   // window is at most that).
-  const int64_t budget = batch_cache_budget(s);
+  const int64_t budget = batch_cache_budget(s, bc.file_bytes);
   const int64_t per_sequence = sequence_bytes(bc, batch_window(int64_t(P_max) + longest_budget, n_ctx));
   const std::vector<int32_t> sizes = batch_groups(static_cast<int32_t>(active.size()), per_sequence, budget);
   out.groups = static_cast<int32_t>(sizes.size());

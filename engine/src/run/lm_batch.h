@@ -41,6 +41,7 @@ struct BatchCache {
   int32_t n_kv_heads = 0, head_dim = 0, n_layers = 0, kv_type = 0;
   // The session's single-sequence cache, freed while the batch runs (may be null).
   causal_lm::KvCache *single = nullptr;
+  uint64_t file_bytes = 0;  // the model file's size, for the cache budget
 };
 
 struct BatchOutcome {
@@ -55,11 +56,11 @@ struct BatchOutcome {
 
 // Bytes the batched cache may take for one batch: the room a peak of 1.25 x the
 // model file leaves beside the weights (about the file's size), the scheduler's
-// compute buffers as they stand and a margin for host data; never below
+// compute buffers as they stand and a margin of 5 % of the file; never below
 // kMinBatchCacheBytes, so that small models decode every batch in one group.
 // SONARO_BATCH_CACHE_BYTES (a byte count from 1) replaces it.
 constexpr int64_t kMinBatchCacheBytes = int64_t(64) << 20;
-int64_t batch_cache_budget(const SessionCore &session);
+int64_t batch_cache_budget(const SessionCore &session, uint64_t file_bytes);
 
 // Sequences of `bytes_per_sequence` that fit `budget` (at least 1, at most `count`),
 // and the group sizes that share `count` sequences out evenly in as few groups of at
