@@ -8,13 +8,15 @@
 // the per-token time is the difference of two 30-s runs whose budgets differ by 128
 // tokens, and the figure for 30 tokens is mel + encoder + prefill + 30 x per-token.
 // Arguments (optional): the thread count, then audio lengths in s. MOSS_BENCH_MEMORY=1
-// stops every run a few steps into its decoding (through the abort callback): each run
-// still makes its caches and graphs at their full sizes, so the memory figures hold
-// while the times do not.
+// stops every single run a few steps into its decoding (through the abort callback);
+// a cache takes memory only for the rows a run writes, so their memory understates
+// theirs by the rows of the budget, and the batch (the peak) runs in full. Its times do
+// not hold. The batch prints how many groups its cache budget split it into.
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +48,13 @@ void watch(sonaro_session *s, int limit) {
   sonaro_set_abort_callback(s, stop_early, nullptr);
 }
 bool memory_only() { return std::getenv("MOSS_BENCH_MEMORY") != nullptr; }
+
+// The group count and size of the last batch, from its log line.
+int g_groups = 0, g_group_size = 0;
+void on_log(int, const char *text, void *) {
+  parlivo::bench::echo_log(text);
+  if (const char *p = std::strstr(text, "decoded in ")) std::sscanf(p, "decoded in %d groups of at most %d", &g_groups, &g_group_size);
+}
 
 Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<float> &pcm) {
   sonaro_session_params sp;
@@ -98,6 +107,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "moss bench: load failed\n");
     return 1;
   }
+  sonaro_log_set(on_log, nullptr);
   const auto &m = *static_cast<const sonaro::moss::MossModel *>(bm.model);
   const double chunk_s = static_cast<double>(sonaro::moss::chunk_samples(m.hparams)) / m.hparams.sample_rate;
 
@@ -133,14 +143,17 @@ int main(int argc, char **argv) {
     sp.n_ctx = prompt_length(m, 10.0) + 256;
     sonaro_session *s = nullptr;
     if (sonaro_session_init(bm.model, &sp, &s) == SONARO_OK) {
-      watch(s, memory_only() ? 12 : 0);
+      // Not stopped in the memory mode: its cache takes memory only for the rows its
+      // sequences write, so it runs to the budget for the figure to hold.
+      watch(s, 0);
       std::vector<const float *> batch(8, pcm.data());
       std::vector<int> counts(8, static_cast<int>(pcm.size()));
       const double b0 = now_s();
       const sonaro_status st = sonaro_run_batch(s, batch.data(), counts.data(), 8, nullptr);
       const double took = now_s() - b0;
-      std::printf("batch of 8 x 10 s: status %d, %.3f s to 256 tokens each (%.2f x one utterance)\n",
-                  static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0);
+      std::printf("batch of 8 x 10 s: status %d, %.3f s to 256 tokens each (%.2f x one utterance), decoded in %d "
+                  "groups of at most %d\n",
+                  static_cast<int>(st), took, one_10s > 0 ? took / one_10s : 0.0, g_groups, g_group_size);
       parlivo::bench::print_resident("after the batch");
       sonaro_session_free(s);
     }

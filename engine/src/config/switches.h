@@ -11,7 +11,8 @@
 //   SONARO_NO_REPETITION_GUARD                 repetition guard (once per process)
 //   SONARO_DUMP_DIR                            debug tensor dumps (once per process)
 //   SONARO_PERF_DEBUG                          timing lines of batch runs
-//   SONARO_PREFILL_CHUNK, SONARO_NO_GATE_UP_ALIAS       decoder-only language models
+//   SONARO_PREFILL_CHUNK, SONARO_NO_GATE_UP_ALIAS,
+//   SONARO_BATCH_CACHE_BYTES                   decoder-only language models
 //   SONARO_CONV_DIRECT_PW / _NO_DIRECT_PW / _DIRECT_DW / _NO_DIRECT_DW  convolutions
 //   SONARO_TEST_DEV_INIT_THROW, SONARO_TEST_METAL_NO_SIMDGROUP_MM,
 //   SONARO_TEST_TEARDOWN_THROW                 fault injection in device setup and teardown

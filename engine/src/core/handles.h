@@ -68,6 +68,7 @@ struct sonaro_model {
   uint64_t features = 0;  // bit n set = feature n (SONARO_FEATURE_*)
   sonaro::ContextLimits limits;
   int64_t load_us = 0;
+  uint64_t file_bytes = 0;  // size of the model file (0 when unknown); memory budgets scale with it
 
   std::vector<std::string> languages;
   std::vector<const char *> language_ptrs;

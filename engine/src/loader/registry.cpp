@@ -259,6 +259,8 @@ sonaro_status model_load_dispatch(const char *path, const sonaro_model_load_para
   if (*out != nullptr) {
     (*out)->metadata = std::move(file.string_metadata);
     if ((*out)->load_us == 0) (*out)->load_us = ggml_time_us() - start;
+    const auto bytes = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+    (*out)->file_bytes = ec ? 0 : static_cast<uint64_t>(bytes);
   }
   return SONARO_OK;
 }

@@ -1,5 +1,7 @@
 #include "run/lm_model.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "blocks/enc_dec_load.h"
@@ -19,6 +21,13 @@ void name_record(LmModelRecord &m, const ModelFile &file, const ArchOps &ops, co
   m.arch = &ops;
   m.variant = file.variant.empty() ? default_variant : file.variant;
   m.backend_name.clear();
+  m.file_bytes = file_bytes_of(file);
+}
+
+uint64_t file_bytes_of(const ModelFile &file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::u8path(file.path), ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 int read_record_header(const gguf_context *g, LmModelRecord &m) {

@@ -29,10 +29,14 @@ class LmModelRecord : public sonaro_model {
   DevicePlan plan;
   load_common::WeightStorage storage;
   causal_lm::GateUpStorage gate_up;
+  uint64_t file_bytes = 0;  // size of the model file; the batch's cache budget scales with it
 };
 
-// A new record's descriptor and variant (the file's, else `default_variant`), no
-// backend named yet.
+// The size of the model file in bytes, 0 when it cannot be read.
+uint64_t file_bytes_of(const ModelFile &file);
+
+// A new record's descriptor, variant (the file's, else `default_variant`) and file
+// size, no backend named yet.
 void name_record(LmModelRecord &model, const ModelFile &file, const ArchOps &ops, const char *default_variant);
 
 // The file's capability flags and languages (4 at a mistyped key), then the tokenizer

@@ -11,6 +11,7 @@
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
+#include "run/lm_model.h"
 
 namespace sonaro::granite {
 
@@ -341,6 +342,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   m->arch = &kGraniteOps;
   m->variant = file.variant.empty() ? kDefaultVariant : file.variant;
   m->backend_name.clear();
+  m->file_bytes = lm_decode::file_bytes_of(file);
   set_base_capabilities(*m);
   m->caps.n_languages = 0;
   m->caps.languages = nullptr;

@@ -152,6 +152,7 @@ class GraniteModel : public sonaro_model {
   std::optional<MelFrontend> frontend;
   std::string chat_template;
   int32_t audio_id = -1, end_of_text_id = -1, pad_piece_id = -1, start_of_role_id = -1, end_of_role_id = -1;
+  uint64_t file_bytes = 0;  // size of the model file; the batch's cache budget scales with it
 };
 
 class GraniteSession : public sonaro_session {

@@ -115,7 +115,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     ++valid;
   }
   const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
-                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, &s.kv_cache};
+                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, &s.kv_cache,
+                                    m.file_bytes};
   const int64_t t_decode = ggml_time_us();
   lm_decode::BatchOutcome done;
   if (sonaro_status st = lm_decode::decode_batch(s, m.plan.backends, m.weights.decoder, cache, prompts, L, hp.eos_id,

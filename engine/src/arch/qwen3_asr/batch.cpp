@@ -205,7 +205,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     ++V;
   }
   const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
-                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, &s.kv_cache};
+                                    hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, &s.kv_cache,
+                                    m.file_bytes};
   lm_decode::BatchOutcome done;
   if (sonaro_status st = lm_decode::decode_batch(s, m.plan.backends, decoder(m.weights, hp), cache, prompts, L,
                                                  hp.eos_id, s.decoder_use_flash, done))
@@ -235,10 +236,10 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
   if (env_flag("SONARO_PERF_DEBUG")) {
     const double loop = static_cast<double>(counters.elapsed_us) / 1000.0;
     engine_log(4,
-               "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
+               "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d groups=%d (all phases batched x%d)\n  enc_pass=%.1fms "
                "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
                "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-               n, V, done.max_n_kv, counters.steps, V, (mel_us + enc_us) / 1000.0,
+               n, V, done.max_n_kv, counters.steps, done.groups, done.group_size, (mel_us + enc_us) / 1000.0,
                mel_us / 1000.0, enc_us / 1000.0, prefill_us / 1000.0, loop, counters.steps > 0 ? loop / counters.steps : 0.0);
   }
   return SONARO_OK;

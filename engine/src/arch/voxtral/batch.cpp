@@ -144,7 +144,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
   int64_t decode_us = 0;
   if (ok > 0) {
     const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
-                                      hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type};
+                                      hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, nullptr,
+                                      m.file_bytes};
     const int64_t t_decode = ggml_time_us();
     if (sonaro_status st = lm_decode::decode_batch(s, m.plan.backends, m.weights.decoder, cache, prompts, cap, m.eos,
                                                    s.decoder_use_flash, done))

@@ -322,5 +322,51 @@ TEST_F(MossRun, BatchEqualsSingleRunsOnEveryPath) {
   }
 }
 
+// A cache budget that holds fewer sequences than the batch splits it into groups of
+// nearly equal size, decoded one after the other: every result stays the single run's,
+// in the input order.
+TEST_F(MossRun, SmallCacheBudgetDecodesTheBatchInGroups) {
+  const std::vector<std::vector<float>> pcm = {test_audio(1.0), test_audio(2.5), {},
+                                               test_audio(0.3), test_audio(1.5), test_audio(2.0)};
+  const sonaro_run_params p = params();
+  SessionPtr single = open_session(model()), batched = open_session(model());
+  std::vector<Outcome> want;
+  for (const auto &x : pcm)
+    want.push_back(x.empty() ? Outcome{SONARO_ERR_INVALID_ARGUMENT, "", "", {}, 0, 0} : run(single.get(), x, &p));
+  // One sequence's cache, from the log line of a batch whose budget holds none.
+  long long per_sequence = 0;
+  {
+    ScopedEnv env("SONARO_BATCH_CACHE_BYTES", "1");
+    LogCapture log;
+    sonaro_status st = SONARO_ERR_BACKEND;
+    EXPECT_EQ(batch(batched.get(), pcm, &p, &st), want);
+    EXPECT_EQ(st, SONARO_OK);
+    const auto lines = log.matching("decoded in 5 groups of at most 1");
+    ASSERT_EQ(lines.size(), 1u) << log.dump();
+    const size_t at = lines[0].text.find("(cache ");
+    ASSERT_NE(at, std::string::npos);
+    per_sequence = std::atoll(lines[0].text.c_str() + at + 7);
+    ASSERT_GT(per_sequence, 0);
+  }
+  const struct {
+    long long sequences;
+    const char *log;
+  } cases[] = {
+      {2, "decoded in 3 groups of at most 2"},  // 2, 2, 1
+      {3, "decoded in 2 groups of at most 3"},  // 3, 2
+      {4, "decoded in 2 groups of at most 3"},  // 3, 2: as few groups, shared out evenly
+      {5, "decoded in 1 groups of at most 5"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.log);
+    ScopedEnv env("SONARO_BATCH_CACHE_BYTES", std::to_string(c.sequences * per_sequence).c_str());
+    LogCapture log;
+    sonaro_status st = SONARO_ERR_BACKEND;
+    EXPECT_EQ(batch(batched.get(), pcm, &p, &st), want);
+    EXPECT_EQ(st, SONARO_OK);
+    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+  }
+}
+
 }  // namespace
 }  // namespace parlivo::test
