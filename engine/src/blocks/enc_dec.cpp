@@ -360,10 +360,10 @@ void kv_cache_free(KvCache &cache) {
   cache = KvCache{};
 }
 
-DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int T_enc, int first) {
+DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const KvCache &cache, int T_enc) {
   const char *owner = w.owner;
   DecoderGraph g{};
-  if (ctx == nullptr || T_enc < 1 || first < 0 || first >= T_enc) {
+  if (ctx == nullptr || T_enc < 1) {
     engine_log(3, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", owner, static_cast<void *>(ctx), T_enc);
     return g;
   }
@@ -372,18 +372,18 @@ DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &w, const
     engine_log(3, "%s cross_kv: the cache holds %d encoder frames, %d needed", owner, cache.T_enc, T_enc);
     return g;
   }
-  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc - first);
+  g.encoder_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc);
   g.graph = ggml_new_graph_custom(ctx, 4096, false);
   if (g.graph == nullptr) {
     engine_log(3, "%s cross_kv: ggml_new_graph_custom failed", owner);
     return g;
   }
-  const size_t n = static_cast<size_t>(T_enc - first) * dc;
+  const size_t n = static_cast<size_t>(T_enc) * dc;
   for (size_t l = 0; l < layers_of(w).size(); ++l) {
     const DecoderLayerWeights &lw = layers_of(w)[l];
     ggml_tensor *k = cache_rows(ctx, linear(ctx, g.encoder_out, lw.cross_k_w, lw.cross_k_b), w, nullptr);
     ggml_tensor *v = cache_rows(ctx, linear(ctx, g.encoder_out, lw.cross_v_w, lw.cross_v_b), w, nullptr);
-    const size_t off = (l * static_cast<size_t>(cache.T_enc) + static_cast<size_t>(first)) * dc;
+    const size_t off = l * static_cast<size_t>(cache.T_enc) * dc;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off * elem(cache.cross_k))));
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off * elem(cache.cross_v))));
   }

@@ -221,10 +221,7 @@ ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor
 // the one-row forms an odd width such as 36 or 40 leaves them on.
 int32_t tiled_head_width(int32_t width);
 
-// The cross keys and values of encoder frames first ... T_enc - 1 (the input holds
-// those frames) into their rows of the cache; the other rows are left as they are.
-DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int T_enc,
-                                  int first = 0);
+DecoderGraph build_cross_kv_graph(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int T_enc);
 DecoderGraph build_cross_kv_graph_batched(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache,
                                           int T_enc_max, int n_seq);
 DecoderGraph build_decoder_graph_kv(ggml_context *ctx, const DecoderDesc &info, const KvCache &cache, int n_tokens,

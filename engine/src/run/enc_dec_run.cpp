@@ -183,12 +183,12 @@ sonaro_status encode_to_host(EncDecSession &s, const char *owner, const std::vec
   return SONARO_OK;
 }
 
-sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T, const char *owner, int32_t first) {
+sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T, const char *owner) {
   if (!ensure_compute_ctx(s, 4 * kMiB)) {
     engine_log(3, "%s run: cross-KV compute context allocation failed — out of memory.", owner);
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  DecoderGraph cg = build_cross_kv_graph(s.graph_ctx, dec, s.cache, T, first);
+  DecoderGraph cg = build_cross_kv_graph(s.graph_ctx, dec, s.cache, T);
   if (cg.graph == nullptr || cg.encoder_out == nullptr) {
     engine_log(3, "%s run: build_cross_kv_graph failed", owner);
     return SONARO_ERR_GGUF_LOAD;
@@ -197,13 +197,12 @@ sonaro_status cross_kv_pass(EncDecSession &s, const DecoderDesc &dec, int32_t T,
     engine_log(3, "%s run: cross-KV graph allocation failed — out of memory.", owner);
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  const size_t skip = static_cast<size_t>(first) * static_cast<size_t>(dec.d_model);
-  if (static_cast<size_t>(ggml_nelements(cg.encoder_out)) + skip != s.enc_host.size()) {
+  if (static_cast<size_t>(ggml_nelements(cg.encoder_out)) != s.enc_host.size()) {
     engine_log(3, "%s run: encoder output of %zu values does not fit the decoder's %lld", owner, s.enc_host.size(),
-               static_cast<long long>(ggml_nelements(cg.encoder_out)) + static_cast<long long>(skip));
+               static_cast<long long>(ggml_nelements(cg.encoder_out)));
     return SONARO_ERR_GGUF_LOAD;
   }
-  ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data() + skip, 0, ggml_nbytes(cg.encoder_out));
+  ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
   const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
   if (cs != GGML_STATUS_SUCCESS) {
     engine_log(3, "%s run: cross_kv compute failed (%d)", owner, static_cast<int>(cs));

@@ -90,10 +90,8 @@ sonaro_status encode_to_host(EncDecSession &session, const char *owner, const st
                              const std::function<void(const EncoderGraph &)> &dump_taps, int32_t *T_out);
 
 // The cross keys and values of the session's encoder output (session.enc_host, T_enc
-// frames) into its cache; logged under "<owner> run". With `first`, only those of
-// frames first ... T_enc - 1 (the cache keeps the rows of the frames before).
-sonaro_status cross_kv_pass(EncDecSession &session, const DecoderDesc &dec, int32_t T_enc, const char *owner,
-                            int32_t first = 0);
+// frames) into its cache; logged under "<owner> run".
+sonaro_status cross_kv_pass(EncDecSession &session, const DecoderDesc &dec, int32_t T_enc, const char *owner);
 
 // The greedy decode after the prompt pass: from `first` (the argmax after the prompt's
 // `prompt_len` tokens, already in the cache), a token a step until end-of-text

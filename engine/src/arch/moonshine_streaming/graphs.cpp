@@ -1,8 +1,10 @@
 #include "arch/moonshine_streaming/graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "arch/moonshine/graphs.h"
 #include "blocks/graph_ops.h"
@@ -294,6 +296,42 @@ enc_dec::DecoderDesc decoder_desc(const MoonshineStreamingWeights &w, const Moon
   d.log_softmax = true;
   d.normed_head_input_tap = true;
   return d;
+}
+
+CrossRowsGraph build_cross_rows_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                      const MoonshineStreamingHParams &hp, const enc_dec::KvCache &cache,
+                                      int32_t first, int32_t n) {
+  CrossRowsGraph g{};
+  const int64_t D = hp.dec_d_model, H = hp.dec_n_heads, hd = H > 0 ? D / H : 0;
+  const int64_t width = std::max<int64_t>(padded_head_dim(hp, hp.dec_head_dim), hd), dc = H * width;
+  if (ctx == nullptr || n < 1 || first < 0 || cache.cross_k == nullptr || cache.cross_v == nullptr ||
+      static_cast<int64_t>(first) + n > cache.T_enc || cache.n_seq != 1) {
+    engine_log(3, "moonshine_streaming cross rows: frames [%d, %lld) do not fit the cache of %d", first,
+               static_cast<long long>(first) + n, cache.T_enc);
+    return g;
+  }
+  g.frames_in = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", D, n);
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    engine_log(3, "moonshine_streaming cross rows: ggml_new_graph_custom failed");
+    return CrossRowsGraph{};
+  }
+  auto rows = [&](ggml_tensor *x) {  // [D, n] as cache rows [H x width, n]
+    if (width == hd) return x;
+    x = ggml_pad(ctx, ggml_reshape_3d(ctx, x, hd, H, n), static_cast<int>(width - hd), 0, 0, 0);
+    return ggml_reshape_2d(ctx, x, dc, n);
+  };
+  const size_t count = static_cast<size_t>(n) * static_cast<size_t>(dc);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const MoonshineStreamingDecoderLayer &lw = w.dec_layers[l];
+    const size_t at = (l * static_cast<size_t>(cache.T_enc) + static_cast<size_t>(first)) * static_cast<size_t>(dc);
+    for (auto [weight, bias, dst] : {std::make_tuple(lw.cross_k_w, lw.cross_k_b, cache.cross_k),
+                                     std::make_tuple(lw.cross_v_w, lw.cross_v_b, cache.cross_v)}) {
+      ggml_tensor *x = rows(linear(ctx, g.frames_in, weight, bias));
+      ggml_build_forward_expand(g.graph, ggml_cpy(ctx, x, ggml_view_1d(ctx, dst, count, at * ggml_element_size(dst))));
+    }
+  }
+  return g;
 }
 
 bool kv_cache_init(enc_dec::KvCache &cache, ggml_backend_t backend, const MoonshineStreamingHParams &hp,

@@ -88,6 +88,17 @@ StreamEncoderGraph build_stream_encoder_graph(ggml_context *ctx, const Moonshine
 AdapterGraph build_adapter_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
                                  const MoonshineStreamingHParams &hp, int T);
 
+// The cross keys and values of the adapted frames first ... first + n - 1 ("dec.encoder_out"
+// F32 [D, n], the graph's input) into their rows of the cache; the other rows stay as
+// they are. Null input (logged) when the frames do not fit the cache.
+struct CrossRowsGraph {
+  ggml_tensor *frames_in = nullptr;
+  ggml_cgraph *graph = nullptr;
+};
+CrossRowsGraph build_cross_rows_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
+                                      const MoonshineStreamingHParams &hp, const enc_dec::KvCache &cache,
+                                      int32_t first, int32_t n);
+
 // What the shared decoder graphs read of the model.
 enc_dec::DecoderDesc decoder_desc(const MoonshineStreamingWeights &w, const MoonshineStreamingHParams &hp);
 

@@ -216,6 +216,30 @@ void stop_at_frame_limit(MoonshineStreamingSession &s, const MoonshineStreamingM
   s.pending_pcm.shrink_to_fit();
 }
 
+// The cross keys and values of the frames [first, T) into the stream's cache.
+sonaro_status fill_cross_rows(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t first,
+                              int32_t T) {
+  if (!enc_dec::ensure_compute_ctx(s, 4 * 1024 * 1024)) {
+    engine_log(3, "moonshine_streaming stream: cross-KV compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const CrossRowsGraph g = build_cross_rows_graph(s.graph_ctx, m.weights, m.hparams, s.cache, first, T - first);
+  if (g.graph == nullptr || g.frames_in == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, g.graph, "moonshine_streaming stream", __LINE__)) {
+    engine_log(3, "moonshine_streaming stream: cross-KV graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.frames_in, s.adapted.data() + static_cast<size_t>(first) * m.hparams.dec_d_model, 0,
+                          ggml_nbytes(g.frames_in));
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "moonshine_streaming stream: cross_kv compute failed");
+    return SONARO_ERR_BACKEND;
+  }
+  s.cross_frames = T;
+  return SONARO_OK;
+}
+
 // The stream's cache: P positions and P cross frames, kept over the stream's decodes
 // (each adds the cross keys and values of its new frames only).
 sonaro_status ensure_stream_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
@@ -246,13 +270,8 @@ sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel
     return SONARO_ERR_INVALID_ARGUMENT;
   }
   const int64_t t0 = ggml_time_us();
-  if (T > s.cross_frames) {
-    s.enc_host = s.adapted;
-    if (sonaro_status st =
-            enc_dec::cross_kv_pass(s, decoder_desc(m.weights, m.hparams), T, "moonshine_streaming", s.cross_frames))
-      return st;
-    s.cross_frames = T;
-  }
+  if (T > s.cross_frames)
+    if (sonaro_status st = fill_cross_rows(s, m, s.cross_frames, T)) return st;
   s.cache.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;
   // Each decode starts from the tokens of the one before (with dumps on, the final one
