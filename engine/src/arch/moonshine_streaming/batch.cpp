@@ -66,6 +66,7 @@ sonaro_status decode_together(MoonshineStreamingSession &s, const MoonshineStrea
   const int N = static_cast<int>(utts.size());
   const int32_t cap = std::min(hp.max_position_embeddings, 2048);
   const int64_t t0 = ggml_time_us();
+  s.cross_frames = 0;  // the batch writes the cache's cross rows
   if (s.cache.buffer != nullptr && s.cache.n_seq == N && s.cache.T_enc == T_max && s.cache.n_ctx == cap) {
     ggml_backend_buffer_clear(s.cache.buffer, 0);
     s.cache.n_past = 0;

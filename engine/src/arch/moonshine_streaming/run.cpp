@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "backend/backends.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/step_governor.h"
 #include "dump/dump.h"
 #include "run/greedy_decode.h"
 
@@ -174,6 +176,7 @@ sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStrea
   const int32_t P = m.hparams.max_position_embeddings > 0 ? m.hparams.max_position_embeddings : 512;
   s.cache.cross_ready = false;
   s.cache.n_past = 0;
+  s.cross_frames = 0;
   // A batch leaves a cache of several sequences: only a one-sequence cache of P
   // positions serves a single run or a stream.
   if (s.cache.buffer != nullptr && s.cache.n_seq == 1 && s.cache.n_ctx == P && s.cache.T_enc == T) return SONARO_OK;
@@ -196,8 +199,63 @@ int32_t decode_cap(const MoonshineStreamingHParams &hp, int32_t T, bool *budget_
   return static_cast<int32_t>(P);
 }
 
+namespace {
+
+// The draft's tokens after the start token through the decoder at once: *accepted
+// gets the length of the draft's prefix the model predicts itself (each token the
+// argmax after the tokens before it), *next the model's token after that prefix; the
+// cache then holds the start token and the accepted prefix.
+sonaro_status check_draft(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
+                          const std::vector<int32_t> &draft, size_t n, size_t *accepted, int32_t *next) {
+  const int32_t count = static_cast<int32_t>(n) + 1;
+  if (!enc_dec::ensure_compute_ctx(s, 4 * kMiB)) {
+    engine_log(3, "moonshine_streaming decode: compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const enc_dec::DecoderDesc dec = decoder_desc(m.weights, m.hparams);
+  const enc_dec::DecoderGraph dg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, count, 0, T, true,
+                                                                   s.dec_flash);
+  if (dg.graph == nullptr || dg.logits_raw == nullptr || dg.causal_mask == nullptr) return SONARO_ERR_GGUF_LOAD;
+  ggml_tensor *picks = ggml_argmax(s.graph_ctx, dg.logits_raw);  // one per position
+  ggml_set_output(picks);
+  ggml_build_forward_expand(dg.graph, picks);
+  if (!alloc(s, dg.graph, __LINE__)) {
+    engine_log(3, "moonshine_streaming decode: draft graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<int32_t> ids(static_cast<size_t>(count)), pos(static_cast<size_t>(count));
+  ids[0] = m.hparams.decoder_start_id;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) ids[static_cast<size_t>(i)] = draft[static_cast<size_t>(i - 1)];
+    pos[static_cast<size_t>(i)] = i;
+  }
+  std::vector<float> mask(static_cast<size_t>(count) * static_cast<size_t>(count), 0.0f);
+  for (int32_t q = 0; q < count; ++q)
+    for (int32_t k = q + 1; k < count; ++k)
+      mask[static_cast<size_t>(q) * static_cast<size_t>(count) + static_cast<size_t>(k)] =
+          -std::numeric_limits<float>::infinity();
+  ggml_backend_tensor_set(dg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(dg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  set_backend_threads(s.sched, s.n_threads);
+  if (compute_decode_step(s, s.sched, dg.graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "moonshine_streaming decode: draft compute failed");
+    return SONARO_ERR_BACKEND;
+  }
+  std::vector<int32_t> pred(static_cast<size_t>(count));
+  ggml_backend_tensor_get(picks, pred.data(), 0, pred.size() * sizeof(int32_t));
+  size_t j = 0;
+  while (j < n && pred[j] == draft[j] && draft[j] != m.hparams.eos_id) ++j;
+  *accepted = j;
+  *next = pred[j];
+  s.cache.n_past = static_cast<int32_t>(j) + 1;
+  return SONARO_OK;
+}
+
+}  // namespace
+
 sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                          bool quiet, std::vector<int32_t> &tokens) {
+                          bool quiet, std::vector<int32_t> &tokens, const std::vector<int32_t> *draft) {
   const MoonshineStreamingHParams &hp = m.hparams;
   tokens.clear();
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
@@ -209,15 +267,39 @@ sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreaming
   const int32_t cap = std::min(decode_cap(hp, T, &budget_binds), s.cache.n_ctx);
   const enc_dec::DecoderDesc dec = decoder_desc(m.weights, hp);
   int32_t first = -1;
-  if (sonaro_status st = moonshine::first_decoder_step(s, dec, hp.decoder_start_id, hp.dec_n_layers, T, dump,
-                                                       dump_layer_selected, "moonshine_streaming decode", &first))
+  size_t accepted = 0;
+  // A draft leaves room for the budget's last token; dumps keep the one-token path.
+  const bool dumping = dump && dump_enabled();
+  const size_t n_draft =
+      draft == nullptr || dumping || cap < 2 ? 0 : std::min(draft->size(), static_cast<size_t>(cap - 1));
+  if (n_draft > 0) {
+    if (sonaro_status st = check_draft(s, m, T, *draft, n_draft, &accepted, &first)) return st;
+    tokens.assign(draft->begin(), draft->begin() + static_cast<std::ptrdiff_t>(accepted));
+  } else if (sonaro_status st = moonshine::first_decoder_step(s, dec, hp.decoder_start_id, hp.dec_n_layers, T, dump,
+                                                              dump_layer_selected, "moonshine_streaming decode",
+                                                              &first)) {
     return st;
+  }
   sonaro_status st = SONARO_OK;
+  if (accepted > 0 && first != hp.eos_id && repetition_guard_enabled()) {
+    // The steps check every token after the first against the repetition guard; the
+    // draft's own tokens passed it in the decode that made them, the model's next one
+    // is checked here.
+    std::vector<int32_t> probe = tokens;
+    probe.push_back(first);
+    if (trim_repeating_block(probe, "moonshine_streaming run", quiet ? SONARO_LOG_DEBUG : SONARO_LOG_WARN)) {
+      tokens.swap(probe);
+      s.truncated = s.repeated = true;
+      s.decode_us += ggml_time_us() - t0;
+      return SONARO_ERR_OUTPUT_REPETITION;
+    }
+  }
   if (first != hp.eos_id) {
     // Dumps keep every step on the one-graph-per-token path.
     const int32_t kind = dump_enabled() ? kDeviceCpu : m.plan.primary_kind;
-    st = enc_dec::decode_greedy(s, dec, kind, T, 1, first, cap, hp.eos_id, kOwner, tokens,
-                                budget_binds ? "the generation budget" : "the position cap",
+    const int32_t X = static_cast<int32_t>(accepted) + 1;
+    st = enc_dec::decode_greedy(s, dec, kind, T, X, first, cap - static_cast<int32_t>(accepted), hp.eos_id, kOwner,
+                                tokens, budget_binds ? "the generation budget" : "the position cap",
                                 " See sonaro_capabilities.max_audio_ms.", cap, kGen20Position,
                                 dump ? "dec.logits_raw.gen20" : nullptr, quiet ? SONARO_LOG_DEBUG : SONARO_LOG_WARN,
                                 true);

@@ -32,10 +32,20 @@ class MoonshineStreamingSession : public enc_dec::EncDecSession {
   int64_t pcm_offset = 0;
   int64_t received_samples = 0;
   std::vector<float> adapted;
+  // The streamed encoder: the frames of each layer's input computed so far
+  // (input_done[i] for layer i, the embedder's output being layer 0's input) and those
+  // kept as the next step's context (E values each, from kept_from[i] on).
+  std::vector<int64_t> input_done;
+  std::vector<int64_t> kept_from;
+  std::vector<std::vector<float>> kept;
   int32_t encoded_frames = 0;
   int32_t committed_frames = 0;
   int32_t decode_interval_frames = 1;
   bool frame_limit_reached = false;
+  // The cross keys and values of the first cross_frames frames in the stream's cache
+  // (one of P cross frames); a single run's or a batch's cache leaves none.
+  int32_t cross_frames = 0;
+  std::vector<int32_t> last_decode;             // the latest partial decode, the next one's draft
   std::deque<std::vector<int32_t>> hypotheses;  // the latest decodes
   std::vector<int32_t> committed_ids;           // the committed tokens, never changed
 };
@@ -74,9 +84,12 @@ int32_t decode_cap(const MoonshineStreamingHParams &hp, int32_t T, bool *budget_
 // `tokens`; 0, 18 (cap), 19 (repetition guard), 13 (abort) or the error. With `dump`,
 // the first step's dumps and the raw logits at position kGen20Position; `quiet` (a
 // stream's partial decodes) logs the truncation and repetition warnings at debug level.
+// A `draft` (an earlier decode's tokens; not while dumping) goes through the decoder at
+// once: the prefix the model predicts itself is kept, and the steps go on from there,
+// so that the tokens are the step-by-step ones.
 inline constexpr int32_t kGen20Position = 20;
 sonaro_status decode_loop(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T, bool dump,
-                          bool quiet, std::vector<int32_t> &tokens);
+                          bool quiet, std::vector<int32_t> &tokens, const std::vector<int32_t> *draft = nullptr);
 
 // Slot 4: the utterances one after another through the single run.
 sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const int *n_samples, int N,

@@ -1,6 +1,7 @@
-// The stream: audio arrives in pieces; encoder frames are made as soon as their right
-// context has arrived (each frame once, with its left and right context re-encoded
-// around it) and adapted at their stream positions; every interval of new frames the
+// The stream: audio arrives in pieces; every layer of the encoder computes each of its
+// outputs once, as soon as the frames its window reads are final, from the outputs of
+// the layer below kept for as long as a later window reads them; the encoder's
+// outputs are adapted at their stream positions; every interval of new frames the
 // whole transcript is decoded again from position 0 over all frames so far, and the
 // prefix the latest decodes agree on is committed.
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "arch/moonshine_streaming/session.h"
+#include "backend/backends.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
@@ -66,47 +68,138 @@ void clear_stream(MoonshineStreamingSession &s) {
   s.pending_pcm.shrink_to_fit();
   s.pcm_offset = 0;
   s.adapted.clear();
+  s.input_done.clear();
+  s.kept_from.clear();
+  s.kept.clear();
   s.encoded_frames = s.committed_frames = 0;
   s.frame_limit_reached = false;
   s.hypotheses.clear();
   s.committed_ids.clear();
+  s.cross_frames = 0;
+  s.last_decode.clear();
 }
 
-// Encodes the stream frames [c, d) from the samples of frames [a - e, b) (e frames of
-// convolution context, at most 4, before the attention context a) and appends their
-// adapted values.
-sonaro_status encode_new_frames(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int64_t a, int64_t b,
-                                int64_t c, int64_t d) {
+// Frames of embedder context before a slice's first new frame: an encoder frame
+// reads the raw frames of the three before it through the two convolutions.
+constexpr int64_t kStemContext = 4;
+
+// Encodes every frame that became final: the embedder's new frames from the samples
+// so far, then each layer's outputs whose attention context is complete (at the
+// stream's end, with `end`, every output up to the last frame), at most P outputs
+// (layer i computing past P the frames the later layers' right windows read). The
+// new outputs are adapted at their stream positions and appended.
+sonaro_status encode_step(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool end) {
   const MoonshineStreamingHParams &hp = m.hparams;
-  if (c < a || b < d || c >= d) return SONARO_ERR_INVALID_ARGUMENT;
-  const int64_t S = samples_per_encoder_frame(hp), e = std::min<int64_t>(4, a);
-  const int64_t from = S * (a - e), to = S * b;
-  if (from < s.pcm_offset) {
-    engine_log(3, "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
-               static_cast<long long>(from), static_cast<long long>(s.pcm_offset));
-    return SONARO_ERR_GGUF_LOAD;
+  const size_t L = m.weights.enc_layers.size();
+  const int64_t S = samples_per_encoder_frame(hp), E = hp.enc_d_model;
+  if (s.input_done.size() != L + 1) {
+    s.input_done.assign(L + 1, 0);
+    s.kept_from.assign(L, 0);
+    s.kept.assign(L, {});
   }
-  const int64_t len = to - from;
-  if (to - s.pcm_offset > static_cast<int64_t>(s.pending_pcm.size()) || len <= 0 || len % hp.frame_len != 0 ||
-      len > INT32_MAX)
-    return SONARO_ERR_INVALID_ARGUMENT;
-  std::vector<float> frames, adapted;
-  int32_t got = 0;
-  if (sonaro_status st = encode_window(s, m, s.pending_pcm.data() + (from - s.pcm_offset), static_cast<int>(len),
-                                       false, frames, &got))
-    return st;
-  if (got != b + e - a) {
-    engine_log(3, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", got,
-               static_cast<int>(b + e - a));
-    return SONARO_ERR_GGUF_LOAD;
+  std::vector<int64_t> cap(L + 1, hp.max_position_embeddings), done(L + 1);
+  for (size_t i = L; i-- > 0;) cap[i] = cap[i + 1] + std::max(hp.sliding_windows[2 * i + 1] - 1, 0);
+  const int64_t total = s.pcm_offset + static_cast<int64_t>(s.pending_pcm.size());
+  done[0] = std::max(std::min(total / S, cap[0]), s.input_done[0]);
+  StreamEncoderPlan plan;
+  plan.layers.resize(L);
+  const int64_t first = std::max<int64_t>(s.input_done[0] - kStemContext, 0);
+  if (done[0] > s.input_done[0]) {
+    const int64_t n = S * (done[0] - first);
+    if (S * first < s.pcm_offset || S * done[0] - s.pcm_offset > static_cast<int64_t>(s.pending_pcm.size()) ||
+        n > INT32_MAX) {
+      engine_log(3, "moonshine_streaming stream: samples [%lld, %lld) are not held (from %lld on)",
+                 static_cast<long long>(S * first), static_cast<long long>(S * done[0]),
+                 static_cast<long long>(s.pcm_offset));
+      return SONARO_ERR_INVALID_ARGUMENT;
+    }
+    plan.stem_samples = static_cast<int32_t>(n);
+    plan.stem_skip = static_cast<int32_t>(s.input_done[0] - first);
   }
-  const size_t E = static_cast<size_t>(hp.enc_d_model);
-  const float *first = frames.data() + static_cast<size_t>(c - a + e) * E;
-  if (sonaro_status st = run_adapter(s, m, first, static_cast<int32_t>(d - c), static_cast<int32_t>(c), false, adapted))
-    return st;
+  bool any = done[0] > s.input_done[0];
+  for (size_t i = 0; i < L; ++i) {
+    const int64_t left = hp.sliding_windows[2 * i], right = std::max(hp.sliding_windows[2 * i + 1] - 1, 0);
+    StreamLayerStep &st = plan.layers[i];
+    const int64_t limit = std::min(end ? done[i] : done[i] - right, cap[i + 1]);
+    st.q0 = s.input_done[i + 1];
+    done[i + 1] = std::max(limit, st.q0);
+    if (done[i + 1] == st.q0) continue;
+    st.n_q = static_cast<int32_t>(done[i + 1] - st.q0);
+    st.k0 = std::max<int64_t>(st.q0 - (left - 1), 0);
+    st.n_kept = static_cast<int32_t>(s.input_done[i] - st.k0);
+    st.n_new = static_cast<int32_t>(done[i] - s.input_done[i]);
+    if (st.k0 < s.kept_from[i] ||
+        static_cast<int64_t>(s.kept[i].size()) != (s.input_done[i] - s.kept_from[i]) * E) {
+      engine_log(3, "moonshine_streaming stream: layer %zu keeps frames from %lld, needs them from %lld", i,
+                 static_cast<long long>(s.kept_from[i]), static_cast<long long>(st.k0));
+      return SONARO_ERR_INVALID_ARGUMENT;
+    }
+    any = true;
+  }
+  if (!any) return SONARO_OK;
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
-  s.adapted.insert(s.adapted.end(), adapted.begin(), adapted.end());
-  s.encoded_frames = static_cast<int32_t>(d);
+  if (!enc_dec::ensure_compute_ctx(s, 16 * 1024 * 1024)) {
+    engine_log(3, "moonshine_streaming stream: compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const StreamEncoderGraph g = build_stream_encoder_graph(s.graph_ctx, m.weights, hp, plan, s.enc_flash);
+  if (g.graph == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::ensure_sched(s, m.plan.backends, "moonshine_streaming stream")) return SONARO_ERR_BACKEND;
+  if (!enc_dec::sched_alloc(s, g.graph, "moonshine_streaming stream", __LINE__)) {
+    engine_log(3, "moonshine_streaming stream: encoder graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  if (g.audio_in != nullptr)
+    ggml_backend_tensor_set(g.audio_in, s.pending_pcm.data() + (S * first - s.pcm_offset), 0,
+                            ggml_nbytes(g.audio_in));
+  std::vector<float> mask;
+  for (size_t i = 0; i < L; ++i) {
+    const StreamLayerStep &st = plan.layers[i];
+    if (g.kept[i] != nullptr)
+      ggml_backend_tensor_set(g.kept[i], s.kept[i].data() + (st.k0 - s.kept_from[i]) * E, 0, ggml_nbytes(g.kept[i]));
+    if (g.masks[i] == nullptr) continue;
+    fill_swa_mask_span(st.k0, st.n_kept + st.n_new, st.q0, st.n_q, hp.sliding_windows[2 * i],
+                       hp.sliding_windows[2 * i + 1], mask);
+    ggml_backend_tensor_set(g.masks[i], mask.data(), 0, mask.size() * sizeof(float));
+  }
+  const int64_t n_out = done[L] - s.input_done[L];
+  std::vector<int32_t> pos(static_cast<size_t>(n_out));
+  for (int64_t i = 0; i < n_out; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(s.input_done[L] + i);
+  if (g.pos_ids != nullptr) ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "moonshine_streaming stream: encoder compute failed");
+    return SONARO_ERR_BACKEND;
+  }
+  for (size_t i = 0; i < L; ++i) {
+    std::vector<float> &k = s.kept[i];
+    if (g.fresh[i] != nullptr) {
+      const size_t at = k.size();
+      k.resize(at + static_cast<size_t>(ggml_nelements(g.fresh[i])));
+      ggml_backend_tensor_get(g.fresh[i], k.data() + at, 0, ggml_nbytes(g.fresh[i]));
+    }
+    // The next step's keys begin left - 1 frames before its first query.
+    const int64_t from = std::max<int64_t>(done[i + 1] - (hp.sliding_windows[2 * i] - 1), 0);
+    if (from > s.kept_from[i]) {
+      k.erase(k.begin(), k.begin() + (from - s.kept_from[i]) * E);
+      s.kept_from[i] = from;
+    }
+  }
+  if (g.output != nullptr) {
+    const size_t at = s.adapted.size();
+    s.adapted.resize(at + static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, s.adapted.data() + at, 0, ggml_nbytes(g.output));
+  }
+  s.encode_us += ggml_time_us() - t0;
+  s.input_done = done;
+  s.encoded_frames = static_cast<int32_t>(done[L]);
+  // Samples before the embedder's context of the next new frame are not read again.
+  const int64_t drop = std::max<int64_t>(done[0] - kStemContext, 0) * S;
+  if (s.pcm_offset < drop && drop - s.pcm_offset <= static_cast<int64_t>(s.pending_pcm.size())) {
+    s.pending_pcm.erase(s.pending_pcm.begin(), s.pending_pcm.begin() + (drop - s.pcm_offset));
+    s.pcm_offset = drop;
+  }
   return SONARO_OK;
 }
 
@@ -123,6 +216,40 @@ void stop_at_frame_limit(MoonshineStreamingSession &s, const MoonshineStreamingM
   s.pending_pcm.shrink_to_fit();
 }
 
+// The cross keys and values of the frames [first, T) into the stream's cache.
+sonaro_status fill_cross_rows(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t first,
+                              int32_t T) {
+  if (!enc_dec::ensure_compute_ctx(s, 4 * 1024 * 1024)) {
+    engine_log(3, "moonshine_streaming stream: cross-KV compute context allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  const CrossRowsGraph g = build_cross_rows_graph(s.graph_ctx, m.weights, m.hparams, s.cache, first, T - first);
+  if (g.graph == nullptr || g.frames_in == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (!enc_dec::sched_alloc(s, g.graph, "moonshine_streaming stream", __LINE__)) {
+    engine_log(3, "moonshine_streaming stream: cross-KV graph allocation failed — out of memory.");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.frames_in, s.adapted.data() + static_cast<size_t>(first) * m.hparams.dec_d_model, 0,
+                          ggml_nbytes(g.frames_in));
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    engine_log(3, "moonshine_streaming stream: cross_kv compute failed");
+    return SONARO_ERR_BACKEND;
+  }
+  s.cross_frames = T;
+  return SONARO_OK;
+}
+
+// The stream's cache: P positions and P cross frames, kept over the stream's decodes
+// (each adds the cross keys and values of its new frames only).
+sonaro_status ensure_stream_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m) {
+  const int32_t P = m.hparams.max_position_embeddings;
+  s.cache.n_past = 0;
+  if (s.cache.buffer != nullptr && s.cache.n_seq == 1 && s.cache.n_ctx == P && s.cache.T_enc == P) return SONARO_OK;
+  if (sonaro_status st = ensure_kv_cache(s, m, P)) return st;  // forgets every cross row
+  return SONARO_OK;
+}
+
 // Decodes the whole transcript over every encoded frame into the session's result.
 sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, bool dump, bool quiet,
                      std::vector<int32_t> &tokens) {
@@ -135,20 +262,23 @@ sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel
   s.raw_text.clear();
   s.timestamp_kind = 0;
   s.has_result = false;
-  if (sonaro_status st = ensure_kv_cache(s, m, T)) return st;
+  if (sonaro_status st = ensure_stream_cache(s, m)) return st;
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
   if (s.adapted.size() != static_cast<size_t>(m.hparams.dec_d_model) * static_cast<size_t>(T)) {
     engine_log(3, "moonshine_streaming cross_kv_commit: %zu adapted values, expected %zu", s.adapted.size(),
                static_cast<size_t>(m.hparams.dec_d_model) * static_cast<size_t>(T));
     return SONARO_ERR_INVALID_ARGUMENT;
   }
-  s.enc_host = s.adapted;
   const int64_t t0 = ggml_time_us();
-  if (sonaro_status st = enc_dec::cross_kv_pass(s, decoder_desc(m.weights, m.hparams), T, "moonshine_streaming"))
-    return st;
+  if (T > s.cross_frames)
+    if (sonaro_status st = fill_cross_rows(s, m, s.cross_frames, T)) return st;
+  s.cache.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;
-  const sonaro_status st = decode_loop(s, m, T, dump, quiet, tokens);
+  // Each decode starts from the tokens of the one before (with dumps on, the final one
+  // decodes step by step).
+  const sonaro_status st = decode_loop(s, m, T, dump, quiet, tokens, &s.last_decode);
   if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) return st;
+  s.last_decode = tokens;
   keep_committed_prefix(s.committed_ids, tokens);
   fill_result(s, m.tok, tokens);
   if (s.frame_limit_reached) s.truncated = true;
@@ -218,7 +348,6 @@ sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sona
   if (mp == nullptr || sp == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   MoonshineStreamingSession &s = *sp;
   const MoonshineStreamingModel &m = *mp;
-  const MoonshineStreamingHParams &hp = m.hparams;
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
   const int count = pcm != nullptr && n > 0 ? n : 0;
   s.received_samples += count;
@@ -227,21 +356,11 @@ sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sona
     return SONARO_OK;
   }
   s.pending_pcm.insert(s.pending_pcm.end(), pcm, pcm + count);
-  const int64_t S = samples_per_encoder_frame(hp), LC = left_context(hp), RC = right_context(hp);
-  const int64_t total = s.pcm_offset + static_cast<int64_t>(s.pending_pcm.size());
-  const int64_t t = std::min<int64_t>(hp.max_position_embeddings, total / S - RC);
+  const int32_t before_frames = s.encoded_frames;
+  if (sonaro_status st = encode_step(s, m, false)) return st;
   bool changed = false;
-  if (s.encoded_frames < t) {
-    if (sonaro_status st = encode_new_frames(s, m, std::max<int64_t>(s.encoded_frames - LC, 0), t + RC,
-                                             s.encoded_frames, t))
-      return st;
+  if (s.encoded_frames > before_frames) {
     stop_at_frame_limit(s, m);
-    // Samples before the oldest frame any later slice reads are dropped.
-    const int64_t drop = std::max<int64_t>(s.encoded_frames - LC - 4, 0) * S;
-    if (s.pcm_offset < drop && drop - s.pcm_offset < static_cast<int64_t>(s.pending_pcm.size())) {
-      s.pending_pcm.erase(s.pending_pcm.begin(), s.pending_pcm.begin() + (drop - s.pcm_offset));
-      s.pcm_offset = drop;
-    }
     if (s.encoded_frames - s.committed_frames >= s.decode_interval_frames) {
       const std::string before = s.text;
       std::vector<int32_t> tokens;
@@ -274,7 +393,7 @@ sonaro_status stream_finalize(sonaro_session *session, sonaro_stream_update *u) 
     return SONARO_OK;
   };
   if (s.pending_pcm.empty() && s.pcm_offset == 0) return done(false);
-  const int64_t S = samples_per_encoder_frame(hp), LC = left_context(hp), RC = right_context(hp);
+  const int64_t S = samples_per_encoder_frame(hp);
   // The tail is padded to a whole encoder frame, so that every sample is transcribed
   // (as the single run pads it).
   if (!s.frame_limit_reached) {
@@ -282,15 +401,12 @@ sonaro_status stream_finalize(sonaro_session *session, sonaro_stream_update *u) 
     s.pending_pcm.resize(static_cast<size_t>((total + S - 1) / S * S - s.pcm_offset), 0.0f);
   }
   const int64_t e = (s.pcm_offset + static_cast<int64_t>(s.pending_pcm.size())) / S;
-  const int64_t last = std::min<int64_t>(e, hp.max_position_embeddings);
   auto failed = [&](sonaro_status st) {
     fill_update(s, u, s.has_result, processed_us(s, m));
     return st;
   };
-  if (s.encoded_frames < last)
-    if (sonaro_status st = encode_new_frames(s, m, std::max<int64_t>(s.encoded_frames - LC, 0),
-                                             std::min(e, last + RC), s.encoded_frames, last))
-      return failed(st);
+  if (!s.frame_limit_reached)
+    if (sonaro_status st = encode_step(s, m, true)) return failed(st);
   if (e > hp.max_position_embeddings) stop_at_frame_limit(s, m);
   if (s.encoded_frames == 0) return done(false);
   if (s.committed_frames >= s.encoded_frames && s.has_result) {

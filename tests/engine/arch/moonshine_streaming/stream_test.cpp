@@ -1,5 +1,7 @@
 // moonshine_streaming streams: audio fed in pieces of any size finalizes to the single
-// run's transcript (whole encoder frames or not); the committed text only grows; the
+// run's transcript and encoder frames (whole encoder frames or not, and at the frame
+// limit); a decode from an earlier decode's tokens gives the step-by-step tokens;
+// the committed text only grows; the
 // time counts stay exact and the backlog never negative; the extension record, the
 // re-decode interval, the agreement count, the frame limit, finalize right after
 // begin and a reset mid-stream; flash attention and thread counts change nothing; the
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,24 @@ using sonaro::moonshine_streaming::MoonshineStreamingSession;
 
 const std::string kW = "\xE2\x96\x81";  // word start
 
+using sonaro::moonshine_streaming::MoonshineStreamingModel;
+
 MoonshineStreamingSession &session_of(const SessionPtr &s) {
   return *dynamic_cast<MoonshineStreamingSession *>(s.get());
+}
+
+const MoonshineStreamingModel &model_of(const ModelPtr &m) {
+  return *static_cast<const MoonshineStreamingModel *>(m.get());
+}
+
+double max_rel(const std::vector<float> &a, const std::vector<float> &b) {
+  EXPECT_EQ(a.size(), b.size());
+  double num = 0, den = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    num = std::max(num, static_cast<double>(std::fabs(a[i] - b[i])));
+    den = std::max(den, static_cast<double>(std::fabs(b[i])));
+  }
+  return num / (den > 0 ? den : 1);
 }
 
 struct Options {
@@ -115,6 +134,7 @@ TEST_F(MoonshineStreamingStream, PiecesFinalizeToTheSingleRun) {
     const std::vector<float> pcm = test_audio((8000 + extra) / 16000.0, 11);
     const std::string whole = single_run(s, pcm);
     ASSERT_FALSE(whole.empty());
+    const std::vector<float> frames = session_of(s).enc_host;  // the adapted frames
     for (int piece : {1, 160, 317, 4000}) {
       if (piece == 1 && extra == 0) continue;  // single samples once, with the partial tail
       SCOPED_TRACE(std::to_string(extra) + " extra samples, pieces of " + std::to_string(piece));
@@ -122,6 +142,69 @@ TEST_F(MoonshineStreamingStream, PiecesFinalizeToTheSingleRun) {
       EXPECT_EQ(r.status, SONARO_OK);
       EXPECT_EQ(r.text, whole);
       EXPECT_EQ(session_of(s).encoded_frames, extra ? 127 : 125);
+      EXPECT_LT(max_rel(session_of(s).adapted, frames), 1e-5);
+    }
+  }
+}
+
+TEST_F(MoonshineStreamingStream, FramesAtTheLimitSeeTheirRightContext) {
+  tools::MoonshineStreamingDesc d;  // seeded: windows (3, 2), (2, 0), (4, 3), 64-sample frames
+  d.max_positions = 40;
+  d.vocab_size = 64;
+  ModelPtr m = load(d);
+  SessionPtr s = open_session(m.get());
+  MoonshineStreamingSession &ss = session_of(s);
+  const MoonshineStreamingModel &mm = model_of(m);
+  // The first 40 frames of one window over 43 (three frames of look-ahead), adapted.
+  const std::vector<float> pcm = test_audio(0.2, 7);  // 50 frames
+  std::vector<float> window, want;
+  int32_t T = 0;
+  ASSERT_EQ(sonaro::moonshine_streaming::encode_window(ss, mm, pcm.data(), 43 * 64, false, window, &T), SONARO_OK);
+  ASSERT_EQ(T, 43);
+  ASSERT_EQ(sonaro::moonshine_streaming::run_adapter(ss, mm, window.data(), 40, 0, false, want), SONARO_OK);
+  for (int piece : {1, 317, 3200}) {
+    SCOPED_TRACE(piece);
+    const Streamed r = stream(s, pcm, piece);
+    EXPECT_EQ(r.status, SONARO_OK);
+    EXPECT_EQ(ss.encoded_frames, 40);
+    EXPECT_LT(max_rel(ss.adapted, want), 1e-5);
+  }
+}
+
+TEST_F(MoonshineStreamingStream, DraftsGiveTheStepByStepTokens) {
+  using sonaro::moonshine_streaming::decode_loop;
+  tools::MoonshineStreamingDesc seeded;
+  seeded.max_positions = 256;
+  seeded.vocab_size = 64;
+  const struct {
+    const char *what;
+    tools::MoonshineStreamingDesc desc;
+    int samples;
+  } cases[] = {
+      {"seeded", seeded, 8000},
+      {"end of text", scripted_moonshine_streaming({kW + "a", kW + "b", kW + "c"}), 640},
+      {"repetition guard", scripted_moonshine_streaming({kW + "one", kW + "two"}, 0, 96, 400), 112000},
+      {"budget stop trim", scripted_moonshine_streaming({kW + "x", kW + "y", kW + "z", kW + "la"}, 3, 448, 80), 32000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelPtr m = load(c.desc);
+    SessionPtr s = open_session(m.get());
+    MoonshineStreamingSession &ss = session_of(s);
+    const std::vector<float> pcm = test_audio(c.samples / 16000.0, 11);
+    single_run(s, pcm);  // fills the cache
+    std::vector<int32_t> steps;
+    const sonaro_status want = decode_loop(ss, model_of(m), ss.T_enc, false, true, steps);
+    ASSERT_FALSE(steps.empty());
+    std::vector<int32_t> changed = steps, longer = steps;
+    changed[changed.size() / 2] = (changed[changed.size() / 2] + 1) % 4;
+    longer.insert(longer.end(), {1, 2, 3});
+    const std::vector<int32_t> drafts[] = {steps, {steps.begin(), steps.begin() + steps.size() / 2}, changed, longer,
+                                           {steps[0] == 1 ? 2 : 1}};
+    for (const std::vector<int32_t> &draft : drafts) {
+      std::vector<int32_t> tokens;
+      EXPECT_EQ(decode_loop(ss, model_of(m), ss.T_enc, false, true, tokens, &draft), want);
+      EXPECT_EQ(tokens, steps);
     }
   }
 }
