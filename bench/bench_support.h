@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,23 @@ void best_of(int reps, Run &&run, Keep &&keep) {
 inline bool echo_log_wanted() { return std::getenv("BENCH_LOG") != nullptr; }
 inline void echo_log(const char *text) {
   if (echo_log_wanted()) std::fprintf(stderr, "%s\n", text);
+}
+
+// The decode phases of a single run of a decoder-only recogniser, from the
+// "[profile_decode]" lines it logs under SONARO_PERF_DEBUG: the prefill's compute and
+// the step loop's steps and compute per step.
+struct DecodeProfile {
+  double prefill_ms = 0, per_step_ms = 0;
+  int steps = 0;
+};
+// Fills `out` from a log line holding the profile; false (out unchanged) for any other.
+inline bool read_decode_profile(const char *text, DecodeProfile &out) {
+  if (std::strstr(text, "[profile_decode]") == nullptr) return false;
+  const char *p = std::strstr(text, "steps=");
+  if (p) out.steps = std::atoi(p + 6);
+  if ((p = std::strstr(text, "prefill_compute="))) out.prefill_ms = std::atof(p + 16);
+  if ((p = std::strstr(text, " compute=")) && out.steps > 0) out.per_step_ms = std::atof(p + 9) / out.steps;
+  return true;
 }
 
 // A model loaded from `path` with a session of `threads` threads; the load time in

@@ -34,20 +34,12 @@ using parlivo::bench::now_s;
 using parlivo::bench::peak_rss_kb;
 constexpr auto audio = parlivo::bench::sweep_audio;
 
-// The figures of the last perf breakdown the run logged.
-struct Perf {
-  double mel = 0, enc = 0, prefill = 0, per_step = 0;
-  int steps = 0;
-};
-Perf g_perf;
+// The decode phases of the last run.
+parlivo::bench::DecodeProfile g_decode;
 
 void on_log(int level, const char *text, void *) {
   parlivo::bench::echo_log(text);
-  if (level != 4 || std::strstr(text, "[profile_decode]") == nullptr) return;
-  const char *p = std::strstr(text, "steps=");
-  if (p) g_perf.steps = std::atoi(p + 6);
-  if ((p = std::strstr(text, "prefill_compute="))) g_perf.prefill = std::atof(p + 16);
-  if ((p = std::strstr(text, " compute=")) && g_perf.steps > 0) g_perf.per_step = std::atof(p + 9) / g_perf.steps;
+  if (level == 4) parlivo::bench::read_decode_profile(text, g_decode);
 }
 
 }  // namespace
@@ -83,14 +75,12 @@ int main(int argc, char **argv) {
     sonaro_timings t;
     sonaro_timings_default(&t);
     sonaro_get_timings(session, &t);
-    g_perf.mel = t.mel_ms;
-    g_perf.enc = t.encode_ms;
-    const double with30 = (g_perf.mel + g_perf.enc + g_perf.prefill + 30 * g_perf.per_step) / 1000.0;
+    const double with30 = (t.mel_ms + t.encode_ms + g_decode.prefill_ms + 30 * g_decode.per_step_ms) / 1000.0;
     if (seconds == 10.0) one_10s = with30;
     std::printf("%4.0f s audio: status %d, run %.3f s (%d steps); mel %.1f ms, encoder %.1f ms, prefill %.1f ms, "
                 "%.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
-                seconds, static_cast<int>(st), took, g_perf.steps, g_perf.mel, g_perf.enc, g_perf.prefill,
-                g_perf.per_step, with30, with30 / seconds);
+                seconds, static_cast<int>(st), took, g_decode.steps, t.mel_ms, t.encode_ms, g_decode.prefill_ms,
+                g_decode.per_step_ms, with30, with30 / seconds);
     std::fflush(stdout);
   }
   {

@@ -348,6 +348,16 @@ sonaro_status run_prefill(SessionCore &s, const LmDecoder &d, const PrefillGraph
   return SONARO_OK;
 }
 
+void log_decode_profile(int32_t T_prompt, int32_t max_n_kv, bool flash, const PrefillTimes &prefill,
+                        const StepTimes &times) {
+  if (!env_flag("SONARO_PERF_DEBUG")) return;
+  engine_log(4,
+             "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d\n[profile_decode] prefill_compute=%.2f "
+             "ms\n[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+             T_prompt, max_n_kv, times.steps, flash ? 1 : 0, prefill.compute_us / 1000.0, times.set_us / 1000.0,
+             times.compute_us / 1000.0, times.get_us / 1000.0);
+}
+
 sonaro_status run_steps(SessionCore &s, const LmDecoder &d, const causal_lm::KvCache &cache, int32_t max_n_kv,
                         bool flash, int32_t position, int32_t max_new, int32_t eos, std::vector<int32_t> &tokens,
                         bool *truncated, bool *repeated, StepTimes *times) {

@@ -113,6 +113,12 @@ struct PrefillTimes {
 sonaro_status run_prefill(SessionCore &session, const LmDecoder &d, const PrefillGraph &g,
                           const std::vector<int32_t> &ids, const float *audio, int32_t *first, PrefillTimes *times);
 
+// Under SONARO_PERF_DEBUG, a single run's decode phases as three "[profile_decode]"
+// lines (the benchmarks read them): the prompt and window, the prefill's compute, and
+// the step loop's totals.
+void log_decode_profile(int32_t T_prompt, int32_t max_n_kv, bool flash, const PrefillTimes &prefill,
+                        const StepTimes &steps);
+
 // One step graph over max_n_kv cache rows, built in a fresh per-run context and
 // recomputed for each token from `position` (greedy_steps, labelled "<owner> run"),
 // then the owner's "output truncated" warning when the budget cut the text. 0, 4, 7

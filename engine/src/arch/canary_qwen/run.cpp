@@ -141,7 +141,6 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
                                                                     T_audio, prefix_len, suffix_len, s.dec_flash,
                                                                     !dumping);
   if (pg.graph == nullptr || pg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
-  const bool perf = env_flag("SONARO_PERF_DEBUG");
   std::vector<int32_t> tokens(1);
   lm_decode::PrefillTimes prefill;
   if (sonaro_status st = lm_decode::run_prefill(s, m.decoder, pg, ids, s.enc_host.data(), &tokens[0], &prefill))
@@ -162,12 +161,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   if (sonaro_status st = lm_decode::run_steps(s, m.decoder, s.kv_cache, max_n_kv, s.dec_flash, T_prompt, budget,
                                               hp.eos_id, tokens, &truncated, &repeated, &times))
     return st;
-  if (perf)
-    engine_log(4,
-               "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d\n[profile_decode] prefill_compute=%.2f "
-               "ms\n[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
-               T_prompt, max_n_kv, times.steps, s.dec_flash ? 1 : 0, prefill.compute_us / 1000.0, times.set_us / 1000.0,
-               times.compute_us / 1000.0, times.get_us / 1000.0);
+  lm_decode::log_decode_profile(T_prompt, max_n_kv, s.dec_flash, prefill, times);
   const size_t kept = !tokens.empty() && tokens.back() == hp.eos_id ? tokens.size() - 1 : tokens.size();
   s.decode_us = ggml_time_us() - decode_start;
   s.text = m.tok.decode(tokens.data(), static_cast<int32_t>(kept));

@@ -138,7 +138,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     q.budget = steps;
   }
   const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
-                                    hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type, nullptr,
+                                    hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type, &s.kv_cache,
                                     m.file_bytes};
   lm_decode::BatchOutcome done;
   if (sonaro_status st =

@@ -274,21 +274,14 @@ sonaro_status run(sonaro_session *session, const float *samples, int count, cons
   const bool word_mode = word_timestamp_mode(m, params);
   const int32_t steps = lm_decode::output_budget(output_base(m, n_audio, word_mode), kReservedOutput,
                                                  int64_t(n_ctx) - T_prompt);
-  const int32_t need = static_cast<int32_t>((std::min<int64_t>(int64_t(T_prompt) + steps, n_ctx) + 255) / 256 * 256);
-  if (s.kv_cache.k == nullptr || s.kv_cache.n_ctx < need) {
-    causal_lm::kv_free(s.kv_cache);
-    if (!causal_lm::kv_init(s.kv_cache, m.plan.primary, need, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                            s.kv_type == 1 ? 0 : 1)) {
-      engine_log(3,
-                 "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-                 "memory. Lower sonaro_session_params.n_ctx or shorten the audio.",
-                 need, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-      return SONARO_ERR_OUT_OF_MEMORY;
-    }
-  }
-  if (T_prompt > s.kv_cache.n_ctx) {
-    engine_log(3, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s.kv_cache.n_ctx);
-    return SONARO_ERR_AUDIO_TOO_LONG;
+  const int32_t window = lm_decode::cache_window(int64_t(T_prompt) + steps, n_ctx);
+  if (!lm_decode::ensure_cache(s.kv_cache, m.plan.primary, window, hp.dec_n_kv_heads, hp.dec_head_dim,
+                               hp.dec_n_layers, s.kv_type, &s.kv_cache_batched)) {
+    engine_log(3,
+               "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+               "memory. Lower sonaro_session_params.n_ctx or shorten the audio.",
+               window, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return SONARO_ERR_OUT_OF_MEMORY;
   }
 
   const int64_t decode_start = ggml_time_us();
@@ -313,13 +306,14 @@ sonaro_status run(sonaro_session *session, const float *samples, int count, cons
       if (t != nullptr) dump_tensor(ggml_get_name(t), t, "decoder");
     dump_tensor("dec.logits_raw", pg.logits, "decoder");
   }
-  const int32_t max_n_kv = s.kv_cache.n_ctx;
+  const int32_t max_n_kv = std::min(window, s.kv_cache.n_ctx);
   const int32_t max_steps = std::min({steps, max_n_kv - T_prompt, n_ctx - T_prompt});
   lm_decode::StepTimes times;
   bool truncated = false, repeated = false;
   if (sonaro_status st = lm_decode::run_steps(s, dec, s.kv_cache, max_n_kv, s.decoder_flash, T_prompt, max_steps,
                                               hp.eos_id, tokens, &truncated, &repeated, &times))
     return st;
+  lm_decode::log_decode_profile(T_prompt, max_n_kv, s.decoder_flash, prefill, times);
   // Both the prefill and the token steps count as decoding time.
   s.decode_us = ggml_time_us() - decode_start;
   if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
