@@ -30,8 +30,22 @@ class ParakeetSession;
 // continues exactly as one call over both chunks would; on failure they are left as
 // they were (tokens appended before the failure stay). 0, 1 (bad arguments, width
 // mismatch), 2 (not an RNN-T head) or 8 (iteration cap).
+//
+// With `memo`, a chunk that ends on a blank leaves in it the predictor step of its
+// final (state, last token), and a call that starts from that same pair takes the
+// step from it instead of computing it again (the LSTM's weights are the bulk of
+// what a chunk of a few frames would read). The memo keeps the pair it belongs to,
+// so any other starting point simply computes the step.
+struct PredictorMemo {
+  bool valid = false;
+  PredictorState from;  // the state the step was taken from
+  int32_t token = -1;   // and the token it was fed
+  PredictorState next;  // the step's new state
+  std::vector<float> pred_proj;
+};
 int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int d, PredictorState &state,
-                       int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out);
+                       int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out,
+                       PredictorMemo *memo = nullptr);
 
 // Zeroed state of `layers` layers of `hidden` values.
 void reset_stream_decoder_state(PredictorState &state, int layers, int hidden);
@@ -146,6 +160,7 @@ struct StreamState {
   // Decoder.
   PredictorState predictor;
   int32_t last_token = -1;
+  PredictorMemo predictor_memo;
   int64_t frame_offset = 0;
   std::vector<TdtToken> tokens;
   // Buffered windows (encoder frames and samples).

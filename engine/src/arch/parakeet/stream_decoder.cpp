@@ -19,6 +19,8 @@ bool state_fits(const PredictorState &s, const HostDecoderWeights &w) {
   return true;
 }
 
+bool same_state(const PredictorState &a, const PredictorState &b) { return a.h == b.h && a.c == b.c; }
+
 int first_max(const float *v, int n) {
   int best = 0;
   for (int i = 1; i < n; ++i)
@@ -35,7 +37,8 @@ void reset_stream_decoder_state(PredictorState &s, int layers, int hidden) {
 }
 
 int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int d, PredictorState &state,
-                       int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out) {
+                       int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out,
+                       PredictorMemo *memo) {
   if (enc == nullptr || n < 1 || d < 1) return SONARO_ERR_INVALID_ARGUMENT;
   if (w.kind != kHeadRnnt) {
     engine_log(3,
@@ -70,6 +73,15 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
   int64_t iterations = 0;
   int m = 0, s = 0;
   bool need_pred = true;
+  if (memo != nullptr) {
+    if (memo->valid && memo->token == last && memo->pred_proj.size() == pred_proj.size() &&
+        same_state(memo->from, state) && state_fits(memo->next, w)) {
+      next = memo->next;
+      pred_proj = memo->pred_proj;
+      need_pred = false;
+    }
+    memo->valid = false;
+  }
   while (m < n) {
     if (need_pred) {
       const float *g = predictor_step(w, last, cur, next);
@@ -103,6 +115,13 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
       engine_log(3, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
       return SONARO_ERR_BACKEND;
     }
+  }
+  if (memo != nullptr && !need_pred) {
+    memo->from = cur;
+    memo->token = last;
+    memo->next = std::move(next);
+    memo->pred_proj = std::move(pred_proj);
+    memo->valid = true;
   }
   state = std::move(cur);
   last_token = last;

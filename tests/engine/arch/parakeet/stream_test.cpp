@@ -130,22 +130,57 @@ TEST(ParakeetStreamDecoder, TwoChunksEqualOneAndEdgeCases) {
   std::vector<TdtToken> all;
   ASSERT_EQ(sonaro::parakeet::decode_rnnt_stream(w, enc.data(), 2 * n, d, one, last_one, 0, 2, all), 0);
   ASSERT_FALSE(all.empty()) << "the seeded joint should emit something";
-  PredictorState two;
-  int32_t last_two = -1;
-  std::vector<TdtToken> split;
-  for (int c = 0; c < 2; ++c)
-    ASSERT_EQ(sonaro::parakeet::decode_rnnt_stream(w, enc.data() + static_cast<size_t>(c) * n * d, n, d, two,
-                                                   last_two, c * n, 2, split),
-              0);
-  ASSERT_EQ(all.size(), split.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].token, split[i].token);
-    EXPECT_EQ(all[i].frame, split[i].frame);
-    EXPECT_FLOAT_EQ(all[i].confidence, split[i].confidence);
+  // Two halves, and chunks of a few frames with and without the predictor memo (a
+  // stale memo, from another state, must be ignored).
+  struct Split {
+    const char *what;
+    std::vector<int> sizes;
+    bool memo, stale;
+  };
+  const Split splits[] = {
+      {"two halves", {n, n}, false, false},
+      {"small chunks", {1, 2, 1, 3, 5, 12}, false, false},
+      {"small chunks with the memo", {1, 2, 1, 3, 5, 12}, true, false},
+      {"frame by frame with the memo", std::vector<int>(2 * n, 1), true, false},
+      {"a stale memo", {2, 22}, true, true},
+  };
+  for (const Split &sp : splits) {
+    SCOPED_TRACE(sp.what);
+    PredictorState two;
+    int32_t last_two = -1;
+    std::vector<TdtToken> split;
+    sonaro::parakeet::PredictorMemo memo;
+    if (sp.stale) {
+      memo.valid = true;
+      memo.token = -1;
+      sonaro::parakeet::reset_stream_decoder_state(memo.from, static_cast<int>(w.lstm.size()), w.H);
+      memo.from.h[0][0] = 1.0f;
+      memo.next = memo.from;
+      memo.pred_proj.assign(static_cast<size_t>(w.J), 9.0f);
+    }
+    int at = 0;
+    for (int size : sp.sizes) {
+      if (sp.stale && at > 0) {
+        memo.from = two;  // the state matches, the last token does not
+        memo.token = last_two + 1;
+        memo.valid = true;
+      }
+      ASSERT_EQ(sonaro::parakeet::decode_rnnt_stream(w, enc.data() + static_cast<size_t>(at) * d, size, d, two,
+                                                     last_two, at, 2, split, sp.memo ? &memo : nullptr),
+                0);
+      at += size;
+    }
+    ASSERT_EQ(at, 2 * n);
+    ASSERT_EQ(all.size(), split.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].token, split[i].token);
+      EXPECT_EQ(all[i].frame, split[i].frame);
+      EXPECT_FLOAT_EQ(all[i].confidence, split[i].confidence);
+    }
+    EXPECT_EQ(last_one, last_two);
+    EXPECT_EQ(one.h, two.h);
+    EXPECT_EQ(one.c, two.c);
   }
-  EXPECT_EQ(last_one, last_two);
-  EXPECT_EQ(one.h, two.h);
-  EXPECT_EQ(one.c, two.c);
 
   // Edge cases on scripted heads.
   const std::string m = "\u2581";
