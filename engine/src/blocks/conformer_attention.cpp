@@ -57,19 +57,6 @@ ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int6
                       size_t(last >= 0 ? last : rows - 1) * es);
 }
 
-// `t` padded with zeros along `axis` to a multiple of 16, so that the CPU's blocked F32
-// product takes it (it wants row counts and inner lengths of whole blocks and
-// otherwise falls back to one dot product per element). Results that read only the
-// first rows, or sums over padded zeros, keep their values.
-int64_t whole_blocks(int64_t n) { return (n + 15) / 16 * 16; }
-ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis) {
-  const int64_t extra = whole_blocks(t->ne[axis]) - t->ne[axis];
-  if (extra == 0 || t->type != GGML_TYPE_F32) return t;
-  int p[4] = {0, 0, 0, 0};
-  p[axis] = int(extra);
-  return ggml_pad(ctx, t, p[0], p[1], p[2], p[3]);
-}
-
 bool mask_fits(const ggml_tensor* m, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
   return m && m->type == GGML_TYPE_F32 && m->ne[0] == t_kv && t_q % m->ne[1] == 0 && heads % m->ne[2] == 0 &&
          batch % m->ne[3] == 0;

@@ -62,6 +62,16 @@ bool conv_params_ok(const char* what, int s0, int s1, int d0, int d1, int p0, in
 
 }  // namespace
 
+int64_t whole_blocks(int64_t n) { return (n + 15) / 16 * 16; }
+
+ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis) {
+  const int64_t extra = whole_blocks(t->ne[axis]) - t->ne[axis];
+  if (extra == 0 || t->type != GGML_TYPE_F32) return t;
+  int p[4] = {0, 0, 0, 0};
+  p[axis] = int(extra);
+  return ggml_pad(ctx, t, p[0], p[1], p[2], p[3]);
+}
+
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
   if (t && name) ggml_set_name(t, name);
   return t;

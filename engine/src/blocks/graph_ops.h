@@ -35,6 +35,16 @@ ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                            int s0, int s1, int p0, int p1, int d0, int d1);
 
+// n rounded up to whole blocks of 16.
+int64_t whole_blocks(int64_t n);
+
+// `t` padded with zeros along `axis` to whole blocks of 16 (F32 only; other types and
+// whole extents come back as is), so that the CPU's blocked F32 product takes it: it
+// wants row counts and inner lengths of whole blocks and otherwise falls back to one
+// dot product per element. Results that read only the first rows, or sums over padded
+// zeros, keep their values.
+ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis);
+
 // Depthwise 1-D convolution of input [T, C, B] by kernel [K, 1, C].
 ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                               int stride, int padding, int dilation);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "blocks/graph_ops.h"
 #include "blocks/support.h"
 
 namespace sonaro::rotary {
@@ -39,12 +40,26 @@ ggml_tensor *self_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, g
                             0.0f);
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
   } else {
-    ggml_tensor *kq = ggml_mul_mat(ctx, ggml_cont(ctx, kh), ggml_cont(ctx, qh));  // [T_k, T_q, H, B]
+    // Keys padded with zero frames to whole blocks give scores of padded columns that
+    // are left out; probabilities and value frames padded alike add only zeros to the
+    // weighted sum. Both products then run blocked (a few frames stay as they are).
+    const bool pad = T >= 16 && whole_blocks(T) != T && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32;
+    ggml_tensor *keys = ggml_cont(ctx, kh);
+    if (pad) keys = pad_to_blocks(ctx, keys, 1);
+    ggml_tensor *kq = ggml_mul_mat(ctx, keys, ggml_cont(ctx, qh));  // [T', T_q, H, B]
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    if (kq->ne[0] != T) kq = ggml_view_4d(ctx, kq, T, T, n_heads, B, kq->nb[1], kq->nb[2], kq->nb[3], 0);
     if (pad_mask != nullptr) kq = ggml_add(ctx, kq, pad_mask);
+    else if (!ggml_is_contiguous(kq)) kq = ggml_cont(ctx, kq);
     kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T_k, hd, H, B]
-    ggml_tensor *kqv = ggml_mul_mat(ctx, vt, kq);                          // [hd, T_q, H, B]
+    ggml_tensor *vt = ggml_permute(ctx, vh, 1, 0, 2, 3);  // [T_k, hd, H, B]
+    if (pad) {
+      kq = pad_to_blocks(ctx, kq, 0);
+      vt = pad_to_blocks(ctx, vt, 0);
+    } else {
+      vt = ggml_cont(ctx, vt);
+    }
+    ggml_tensor *kqv = ggml_mul_mat(ctx, vt, kq);  // [hd, T_q, H, B]
     o = ggml_permute(ctx, kqv, 0, 2, 1, 3);
   }
   return ggml_reshape_3d(ctx, ggml_cont(ctx, o), d, T, B);

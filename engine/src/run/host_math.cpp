@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ggml-backend.h"
 #include "core/log.h"
@@ -14,35 +15,121 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
-// Builds for x86-64 carry an AVX2 copy of the dot product, chosen when the program
-// starts. Both copies keep the same eight running sums and the same final additions
-// (no fused multiply-add), so they give the same bits.
+// Builds for x86-64 carry an AVX2 copy of the dot products, chosen when the program
+// starts. Every copy keeps, per row, the same eight running sums and the same final
+// additions (no fused multiply-add), so they give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
 #define SONARO_HOST_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define SONARO_HOST_KERNEL
 #endif
 
-SONARO_HOST_KERNEL
-float host_dot(const float *a, const float *b, int64_t n) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+namespace {
+
+// The eight running sums of one row folded as host_dot folds them, then the tail.
+inline float fold_sums(const float *s, const float *a, const float *b, int64_t i, int64_t n) {
   float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
   for (; i < n; ++i) total += a[i] * b[i];
   return total;
 }
 
-void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {
-  for (int64_t r = 0; r < rows; ++r) out[r] = host_dot(m + r * n, x, n);
+#if defined(__GNUC__)
+// R rows against one vector at once: R independent chains of eight sums, each
+// element added in the order host_dot adds it, so each row keeps its bits while
+// the chains overlap in the processor.
+using Sums8 = float __attribute__((vector_size(32)));
+
+template <int R>
+__attribute__((always_inline)) inline void dot_rows_fixed(const float *const *rows, const float *x, int64_t n,
+                                                          float *out) {
+  Sums8 s[R];
+  for (int r = 0; r < R; ++r) s[r] = Sums8{0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Sums8 xv;
+    std::memcpy(&xv, x + i, sizeof xv);
+    for (int r = 0; r < R; ++r) {
+      Sums8 a;
+      std::memcpy(&a, rows[r] + i, sizeof a);
+      s[r] += a * xv;
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float lanes[8];
+    std::memcpy(lanes, &s[r], sizeof lanes);
+    out[r] = fold_sums(lanes, rows[r], x, i, n);
+  }
+}
+#else
+template <int R>
+inline void dot_rows_fixed(const float *const *rows, const float *x, int64_t n, float *out) {
+  for (int r = 0; r < R; ++r) {
+    float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (int k = 0; k < 8; ++k) s[k] += rows[r][i + k] * x[i + k];
+    out[r] = fold_sums(s, rows[r], x, i, n);
+  }
+}
+#endif
+
+}  // namespace
+
+SONARO_HOST_KERNEL
+float host_dot(const float *a, const float *b, int64_t n) {
+  float out;
+  dot_rows_fixed<1>(&a, b, n, &out);
+  return out;
 }
 
+SONARO_HOST_KERNEL
+void host_dot_rows(const float *const *rows, int64_t count, const float *x, int64_t n, float *out) {
+  int64_t r = 0;
+  for (; r + 8 <= count; r += 8) dot_rows_fixed<8>(rows + r, x, n, out + r);
+  if (r + 4 <= count) {
+    dot_rows_fixed<4>(rows + r, x, n, out + r);
+    r += 4;
+  }
+  for (; r < count; ++r) dot_rows_fixed<1>(rows + r, x, n, out + r);
+}
+
+void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {
+  constexpr int64_t kBlock = 64;
+  const float *ptrs[kBlock];
+  for (int64_t r0 = 0; r0 < rows; r0 += kBlock) {
+    const int64_t count = std::min(kBlock, rows - r0);
+    for (int64_t r = 0; r < count; ++r) ptrs[r] = m + (r0 + r) * n;
+    host_dot_rows(ptrs, count, x, n, out + r0);
+  }
+}
+
+SONARO_HOST_KERNEL
 int32_t first_max(const float *v, int64_t n) {
-  int32_t best = 0;
-  for (int64_t i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = static_cast<int32_t>(i);
-  return best;
+  // The largest value (a NaN is never larger), then the first index holding it: the
+  // index a scan keeping the first strictly greater value ends on. A NaN in front
+  // stays the answer there.
+  if (n < 2 || !(v[0] == v[0])) return 0;
+  float m = v[0];
+  int64_t i = 1;
+#if defined(__GNUC__)
+  if (n >= 16) {
+    Sums8 mv = Sums8{m, m, m, m, m, m, m, m};
+    for (; i + 8 <= n; i += 8) {
+      Sums8 x;
+      std::memcpy(&x, v + i, sizeof x);
+      mv = x > mv ? x : mv;
+    }
+    float lanes[8];
+    std::memcpy(lanes, &mv, sizeof lanes);
+    for (float l : lanes)
+      if (l > m) m = l;
+  }
+#endif
+  for (; i < n; ++i)
+    if (v[i] > m) m = v[i];
+  int64_t best = 0;
+  while (!(v[best] == m)) ++best;
+  return static_cast<int32_t>(best);
 }
 
 void lstm_cell(const float *x, const float *h, const float *c, const float *wx, const float *wh, const float *bias,
@@ -58,15 +145,25 @@ void lstm_cell_from_input(const float *x_gates, const float *h, const float *c, 
 
 void lstm_units_from_input(const float *x_gates, const float *h, const float *c, const float *wh, const float *bias,
                            int H, int u0, int u1, float *h_out, float *c_out) {
-  for (int u = u0; u < u1; ++u) {
-    float g[4];
-    for (int k = 0; k < 4; ++k) {
-      const int64_t r = static_cast<int64_t>(k) * H + u;
-      g[k] = x_gates[r] + host_dot(wh + r * H, h, H) + bias[r];
+  // The four gate rows of up to 16 units in one pass of the recurrent term.
+  constexpr int kUnits = 16;
+  const float *rows[4 * kUnits];
+  float dots[4 * kUnits];
+  for (int b0 = u0; b0 < u1; b0 += kUnits) {
+    const int b1 = std::min(u1, b0 + kUnits);
+    for (int u = b0; u < b1; ++u)
+      for (int k = 0; k < 4; ++k) rows[4 * (u - b0) + k] = wh + (static_cast<int64_t>(k) * H + u) * H;
+    host_dot_rows(rows, 4 * (b1 - b0), h, H, dots);
+    for (int u = b0; u < b1; ++u) {
+      float g[4];
+      for (int k = 0; k < 4; ++k) {
+        const int64_t r = static_cast<int64_t>(k) * H + u;
+        g[k] = x_gates[r] + dots[4 * (u - b0) + k] + bias[r];
+      }
+      const float i = sigmoid(g[0]), f = sigmoid(g[1]), cell = std::tanh(g[2]), o = sigmoid(g[3]);
+      c_out[u] = f * c[u] + i * cell;
+      h_out[u] = o * std::tanh(c_out[u]);
     }
-    const float i = sigmoid(g[0]), f = sigmoid(g[1]), cell = std::tanh(g[2]), o = sigmoid(g[3]);
-    c_out[u] = f * c[u] + i * cell;
-    h_out[u] = o * std::tanh(c_out[u]);
   }
 }
 

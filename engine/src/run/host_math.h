@@ -13,6 +13,10 @@ namespace sonaro {
 // Sum of a[i] * b[i] over n values in float, in eight running sums.
 float host_dot(const float *a, const float *b, int64_t n);
 
+// out[r] = host_dot(rows[r], x, n) for `count` rows of n values, several rows at a
+// time, with the same bits as one call per row.
+void host_dot_rows(const float *const *rows, int64_t count, const float *x, int64_t n, float *out);
+
 // out[r] = host_dot(row r of m, x, n) for the rows x n row-major matrix m, with the
 // same bits as row-by-row calls.
 void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out);

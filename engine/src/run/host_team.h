@@ -6,14 +6,17 @@
 // stay up between phases and wait for the next one (spinning a short while, then
 // sleeping).
 //
-// A phase is a number of items; the caller and every awake worker take items one at a
-// time until none is left, and the phase ends when all are done. Nobody waits for a
-// worker that has not taken an item, so on a busy machine a descheduled worker costs
-// the phase nothing: the caller and the others do its share. Items must not throw.
+// A phase is a number of items split into one contiguous range per worker. Each
+// worker takes the items of its own range first, then those left in the others, and
+// the phase ends when all are done. A worker thus meets the same rows of a weight
+// matrix phase after phase and finds them in its own cache, while nobody waits for a
+// worker that has not taken an item: on a busy machine a descheduled worker costs the
+// phase nothing, the caller and the others do its share. Items must not throw.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -30,6 +33,12 @@ class HostTeam {
   HostTeam &operator=(const HostTeam &) = delete;
 
   int workers() const { return static_cast<int>(threads_.size()) + 1; }
+
+  // The items [begin, end) of worker w's own range when n items are shared by
+  // `workers` (the ranges cover 0 .. n - 1 in order, their sizes differ by one at most).
+  static std::pair<int64_t, int64_t> home_range(int64_t n, int workers, int w) {
+    return {n * w / workers, n * (w + 1) / workers};
+  }
 
   // Calls item(i) once for every i in 0 .. n - 1 across the team and returns when all
   // have returned (from 2^24 items on, all on the caller).
@@ -61,17 +70,23 @@ class HostTeam {
   };
   static constexpr int kIndexBits = 24;
 
+  // Next item of one worker's range: phase number << kIndexBits | item index.
+  struct alignas(64) Claim {
+    std::atomic<uint64_t> next{0};
+  };
+
   void run_phase(int64_t n, Call call, void *body);
-  // Takes items of the phase in `claim_` until none is left.
-  void take_items();
-  void worker_loop();
+  // Takes items of the phase, those of worker `self`'s range first, until none is left.
+  void take_items(int self);
+  void worker_loop(int self);
 
   std::vector<std::thread> threads_;
+  int ranges_ = 1;                     // the workers there are
+  std::unique_ptr<Claim[]> claims_;    // one per range
   uint64_t phase_number_ = 0;          // written by the caller only
   Slot slots_[2];
-  std::atomic<uint64_t> claim_{0};     // phase number << kIndexBits | next item
-  std::atomic<uint32_t> done_{0};      // items of the current phase finished
-  std::atomic<uint32_t> wake_{0};      // bumped at every phase, for the sleepers
+  alignas(64) std::atomic<uint32_t> done_{0};  // items of the current phase finished
+  alignas(64) std::atomic<uint32_t> wake_{0};  // bumped at every phase, for the sleepers
   std::atomic<bool> stop_{false};
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <random>
 #include <vector>
@@ -39,6 +40,62 @@ TEST(HostMath, MatvecGivesTheBitsOfRowByRowDots) {
     sonaro::host_matvec(m.data(), x.data(), c.rows, c.n, got.data());
     for (int64_t r = 0; r < c.rows; ++r) want[static_cast<size_t>(r)] = sonaro::host_dot(m.data() + r * c.n, x.data(), c.n);
     EXPECT_TRUE(same_bits(got, want));
+  }
+}
+
+TEST(HostMath, DotRowsGiveTheBitsOfOneDotPerRow) {
+  // Counts that fill blocks of eight and four rows and leave single rows, rows in any
+  // order in memory, lengths with and without a tail.
+  for (int64_t n : {1, 8, 13, 320}) {
+    for (int64_t count : {1, 3, 4, 7, 8, 13, 20}) {
+      SCOPED_TRACE(std::to_string(count) + " rows of " + std::to_string(n));
+      const std::vector<float> m = random_values(static_cast<size_t>(count * n), 11);
+      const std::vector<float> x = random_values(static_cast<size_t>(n), 12);
+      std::vector<const float *> rows;
+      for (int64_t r = count - 1; r >= 0; --r) rows.push_back(m.data() + r * n);
+      std::vector<float> got(static_cast<size_t>(count)), want(got.size());
+      sonaro::host_dot_rows(rows.data(), count, x.data(), n, got.data());
+      for (int64_t r = 0; r < count; ++r) want[static_cast<size_t>(r)] = sonaro::host_dot(rows[static_cast<size_t>(r)], x.data(), n);
+      EXPECT_TRUE(same_bits(got, want));
+    }
+  }
+}
+
+TEST(HostMath, FirstMaxIsTheFirstOfTheLargest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char *name;
+    std::vector<float> v;
+    int32_t want;
+  };
+  std::vector<float> long_tie(40, 1.0f);
+  long_tie[17] = long_tie[33] = 2.0f;
+  std::vector<float> long_nan(40, -1.0f);
+  long_nan[3] = nan;
+  long_nan[38] = 0.5f;
+  std::vector<float> zeros(24, -3.0f);
+  zeros[9] = -0.0f;
+  zeros[20] = 0.0f;
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"one value", {5.0f}, 0},
+      {"a tie goes to the first", {1.0f, 3.0f, 2.0f, 3.0f}, 1},
+      {"a tie over the vector lanes", long_tie, 17},
+      {"a NaN is never larger", long_nan, 38},
+      {"a NaN in front stays", {nan, 1.0f, 2.0f}, 0},
+      {"the two zeros are equal", zeros, 9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sonaro::first_max(c.v.data(), static_cast<int64_t>(c.v.size())), c.want);
+  }
+  // Random rows of every length up to 70 against the plain scan.
+  for (int64_t n = 1; n <= 70; ++n) {
+    const std::vector<float> v = random_values(static_cast<size_t>(n), static_cast<uint32_t>(20 + n));
+    int32_t want = 0;
+    for (int64_t i = 1; i < n; ++i)
+      if (v[static_cast<size_t>(i)] > v[static_cast<size_t>(want)]) want = static_cast<int32_t>(i);
+    EXPECT_EQ(sonaro::first_max(v.data(), n), want) << n;
   }
 }
 
@@ -91,6 +148,28 @@ TEST(HostTeam, ChunksCoverTheItemsInOrder) {
       next = e;
     }
     EXPECT_EQ(next, c.n);
+  }
+}
+
+TEST(HostTeam, HomeRangesCoverTheItemsInOrder) {
+  struct Case {
+    int64_t n;
+    int workers;
+  };
+  const Case cases[] = {{0, 3}, {1, 1}, {2, 5}, {7, 3}, {21, 8}, {1025, 8}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " items, " + std::to_string(c.workers) + " workers");
+    int64_t next = 0, smallest = c.n, largest = 0;
+    for (int w = 0; w < c.workers; ++w) {
+      const auto [b, e] = sonaro::HostTeam::home_range(c.n, c.workers, w);
+      EXPECT_EQ(b, next);
+      EXPECT_GE(e, b);
+      smallest = std::min(smallest, e - b);
+      largest = std::max(largest, e - b);
+      next = e;
+    }
+    EXPECT_EQ(next, c.n);
+    EXPECT_LE(largest - smallest, 1);
   }
 }
 
