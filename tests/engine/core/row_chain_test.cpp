@@ -65,7 +65,7 @@ std::vector<float> run(const Case &c, int threads, bool separate) {
   uint32_t seed = 1;
   for (ggml_tensor *t : {in.x, in.y, in.row, in.per_row}) {
     const std::vector<float> v = seeded(static_cast<size_t>(ggml_nelements(t)), seed++);
-    if (t->buffer != nullptr) ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));  // inputs the run reads
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
   }
   if (separate) {
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
