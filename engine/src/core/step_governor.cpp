@@ -23,6 +23,9 @@ void StepGovernor::move_to(int count, bool probe) {
   current_ = std::clamp(count, 1, max_);
   stay_best_ = 0;
   stay_steps_ = 0;
+  slow_steps_ = 0;
+  probe_steps_ = 0;
+  probe_best_ = 0;
 }
 
 void StepGovernor::record(int64_t step_us) {
@@ -31,11 +34,14 @@ void StepGovernor::record(int64_t step_us) {
   const int c = current_;
 
   if (probe_from_ != 0) {
-    // One step at the probed count decides: stay when it beat the stay it left.
-    if (step_us < probe_bar_) {
+    // The faster of the probe's steps decides: stay when it beat the stay it left.
+    probe_best_ = probe_steps_ == 0 ? step_us : std::min(probe_best_, step_us);
+    if (++probe_steps_ < kProbeSteps) return;
+    const int64_t best = probe_best_;
+    if (best < probe_bar_) {
       move_to(c, false);
-      stay_best_ = step_us;
-      stay_steps_ = 1;
+      stay_best_ = best;
+      stay_steps_ = kProbeSteps;
     } else {
       current_ = probe_from_;
       move_to(probe_from_, false);
@@ -44,8 +50,12 @@ void StepGovernor::record(int64_t step_us) {
   }
   if (stay_best_ == 0 || step_us < stay_best_) stay_best_ = step_us;
   if (c > 1 && step_us > kSlowFactor * stay_best_) {
-    move_to(c / 2, false);
-    return;
+    if (++slow_steps_ >= kSlowSteps) {
+      move_to(c / 2, false);
+      return;
+    }
+  } else {
+    slow_steps_ = 0;
   }
   if (++stay_steps_ < kProbeEvery) return;
   const bool can_up = c < max_, can_down = c > 1;

@@ -10,10 +10,12 @@
 //   - it keeps the best step time seen at the count since it took that count (a best
 //     from an idle moment earlier in the session would make every step under load
 //     look slow, at every count);
-//   - a step slower than twice that best halves the count;
-//   - every kProbeEvery steps at one count it tries one step at another count (up and
-//     down in turn) and stays there only when that step beat every step of the stay
-//     it left;
+//   - kSlowSteps steps in a row, each slower than twice that best, halve the count (one
+//     slow step alone is noise: a page fault, an interrupt, a step that does more);
+//   - every kProbeEvery steps at one count it tries kProbeSteps steps at another count
+//     (up and down in turn) and stays there only when the faster of them beat every
+//     step of the stay it left (the first step at a new count pays for waking workers
+//     and warming their caches, so it alone would rarely win);
 //   - it never goes above the session's thread count nor below one.
 // Only the number of workers per graph changes; the session's pool keeps its size.
 // Step results do not depend on the count (see step_count_is_free), so tokens are the
@@ -31,6 +33,8 @@ class SessionCore;
 class StepGovernor {
  public:
   static constexpr int kProbeEvery = 16;
+  static constexpr int kProbeSteps = 2;
+  static constexpr int kSlowSteps = 2;
   static constexpr int64_t kSlowFactor = 2;
 
   // The count for the next step.
@@ -47,8 +51,11 @@ class StepGovernor {
   int current_ = 1;
   int64_t stay_best_ = 0;  // fastest step since the count last changed; 0 = none
   int stay_steps_ = 0;
-  int probe_from_ = 0;     // the count a probe step left, or 0
+  int slow_steps_ = 0;     // slow steps in a row at this count
+  int probe_from_ = 0;     // the count a probe left, or 0
   int64_t probe_bar_ = 0;  // the fastest step of the stay the probe left
+  int probe_steps_ = 0;    // steps taken so far at the probed count
+  int64_t probe_best_ = 0; // the fastest of them
   bool probe_up_ = true;
 };
 

@@ -40,23 +40,25 @@ std::vector<T> join(std::vector<std::vector<T>> parts) {
 
 TEST(StepGovernor, StepTimesGiveTheseCounts) {
   const RuleCase cases[] = {
-      {"steady steps keep the count; a probe down that is slower goes back", 8,
-       join<int64_t>({repeat(100, 16), {150}, repeat(100, 3)}), join<int>({counts_of(8, 15), {4}, counts_of(8, 4)})},
-      {"a step over twice the best halves the count; twice exactly does not", 8, {100, 200, 201, 50, 101},
-       {8, 8, 4, 4, 2}},
-      {"halving stops at one thread", 2, {100, 300, 900, 5000}, {2, 1, 1, 1}},
-      {"a faster probe down is kept", 4, join<int64_t>({repeat(400, 16), {150}, repeat(150, 2)}),
-       join<int>({counts_of(4, 15), {2}, counts_of(2, 3)})},
+      {"steady steps keep the count; a probe down whose two steps are slower goes back", 8,
+       join<int64_t>({repeat(100, 16), {150, 150}, repeat(100, 3)}),
+       join<int>({counts_of(8, 15), {4, 4}, counts_of(8, 4)})},
+      {"two steps in a row over twice the best halve the count; one alone or twice exactly does not", 8,
+       {100, 200, 201, 100, 201, 202, 50, 101, 101}, {8, 8, 8, 8, 8, 4, 4, 4, 2}},
+      {"halving stops at one thread", 2, {100, 300, 300, 900, 5000, 9000}, {2, 2, 1, 1, 1, 1}},
+      {"a probe down is kept when the faster of its steps beats the stay", 4,
+       join<int64_t>({repeat(400, 16), {300, 150}, repeat(150, 2)}), join<int>({counts_of(4, 15), counts_of(2, 5)})},
       {"after a probe down, the next probe goes up and is kept when faster", 4,
-       join<int64_t>({repeat(400, 16), {150}, repeat(150, 15), {100}, {100}}),
-       join<int>({counts_of(4, 15), {2}, counts_of(2, 15), {4}, {4}, {4}})},
+       join<int64_t>({repeat(400, 16), repeat(150, 16), {100, 100, 100}}),
+       join<int>({counts_of(4, 15), counts_of(2, 16), counts_of(4, 4)})},
       {"never above the session's count: at the top every probe goes down", 2,
-       join<int64_t>({repeat(100, 16), {120}, repeat(100, 16), {120}}),
-       join<int>({counts_of(2, 15), {1}, counts_of(2, 16), {1}, {2}})},
-      {"odd counts halve and double within the cap", 7, join<int64_t>({{100, 300, 100}, repeat(100, 15), {10}}),
-       join<int>({{7, 3}, counts_of(3, 15), {6}, {6}})},
+       join<int64_t>({repeat(100, 16), {120, 120}, repeat(100, 16), {120, 120}}),
+       join<int>({counts_of(2, 15), {1, 1}, counts_of(2, 16), {1, 1}, {2}})},
+      {"odd counts halve and double within the cap", 7, join<int64_t>({{100, 300, 300}, repeat(100, 16), {10, 10}}),
+       join<int>({{7, 7, 3}, counts_of(3, 15), {6, 6, 6}})},
       {"one thread only: nothing to change", 1, repeat(100, 40), counts_of(1, 40)},
   };
+
   for (const RuleCase &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(c.steps.size(), c.counts.size());
@@ -76,6 +78,7 @@ TEST(StepGovernor, ANewCapStartsAfreshAtIt) {
   StepGovernor g;
   g.set_max(8);
   g.record(10);
+  g.record(100);
   g.record(100);
   EXPECT_EQ(g.threads(), 4);
   g.set_max(8);  // the same cap keeps the state
