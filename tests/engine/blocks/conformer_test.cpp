@@ -371,6 +371,20 @@ const std::map<std::string, Array>& pre_fixture() {
   return f;
 }
 
+// The fixture's "plain" subsampling weights in `run`: F16 kernels (the first one is
+// widened in the graph), F32 biases, as in a model file.
+PreEncodeWeights plain_pre_encode_weights(GraphRun& run) {
+  const auto& f = pre_fixture();
+  PreEncodeWeights w;
+  auto g = [&](const std::string& k) { return run.weight(f.at(k), GGML_TYPE_F16); };
+  auto b = [&](const std::string& k) { return run.weight(f.at(k)); };
+  w.conv0_w = g("w.conv0_w"), w.conv0_b = b("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = b("w.conv2_b");
+  w.conv3_w = g("w.conv3_w"), w.conv3_b = b("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = b("w.conv5_b");
+  w.conv6_w = g("w.conv6_w"), w.conv6_b = b("w.conv6_b");
+  w.out_w = g("plain.out_w"), w.out_b = b("plain.out_b");
+  return w;
+}
+
 TEST(ConformerPreEncode, OddAndEvenLengthsMatchReference) {
   struct Case {
     const char* tag;
@@ -423,14 +437,7 @@ TEST(ConformerPreEncode, SlicedSubsamplingEqualsTheWholeGraph) {
     for (int32_t slice : {0, 1, 2, 4}) {
       SCOPED_TRACE("T=" + std::to_string(mel->ne[0]) + " slice=" + std::to_string(slice));
       GraphRun run;
-      PreEncodeWeights w;
-      // F16 kernels (the first one is widened in the graph), F32 biases, as in a model file.
-      auto g = [&](const std::string& k) { return run.weight(f.at(k), GGML_TYPE_F16); };
-      auto b = [&](const std::string& k) { return run.weight(f.at(k)); };
-      w.conv0_w = g("w.conv0_w"), w.conv0_b = b("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = b("w.conv2_b");
-      w.conv3_w = g("w.conv3_w"), w.conv3_b = b("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = b("w.conv5_b");
-      w.conv6_w = g("w.conv6_w"), w.conv6_b = b("w.conv6_b");
-      w.out_w = g("plain.out_w"), w.out_b = b("plain.out_b");
+      const PreEncodeWeights w = plain_pre_encode_weights(run);
       PreEncodeConfig sw;
       sw.subsampling_direct_depthwise = true;
       sw.slice_frames = slice;
@@ -457,22 +464,12 @@ TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
   Array mel29{{short_len, bins, 1, 1}, {}};
   for (int64_t r = 0; r < bins; ++r)
     for (int64_t t = 0; t < short_len; ++t) mel29.data.push_back(mel40.data[size_t(r * T + t)]);
-  auto weights = [&](GraphRun& run) {
-    PreEncodeWeights w;
-    auto g = [&](const std::string& k) { return run.weight(f.at(k), GGML_TYPE_F16); };
-    auto b = [&](const std::string& k) { return run.weight(f.at(k)); };
-    w.conv0_w = g("w.conv0_w"), w.conv0_b = b("w.conv0_b"), w.conv2_w = g("w.conv2_w"), w.conv2_b = b("w.conv2_b");
-    w.conv3_w = g("w.conv3_w"), w.conv3_b = b("w.conv3_b"), w.conv5_w = g("w.conv5_w"), w.conv5_b = b("w.conv5_b");
-    w.conv6_w = g("w.conv6_w"), w.conv6_b = b("w.conv6_b");
-    w.out_w = g("plain.out_w"), w.out_b = b("plain.out_b");
-    return w;
-  };
   PreEncodeConfig sw;
   sw.subsampling_direct_depthwise = true;
   std::vector<std::vector<float>> single;
   for (const Array* mel : {static_cast<const Array*>(&mel29), &mel40}) {
     GraphRun run;
-    ggml_tensor* out = pre_encode(run.ctx(), weights(run), run.input(*mel), sw, nullptr, "test", nullptr);
+    ggml_tensor* out = pre_encode(run.ctx(), plain_pre_encode_weights(run), run.input(*mel), sw, nullptr, "test", nullptr);
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(run.compute({out}));
     single.push_back(run.read(out));
@@ -493,7 +490,7 @@ TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
     PreEncodeConfig bsw = sw;
     bsw.slice_frames = slice;
     ggml_tensor* out =
-        pre_encode(run.ctx(), weights(run), run.input_f32(batch, {T, bins, 1, 2}), bsw, nullptr, "test", &masks);
+        pre_encode(run.ctx(), plain_pre_encode_weights(run), run.input_f32(batch, {T, bins, 1, 2}), bsw, nullptr, "test", &masks);
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(masks.valid_s1 && masks.valid_s2 && masks.valid_s3);
     EXPECT_EQ(masks.extent_s2, nullptr);
