@@ -4,9 +4,10 @@
 // of 8 x 10 s; and peak resident memory against the file size. The file is written on
 // demand into the build folder by a child process and deleted at the end unless
 // MOSS_BENCH_KEEP is set. A random model never ends its output, so every run decodes to
-// a budget set through the session's context (256 tokens, the repetition guard off);
-// the per-token time is the difference of two 30-s runs whose budgets differ by 128
-// tokens, and the figure for 30 tokens is mel + encoder + prefill + 30 x per-token.
+// a budget set through the session's context (256 tokens, the repetition guard off).
+// The prefill time and the steps a run took come from the run's own "[profile_decode]"
+// line (SONARO_PERF_DEBUG); the per-token time is the rest of the decode phase over the
+// steps, and the figure for 30 tokens is mel + encoder + prefill + 30 x per-token.
 // Arguments (optional): the thread count, then audio lengths in s. MOSS_BENCH_MEMORY=1
 // stops every single run a few steps into its decoding (through the abort callback);
 // a cache takes memory only for the rows a run writes, so their memory understates
@@ -37,6 +38,11 @@ constexpr auto audio = parlivo::bench::sweep_audio;
 struct Run {
   int status = 0;
   double total_s = 0, mel_ms = 0, encode_ms = 0, decode_ms = 0;
+  parlivo::bench::DecodeProfile profile;  // the prefill and the steps taken
+  // The decode phase less the prefill, per step taken.
+  double per_token_ms() const {
+    return profile.steps > 0 ? (decode_ms - profile.prefill_ms) / profile.steps : 0.0;
+  }
 };
 
 // Polls of the abort callback a run may make before it is stopped; 0: never stopped.
@@ -49,10 +55,13 @@ void watch(sonaro_session *s, int limit) {
 }
 bool memory_only() { return std::getenv("MOSS_BENCH_MEMORY") != nullptr; }
 
-// The group count and size of the last batch, from its log line.
+// The group count and size of the last batch, from its log line; the last single
+// run's decode profile.
 int g_groups = 0, g_group_size = 0;
+parlivo::bench::DecodeProfile g_profile;
 void on_log(int, const char *text, void *) {
   parlivo::bench::echo_log(text);
+  parlivo::bench::read_decode_profile(text, g_profile);
   if (const char *p = std::strstr(text, "decoded in ")) std::sscanf(p, "decoded in %d groups of at most %d", &g_groups, &g_group_size);
 }
 
@@ -65,6 +74,7 @@ Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<
   Run r;
   if (sonaro_session_init(model, &sp, &s) != SONARO_OK) return r;
   watch(s, memory_only() ? 4 : 0);
+  g_profile = parlivo::bench::DecodeProfile{};
   const double t0 = now_s();
   r.status = sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
   r.total_s = now_s() - t0;
@@ -74,6 +84,7 @@ Run run_once(sonaro_model *model, int threads, int32_t n_ctx, const std::vector<
   r.mel_ms = t.mel_ms;
   r.encode_ms = t.encode_ms;
   r.decode_ms = t.decode_ms;
+  r.profile = g_profile;
   sonaro_session_free(s);
   return r;
 }
@@ -102,6 +113,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   setenv("SONARO_NO_REPETITION_GUARD", "1", 1);
+  setenv("SONARO_PERF_DEBUG", "1", 1);
   parlivo::bench::BenchModel bm;
   if (!parlivo::bench::open_bench_model(path, threads, 0, bm)) {
     std::fprintf(stderr, "moss bench: load failed\n");
@@ -111,27 +123,18 @@ int main(int argc, char **argv) {
   const auto &m = *static_cast<const sonaro::moss::MossModel *>(bm.model);
   const double chunk_s = static_cast<double>(sonaro::moss::chunk_samples(m.hparams)) / m.hparams.sample_rate;
 
-  // Per token: two 30-s runs, budgets 256 and 384.
-  const std::vector<float> pcm30 = audio(30.0);
-  const int32_t P30 = prompt_length(m, 30.0);
-  const Run a = run_once(bm.model, threads, P30 + 256, pcm30), b = run_once(bm.model, threads, P30 + 384, pcm30);
-  const double per_token = (b.decode_ms - a.decode_ms) / 128.0;
-  std::printf("per token %.2f ms (30 s, %d prompt tokens: %.1f ms to 256 tokens, %.1f ms to 384; statuses %d %d)\n",
-              per_token, P30, a.decode_ms, b.decode_ms, a.status, b.status);
-  parlivo::bench::print_resident("after the 30-s runs");
-  std::fflush(stdout);
   double one_10s = 0;
   for (double seconds : lengths) {
     const int32_t P = prompt_length(m, seconds);
-    const Run r = seconds == 30.0 ? a : run_once(bm.model, threads, P + 256, audio(seconds));
+    const Run r = run_once(bm.model, threads, P + 256, audio(seconds));
     const int chunks = static_cast<int>(std::ceil(seconds / chunk_s));
-    const double prefill = r.decode_ms - 256 * per_token;
+    const double prefill = r.profile.prefill_ms, per_token = r.per_token_ms();
     const double with30 = (r.mel_ms + r.encode_ms + prefill + 30 * per_token) / 1000.0;
     if (seconds == 10.0) one_10s = r.total_s;
-    std::printf("%4.0f s audio: status %d, run %.3f s (256 tokens); mel %.1f ms, encoder %.1f ms (%d chunks, %.1f ms "
-                "each), prefill %.1f ms (%d rows); with 30 tokens %.3f s, RTF %.3f\n",
-                seconds, r.status, r.total_s, r.mel_ms, r.encode_ms, chunks, r.encode_ms / chunks, prefill, P, with30,
-                with30 / seconds);
+    std::printf("%4.0f s audio: status %d, run %.3f s (%d steps); mel %.1f ms, encoder %.1f ms (%d chunks, %.1f ms "
+                "each), prefill %.1f ms (%d rows), %.2f ms per token; with 30 tokens %.3f s, RTF %.3f\n",
+                seconds, r.status, r.total_s, r.profile.steps, r.mel_ms, r.encode_ms, chunks, r.encode_ms / chunks,
+                prefill, P, per_token, with30, with30 / seconds);
     parlivo::bench::print_resident("after it");
     std::fflush(stdout);
   }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
@@ -12,6 +13,7 @@
 #include "run/enc_dec_run.h"
 #include "prompt/prompt.h"
 #include "run/lm_decode.h"
+#include "run/lm_graphs.h"
 
 namespace sonaro::moss {
 
@@ -203,8 +205,12 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   dump_init();
   const bool dumping = dump_enabled();
   const bool profile = env_flag("SONARO_PERF_DEBUG");
+  // The per-operation profile computes the graphs node by node, which slows every phase:
+  // only when the switch's value asks for it ("ops"), so that the phase times hold.
+  const char *perf_value = env_value("SONARO_PERF_DEBUG");
+  const bool op_profile = profile && perf_value != nullptr && std::strstr(perf_value, "ops") != nullptr;
   OpProfile enc_profile, dec_profile;
-  if (profile) {
+  if (op_profile) {
     if (!enc_dec::ensure_sched(s, m.plan.backends, "moss")) return SONARO_ERR_BACKEND;
     ggml_backend_sched_set_eval_callback(s.sched, profile_eval_callback, &enc_profile);
   }
@@ -214,13 +220,13 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   s.mel_us = mel_us;
   s.encode_us = encode_us;
   if (st != SONARO_OK) {
-    if (profile && s.sched) ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+    if (op_profile && s.sched) ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     return st;
   }
   const int64_t decode_start = ggml_time_us();
-  if (profile) ggml_backend_sched_set_eval_callback(s.sched, profile_eval_callback, &dec_profile);
+  if (op_profile) ggml_backend_sched_set_eval_callback(s.sched, profile_eval_callback, &dec_profile);
   auto finish_profile = [&]() {
-    if (profile && s.sched) ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+    if (op_profile && s.sched) ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
   };
 
   std::vector<int32_t> ids, positions;
@@ -313,8 +319,13 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
       engine_log(4, "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
                  ms(times.set_us), ms(times.set_us) / times.steps, ms(times.get_us), ms(times.get_us) / times.steps);
     }
-    print_op_profile("ENCODE", enc_profile);
-    print_op_profile("DECODE", dec_profile);
+    lm_decode::PrefillTimes prefill_times;
+    prefill_times.compute_us = prefill_us;
+    lm_decode::log_decode_profile(T_prompt, M, s.decoder_use_flash, prefill_times, times);
+    if (op_profile) {
+      print_op_profile("ENCODE", enc_profile);
+      print_op_profile("DECODE", dec_profile);
+    }
   }
   SessionResult r;
   finish_transcript(raw, int64_t(n) * 1000 / hp.sample_rate, params, r);

@@ -203,17 +203,22 @@ TEST_F(MossRun, StopsAndRefusals) {
     EXPECT_EQ(o.text, "");
     EXPECT_GT(calls, 20);
   }
-  // The profile report changes nothing of the result.
-  {
-    ScopedEnv perf("SONARO_PERF_DEBUG", "1");
+  // The profile report changes nothing of the result: "1" logs the phases and the
+  // shared decode line, a value with "ops" adds the node-by-node operation profile.
+  for (const char *value : {"1", "ops"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv perf("SONARO_PERF_DEBUG", value);
     SessionPtr s = open_session(model());
     std::vector<const char *> terms = {"plain"};
     const sonaro_run_params p = params(&terms);
     LogCapture log;
     EXPECT_EQ(run(s.get(), pcm, &p), unmarked(SONARO_OK, "Just text", 1000));
-    for (const char *line : {"[profile] === MOSS run", "p50=", "[profile] step overhead", "[profile] ENCODE per-op",
-                             "[profile] DECODE per-op"})
+    for (const char *line : {"[profile] === MOSS run", "p50=", "[profile] step overhead", "[profile_decode] T_prompt=",
+                             "prefill_compute="})
       EXPECT_TRUE(log.contains(line)) << line << log.dump();
+    const bool ops = std::string(value) == "ops";
+    EXPECT_EQ(log.contains("[profile] ENCODE per-op"), ops) << log.dump();
+    EXPECT_EQ(log.contains("[profile] DECODE per-op"), ops) << log.dump();
   }
   // A prompt of cap - 255 tokens is too long; one of cap - 256 runs.
   for (const auto &[extra, want] : {std::pair{255, SONARO_ERR_AUDIO_TOO_LONG}, std::pair{256, SONARO_OK}}) {
