@@ -11,8 +11,9 @@
 // file's transducer reads tones (gigaam_file.h) and the audio changes tone every
 // 160 ms, four encoder frames: one symbol every four frames, about a trained model's
 // rate on speech. A last 10 s run takes the transducer's memory of its last symbol off
-// the loaded model's host copy of the joint, so that every frame emits its 10 symbols:
-// the decoder's worst case (2500 emissions), as random weights gave.
+// the loaded model's host copy of the joint, so that every frame that holds a tone
+// emits its 10 symbols: the decoder's worst case (1870 emissions in 10 s; the random
+// weights of earlier files gave 2500, with more distinct symbols).
 
 #include <cstdio>
 #include <string>
