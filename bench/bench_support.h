@@ -145,11 +145,16 @@ inline std::vector<float> sweep_audio(double seconds) {
 }
 
 
-// For each length: the best of `reps` runs of the sweep, printed with its status, wall
-// and CPU time, real-time factor and the session's three timings.
-inline void report_runs(sonaro_session *session, const std::vector<double> &lengths, int reps = 3) {
+// A recording of the given length in seconds at 16 kHz.
+using AudioOf = std::function<std::vector<float>(double seconds)>;
+
+// For each length: the best of `reps` runs of the sweep (or of `audio`), printed with its status, wall
+// and CPU time, real-time factor, the session's three timings and the tokens of the
+// result (the decoder's workload).
+inline void report_runs(sonaro_session *session, const std::vector<double> &lengths, int reps = 3,
+                        const AudioOf &audio = sweep_audio) {
   for (double seconds : lengths) {
-    const std::vector<float> pcm = sweep_audio(seconds);
+    const std::vector<float> pcm = audio(seconds);
     sonaro_status st = SONARO_OK;
     sonaro_timings t;
     sonaro_timings_default(&t);
@@ -162,19 +167,21 @@ inline void report_runs(sonaro_session *session, const std::vector<double> &leng
           sonaro_get_timings(session, &t);
         });
     std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front end %.1f ms, encoder %.1f ms, "
-                "decode %.1f ms\n",
-                seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms);
+                "decode %.1f ms (%d tokens)\n",
+                seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
+                sonaro_n_tokens(session));
     std::fflush(stdout);
   }
 }
 
-// A batch of `count` sweeps of about `seconds` each, the best of two runs.
-inline void report_batch(sonaro_session *session, int count, double seconds) {
+// A batch of `count` sweeps (or recordings of `audio`) of about `seconds` each, the
+// best of two runs.
+inline void report_batch(sonaro_session *session, int count, double seconds, const AudioOf &audio = sweep_audio) {
   std::vector<std::vector<float>> pcm;
   std::vector<const float *> ptr;
   std::vector<int> n;
   for (int i = 0; i < count; ++i) {
-    pcm.push_back(sweep_audio(seconds + 0.01 * i));
+    pcm.push_back(audio(seconds + 0.01 * i));
     n.push_back(static_cast<int>(pcm.back().size()));
   }
   for (const auto &p : pcm) ptr.push_back(p.data());
@@ -209,9 +216,14 @@ inline bool ensure_model_file(const std::filesystem::path &path, const std::func
   return true;
 }
 
+// A speech recogniser's figures on the sweep (or on `audio`): load, peak memory after
+// 10 s, the single runs of `lengths` (or those of the arguments after the thread
+// count), `after_runs` when given (a benchmark's own extra runs), then a batch of
+// eight 5 s utterances.
 inline int recogniser_bench(const char *arch, const char *file_name,
                             const std::function<void(const std::string &)> &write, std::vector<double> lengths,
-                            int argc, char **argv) {
+                            int argc, char **argv, const AudioOf &audio = sweep_audio,
+                            const std::function<void(sonaro_model *, sonaro_session *)> &after_runs = {}) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   if (argc > 2) lengths.clear();
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
@@ -227,16 +239,17 @@ inline int recogniser_bench(const char *arch, const char *file_name,
   }
   sonaro_session *const session = bench_model.session;
   {
-    const std::vector<float> warm = sweep_audio(2.0);
+    const std::vector<float> warm = audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
   }
   // Peak memory at 10 s first, before longer recordings raise it.
-  report_runs(session, {10.0}, 1);
+  report_runs(session, {10.0}, 1, audio);
   const long peak10 = peak_rss_kb();
   std::printf("peak RSS after 10 s %.1f MB = file size + %.1f MB\n", peak10 / 1024.0,
               (peak10 * 1024.0 - static_cast<double>(bench_model.file_size)) / 1048576.0);
-  report_runs(session, lengths);
-  report_batch(session, 8, 5.0);
+  report_runs(session, lengths, 3, audio);
+  if (after_runs) after_runs(bench_model.model, session);
+  report_batch(session, 8, 5.0, audio);
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,
               peak * 1024.0 / static_cast<double>(bench_model.file_size));

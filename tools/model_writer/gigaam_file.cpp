@@ -1,5 +1,6 @@
 #include "model_writer/gigaam_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -33,7 +34,72 @@ std::vector<float> centre_taps(int64_t k, int64_t in, int64_t out, int64_t chann
   return w;
 }
 
+// The note-reading transducer over M bands, width D, predictor H and joint J (both at
+// least 2M + 1) and V classes: joint unit k < M is 8 x band k + 100, unit 2M is 8 x the
+// bands' mean + 100, unit M + k is on (10 h_k) after label k; label k scores
+// unit k - 100 - 20 unit (M + k), the blank unit 2M - 100 + kLead, other labels -1000.
+// The predictor's unit k is on after label k (cell gate copying the input, input and
+// output gates open, forget gate shut), so the last label loses to the blank.
+void add_note_transducer(const TensorAdder &T, int64_t M, int64_t D, int64_t H, int64_t J, int64_t V) {
+  // Band levels after the encoder's last norm are about 19 for a tone's band and 2.5
+  // for the others: a band must stand 14 above the bands' mean to be heard.
+  constexpr float kLead = 112.0f;
+  const ggml_type f32 = GGML_TYPE_F32;
+  std::vector<float> embed(static_cast<size_t>(V * H), 0.0f), wx(static_cast<size_t>(4 * H * H), 0.0f),
+      bias(static_cast<size_t>(4 * H), 0.0f);
+  for (int64_t k = 0; k < M; ++k) {
+    embed[static_cast<size_t>(k * H + k)] = 1.0f;
+    wx[static_cast<size_t>((2 * H + k) * H + k)] = 3.0f;
+  }
+  for (int64_t j = 0; j < H; ++j) {
+    bias[static_cast<size_t>(j)] = 10.0f;
+    bias[static_cast<size_t>(H + j)] = -10.0f;
+    bias[static_cast<size_t>(3 * H + j)] = 10.0f;
+  }
+  T("pred.embed.weight", T.matrix_type, {H, V}, values(embed));
+  T("pred.lstm.0.Wx", T.matrix_type, {H, 4 * H}, values(wx));
+  T("pred.lstm.0.Wh", T.matrix_type, {H, 4 * H}, constant(0.0f));
+  T("pred.lstm.0.bias", f32, {4 * H}, values(bias));
+  std::vector<float> enc_w(static_cast<size_t>(J * D), 0.0f), enc_b(static_cast<size_t>(J), 0.0f),
+      pred_w(static_cast<size_t>(J * H), 0.0f), out_w(static_cast<size_t>(V * J), 0.0f),
+      out_b(static_cast<size_t>(V), -1000.0f);
+  for (int64_t k = 0; k < M; ++k) {
+    enc_w[static_cast<size_t>(k * D + k)] = 8.0f;
+    enc_w[static_cast<size_t>(2 * M * D + k)] = 8.0f / static_cast<float>(M);
+    enc_b[static_cast<size_t>(k)] = 100.0f;
+    pred_w[static_cast<size_t>((M + k) * H + k)] = 10.0f;
+    out_w[static_cast<size_t>(k * J + k)] = 1.0f;
+    out_w[static_cast<size_t>(k * J + M + k)] = -20.0f;
+    out_b[static_cast<size_t>(k)] = -100.0f;
+  }
+  enc_b[static_cast<size_t>(2 * M)] = 100.0f;
+  out_w[static_cast<size_t>((V - 1) * J + 2 * M)] = 1.0f;
+  out_b[static_cast<size_t>(V - 1)] = kLead - 100.0f;
+  T("joint.enc.weight", T.matrix_type, {D, J}, values(enc_w));
+  T("joint.enc.bias", f32, {J}, values(enc_b));
+  T("joint.pred.weight", T.matrix_type, {H, J}, values(pred_w));
+  T("joint.pred.bias", f32, {J}, constant(0.0f));
+  T("joint.out.weight", T.matrix_type, {J, V}, values(out_w));
+  T("joint.out.bias", f32, {V}, values(out_b));
+}
+
 }  // namespace
+
+std::vector<float> gigaam_notes(const GigaamDesc &d, double seconds, double note_s) {
+  constexpr double kRate = 16000.0, kFade = 0.01;
+  const double bin_hz = kRate / d.n_fft;
+  std::vector<float> pcm(static_cast<size_t>(seconds * kRate));
+  const size_t per_note = static_cast<size_t>(note_s * kRate);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const size_t note = i / per_note;
+    const int band = 2 + static_cast<int>((7 * note) % 20);
+    const double hz = (band_start(d, band) + 1) * bin_hz;
+    const double at = static_cast<double>(i % per_note) / kRate;
+    const double fade = std::min({1.0, at / kFade, (note_s - at) / kFade});
+    pcm[i] = static_cast<float>(0.2 * fade * std::sin(2 * kPi * hz * at));
+  }
+  return pcm;
+}
 
 double gigaam_band_hz(const GigaamDesc &d, int band) {
   const double bin_hz = 16000.0 / d.n_fft;
@@ -56,6 +122,7 @@ GigaamDesc gigaam_release_desc() {
   d.matrix_type = GGML_TYPE_Q8_0;
   d.conv_type = GGML_TYPE_F16;
   d.weight_scale = 0.3f;
+  d.note_transducer = true;
   return d;
 }
 
@@ -110,7 +177,7 @@ FileDesc build_gigaam(const GigaamDesc &d) {
 
   const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};
   const ggml_type f32 = GGML_TYPE_F32;
-  const bool zero = scripted_ctc || d.scripted_rnnt;  // blocks that pass their input on
+  const bool zero = scripted_ctc || d.scripted_rnnt || d.note_transducer;  // blocks that pass their input on
   T("frontend.mel_filterbank", f32, {d.n_fft / 2 + 1, M}, values(band_filterbank(d)));
   T("frontend.window", f32, {d.win_length}, values(hann(d.win_length)));
   if (zero) {
@@ -194,6 +261,12 @@ FileDesc build_gigaam(const GigaamDesc &d) {
   const int64_t H = d.pred_hidden, J = d.joint_hidden;
   f.set("stt.gigaam.predictor.hidden", static_cast<uint32_t>(H));
   f.set("stt.gigaam.joint.hidden", static_cast<uint32_t>(J));
+  if (d.note_transducer) {
+    if (std::min(H, J) < 2 * M + 1 || V <= M || d.pred_layers != 1 || D < M)
+      throw std::invalid_argument("a note-reading transducer needs a unit per band twice, a label per band and one layer");
+    add_note_transducer(T, M, D, H, J, V);
+    return f;
+  }
   T("pred.embed.weight", d.matrix_type, {H, V}, T.random("embed", 1.0f));
   for (int l = 0; l < d.pred_layers; ++l) {
     const std::string p = "pred.lstm." + std::to_string(l) + ".";

@@ -11,6 +11,10 @@
 // and the head compares each band with the bands' mean, the blank winning a tie.
 // A scripted RNN-T model spells `script` through its predictor and joint whatever the
 // audio (transducer_script.h).
+// A note-reading RNN-T model (`note_transducer`) passes the bands on as the scripted CTC
+// model does and emits label k (id k) once each time band k becomes the loudest by a
+// wide lead: its predictor remembers the last label, whose score it then holds down.
+// Tones that change every few frames (gigaam_notes) make it emit at a speech-like rate.
 
 #include <cstdint>
 #include <string>
@@ -36,14 +40,23 @@ struct GigaamDesc {
   std::vector<std::string> labels;     // scripted CTC: the label pieces
   bool scripted_rnnt = false;          // with `script`
   TransducerScript script;
+  bool note_transducer = false;        // an RNN-T head reading the bands
 };
 
 FileDesc build_gigaam(const GigaamDesc &desc);
 
-// gigaam-v3-e2e-rnnt's shapes, Q8_0 matrices and F16 convolutions.
+// gigaam-v3-e2e-rnnt's shapes, Q8_0 matrices and F16 convolutions, with the note-reading
+// transducer: random weights would make the head emit its 10 symbols on nearly every
+// frame (a tone sweep barely moves a random encoder's output, and the prediction
+// changes only on emissions), where a trained model emits a few tens of symbols in 10 s
+// of speech. The encoder's work does not depend on its values.
 GigaamDesc gigaam_release_desc();
 
 // The centre frequency of band `band` of the scripted filterbank, in Hz.
 double gigaam_band_hz(const GigaamDesc &desc, int band);
+
+// `seconds` of 16 kHz tones, one band after another, each `note_s` long with short
+// fades, on a frequency bin of the band's middle: band 2 + (7 i mod 20) for the i-th.
+std::vector<float> gigaam_notes(const GigaamDesc &desc, double seconds, double note_s);
 
 }  // namespace parlivo::tools

@@ -55,7 +55,7 @@
 //   model_writer parakeet-multitalker-small <path> [seed]  parakeet and diarizer of the smallest shapes,
 //                                                 speaker kernels, F32 (fuzz seeds)
 //   model_writer gigaam-small <path> [seed]   gigaam (CTC) of the smallest shapes, F32 (fuzz seeds)
-//   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0 (benchmark)
+//   model_writer gigaam-v3-e2e-rnnt <path>    gigaam of the release's shapes, Q8_0, reading tones (benchmark)
 //   model_writer medasr-small <path> [seed]   medasr of the smallest shapes, F32 (fuzz seeds)
 //   model_writer medasr-release <path>        medasr of about 105 M parameters, Q8_0 (benchmark)
 #include <cstdio>

@@ -34,42 +34,49 @@ inline float fold_sums(const float *s, const float *a, const float *b, int64_t i
 }
 
 #if defined(__GNUC__)
-// R rows against one vector at once: R independent chains of eight sums, each
-// element added in the order host_dot adds it, so each row keeps its bits while
-// the chains overlap in the processor.
+// R rows against F vectors at once: R x F independent chains of eight sums, each
+// element added in the order host_dot adds it, so each result keeps its bits while
+// the chains overlap in the processor (and a row read serves F vectors).
 using Sums8 = float __attribute__((vector_size(32)));
 
-template <int R>
-__attribute__((always_inline)) inline void dot_rows_fixed(const float *const *rows, const float *x, int64_t n,
-                                                          float *out) {
-  Sums8 s[R];
-  for (int r = 0; r < R; ++r) s[r] = Sums8{0, 0, 0, 0, 0, 0, 0, 0};
+template <int R, int F>
+__attribute__((always_inline)) inline void dot_block(const float *const *rows, const float *const *xs, int64_t n,
+                                                     float *out, int64_t stride) {
+  Sums8 s[R][F];
+  for (int r = 0; r < R; ++r)
+    for (int f = 0; f < F; ++f) s[r][f] = Sums8{0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
+  // Unrolled whole, so that the sums and vectors stay in registers.
   for (; i + 8 <= n; i += 8) {
-    Sums8 xv;
-    std::memcpy(&xv, x + i, sizeof xv);
+    Sums8 xv[F];
+#pragma GCC unroll 8
+    for (int f = 0; f < F; ++f) std::memcpy(&xv[f], xs[f] + i, sizeof xv[f]);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       Sums8 a;
       std::memcpy(&a, rows[r] + i, sizeof a);
-      s[r] += a * xv;
+#pragma GCC unroll 8
+      for (int f = 0; f < F; ++f) s[r][f] += a * xv[f];
     }
   }
-  for (int r = 0; r < R; ++r) {
-    float lanes[8];
-    std::memcpy(lanes, &s[r], sizeof lanes);
-    out[r] = fold_sums(lanes, rows[r], x, i, n);
-  }
+  for (int r = 0; r < R; ++r)
+    for (int f = 0; f < F; ++f) {
+      float lanes[8];
+      std::memcpy(lanes, &s[r][f], sizeof lanes);
+      out[f * stride + r] = fold_sums(lanes, rows[r], xs[f], i, n);
+    }
 }
 #else
-template <int R>
-inline void dot_rows_fixed(const float *const *rows, const float *x, int64_t n, float *out) {
-  for (int r = 0; r < R; ++r) {
-    float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      for (int k = 0; k < 8; ++k) s[k] += rows[r][i + k] * x[i + k];
-    out[r] = fold_sums(s, rows[r], x, i, n);
-  }
+template <int R, int F>
+inline void dot_block(const float *const *rows, const float *const *xs, int64_t n, float *out, int64_t stride) {
+  for (int r = 0; r < R; ++r)
+    for (int f = 0; f < F; ++f) {
+      float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      int64_t i = 0;
+      for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += rows[r][i + k] * xs[f][i + k];
+      out[f * stride + r] = fold_sums(s, rows[r], xs[f], i, n);
+    }
 }
 #endif
 
@@ -78,19 +85,46 @@ inline void dot_rows_fixed(const float *const *rows, const float *x, int64_t n, 
 SONARO_HOST_KERNEL
 float host_dot(const float *a, const float *b, int64_t n) {
   float out;
-  dot_rows_fixed<1>(&a, b, n, &out);
+  dot_block<1, 1>(&a, &b, n, &out, 1);
   return out;
 }
 
 SONARO_HOST_KERNEL
 void host_dot_rows(const float *const *rows, int64_t count, const float *x, int64_t n, float *out) {
   int64_t r = 0;
-  for (; r + 8 <= count; r += 8) dot_rows_fixed<8>(rows + r, x, n, out + r);
+  for (; r + 8 <= count; r += 8) dot_block<8, 1>(rows + r, &x, n, out + r, 1);
   if (r + 4 <= count) {
-    dot_rows_fixed<4>(rows + r, x, n, out + r);
+    dot_block<4, 1>(rows + r, &x, n, out + r, 1);
     r += 4;
   }
-  for (; r < count; ++r) dot_rows_fixed<1>(rows + r, x, n, out + r);
+  for (; r < count; ++r) dot_block<1, 1>(rows + r, &x, n, out + r, 1);
+}
+
+SONARO_HOST_KERNEL
+void host_matvecs(const float *m, int64_t rows, int64_t n, const float *const *xs, int64_t count, float *out,
+                  int64_t out_stride) {
+  if (count == 1) {
+    host_matvec(m, xs[0], rows, n, out);
+    return;
+  }
+  // Two rows against four vectors keep their fourteen registers within AVX2's sixteen.
+  for (int64_t f = 0; f < count;) {
+    const int64_t group = count - f >= 4 ? 4 : count - f >= 2 ? 2 : 1;
+    const float *const *x = xs + f;
+    float *o = out + f * out_stride;
+    for (int64_t r = 0; r < rows;) {
+      const int64_t take = rows - r >= 2 ? 2 : 1;
+      const float *pair[2] = {m + r * n, m + (r + take - 1) * n};
+      if (take == 2 && group == 4) dot_block<2, 4>(pair, x, n, o + r, out_stride);
+      else if (take == 2 && group == 2) dot_block<2, 2>(pair, x, n, o + r, out_stride);
+      else if (take == 2) dot_block<2, 1>(pair, x, n, o + r, out_stride);
+      else if (group == 4) dot_block<1, 4>(pair, x, n, o + r, out_stride);
+      else if (group == 2) dot_block<1, 2>(pair, x, n, o + r, out_stride);
+      else dot_block<1, 1>(pair, x, n, o + r, out_stride);
+      r += take;
+    }
+    f += group;
+  }
 }
 
 void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {

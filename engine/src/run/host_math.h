@@ -21,6 +21,12 @@ void host_dot_rows(const float *const *rows, int64_t count, const float *x, int6
 // same bits as row-by-row calls.
 void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out);
 
+// out[f * out_stride + r] = host_dot(row r of m, xs[f], n) for `count` vectors xs and
+// the rows x n row-major matrix m: each row is read once for several vectors, and every
+// result has the bits of its own host_dot.
+void host_matvecs(const float *m, int64_t rows, int64_t n, const float *const *xs, int64_t count, float *out,
+                  int64_t out_stride);
+
 // The index of the first largest value (a later value must be strictly greater); 0
 // when n < 2.
 int32_t first_max(const float *v, int64_t n);

@@ -61,6 +61,29 @@ TEST(HostMath, DotRowsGiveTheBitsOfOneDotPerRow) {
   }
 }
 
+TEST(HostMath, MatvecsGiveTheBitsOfOneDotPerRowAndVector) {
+  // Vector counts that fill groups of four and two and leave one, odd and even row
+  // counts, lengths with and without a tail; results land at their stride.
+  for (int64_t n : {1, 8, 13, 320}) {
+    for (int64_t rows : {1, 2, 5}) {
+      for (int64_t count : {1, 2, 3, 4, 7, 11}) {
+        SCOPED_TRACE(std::to_string(count) + " vectors, " + std::to_string(rows) + " rows of " + std::to_string(n));
+        const std::vector<float> m = random_values(static_cast<size_t>(rows * n), 21);
+        const std::vector<float> x = random_values(static_cast<size_t>(count * n), 22);
+        std::vector<const float *> xs;
+        for (int64_t f = count - 1; f >= 0; --f) xs.push_back(x.data() + f * n);
+        const int64_t stride = rows + 3;
+        std::vector<float> got(static_cast<size_t>(count * stride), -7.0f), want(got);
+        sonaro::host_matvecs(m.data(), rows, n, xs.data(), count, got.data(), stride);
+        for (int64_t f = 0; f < count; ++f)
+          for (int64_t r = 0; r < rows; ++r)
+            want[static_cast<size_t>(f * stride + r)] = sonaro::host_dot(m.data() + r * n, xs[static_cast<size_t>(f)], n);
+        EXPECT_TRUE(same_bits(got, want));
+      }
+    }
+  }
+}
+
 TEST(HostMath, FirstMaxIsTheFirstOfTheLargest) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {

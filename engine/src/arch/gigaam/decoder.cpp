@@ -21,8 +21,33 @@ void dump_rows(const char *name, const float *v, int64_t rows, int64_t cols, con
   dump_host_f32(name, v, rows * cols, shape, 2, stage);
 }
 
-// Rows of n products each that make one item of `products`.
-int64_t rows_per_chunk(int64_t n, int64_t products) { return std::max<int64_t>(1, products / std::max<int64_t>(n, 1)); }
+// Frames scored at once against one prediction.
+constexpr int kMaxSpan = 32;
+
+// Rows of one item when `rows` rows of n products each are shared by `workers`: items of
+// about `products`, as many for every worker (a phase lasts as long as its busiest).
+int64_t rows_per_item(int64_t rows, int64_t n, int64_t products, int workers) {
+  const int64_t wanted = std::max<int64_t>(1, (rows * std::max<int64_t>(n, 1) + products - 1) / products);
+  const int64_t items = (wanted + workers - 1) / workers * workers;
+  return std::max<int64_t>(1, (rows + items - 1) / items);
+}
+
+// out[t] = W x_t + b for the T rows x_t of d values (W: `rows` rows of d values), the
+// frames four at a time so that each weight row is read once for four of them; every
+// value is host_dot's plus the bias, whatever the team.
+void project_frames(HostTeam &team, const float *W, const float *b, int64_t rows, int64_t d, const float *x,
+                    int64_t T, float *out) {
+  constexpr int64_t kGroup = 4;
+  team.run(HostTeam::chunks(T, kGroup), [&](int64_t k) {
+    const auto [t0, t1] = HostTeam::chunk(T, kGroup, k);
+    const float *xs[kGroup] = {};
+    for (int64_t t = t0; t < t1; ++t) xs[t - t0] = x + t * d;
+    float *o = out + t0 * rows;
+    host_matvecs(W, rows, d, xs, t1 - t0, o, rows);
+    for (int64_t t = 0; t < t1 - t0; ++t)
+      for (int64_t r = 0; r < rows; ++r) o[t * rows + r] += b[r];
+  });
+}
 
 }  // namespace
 
@@ -49,11 +74,7 @@ int decode_ctc(const GigaamHostWeights &w, const GigaamHParams &hp, const float 
   }
   std::vector<float> L(static_cast<size_t>(T) * nc);
   HostTeam team(std::min(workers, T));
-  team.run(T, [&](int64_t t) {
-    float *row = L.data() + static_cast<size_t>(t) * nc;
-    host_matvec(w.ctc_w.data(), enc + static_cast<size_t>(t) * d, nc, d, row);
-    for (int c = 0; c < nc; ++c) row[c] = w.ctc_b[c] + row[c];
-  });
+  project_frames(team, w.ctc_w.data(), w.ctc_b.data(), nc, d, enc, T, L.data());
   dump_rows("ctc.logits.raw", L.data(), T, nc, "decoder.ctc.logits_raw");
   team.run(T, [&](int64_t t) {
     float *row = L.data() + static_cast<size_t>(t) * nc;
@@ -98,15 +119,13 @@ int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float
   // computed as one thread alone would, so the tokens do not depend on the count.
   HostTeam team(workers);
   std::vector<float> E(static_cast<size_t>(T) * J);
-  team.run(T, [&](int64_t t) {
-    float *e = E.data() + static_cast<size_t>(t) * J;
-    host_matvec(w.joint_enc_w.data(), enc + static_cast<size_t>(t) * d, J, d, e);
-    for (int j = 0; j < J; ++j) e[j] += w.joint_enc_b[j];
-  });
-  const int64_t pred_rows = rows_per_chunk(H, chunk_products), out_rows = rows_per_chunk(J, chunk_products),
-                units = rows_per_chunk(4 * H, chunk_products);
+  project_frames(team, w.joint_enc_w.data(), w.joint_enc_b.data(), J, d, enc, T, E.data());
+  const int n_workers = team.workers();
+  const int64_t pred_rows = rows_per_item(J, H, chunk_products, n_workers),
+                units = rows_per_item(H, 4 * H, chunk_products, n_workers);
   // (h, c): the committed state; (hn, cn): the state after the last emitted token.
-  std::vector<float> h(H, 0.0f), c(H, 0.0f), hn(H), cn(H), x(H, 0.0f), g(gates), G(J), A(J), score(V);
+  std::vector<float> h(H, 0.0f), c(H, 0.0f), hn(H), cn(H), x(H, 0.0f), g(gates), G(J);
+  std::vector<float> A(static_cast<size_t>(kMaxSpan) * J), score(static_cast<size_t>(kMaxSpan) * V);
   // The input term of the predictor's first layer per token, kept once a token has
   // been emitted: a transcript repeats few distinct tokens.
   std::vector<std::vector<float>> token_gates(static_cast<size_t>(hp.pred_vocab));
@@ -118,16 +137,31 @@ int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float
       for (int64_t j = j0; j < j1; ++j) G[j] = w.joint_pred_b[j] + G[j];
     });
   };
-  // The whole vocabulary's scores for frame t, then the first best.
-  auto joint = [&](int t) {
-    const float *e = E.data() + static_cast<size_t>(t) * J;
-    for (int j = 0; j < J; ++j) A[j] = std::max(0.0f, e[j] + G[j]);
+  // The whole vocabulary's scores for frames t .. t + n - 1 against the current
+  // prediction (each frame's as if scored alone), then the first frame whose first best
+  // is not the blank: its offset and token, or offset n.
+  auto joint = [&](int t, int n) -> std::pair<int, int32_t> {
+    const float *acts[kMaxSpan];
+    for (int f = 0; f < n; ++f) {
+      const float *e = E.data() + static_cast<size_t>(t + f) * J;
+      float *a = A.data() + static_cast<size_t>(f) * J;
+      for (int j = 0; j < J; ++j) a[j] = std::max(0.0f, e[j] + G[j]);
+      acts[f] = a;
+    }
+    const int64_t out_rows = rows_per_item(V, static_cast<int64_t>(J) * n, chunk_products, n_workers);
     team.run(HostTeam::chunks(V, out_rows), [&](int64_t k) {
       const auto [v0, v1] = HostTeam::chunk(V, out_rows, k);
-      host_matvec(w.joint_out_w.data() + v0 * J, A.data(), v1 - v0, J, score.data() + v0);
-      for (int64_t v = v0; v < v1; ++v) score[v] += w.joint_out_b[v];
+      host_matvecs(w.joint_out_w.data() + v0 * J, v1 - v0, J, acts, n, score.data() + v0, V);
+      for (int f = 0; f < n; ++f) {
+        float *row = score.data() + static_cast<size_t>(f) * V;
+        for (int64_t v = v0; v < v1; ++v) row[v] += w.joint_out_b[v];
+      }
     });
-    return V < 2 ? 0 : first_max(score.data(), V);
+    for (int f = 0; f < n; ++f) {
+      const int32_t tok = V < 2 ? 0 : first_max(score.data() + static_cast<size_t>(f) * V, V);
+      if (tok != blank) return {f, tok};
+    }
+    return {n, blank};
   };
   auto emit = [&](int32_t tok, int t) {
     tokens.push_back(tok);
@@ -146,18 +180,32 @@ int decode_rnnt(const GigaamHostWeights &w, const GigaamHParams &hp, const float
       lstm_units_from_input(xg.data(), h.data(), c.data(), L.wh.data(), L.bias.data(), H, static_cast<int>(u0),
                             static_cast<int>(u1), hn.data(), cn.data());
     });
+    project_pred();
   };
-  // The prediction changes only when a token is emitted: a run of blank frames reuses it.
+  // The prediction changes only when a token is emitted: a run of blank frames reuses
+  // it. The frames of a run are scored in spans of half the run so far (one frame up to
+  // four blanks, at most kMaxSpan): speech, whose emissions come every few frames, goes
+  // frame by frame, while a pause takes few phases, each weight row read once for a
+  // span, and at most a third of a run's scores fall past the emission that ends it.
   project_pred();
-  for (int t = 0; t < T; ++t) {
-    int count = 0;
-    while (max_symbols < 1 || count < max_symbols) {
-      const int32_t tok = joint(t);
+  int blanks = 0;  // blank frames since the last emission
+  for (int t = 0; t < T;) {
+    const int n = std::min({std::max(1, blanks / 2), kMaxSpan, T - t});
+    const auto [f, first] = joint(t, n);
+    if (f == n) {
+      t += n;
+      blanks += n;
+      continue;
+    }
+    t += f;
+    emit(first, t);
+    for (int count = 1; max_symbols < 1 || count < max_symbols; ++count) {
+      const int32_t tok = joint(t, 1).second;
       if (tok == blank) break;
       emit(tok, t);
-      project_pred();
-      count += 1;
     }
+    t += 1;
+    blanks = 0;
   }
   return 0;
 }

@@ -273,6 +273,33 @@ TEST(GigaamRnnt, MatchesAFloat64Port) {
   }
 }
 
+TEST(GigaamRnnt, LongPausesScoredInSpansMatchTheFloat64Port) {
+  // Rare emissions: runs of blank frames long enough to be scored up to 32 frames at
+  // once, each ended by an emission at some frame inside a span.
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    SCOPED_TRACE(seed);
+    GigaamHParams hp;
+    const GigaamHostWeights w = random_transducer(hp, seed, 2.6f);
+    std::mt19937 rng(seed + 100);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int frames = 400;
+    std::vector<float> enc(static_cast<size_t>(frames) * hp.d_model);
+    for (float &x : enc) x = u(rng);
+    std::vector<int32_t> tokens, at, want, want_at;
+    reference_rnnt(w, hp, enc, frames, 10, want, want_at);
+    ASSERT_GE(want.size(), 3u);
+    size_t longest = 0;
+    for (size_t i = 1; i < want_at.size(); ++i) longest = std::max<size_t>(longest, want_at[i] - want_at[i - 1]);
+    EXPECT_GE(longest, 96u);  // a pause that reaches the widest span
+    for (int workers : {1, 3})
+      for (int64_t chunk : {int64_t{12}, kDecodeChunkProducts}) {
+        ASSERT_EQ(decode_rnnt(w, hp, enc.data(), frames, 10, tokens, at, workers, chunk), 0);
+        EXPECT_EQ(tokens, want);
+        EXPECT_EQ(at, want_at);
+      }
+  }
+}
+
 TEST(GigaamDecoder, WorkersFollowTheHeadSize) {
   struct Case {
     const char *name;
