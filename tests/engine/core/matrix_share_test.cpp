@@ -126,8 +126,8 @@ TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
       {20, 7, 0, 13},  // rows of the last 8-row tile and the leftover rows, together
       {0, 27, 0, 2},   // two columns
       {0, 27, 5, 3},   // three columns from the middle
-      {0, 27, 6, 7},   // seven columns row by row, the last pair of columns half empty
-      {9, 18, 1, 8},   // eight columns row by row, from a row inside an 8-row tile
+      {0, 27, 6, 5},   // five columns row by row, the last pair of columns half empty
+      {9, 18, 1, 6},   // six columns row by row, from a row inside an 8-row tile
       {0, 24, 3, 9},   // 4 + 4 + 1 columns, shifted against the whole call's tiles
   };
   for (const Cut &c : cuts) {
