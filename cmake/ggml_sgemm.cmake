@@ -12,7 +12,9 @@
 # On processors with 512-bit VNNI the same class gains wider tiles (8 rows, two rows
 # per register, ggml_sgemm_wide.inc) for the rows that fill them; the rest keeps the
 # 256-bit kernels. Both accumulate every element the same way, so the bits stay those
-# of the 256-bit kernels.
+# of the 256-bit kernels. Calls of a few columns (a stream chunk of a few frames) go
+# row by row instead, each row's blocks read in order, again with the same arithmetic
+# per element.
 
 set(_sgemm_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile/sgemm.cpp")
 set(_sgemm_dir "${CMAKE_BINARY_DIR}/ggml-cpu-sgemm")
@@ -49,6 +51,10 @@ ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
 " "    void matmul(int64_t m, int64_t n, struct ggml_threadpool * pool = nullptr) {
         tp = pool;
 #if defined(SGEMM_Q0_WIDE)
+        if (n <= ROW_COLS) {
+            mnpack_rows(m, n);
+            return;
+        }
         const int64_t mw = m / WIDE_ROWS * WIDE_ROWS;
         if (mw > 0) {
             mnpack_wide(mw, n);
@@ -123,6 +129,12 @@ foreach(_q0_type q8_0 q4_0 q5_0 iq4_nl)
         tb.matmul(m, n, params->threadpool);" 1)
 endforeach()
 
+if(PARLIVO_WIDE_Q0)
+  ggml_patch_replace(_sgemm_head sgemm.cpp "#include <array>
+" "#include <array>
+#include <vector>
+" 1)
+endif()
 set(_sgemm_text "${_sgemm_head}${_q0_text}${_sgemm_tail}")
 ggml_patch_use_copy(ggml-cpu/llamafile/sgemm.cpp "${_sgemm_dir}" _sgemm_text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile")

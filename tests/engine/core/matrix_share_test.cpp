@@ -75,6 +75,7 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
       {128, 21, 6},    // 8-row tiles with 5 rows left over, 4 + 2 columns
       {64, 7, 5},      // fewer rows than one 8-row tile
       {256, 40, 11, GGML_TYPE_Q4_0},  // 4-bit weights through the same kernels
+      {256, 40, 3, GGML_TYPE_Q4_0},   // 4-bit weights row by row (few columns)
   };
   for (const Shape &s : shapes) {
     const Operands o = operands(s);
@@ -109,8 +110,9 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
 // A column's result must not depend on the other columns of the call, nor a row's on
 // the other rows: a batch of utterances, or a longer input, gets the very bits a single
 // short one gets. Rows and columns are cut so that their tiles fall to different
-// kernels (8-row tiles, leftover rows, 4-, 3-, 2- and 1-column tiles; a call of one column
-// is a different product and is left out).
+// kernels (8-row tiles, leftover rows, 4-, 3-, 2- and 1-column tiles, and calls of a few
+// columns that go row by row; a call of one column is a different product and is left
+// out).
 TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
   const Shape whole{256, 27, 13};
   const Operands o = operands(whole);
@@ -124,6 +126,8 @@ TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
       {20, 7, 0, 13},  // rows of the last 8-row tile and the leftover rows, together
       {0, 27, 0, 2},   // two columns
       {0, 27, 5, 3},   // three columns from the middle
+      {0, 27, 6, 5},   // five columns row by row, the last pair of columns half empty
+      {9, 18, 1, 6},   // six columns row by row, from a row inside an 8-row tile
       {0, 24, 3, 9},   // 4 + 4 + 1 columns, shifted against the whole call's tiles
   };
   for (const Cut &c : cuts) {
