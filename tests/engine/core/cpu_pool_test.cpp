@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ char thread_state(const std::string &tid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
+// Allocates `graph` on the scheduler, lets `set_inputs` write its inputs and computes it
+// on `threads`.
+void compute(ggml_backend_sched_t sched, ggml_cgraph *graph, int threads, const std::function<void()> &set_inputs) {
+  ggml_backend_sched_reset(sched);
+  EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+  set_inputs();
+  sonaro::set_backend_threads(sched, threads);
+  EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+}
+
 // A matrix product big enough to be split across every thread, through a scheduler.
 struct Product {
   static constexpr int64_t K = 256, M = 192, N = 64;
@@ -68,12 +79,10 @@ struct Product {
   ~Product() { ggml_free(ctx); }
 
   std::vector<float> run(ggml_backend_sched_t sched, int threads) {
-    ggml_backend_sched_reset(sched);
-    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
-    ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
-    sonaro::set_backend_threads(sched, threads);
-    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    compute(sched, graph, threads, [&] {
+      ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
+      ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+    });
     std::vector<float> r(ggml_nelements(out));
     ggml_backend_tensor_get(out, r.data(), 0, ggml_nbytes(out));
     return r;
@@ -226,18 +235,16 @@ struct MixedGraph {
 
   // Every output's bytes, in order.
   std::vector<uint8_t> run(ggml_backend_sched_t sched, int threads) {
-    ggml_backend_sched_reset(sched);
-    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    for (const Input &in : inputs) ggml_backend_tensor_set(in.t, in.bytes.data(), 0, in.bytes.size());
-    // Every node starts as NaN: a share left out must not pass on an earlier graph's values.
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-      ggml_tensor *t = ggml_graph_node(graph, i);
-      if (t->view_src != nullptr) continue;
-      const std::vector<uint8_t> stale(ggml_nbytes(t), 0xff);
-      ggml_backend_tensor_set(t, stale.data(), 0, stale.size());
-    }
-    sonaro::set_backend_threads(sched, threads);
-    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    compute(sched, graph, threads, [&] {
+      for (const Input &in : inputs) ggml_backend_tensor_set(in.t, in.bytes.data(), 0, in.bytes.size());
+      // Every node starts as NaN: a share left out must not pass on an earlier graph's values.
+      for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor *t = ggml_graph_node(graph, i);
+        if (t->view_src != nullptr) continue;
+        const std::vector<uint8_t> stale(ggml_nbytes(t), 0xff);
+        ggml_backend_tensor_set(t, stale.data(), 0, stale.size());
+      }
+    });
     std::vector<uint8_t> all;
     for (ggml_tensor *t : outputs) {
       std::vector<uint8_t> r(ggml_nbytes(t));
