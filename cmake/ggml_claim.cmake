@@ -71,22 +71,6 @@ bool ggml_threadpool_claiming(const struct ggml_threadpool * tp) {
     return tp != NULL && tp->claiming != 0;
 }
 
-// Between two shares a worker holds nothing. Once it has run for a millisecond (under
-// the scheduler's slice) it gives its processor away here, so that it is seldom taken
-// off in the middle of a share, which every other worker would then wait for.
-static const int64_t ggml_claim_yield_us = 1000;
-static _Thread_local int64_t ggml_claim_running_since; // when this worker last got its processor
-
-static void ggml_claim_yield_point(void) {
-    const int64_t now = ggml_time_us();
-    if (ggml_claim_running_since == 0 || now < ggml_claim_running_since) {
-        ggml_claim_running_since = now;
-    } else if (now - ggml_claim_running_since >= ggml_claim_yield_us) {
-        sched_yield();
-        ggml_claim_running_since = ggml_time_us();
-    }
-}
-
 // A group of `parts` shares (0 to parts - 1).
 void ggml_claim_open(struct ggml_claim * c, int parts) {
     c->base = ggml_claim_seq;
@@ -112,7 +96,6 @@ static void ggml_claim_release(struct ggml_threadpool * tp, struct ggml_claim * 
 // in the group, or -1 when every share is taken.
 int ggml_claim_next(struct ggml_threadpool * tp, struct ggml_claim * c) {
     ggml_claim_release(tp, c);
-    ggml_claim_yield_point();
     int next = atomic_load_explicit(&tp->claim_next, memory_order_relaxed);
     while (next < c->end) {
         if (atomic_compare_exchange_weak_explicit(&tp->claim_next, &next, next + 1,
@@ -145,7 +128,6 @@ void ggml_claim_close(struct ggml_threadpool * tp, struct ggml_claim * c) {
         const int done = atomic_load_explicit(&tp->claim_done, memory_order_seq_cst);
         if (done < c->end) {
             syscall(SYS_futex, (int *) &tp->claim_done, FUTEX_WAIT_PRIVATE, done, NULL, NULL, 0);
-            ggml_claim_running_since = ggml_time_us();
         }
         atomic_fetch_sub_explicit(&tp->claim_sleepers, 1, memory_order_seq_cst);
 #else
