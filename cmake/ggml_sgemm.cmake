@@ -68,32 +68,51 @@ ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
   private:
     // The tiles of one kernel call, claimed in chunks from the pool's shared counter
     // (between two barriers) once there are enough of them to share; otherwise, or
-    // without a pool, a fixed share per thread.
+    // without a pool, a fixed share per thread. In claim mode (ggml_claim.cmake) the
+    // same chunks or shares go to whichever workers run, with no barrier.
     struct TileClaim {
         struct ggml_threadpool * pool;
         int64_t tiles, per, begin, end;
-        bool shared;
+        bool shared, claiming;
+        struct ggml_claim group;
         TileClaim(struct ggml_threadpool * tp, int ith, int nth, int64_t n) : pool(tp), tiles(n) {
             shared = tp != nullptr && nth > 1 && n >= 4 * (int64_t) nth;
-            if (shared) {
-                per = MAX((int64_t) 1, n / (16 * (int64_t) nth));
+            claiming = ggml_threadpool_claiming(tp);
+            per = shared ? MAX((int64_t) 1, n / (16 * (int64_t) nth)) : (n + nth - 1) / nth;
+            begin = per * ith;
+            end = MIN(begin + per, n);
+            if (claiming) {
+                ggml_claim_open(&group, per > 0 ? (int) ((n + per - 1) / per) : 0);
+            } else if (shared) {
                 if (ith == 0)
                     ggml_threadpool_chunk_set(tp, nth);
                 ggml_barrier(tp);
-            } else {
-                per = (n + nth - 1) / nth;
             }
-            begin = per * ith;
-            end = MIN(begin + per, n);
         }
         ~TileClaim() {
-            if (shared)
+            if (claiming)
+                ggml_claim_close(pool, &group);
+            else if (shared)
                 ggml_barrier(pool);
         }
-        int64_t first() const { return begin < end ? begin : tiles; }
+        int64_t first() {
+            if (claiming)
+                return take();
+            return begin < end ? begin : tiles;
+        }
+        int64_t take() {
+            const int part = ggml_claim_next(pool, &group);
+            if (part < 0)
+                return tiles;
+            begin = part * per;
+            end = MIN(begin + per, tiles);
+            return begin;
+        }
         int64_t next(int64_t job) {
             if (++job < end)
                 return job;
+            if (claiming)
+                return take();
             if (!shared)
                 return tiles;
             begin = (int64_t) ggml_threadpool_chunk_add(pool, 1) * per;
@@ -113,6 +132,67 @@ ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) 
 " "        TileClaim claim(tp, ith, nth, tiles);
         for (int64_t job = claim.first(); job < tiles; job = claim.next(job)) {
 " 3)
+
+# The claim groups of the patched ggml-cpu.c (ggml_claim.cmake).
+ggml_patch_replace(_sgemm_head sgemm.cpp "#include \"ggml-cpu-impl.h\"
+" "#include \"ggml-cpu-impl.h\"
+
+extern \"C\" {
+struct ggml_claim {
+    int base, end, held;
+};
+bool ggml_threadpool_claiming(const struct ggml_threadpool * tp);
+void ggml_claim_open(struct ggml_claim * c, int parts);
+int  ggml_claim_next(struct ggml_threadpool * tp, struct ggml_claim * c);
+void ggml_claim_close(struct ggml_threadpool * tp, struct ggml_claim * c);
+}
+")
+
+# ggml's float kernels (F32, F16, BF16 weights) already claim their jobs from the
+# shared counter between two barriers; in claim mode the same jobs go to whichever
+# workers run.
+ggml_patch_replace(_sgemm_head sgemm.cpp "        if (params->ith == 0) {
+            GGML_ASSERT( jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
+            // Every thread starts at ith, so the first unprocessed chunk is nth.  This save a bit of coordination right at the start.
+            ggml_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+
+        ggml_barrier(params->threadpool);
+
+        int64_t job = params->ith;
+        while (job < nb_job) {
+" "        const bool claim_mode = ggml_threadpool_claiming(params->threadpool);
+        struct ggml_claim claim;
+        if (claim_mode) {
+            ggml_claim_open(&claim, (int) nb_job);
+        } else {
+            if (params->ith == 0) {
+                GGML_ASSERT( jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
+                // Every thread starts at ith, so the first unprocessed chunk is nth.  This save a bit of coordination right at the start.
+                ggml_threadpool_chunk_set(params->threadpool, params->nth);
+            }
+
+            ggml_barrier(params->threadpool);
+        }
+
+        int64_t job = claim_mode ? ggml_claim_next(params->threadpool, &claim) : params->ith;
+        while (job >= 0 && job < nb_job) {
+")
+
+ggml_patch_replace(_sgemm_head sgemm.cpp "            job = ggml_threadpool_chunk_add(params->threadpool, 1);
+        }
+
+        ggml_barrier(params->threadpool);
+        return;
+" "            job = claim_mode ? ggml_claim_next(params->threadpool, &claim) : ggml_threadpool_chunk_add(params->threadpool, 1);
+        }
+
+        if (claim_mode)
+            ggml_claim_close(params->threadpool, &claim);
+        else
+            ggml_barrier(params->threadpool);
+        return;
+")
 
 # Every construction of the x86 kernel passes the pool.
 foreach(_q0_type q8_0 q4_0 q5_0 iq4_nl)

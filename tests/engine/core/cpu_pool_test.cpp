@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ char thread_state(const std::string &tid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
+// Allocates `graph` on the scheduler, lets `set_inputs` write its inputs and computes it
+// on `threads`.
+void compute(ggml_backend_sched_t sched, ggml_cgraph *graph, int threads, const std::function<void()> &set_inputs) {
+  ggml_backend_sched_reset(sched);
+  EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+  set_inputs();
+  sonaro::set_backend_threads(sched, threads);
+  EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+}
+
 // A matrix product big enough to be split across every thread, through a scheduler.
 struct Product {
   static constexpr int64_t K = 256, M = 192, N = 64;
@@ -68,12 +79,10 @@ struct Product {
   ~Product() { ggml_free(ctx); }
 
   std::vector<float> run(ggml_backend_sched_t sched, int threads) {
-    ggml_backend_sched_reset(sched);
-    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
-    ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
-    sonaro::set_backend_threads(sched, threads);
-    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    compute(sched, graph, threads, [&] {
+      ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
+      ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+    });
     std::vector<float> r(ggml_nelements(out));
     ggml_backend_tensor_get(out, r.data(), 0, ggml_nbytes(out));
     return r;
@@ -161,6 +170,113 @@ TEST(SessionCpuPool, CrowdedProcessorsChangeOnlyHowWorkersWait) {
       sonaro::set_crowded_processors(graph < 4);
       EXPECT_EQ(p.run(session.sched, graph % 2 == 0 ? kThreads : 3), expected) << "graph " << graph;
     }
+    sonaro::per_run_reset(session);
+  }
+  sonaro::set_crowded_processors(false);
+  ggml_backend_sched_free(plain);
+  ggml_backend_free(model_cpu);
+}
+
+// A graph through every way the CPU code computes a node: fused and plain row
+// operations, products on each kernel (quantized tiles over many columns, one column,
+// F16 and K-quant weights on ggml's chunked kernel, F32 on the float tiles) and a
+// masking node that meets barriers of its own.
+struct MixedGraph {
+  static constexpr int64_t K = 256, M = 96, R = 40, N = 24;
+  ggml_context *ctx = nullptr;
+  ggml_cgraph *graph = nullptr;
+  struct Input {
+    ggml_tensor *t;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Input> inputs;
+  std::vector<ggml_tensor *> outputs;
+
+  ggml_tensor *input(ggml_type type, int64_t ne0, int64_t ne1, uint64_t seed) {
+    ggml_tensor *t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+    ggml_set_input(t);
+    std::vector<float> v(static_cast<size_t>(ne0 * ne1));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * seed) % 211) / 105.0f - 1.0f;
+    std::vector<uint8_t> bytes(ggml_row_size(type, ne0) * static_cast<size_t>(ne1));
+    if (type == GGML_TYPE_F32)
+      std::memcpy(bytes.data(), v.data(), bytes.size());
+    else if (type == GGML_TYPE_F16)
+      ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t *>(bytes.data()), ne0 * ne1);
+    else
+      ggml_quantize_chunk(type, v.data(), bytes.data(), 0, ne1, ne0, nullptr);
+    inputs.push_back({t, std::move(bytes)});
+    return t;
+  }
+  ggml_tensor *output(ggml_tensor *t) {
+    ggml_set_output(t);
+    outputs.push_back(t);
+    return t;
+  }
+
+  MixedGraph() {
+    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ctx = ggml_init(ip);
+    ggml_tensor *x = input(GGML_TYPE_F32, K, N, 7919);
+    ggml_tensor *norm_w = input(GGML_TYPE_F32, K, 1, 31);
+    ggml_tensor *w8 = input(GGML_TYPE_Q8_0, K, M, 104729);
+    ggml_tensor *w16 = input(GGML_TYPE_F16, M, M, 1299709);
+    ggml_tensor *wk = input(GGML_TYPE_Q4_K, K, R, 15485863);
+    ggml_tensor *h = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), norm_w);
+    ggml_tensor *a = output(ggml_mul_mat(ctx, w8, h));
+    ggml_tensor *b = output(ggml_mul_mat(ctx, w16, ggml_gelu(ctx, a)));
+    output(ggml_mul_mat(ctx, wk, h));
+    output(ggml_mul_mat(ctx, w8, ggml_view_2d(ctx, h, K, 1, h->nb[1], 0)));
+    ggml_tensor *scores = ggml_mul_mat(ctx, b, ggml_scale(ctx, b, 0.125f));
+    output(ggml_soft_max(ctx, ggml_diag_mask_inf(ctx, scores, 0)));
+    graph = ggml_new_graph(ctx);
+    for (ggml_tensor *t : outputs) ggml_build_forward_expand(graph, t);
+  }
+  ~MixedGraph() { ggml_free(ctx); }
+
+  // Every output's bytes, in order.
+  std::vector<uint8_t> run(ggml_backend_sched_t sched, int threads) {
+    compute(sched, graph, threads, [&] {
+      for (const Input &in : inputs) ggml_backend_tensor_set(in.t, in.bytes.data(), 0, in.bytes.size());
+      // Every node starts as NaN: a share left out must not pass on an earlier graph's values.
+      for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor *t = ggml_graph_node(graph, i);
+        if (t->view_src != nullptr) continue;
+        const std::vector<uint8_t> stale(ggml_nbytes(t), 0xff);
+        ggml_backend_tensor_set(t, stale.data(), 0, stale.size());
+      }
+    });
+    std::vector<uint8_t> all;
+    for (ggml_tensor *t : outputs) {
+      std::vector<uint8_t> r(ggml_nbytes(t));
+      ggml_backend_tensor_get(t, r.data(), 0, r.size());
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+  }
+};
+
+// On crowded processors the workers that run take every node's shares between them,
+// and a node is complete when its shares are: the bits are those of the plain mode at
+// the same thread count, on every kernel, graph after graph.
+TEST(SessionCpuPool, CrowdedGraphsGiveThePlainBitsOnEveryKernel) {
+  constexpr int kThreads = 4;
+  ggml_backend_t model_cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t plain = ggml_backend_sched_new(&model_cpu, nullptr, 1, 128, false, true);
+  MixedGraph g;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int threads = 1; threads <= kThreads; ++threads) expected.push_back(g.run(plain, threads));
+  {
+    sonaro_session session;
+    session.n_threads = kThreads;
+    const std::vector<ggml_backend_t> plan{model_cpu};
+    session.sched = sonaro::new_session_sched(session, plan, 128, "test");
+    ASSERT_NE(session.sched, nullptr);
+    for (int round = 0; round < 3; ++round)
+      for (int threads = 1; threads <= kThreads; ++threads) {
+        sonaro::set_crowded_processors(round != 1);
+        EXPECT_EQ(g.run(session.sched, threads), expected[size_t(threads - 1)])
+            << threads << " threads, round " << round;
+      }
     sonaro::per_run_reset(session);
   }
   sonaro::set_crowded_processors(false);

@@ -1,8 +1,9 @@
 // Quantized matrix products whose output is shared out among the CPU workers in
 // chunks: every output element is computed once and exactly as on one thread,
 // whatever the thread count, for tile grids with and without remainders and for the
-// single-column products of a decoding step. Where the processor has wider kernels,
-// an element's bits also do not depend on which kernel computed its tile.
+// single-column products of a decoding step, and also when the chunks go to whichever
+// workers run (crowded processors). Where the processor has wider kernels, an
+// element's bits also do not depend on which kernel computed its tile.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_pool.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -22,9 +24,10 @@ struct Shape {
   ggml_type type = GGML_TYPE_Q8_0;
 };
 
-// ggml's product of quantized weights [k, rows] with F32 activations [k, cols] on `threads`.
+// ggml's product of quantized weights [k, rows] with F32 activations [k, cols] on
+// `threads`; `crowded`: on a kept thread pool whose workers claim the chunks.
 std::vector<float> product(const Shape &s, const std::vector<uint8_t> &weights, const std::vector<float> &x,
-                           int threads) {
+                           int threads, bool crowded = false) {
   ggml_init_params ip{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
   ggml_context *ctx = ggml_init(ip);
   ggml_tensor *w = ggml_new_tensor_2d(ctx, s.type, s.k, s.rows);
@@ -34,6 +37,13 @@ std::vector<float> product(const Shape &s, const std::vector<uint8_t> &weights, 
   ggml_build_forward_expand(graph, y);
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_threadpool_t pool = nullptr;
+  if (crowded) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    pool = ggml_threadpool_new(&params);
+    ggml_backend_cpu_set_threadpool(cpu, pool);
+    sonaro::set_crowded_processors(true);
+  }
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   ggml_backend_tensor_set(w, weights.data(), 0, ggml_nbytes(w));
   ggml_backend_tensor_set(b, x.data(), 0, ggml_nbytes(b));
@@ -41,10 +51,12 @@ std::vector<float> product(const Shape &s, const std::vector<uint8_t> &weights, 
   const std::vector<float> stale(static_cast<size_t>(ggml_nelements(y)), NAN);
   ggml_backend_tensor_set(y, stale.data(), 0, ggml_nbytes(y));
   EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+  sonaro::set_crowded_processors(false);
   std::vector<float> out(stale.size());
   ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);
+  if (pool != nullptr) ggml_threadpool_free(pool);
   ggml_free(ctx);
   return out;
 }
@@ -97,13 +109,15 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
         ASSERT_NEAR(one[size_t(c * s.rows + r)], dot, 1e-2 * mag + 1e-6)
             << s.k << "x" << s.rows << "x" << s.cols << " at row " << r << ", column " << c;
       }
-    for (int threads : {2, 3, 8, 13}) {
-      const std::vector<float> many = product(s, q, x, threads);
-      ASSERT_EQ(many.size(), one.size());
-      for (size_t i = 0; i < one.size(); ++i)
-        ASSERT_EQ(std::memcmp(&many[i], &one[i], sizeof(float)), 0)
-            << s.k << "x" << s.rows << "x" << s.cols << " on " << threads << " threads, element " << i;
-    }
+    for (bool crowded : {false, true})
+      for (int threads : {2, 3, 8, 13}) {
+        const std::vector<float> many = product(s, q, x, threads, crowded);
+        ASSERT_EQ(many.size(), one.size());
+        for (size_t i = 0; i < one.size(); ++i)
+          ASSERT_EQ(std::memcmp(&many[i], &one[i], sizeof(float)), 0)
+              << s.k << "x" << s.rows << "x" << s.cols << " on " << threads << " threads"
+              << (crowded ? " (crowded)" : "") << ", element " << i;
+      }
   }
 }
 
