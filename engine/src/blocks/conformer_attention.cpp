@@ -168,6 +168,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const int64_t t_kv = given_kv ? k_in->ne[1] : x->ne[1];
   // Position rows.
   ggml_tensor* r;  // [h, P, H]
+  ggml_tensor* r_rows = nullptr;  // the projection as computed, [d, P], when made here
   if (c.pos_proj) {
     r = c.pos_proj;
     if (r->ne[0] != h || r->ne[2] != heads || r->ne[3] != 1) {
@@ -180,8 +181,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       engine_log(3, "conformer attention: position embeddings missing or not %d wide", c.d_model);
       return nullptr;
     }
-    r = matmul(ctx, w.pos_w, pos_emb);  // [d, P]
-    r = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, r, h, heads, r->ne[1]), 0, 2, 1, 3));
+    r_rows = matmul(ctx, w.pos_w, pos_emb);  // [d, P]
+    r = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, r_rows, h, heads, r_rows->ne[1]), 0, 2, 1, 3));
   }
   const int64_t p = r->ne[1];
   if ((given_kv || separate_q) && p != t_q + t_kv - 1) {
@@ -272,7 +273,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       return ggml_permute(ctx, ggml_view_4d(ctx, t, h, heads, n, batch, t->nb[1], t->nb[2], t->nb[3], q0 * t->nb[2]),
                           0, 2, 1, 3);
     };
-    ggml_tensor* rs = ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
+    // The scaled projection is read in place through a head-major view: the products
+    // take its rows at any stride, so no second copy of the rows is made beside it.
+    ggml_tensor* rs =
+        r_rows ? ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_scale(ctx, r_rows, scale), h, heads, p), 0, 2, 1, 3)
+               : ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
     ggml_tensor* kf = c.flash ? flash_kv_cast(ctx, k_p, c, w) : nullptr;
     ggml_tensor* vf = c.flash ? flash_kv_cast(ctx, v_p, c, w) : nullptr;
     ggml_tensor* k_c = c.flash ? nullptr : ggml_cont(ctx, k_p);
