@@ -486,7 +486,10 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
                  int(std::max<int64_t>(0, 2 * b - hi2)), s3, a, false);
     if (!y) return nullptr;
     y = add_bias(ctx, matmul(ctx, w.out_w, cf.flatten(y, false)), w.out_b);
-    out = out ? ggml_concat(ctx, out, y, 1) : y;
+    // Each slice's frames are written into one tensor of them all (the first slice's,
+    // extended with zeros): a chain of joins would hold the frames twice at its end.
+    out = out ? ggml_set_inplace(ctx, out, y, out->nb[1], out->nb[2], out->nb[3], size_t(a) * out->nb[1])
+              : ggml_pad(ctx, y, 0, int(t3 - b), 0, 0);
   }
   *projected = true;
   return out;
