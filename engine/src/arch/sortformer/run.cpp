@@ -294,10 +294,10 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
         ggml_set_output(probs);
         out = probs;
       }
-      ggml_cgraph *g2 = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
-      ggml_build_forward_expand(g2, out);
-      if (!enc_dec::sched_alloc(s, g2, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-      if (sonaro_status r = run_graph(s, g2, "sortformer streaming: infer compute failed")) return r;
+      ggml_cgraph *graph = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
+      ggml_build_forward_expand(graph, out);
+      if (!enc_dec::sched_alloc(s, graph, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+      if (sonaro_status r = run_graph(s, graph, "sortformer streaming: infer compute failed")) return r;
     }
     st.chunk_preds.resize(static_cast<size_t>(T) * S);
     ggml_backend_tensor_get(probs, st.chunk_preds.data(), 0, st.chunk_preds.size() * sizeof(float));
