@@ -443,8 +443,7 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
   const int64_t ch = w.conv0_w->ne[3];
   ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
   ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
-  ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
-  const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
+  const int64_t f1 = conv_out_size(x->ne[0], 3, 2, 1, 1), t1 = conv_out_size(x->ne[1], 3, 2, 1, 1), batch = x->ne[3];
   const int64_t t2 = conv_out_size(t1, 3, 2, 1, 1), t3 = conv_out_size(t2, 3, 2, 1, 1);
   if (masks) {
     masks->valid_s1 = mask_input(ctx, "pre_encode.valid_mask.s1", t1, batch);
@@ -457,22 +456,29 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
   // With dumps on, the stages are kept whole so that each can be read under its name.
   const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1, batch);
   if (per >= t3) {
-    x = cf.first(cols, 0, true);
+    x = cf.first(ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32), 0, true);  // [9, F1, T1, B]
     x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, s2, 0, true);
     if (!x) return nullptr;
     x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, s3, 0, true);
     if (!x) return nullptr;
     return cf.flatten(x, true);
   }
+  // The columns of first-stage frames [lo, hi) alone: they read input frames 2 lo - 1
+  // to 2 hi, zeros where the input ends as the whole columns pad them.
+  const auto columns = [&](int64_t lo, int64_t hi) {
+    const int64_t from = 2 * lo - 1, to = 2 * hi + 1, a0 = std::max<int64_t>(from, 0), b0 = std::min(to, x->ne[1]);
+    ggml_tensor* in = ggml_view_4d(ctx, x, x->ne[0], b0 - a0, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
+                                   size_t(a0) * x->nb[1]);
+    if (a0 > from || to > b0) in = ggml_pad_ext(ctx, in, 0, 0, int(a0 - from), int(to - b0), 0, 0, 0, 0);
+    return ggml_im2col(ctx, k0, in, 2, 2, 1, 0, 1, 1, true, GGML_TYPE_F32);  // [9, F1, hi - lo, B]
+  };
   ggml_tensor* out = nullptr;
   for (int64_t a = 0; a < t3; a += per) {
     const int64_t b = std::min(t3, a + per);
     // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
     const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
     const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
-    ggml_tensor* part = ggml_view_4d(ctx, cols, cols->ne[0], f1, hi1 - lo1, batch, cols->nb[1], cols->nb[2],
-                                     cols->nb[3], lo1 * cols->nb[2]);
-    ggml_tensor* y = cf.first(part, lo1, false);
+    ggml_tensor* y = cf.first(columns(lo1, hi1), lo1, false);
     y = cf.stage(y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr, nullptr, lo2 == 0 ? 1 : 0,
                  int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
     if (!y) return nullptr;
@@ -480,7 +486,10 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
                  int(std::max<int64_t>(0, 2 * b - hi2)), s3, a, false);
     if (!y) return nullptr;
     y = add_bias(ctx, matmul(ctx, w.out_w, cf.flatten(y, false)), w.out_b);
-    out = out ? ggml_concat(ctx, out, y, 1) : y;
+    // Each slice's frames are written into one tensor of them all (the first slice's,
+    // extended with zeros): a chain of joins would hold the frames twice at its end.
+    out = out ? ggml_set_inplace(ctx, out, y, out->nb[1], out->nb[2], out->nb[3], size_t(a) * out->nb[1])
+              : ggml_pad(ctx, y, 0, int(t3 - b), 0, 0);
   }
   *projected = true;
   return out;

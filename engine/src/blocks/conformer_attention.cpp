@@ -168,6 +168,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const int64_t t_kv = given_kv ? k_in->ne[1] : x->ne[1];
   // Position rows.
   ggml_tensor* r;  // [h, P, H]
+  ggml_tensor* r_rows = nullptr;  // the projection as computed, [d, P], when made here
   if (c.pos_proj) {
     r = c.pos_proj;
     if (r->ne[0] != h || r->ne[2] != heads || r->ne[3] != 1) {
@@ -180,8 +181,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       engine_log(3, "conformer attention: position embeddings missing or not %d wide", c.d_model);
       return nullptr;
     }
-    r = matmul(ctx, w.pos_w, pos_emb);  // [d, P]
-    r = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, r, h, heads, r->ne[1]), 0, 2, 1, 3));
+    r_rows = matmul(ctx, w.pos_w, pos_emb);  // [d, P]
+    r = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, r_rows, h, heads, r_rows->ne[1]), 0, 2, 1, 3));
   }
   const int64_t p = r->ne[1];
   if ((given_kv || separate_q) && p != t_q + t_kv - 1) {
@@ -272,27 +273,40 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       return ggml_permute(ctx, ggml_view_4d(ctx, t, h, heads, n, batch, t->nb[1], t->nb[2], t->nb[3], q0 * t->nb[2]),
                           0, 2, 1, 3);
     };
-    ggml_tensor* rs = ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
+    // The scaled projection is read in place through a head-major view: the products
+    // take its rows at any stride, so no second copy of the rows is made beside it.
+    ggml_tensor* rs =
+        r_rows ? ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_scale(ctx, r_rows, scale), h, heads, p), 0, 2, 1, 3)
+               : ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
     ggml_tensor* kf = c.flash ? flash_kv_cast(ctx, k_p, c, w) : nullptr;
     ggml_tensor* vf = c.flash ? flash_kv_cast(ctx, v_p, c, w) : nullptr;
     ggml_tensor* k_c = c.flash ? nullptr : ggml_cont(ctx, k_p);
     ggml_tensor* v_t = c.flash ? nullptr : ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H, B]
+    // Each block adds the position biases to its own queries: only the plain queries
+    // are held whole beside the blocks.
+    ggml_tensor* bias_u = ggml_reshape_4d(ctx, w.pos_bias_u, h, 1, heads, 1);
+    ggml_tensor* bias_v = ggml_reshape_4d(ctx, w.pos_bias_v, h, 1, heads, 1);
     att = nullptr;
     for (int64_t q0 = 0; q0 < t_q; q0 += c.att_query_block) {
       const int64_t n = std::min<int64_t>(c.att_query_block, t_q - q0);
-      ggml_tensor* bd = ggml_mul_mat(ctx, rs, ggml_cont(ctx, rows(qv, q0, n)));  // [P, n, H, B], scaled
+      ggml_tensor* qb = ggml_cont(ctx, rows(q, q0, n));                      // [h, n, H, B]
+      ggml_tensor* bd = ggml_mul_mat(ctx, rs, ggml_add(ctx, qb, bias_v));  // [P, n, H, B], scaled
       ggml_tensor* pos_scores = shifted_view(ctx, bd, t_kv, n, t_q - 1 - q0);
       ggml_tensor* part;
       if (c.flash) {
-        part = ggml_flash_attn_ext(ctx, ggml_cont(ctx, rows(qu, q0, n)), kf, vf,
-                                   ggml_cast(ctx, pos_scores, GGML_TYPE_F16), scale, 0.0f, 0.0f);  // [h, H, n, B]
+        part = ggml_flash_attn_ext(ctx, ggml_add(ctx, qb, bias_u), kf, vf, ggml_cast(ctx, pos_scores, GGML_TYPE_F16),
+                                   scale, 0.0f, 0.0f);  // [h, H, n, B]
       } else {
         ggml_tensor* ac = ggml_scale(ctx, ggml_mul_mat(ctx, k_c, rows(qu, q0, n)), scale);  // [T_kv, n, H, B]
         ggml_tensor* probs = ggml_soft_max(ctx, ggml_add(ctx, ac, pos_scores));
         part = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));  // [h, H, n, B]
       }
       part = ggml_reshape_3d(ctx, part, d, n, batch);
-      att = att == nullptr ? part : ggml_concat(ctx, att, part, 1);
+      // Each block's rows are written into one tensor of all the queries (the first
+      // block's, extended with zeros): a chain of joins would hold the rows twice at
+      // its end.
+      att = att == nullptr ? ggml_pad(ctx, part, 0, int(t_q - n), 0, 0)
+                           : ggml_set_inplace(ctx, att, part, att->nb[1], att->nb[2], att->nb[3], size_t(q0) * att->nb[1]);
     }
   } else if (c.flash && !given_kv && !separate_q) {
     ggml_tensor* kf = flash_kv_cast(ctx, k_p, c, w);

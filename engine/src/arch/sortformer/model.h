@@ -146,7 +146,7 @@ struct SpeakerCacheState {
 struct SortformerStreamState {
   SpeakerCacheState cache;
   std::vector<float> pos_table, inv_freq;
-  std::vector<float> mel_chunk, mel_scratch, chunk_embs, concat_embs, chunk_preds;
+  std::vector<float> mel_chunk, mel_scratch, chunk_embs, chunk_preds;
 };
 
 // Where a streaming pass reads its log-mel windows: n_mels rows of `frames` held whole

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/enc_dec_run.h"
+#include "ggml-alloc.h"
 
 namespace sonaro::sortformer {
 
@@ -59,6 +60,46 @@ ggml_tensor *input(ggml_context *ctx, const char *name, int64_t ne0, int64_t ne1
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
+}
+
+// A chunk's frames [E, T] and relative positions [E, 2T - 1], in a buffer of their
+// own that outlives the chunk's graphs.
+struct ChunkFrames {
+  ggml_context *ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *x = nullptr, *pos = nullptr;
+
+  ChunkFrames() = default;
+  ChunkFrames(const ChunkFrames &) = delete;
+  ChunkFrames &operator=(const ChunkFrames &) = delete;
+  ~ChunkFrames() {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+  }
+  bool make(ggml_backend_t backend, int64_t width, int64_t frames) {
+    ggml_init_params ip{2 * ggml_tensor_overhead(), nullptr, true};
+    ctx = ggml_init(ip);
+    if (ctx == nullptr) return false;
+    x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, frames);
+    pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, 2 * frames - 1);
+    ggml_set_name(x, "stream.concat.in");
+    ggml_set_name(pos, "stream.pos_emb.in");
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    return buffer != nullptr;
+  }
+};
+
+// The relative positions of T frames (rel_pos_table's rows) into `pos`, a block of rows
+// at a time: no table of them all is held beside the buffer.
+void upload_positions(ggml_tensor *pos, std::vector<float> &rows, std::vector<float> &inv_freq, int32_t T, int32_t E) {
+  constexpr int64_t kRows = 64;
+  const int64_t P = 2 * static_cast<int64_t>(T) - 1;
+  const size_t row_bytes = static_cast<size_t>(E) * sizeof(float);
+  for (int64_t r0 = 0; r0 < P; r0 += kRows) {
+    const int64_t n = std::min(kRows, P - r0);
+    enc_dec::fill_position_rows(E, static_cast<int64_t>(T) - 1 - r0, n, rows, inv_freq);
+    ggml_backend_tensor_set(pos, rows.data(), static_cast<size_t>(r0) * row_bytes, static_cast<size_t>(n) * row_bytes);
+  }
 }
 
 sonaro_status run_graph(SessionCore &s, ggml_cgraph *graph, const char *failure) {
@@ -216,39 +257,48 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     lc_enc = std::min(lc_enc, n_pre);
     rc_enc = std::min(rc_enc, n_pre - lc_enc);
 
-    // Inference over cache, FIFO and chunk.
+    // Inference over cache, FIFO and chunk, one graph per conformer layer and one for
+    // the head: the frames and the positions wait between the graphs in a buffer of
+    // their own, so that the graph records and the allocator's tables at any time are
+    // those of one layer, not of the whole stack. Every operation is the one a single
+    // graph of the chunk would run, on the same values.
     SpeakerCacheState &c = st.cache;
     const int32_t T = c.cache_len + c.fifo_count + n_pre;
-    st.concat_embs.clear();
-    st.concat_embs.insert(st.concat_embs.end(), c.cache_embs.begin(), c.cache_embs.end());
-    st.concat_embs.insert(st.concat_embs.end(), c.fifo_embs.begin(), c.fifo_embs.end());
-    st.concat_embs.insert(st.concat_embs.end(), st.chunk_embs.begin(), st.chunk_embs.end());
-    ggml_tensor *x_in = input(ctx, "stream.concat.in", E, T);
-    ggml_tensor *pos_in = input(ctx, "stream.pos_emb.in", E, 2 * static_cast<int64_t>(T) - 1);
-    ggml_tensor *x = ggml_reshape_3d(ctx, ggml_scale(ctx, x_in, std::sqrt(static_cast<float>(E))), E, T, 1);
+    ChunkFrames io;
+    if (!io.make(backends.front(), E, T)) return SONARO_ERR_OUT_OF_MEMORY;
+    size_t at = 0;  // cache, FIFO and chunk rows, one after the other
+    for (const std::vector<float> *rows : {&c.cache_embs, &c.fifo_embs, &st.chunk_embs}) {
+      ggml_backend_tensor_set(io.x, rows->data(), at, rows->size() * sizeof(float));
+      at += rows->size() * sizeof(float);
+    }
+    upload_positions(io.pos, st.pos_table, st.inv_freq, T, E);
     conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
     // Position scores in blocks of queries of about 1 MB each: over a full cache and
     // FIFO they would be the largest tensor of the graph.
     lcfg.att_query_block = static_cast<int32_t>(std::max<int64_t>(
         16, static_cast<int64_t>(kScoreBlockBytes / (sizeof(float) * (2 * static_cast<size_t>(T) - 1) *
                                                      static_cast<size_t>(std::max(d.enc.enc_n_heads, 1))))));
-    for (const enc_dec::EncoderBlockWeights &b : d.weights.blocks) {
-      x = conformer::build_layer(ctx, x, pos_in, enc_dec::layer_weights(b), lcfg);
-      if (x == nullptr) return SONARO_ERR_GGUF_LOAD;
+    const size_t n_layers = d.weights.blocks.size();
+    ggml_tensor *probs = nullptr;
+    for (size_t l = 0; l <= n_layers; ++l) {
+      ggml_reset(ctx);
+      ggml_tensor *x = l == 0 ? ggml_scale(ctx, io.x, std::sqrt(static_cast<float>(E))) : io.x;
+      x = ggml_reshape_3d(ctx, x, E, T, 1);
+      ggml_tensor *out = nullptr;
+      if (l < n_layers) {
+        out = conformer::build_layer(ctx, x, io.pos, enc_dec::layer_weights(d.weights.blocks[l]), lcfg);
+        if (out == nullptr) return SONARO_ERR_GGUF_LOAD;
+        out = ggml_cpy(ctx, out, io.x);  // every read of io.x comes before
+      } else {
+        probs = ggml_cont(ctx, build_speaker_head(ctx, d, x).probs);
+        ggml_set_output(probs);
+        out = probs;
+      }
+      ggml_cgraph *graph = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
+      ggml_build_forward_expand(graph, out);
+      if (!enc_dec::sched_alloc(s, graph, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+      if (sonaro_status r = run_graph(s, graph, "sortformer streaming: infer compute failed")) return r;
     }
-    const HeadOutputs head = build_speaker_head(ctx, d, x);
-    ggml_tensor *probs = ggml_cont(ctx, head.probs);
-    ggml_set_output(probs);
-    ggml_cgraph *g2 = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
-    ggml_build_forward_expand(g2, probs);
-    rel_pos_table(st.pos_table, st.inv_freq, 2 * T - 1, E);
-    if (!enc_dec::sched_alloc(s, g2, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
-    ggml_backend_tensor_set(x_in, st.concat_embs.data(), 0, ggml_nbytes(x_in));
-    ggml_backend_tensor_set(pos_in, st.pos_table.data(), 0, ggml_nbytes(pos_in));
-    // Both are rebuilt for every chunk; they need not stay beside its graph.
-    std::vector<float>().swap(st.concat_embs);
-    std::vector<float>().swap(st.pos_table);
-    if (sonaro_status r = run_graph(s, g2, "sortformer streaming: infer compute failed")) return r;
     st.chunk_preds.resize(static_cast<size_t>(T) * S);
     ggml_backend_tensor_get(probs, st.chunk_preds.data(), 0, st.chunk_preds.size() * sizeof(float));
     update_speaker_cache(c, cfg, S, E, st.chunk_embs.data(), n_pre, st.chunk_preds.data(), T, lc_enc, rc_enc);
