@@ -1,11 +1,14 @@
 #include "blocks/conformer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "blocks/graph_ops.h"
 #include "blocks/support.h"
 #include "dump/dump.h"
+#include "ggml-cpu.h"
 
 namespace sonaro::conformer {
 
@@ -351,6 +354,82 @@ bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t
   return k && k->ne[0] == kw && k->ne[1] == kh && k->ne[2] == ic && k->ne[3] == oc;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define SONARO_FIRST_STAGE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SONARO_FIRST_STAGE_KERNEL
+#endif
+
+// One position of the first stage for every channel: the nine tap values `v` against
+// the taps [9][C], plus the bias, through ReLU. ggml's F32 product of rows of sixteen
+// on an AVX-512 build multiplies the sixteen pairs and adds them as
+// _mm512_reduce_add_ps does (halves of eight, then of four, then pairs); with the nine
+// taps padded by zeros that is the order below, so each sum keeps the product's bits.
+// No fused multiply-add in any copy.
+SONARO_FIRST_STAGE_KERNEL
+void first_stage_channels(const float* __restrict taps, const float* __restrict v, const float* __restrict bias,
+                          int64_t ch, float* __restrict out) {
+  const float v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7], v8 = v[8];
+  const float *k0 = taps, *k1 = taps + ch, *k2 = taps + 2 * ch, *k3 = taps + 3 * ch, *k4 = taps + 4 * ch,
+              *k5 = taps + 5 * ch, *k6 = taps + 6 * ch, *k7 = taps + 7 * ch, *k8 = taps + 8 * ch;
+  for (int64_t c = 0; c < ch; ++c) {
+    const float p0 = k0[c] * v0, p1 = k1[c] * v1, p2 = k2[c] * v2, p3 = k3[c] * v3, p4 = k4[c] * v4,
+                p5 = k5[c] * v5, p6 = k6[c] * v6, p7 = k7[c] * v7, p8 = k8[c] * v8;
+    const float y = (((p4 + (p0 + p8)) + (p6 + p2)) + ((p5 + p1) + (p7 + p3))) + bias[c];
+    out[c] = y > 0.0f ? y : 0.0f;
+  }
+}
+
+// The first convolution (3 x 3, stride 2, zero padding 1, one input plane), its bias
+// and ReLU, for the output frames from `userdata` (an integer) on, of x [F, T, 1, B]:
+// dst [C, F1, frames, B], channels innermost. Sources: 0 x (F32, contiguous), 1 the
+// kernel [3, 3, 1, C] (F32 or F16), 2 the bias [C] (F32) or null.
+void first_stage_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *kernel = dst->src[1], *bias = dst->src[2];
+  const int64_t ch = dst->ne[0], f1 = dst->ne[1], frames = dst->ne[2], batch = dst->ne[3];
+  const int64_t F = x->ne[0], T = x->ne[1], from = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const int64_t rows = frames * batch, first = rows * ith / nth, last = rows * (ith + 1) / nth;
+  if (first >= last) return;
+  std::vector<float> taps(static_cast<size_t>(9 * ch));
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t i = 0; i < 9; ++i) {
+      const int64_t at = c * 9 + i;
+      taps[static_cast<size_t>(i * ch + c)] =
+          kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(kernel->data)[at])
+                                        : static_cast<const float*>(kernel->data)[at];
+    }
+  // Without a bias the sums go through an added +0, which changes no sum that ReLU lets through.
+  std::vector<float> zeros;
+  if (!bias) zeros.assign(static_cast<size_t>(ch), 0.0f);
+  const float* b = bias ? static_cast<const float*>(bias->data) : zeros.data();
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t t = r % frames, n = r / frames, t1 = from + t;
+    const char* plane = static_cast<const char*>(x->data) + n * x->nb[3];
+    char* out = static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3];
+    for (int64_t f = 0; f < f1; ++f) {
+      float v[9];
+      for (int64_t ky = 0; ky < 3; ++ky) {
+        const int64_t ty = 2 * t1 - 1 + ky;
+        const float* row = ty >= 0 && ty < T ? reinterpret_cast<const float*>(plane + ty * x->nb[1]) : nullptr;
+        for (int64_t kx = 0; kx < 3; ++kx) {
+          const int64_t fx = 2 * f - 1 + kx;
+          v[ky * 3 + kx] = row && fx >= 0 && fx < F ? row[fx] : 0.0f;
+        }
+      }
+      first_stage_channels(taps.data(), v, b, ch, reinterpret_cast<float*>(out + f * dst->nb[1]));
+    }
+  }
+}
+
+// Whether the first stage can run as one node with the product's bits: ggml's F32
+// product must be the AVX-512 tiled one whose order first_stage_channels follows,
+// which takes output channels in multiples of 4 (others go to one-row dot products).
+bool fused_first_stage(const PreEncodeWeights& w, ggml_tensor* x) {
+  return ggml_cpu_has_avx512() && w.conv0_w->ne[3] % 4 == 0 && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
+         (w.conv0_w->type == GGML_TYPE_F32 || w.conv0_w->type == GGML_TYPE_F16) && ggml_is_contiguous(w.conv0_w) &&
+         (!w.conv0_b || (w.conv0_b->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv0_b)));
+}
+
 // The subsampling with every activation kept [C, F, T, B], channels innermost:
 // the first convolution is one product over its nine taps (padded to sixteen, so
 // that the product runs blocked), the depthwise stages read the channels as vectors
@@ -366,7 +445,9 @@ struct ChannelsFirst {
   const PreEncodeWeights& w;
   const StageNamer& named;
   int64_t ch;
-  ggml_tensor* k16;  // the first kernel's nine taps padded to sixteen, [16, C]
+  ggml_tensor* x;     // the input [F, T, 1, B]
+  ggml_tensor* cols;  // its im2col columns [9, F1, T1, B], or null when the stage runs fused
+  ggml_tensor* k16;   // the first kernel's nine taps padded to sixteen, [16, C], beside cols
   const PreEncodeMasks* masks;  // valid masks of the three stages, or null
 
   ggml_tensor* bias(ggml_tensor* x, ggml_tensor* b) const { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; }
@@ -381,17 +462,25 @@ struct ChannelsFirst {
     return ggml_mul(ctx, x, ggml_repeat_4d(ctx, m, ch, 1, x->ne[2], x->ne[3]));
   }
 
-  // The first convolution of the im2col columns [9, F1, T1, B] from frame `from`:
-  // [C, F1, T1, B], after ReLU.
-  ggml_tensor* first(ggml_tensor* cols, int64_t from, bool name) const {
-    const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
-    ggml_tensor* padded = ggml_pad(ctx, cols, 7, 0, 0, 0);
-    ggml_tensor* x = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, padded, 16, f1 * t1 * batch));  // [C, F1 T1 B]
-    x = bias(ggml_reshape_4d(ctx, x, ch, f1, t1, batch), w.conv0_b);
-    if (name) x = named(x, "conv0");
-    x = ggml_relu(ctx, x);
-    x = keep(x, masks ? masks->valid_s1 : nullptr, from);
-    return name ? named(x, "relu0") : x;
+  // The first convolution's output frames [from, to): [C, F1, to - from, B], after ReLU.
+  ggml_tensor* first(int64_t from, int64_t to, bool name) const {
+    ggml_tensor* y;
+    if (!cols) {
+      ggml_tensor* args[] = {x, w.conv0_w, w.conv0_b};
+      y = ggml_custom_4d(ctx, GGML_TYPE_F32, ch, conv_out_size(x->ne[0], 3, 2, 1, 1), to - from, x->ne[3], args, 3,
+                         first_stage_rows, GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(from)));
+    } else {
+      ggml_tensor* part = ggml_view_4d(ctx, cols, cols->ne[0], cols->ne[1], to - from, cols->ne[3], cols->nb[1],
+                                       cols->nb[2], cols->nb[3], from * cols->nb[2]);
+      const int64_t f1 = part->ne[1], t1 = part->ne[2], batch = part->ne[3];
+      ggml_tensor* padded = ggml_pad(ctx, part, 7, 0, 0, 0);
+      y = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, padded, 16, f1 * t1 * batch));  // [C, F1 T1 B]
+      y = bias(ggml_reshape_4d(ctx, y, ch, f1, t1, batch), w.conv0_b);
+      if (name) y = named(y, "conv0");
+      y = ggml_relu(ctx, y);
+    }
+    y = keep(y, masks ? masks->valid_s1 : nullptr, from);
+    return name ? named(y, "relu0") : y;
   }
   // One stride-2 stage (depthwise, pointwise, ReLU), its outputs from frame `from` on
   // kept by `mask`. `before` and `after` zero frames stand in for the time padding
@@ -442,22 +531,26 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
   *projected = false;
   const int64_t ch = w.conv0_w->ne[3];
   ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
-  ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
-  ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
-  const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
+  const int64_t f1 = conv_out_size(x->ne[0], 3, 2, 1, 1), t1 = conv_out_size(x->ne[1], 3, 2, 1, 1), batch = x->ne[3];
   const int64_t t2 = conv_out_size(t1, 3, 2, 1, 1), t3 = conv_out_size(t2, 3, 2, 1, 1);
   if (masks) {
     masks->valid_s1 = mask_input(ctx, "pre_encode.valid_mask.s1", t1, batch);
     masks->valid_s2 = mask_input(ctx, "pre_encode.valid_mask.s2", t2, batch);
     masks->valid_s3 = mask_input(ctx, "pre_encode.valid_mask.s3", t3, batch);
   }
-  const ChannelsFirst cf{ctx, w, named, ch, ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0), masks};
+  ggml_tensor *cols = nullptr, *k16 = nullptr;
+  if (!fused_first_stage(w, x)) {
+    ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
+    cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
+    k16 = ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0);
+  }
+  const ChannelsFirst cf{ctx, w, named, ch, x, cols, k16, masks};
   ggml_tensor* const s2 = masks ? masks->valid_s2 : nullptr;
   ggml_tensor* const s3 = masks ? masks->valid_s3 : nullptr;
   // With dumps on, the stages are kept whole so that each can be read under its name.
   const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1, batch);
   if (per >= t3) {
-    x = cf.first(cols, 0, true);
+    x = cf.first(0, t1, true);
     x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, s2, 0, true);
     if (!x) return nullptr;
     x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, s3, 0, true);
@@ -470,9 +563,7 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
     // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
     const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
     const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
-    ggml_tensor* part = ggml_view_4d(ctx, cols, cols->ne[0], f1, hi1 - lo1, batch, cols->nb[1], cols->nb[2],
-                                     cols->nb[3], lo1 * cols->nb[2]);
-    ggml_tensor* y = cf.first(part, lo1, false);
+    ggml_tensor* y = cf.first(lo1, hi1, false);
     y = cf.stage(y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr, nullptr, lo2 == 0 ? 1 : 0,
                  int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
     if (!y) return nullptr;
