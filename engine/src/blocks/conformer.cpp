@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/graph_ops.h"
@@ -489,9 +490,20 @@ struct ChannelsFirst {
                      const char* dw_name, const char* pw_name, const char* relu_name, int before, int after,
                      ggml_tensor* mask, int64_t from, bool name) const {
     const bool sliced = before >= 0;
-    if (sliced && (before > 0 || after > 0)) in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
-    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, sliced ? 0 : 1);
+    int pad = sliced ? 0 : 1;
+    int64_t frames = -1;
+    if (sliced && before == 1 && in->ne[3] == 1) {
+      // The kernel's own padding of one frame on each side gives the outputs of one
+      // zero frame before, and at most one output more at the end, which is dropped:
+      // no padded copy of the input.
+      frames = conv_out_size(in->ne[2] + before + after, 3, 2, 0, 1);
+      pad = 1;
+    } else if (sliced && (before > 0 || after > 0)) {
+      in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
+    }
+    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, pad);
     if (!y) return nullptr;
+    if (frames >= 0 && y->ne[2] > frames) y = ggml_view_4d(ctx, y, y->ne[0], y->ne[1], frames, 1, y->nb[1], y->nb[2], y->nb[3], 0);
     y = bias(y, dw_b);
     if (name) y = named(y, dw_name);
     const int64_t f = y->ne[1], t = y->ne[2], batch = y->ne[3];
@@ -557,9 +569,13 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
     if (!x) return nullptr;
     return cf.flatten(x, true);
   }
+  // The last slice holds one frame: only it reads past the input's end, so only its
+  // few frames are copied with zero padding.
+  std::vector<std::pair<int64_t, int64_t>> slices;
+  for (int64_t a = 0; a < t3 - 1; a += per) slices.emplace_back(a, std::min(t3 - 1, a + per));
+  slices.emplace_back(t3 - 1, t3);
   ggml_tensor* out = nullptr;
-  for (int64_t a = 0; a < t3; a += per) {
-    const int64_t b = std::min(t3, a + per);
+  for (const auto& [a, b] : slices) {
     // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
     const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
     const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
