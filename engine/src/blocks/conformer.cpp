@@ -1,6 +1,7 @@
 #include "blocks/conformer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,6 +11,10 @@
 #include "blocks/support.h"
 #include "dump/dump.h"
 #include "ggml-cpu.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#include <immintrin.h>
+#endif
 
 namespace sonaro::conformer {
 
@@ -381,54 +386,164 @@ void first_stage_channels(const float* __restrict taps, const float* __restrict 
   }
 }
 
-// The first convolution (3 x 3, stride 2, zero padding 1, one input plane), its bias
-// and ReLU, for the output frames from `userdata` (an integer) on, of x [F, T, 1, B]:
-// dst [C, F1, frames, B], channels innermost. Sources: 0 x (F32, contiguous), 1 the
-// kernel [3, 3, 1, C] (F32 or F16), 2 the bias [C] (F32) or null.
+// The first stage's taps [9][C] from the kernel [3, 3, 1, C] (F32 or F16), and its
+// bias (zeros without one: an added +0 changes no sum that ReLU lets through).
+struct FirstStageTaps {
+  std::vector<float> taps, bias;
+  FirstStageTaps(const ggml_tensor* kernel, const ggml_tensor* b, int64_t ch)
+      : taps(static_cast<size_t>(9 * ch)), bias(static_cast<size_t>(ch), 0.0f) {
+    for (int64_t c = 0; c < ch; ++c)
+      for (int64_t i = 0; i < 9; ++i) taps[static_cast<size_t>(i * ch + c)] = value(kernel, c * 9 + i);
+    if (b) std::copy_n(static_cast<const float*>(b->data), ch, bias.begin());
+  }
+  static float value(const ggml_tensor* t, int64_t at) {
+    return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[at])
+                                    : static_cast<const float*>(t->data)[at];
+  }
+};
+
+// First-stage frame t1 of input n of x [F, T, 1, B] (3 x 3 convolution, stride 2, zero
+// padding 1, one input plane, bias, ReLU): f1 positions of C channels into `out`.
+void first_stage_frame(const ggml_tensor* x, const FirstStageTaps& k, int64_t ch, int64_t f1, int64_t t1, int64_t n,
+                       float* out) {
+  const int64_t F = x->ne[0], T = x->ne[1];
+  const char* plane = static_cast<const char*>(x->data) + n * x->nb[3];
+  for (int64_t f = 0; f < f1; ++f) {
+    float v[9];
+    for (int64_t ky = 0; ky < 3; ++ky) {
+      const int64_t ty = 2 * t1 - 1 + ky;
+      const float* row = ty >= 0 && ty < T ? reinterpret_cast<const float*>(plane + ty * x->nb[1]) : nullptr;
+      for (int64_t kx = 0; kx < 3; ++kx) {
+        const int64_t fx = 2 * f - 1 + kx;
+        v[ky * 3 + kx] = row && fx >= 0 && fx < F ? row[fx] : 0.0f;
+      }
+    }
+    first_stage_channels(k.taps.data(), v, k.bias.data(), ch, out + f * ch);
+  }
+}
+
+// The first stage for the output frames from `userdata` (an integer) on, of x
+// [F, T, 1, B]: dst [C, F1, frames, B], channels innermost. Sources: 0 x (F32,
+// contiguous), 1 the kernel [3, 3, 1, C] (F32 or F16), 2 the bias [C] (F32) or null.
 void first_stage_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor *x = dst->src[0], *kernel = dst->src[1], *bias = dst->src[2];
+  const ggml_tensor* x = dst->src[0];
   const int64_t ch = dst->ne[0], f1 = dst->ne[1], frames = dst->ne[2], batch = dst->ne[3];
-  const int64_t F = x->ne[0], T = x->ne[1], from = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const int64_t from = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
   const int64_t rows = frames * batch, first = rows * ith / nth, last = rows * (ith + 1) / nth;
   if (first >= last) return;
-  std::vector<float> taps(static_cast<size_t>(9 * ch));
-  for (int64_t c = 0; c < ch; ++c)
-    for (int64_t i = 0; i < 9; ++i) {
-      const int64_t at = c * 9 + i;
-      taps[static_cast<size_t>(i * ch + c)] =
-          kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(kernel->data)[at])
-                                        : static_cast<const float*>(kernel->data)[at];
-    }
-  // Without a bias the sums go through an added +0, which changes no sum that ReLU lets through.
-  std::vector<float> zeros;
-  if (!bias) zeros.assign(static_cast<size_t>(ch), 0.0f);
-  const float* b = bias ? static_cast<const float*>(bias->data) : zeros.data();
+  const FirstStageTaps k(dst->src[1], dst->src[2], ch);
   for (int64_t r = first; r < last; ++r) {
-    const int64_t t = r % frames, n = r / frames, t1 = from + t;
-    const char* plane = static_cast<const char*>(x->data) + n * x->nb[3];
-    char* out = static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3];
-    for (int64_t f = 0; f < f1; ++f) {
-      float v[9];
+    const int64_t t = r % frames, n = r / frames;
+    first_stage_frame(x, k, ch, f1, from + t, n,
+                      reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3]));
+  }
+}
+
+// One output position of the depthwise convolution for every channel: the sum over
+// `taps` tap pairs (kernel row, input row), one fused multiply-add a tap in tap order
+// as ggml's depthwise kernel forms it, plus the bias.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+__attribute__((target("avx2,fma"))) void depthwise_position(const float* const* k, const float* const* s, int taps,
+                                                            const float* bias, int64_t ch, float* out) {
+  int64_t c = 0;
+  for (; c + 8 <= ch; c += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < taps; ++i) sum = _mm256_fmadd_ps(_mm256_loadu_ps(k[i] + c), _mm256_loadu_ps(s[i] + c), sum);
+    _mm256_storeu_ps(out + c, bias ? _mm256_add_ps(sum, _mm256_loadu_ps(bias + c)) : sum);
+  }
+  for (; c < ch; ++c) {
+    float sum = 0.0f;
+    for (int i = 0; i < taps; ++i) sum = std::fma(k[i][c], s[i][c], sum);
+    out[c] = bias ? sum + bias[c] : sum;
+  }
+}
+#else
+void depthwise_position(const float* const* k, const float* const* s, int taps, const float* bias, int64_t ch,
+                        float* out) {
+  for (int64_t c = 0; c < ch; ++c) {
+    float sum = 0.0f;
+    for (int i = 0; i < taps; ++i) sum = std::fma(k[i][c], s[i][c], sum);
+    out[c] = bias ? sum + bias[c] : sum;
+  }
+}
+#endif
+
+// The first stage and the second stage's depthwise convolution (3 x 3, stride 2, zero
+// padding 1) with its bias, for the second stage's frames from `userdata` on: dst
+// [C, F2, frames, B]. The first stage's frames are made as they are read and kept
+// three at a time, never the whole. Each sum runs over the taps row by row, skipping
+// those outside the first stage, one fused multiply-add a tap, as ggml's
+// channels-innermost depthwise kernel forms it. Sources: 0 x, 1 and 2 as for
+// first_stage_rows, 3 the depthwise kernel [3, 3, 1, C] (F32 or F16), 4 its bias [C]
+// (F32) or null.
+void first_depthwise_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *dw = dst->src[3], *dw_b = dst->src[4];
+  const int64_t ch = dst->ne[0], f2 = dst->ne[1], frames = dst->ne[2], batch = dst->ne[3];
+  const int64_t f1 = conv_out_size(x->ne[0], 3, 2, 1, 1), t1 = conv_out_size(x->ne[1], 3, 2, 1, 1);
+  const int64_t from = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const int64_t rows = frames * batch, first = rows * ith / nth, last = rows * (ith + 1) / nth;
+  if (first >= last) return;
+  const FirstStageTaps k(dst->src[1], dst->src[2], ch);
+  std::vector<float> dk(static_cast<size_t>(9 * ch));
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t i = 0; i < 9; ++i) dk[static_cast<size_t>(i * ch + c)] = FirstStageTaps::value(dw, c * 9 + i);
+  // Three first-stage frames, each held with the frame index it has.
+  const size_t frame_size = static_cast<size_t>(f1 * ch);
+  std::vector<float> held(3 * frame_size);
+  int64_t held_at[3] = {-1, -1, -1}, held_n = -1;
+  auto frame = [&](int64_t i, int64_t n) -> const float* {
+    if (n != held_n) held_at[0] = held_at[1] = held_at[2] = -1, held_n = n;
+    float* slot = held.data() + static_cast<size_t>(i % 3) * frame_size;
+    if (held_at[i % 3] != i) {
+      first_stage_frame(x, k, ch, f1, i, n, slot);
+      held_at[i % 3] = i;
+    }
+    return slot;
+  };
+  const float* bias = dw_b ? static_cast<const float*>(dw_b->data) : nullptr;
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t t = r % frames, n = r / frames, t2 = from + t;
+    const float* in[3];
+    for (int64_t ky = 0; ky < 3; ++ky) {
+      const int64_t i = 2 * t2 - 1 + ky;
+      in[ky] = i >= 0 && i < t1 ? frame(i, n) : nullptr;
+    }
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3]);
+    for (int64_t f = 0; f < f2; ++f) {
+      const float *kp[9], *sp[9];
+      int taps = 0;
       for (int64_t ky = 0; ky < 3; ++ky) {
-        const int64_t ty = 2 * t1 - 1 + ky;
-        const float* row = ty >= 0 && ty < T ? reinterpret_cast<const float*>(plane + ty * x->nb[1]) : nullptr;
+        if (!in[ky]) continue;
         for (int64_t kx = 0; kx < 3; ++kx) {
           const int64_t fx = 2 * f - 1 + kx;
-          v[ky * 3 + kx] = row && fx >= 0 && fx < F ? row[fx] : 0.0f;
+          if (fx < 0 || fx >= f1) continue;
+          kp[taps] = dk.data() + (ky * 3 + kx) * ch;
+          sp[taps++] = in[ky] + fx * ch;
         }
       }
-      first_stage_channels(taps.data(), v, b, ch, reinterpret_cast<float*>(out + f * dst->nb[1]));
+      depthwise_position(kp, sp, taps, bias, ch, out + f * ch);
     }
   }
 }
+
+bool f32_or_f16(const ggml_tensor* t) {
+  return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && ggml_is_contiguous(t);
+}
+bool f32_vector(const ggml_tensor* t) { return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t)); }
 
 // Whether the first stage can run as one node with the product's bits: ggml's F32
 // product must be the AVX-512 tiled one whose order first_stage_channels follows,
 // which takes output channels in multiples of 4 (others go to one-row dot products).
 bool fused_first_stage(const PreEncodeWeights& w, ggml_tensor* x) {
   return ggml_cpu_has_avx512() && w.conv0_w->ne[3] % 4 == 0 && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
-         (w.conv0_w->type == GGML_TYPE_F32 || w.conv0_w->type == GGML_TYPE_F16) && ggml_is_contiguous(w.conv0_w) &&
-         (!w.conv0_b || (w.conv0_b->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv0_b)));
+         f32_or_f16(w.conv0_w) && f32_vector(w.conv0_b);
+}
+
+// Whether the second stage's depthwise convolution can join it: ggml's kernel takes
+// every channel in vectors of sixteen (the rest one by one, in another order).
+bool fused_first_depthwise(const PreEncodeWeights& w, ggml_tensor* x, const PreEncodeMasks* masks) {
+  return fused_first_stage(w, x) && !masks && w.conv0_w->ne[3] % 16 == 0 && f32_or_f16(w.conv2_w) &&
+         f32_vector(w.conv2_b);
 }
 
 // The subsampling with every activation kept [C, F, T, B], channels innermost:
@@ -483,6 +598,15 @@ struct ChannelsFirst {
     y = keep(y, masks ? masks->valid_s1 : nullptr, from);
     return name ? named(y, "relu0") : y;
   }
+  // The first two stages' depthwise part in one node, for the second stage's output
+  // frames [from, to): [C, F2, to - from, B] with the depthwise bias.
+  ggml_tensor* first_depthwise(int64_t from, int64_t to, bool name) const {
+    const int64_t f2 = conv_out_size(conv_out_size(x->ne[0], 3, 2, 1, 1), 3, 2, 1, 1);
+    ggml_tensor* args[] = {x, w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ch, f2, to - from, x->ne[3], args, 5, first_depthwise_rows,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(from)));
+    return name ? named(y, "conv2") : y;
+  }
   // One stride-2 stage (depthwise, pointwise, ReLU), its outputs from frame `from` on
   // kept by `mask`. `before` and `after` zero frames stand in for the time padding
   // (the unsliced graph pads one on each side).
@@ -506,6 +630,10 @@ struct ChannelsFirst {
     if (frames >= 0 && y->ne[2] > frames) y = ggml_view_4d(ctx, y, y->ne[0], y->ne[1], frames, 1, y->nb[1], y->nb[2], y->nb[3], 0);
     y = bias(y, dw_b);
     if (name) y = named(y, dw_name);
+    return pointwise(y, pw_w, pw_b, pw_name, relu_name, mask, from, name);
+  }
+  ggml_tensor* pointwise(ggml_tensor* y, ggml_tensor* pw_w, ggml_tensor* pw_b, const char* pw_name,
+                         const char* relu_name, ggml_tensor* mask, int64_t from, bool name) const {
     const int64_t f = y->ne[1], t = y->ne[2], batch = y->ne[3];
     y = matmul(ctx, ggml_reshape_2d(ctx, pw_w, ch, ch), ggml_reshape_2d(ctx, y, ch, f * t * batch));
     y = bias(ggml_reshape_4d(ctx, y, ch, f, t, batch), pw_b);
@@ -557,31 +685,40 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
     k16 = ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0);
   }
   const ChannelsFirst cf{ctx, w, named, ch, x, cols, k16, masks};
+  const bool joined = fused_first_depthwise(w, x, masks);
   ggml_tensor* const s2 = masks ? masks->valid_s2 : nullptr;
   ggml_tensor* const s3 = masks ? masks->valid_s3 : nullptr;
   // With dumps on, the stages are kept whole so that each can be read under its name.
   const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1, batch);
   if (per >= t3) {
-    x = cf.first(0, t1, true);
-    x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, s2, 0, true);
+    x = joined ? cf.pointwise(cf.first_depthwise(0, t2, true), w.conv3_w, w.conv3_b, "conv3", "relu3", s2, 0, true)
+               : cf.stage(cf.first(0, t1, true), w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3",
+                          -1, -1, s2, 0, true);
     if (!x) return nullptr;
     x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, s3, 0, true);
     if (!x) return nullptr;
     return cf.flatten(x, true);
   }
-  // The last slice holds one frame: only it reads past the input's end, so only its
-  // few frames are copied with zero padding.
+  // The last slice holds two frames: only it reads past the input's end, so only its
+  // few frames are copied with zero padding. No slice of several frames leaves one
+  // alone: products of a single column take another kernel, with other roundings.
   std::vector<std::pair<int64_t, int64_t>> slices;
-  for (int64_t a = 0; a < t3 - 1; a += per) slices.emplace_back(a, std::min(t3 - 1, a + per));
-  slices.emplace_back(t3 - 1, t3);
+  const int64_t body = t3 - 2;
+  for (int64_t a = 0; a < body;) {
+    const int64_t b = a + per >= body - 1 ? body : a + per;
+    slices.emplace_back(a, b);
+    a = b;
+  }
+  slices.emplace_back(body, t3);
   ggml_tensor* out = nullptr;
   for (const auto& [a, b] : slices) {
     // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
     const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
     const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
-    ggml_tensor* y = cf.first(lo1, hi1, false);
-    y = cf.stage(y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr, nullptr, lo2 == 0 ? 1 : 0,
-                 int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
+    ggml_tensor* y =
+        joined ? cf.pointwise(cf.first_depthwise(lo2, hi2, false), w.conv3_w, w.conv3_b, nullptr, nullptr, s2, lo2, false)
+               : cf.stage(cf.first(lo1, hi1, false), w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr,
+                          nullptr, lo2 == 0 ? 1 : 0, int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
     if (!y) return nullptr;
     y = cf.stage(y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, nullptr, nullptr, nullptr, a == 0 ? 1 : 0,
                  int(std::max<int64_t>(0, 2 * b - hi2)), s3, a, false);
