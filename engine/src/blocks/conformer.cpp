@@ -548,8 +548,10 @@ bool fused_first_depthwise(const PreEncodeWeights& w, ggml_tensor* x, const PreE
 
 // The subsampling with every activation kept [C, F, T, B], channels innermost:
 // the first convolution is one product over its nine taps (padded to sixteen, so
-// that the product runs blocked), the depthwise stages read the channels as vectors
-// and the pointwise stages are plain products. Direct depthwise stages without
+// that the product runs blocked), or where that product's bits can be followed one
+// node reading the input in place (joined by the second stage's depthwise part for a
+// single input); the depthwise stages read the channels as vectors and the pointwise
+// stages are plain products. Direct depthwise stages without
 // causal padding or extent masks only; a batch may carry the stages' valid masks.
 //
 // The input runs in slices of output frames, so that only one slice of the
