@@ -652,13 +652,12 @@ struct ChannelsFirst {
   }
 };
 
-// Output frames per slice for `frames` output frames of `batch` inputs: about 8 MB of
-// first-stage activations per slice and at most 16 slices; all of them in one when
-// that is less.
-int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1, int64_t batch) {
+// Output frames per slice for `frames` output frames whose largest activation holds
+// `frame_bytes` per output frame: about 8 MB of it per slice and at most 16 slices;
+// all of them in one when that is less.
+int64_t auto_slice_frames(int64_t frames, int64_t frame_bytes) {
   constexpr int64_t kSliceBytes = 8ll << 20, kMaxSlices = 16;
-  const int64_t row_bytes = std::max<int64_t>(1, ch * f1 * batch * int64_t(sizeof(float)));
-  int64_t per = std::max<int64_t>(8, kSliceBytes / row_bytes / 4);
+  int64_t per = std::max<int64_t>(8, kSliceBytes / std::max<int64_t>(1, frame_bytes));
   per = std::max(per, (frames + kMaxSlices - 1) / kMaxSlices);
   return per;
 }
@@ -691,7 +690,10 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
   ggml_tensor* const s2 = masks ? masks->valid_s2 : nullptr;
   ggml_tensor* const s3 = masks ? masks->valid_s3 : nullptr;
   // With dumps on, the stages are kept whole so that each can be read under its name.
-  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1, batch);
+  // The largest activation of a slice: the first stage, four frames an output frame,
+  // or with the joined stages the second, two frames of half the bins.
+  const int64_t frame_bytes = (joined ? 2 * conv_out_size(f1, 3, 2, 1, 1) : 4 * f1) * ch * batch * int64_t(sizeof(float));
+  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, frame_bytes);
   if (per >= t3) {
     x = joined ? cf.pointwise(cf.first_depthwise(0, t2, true), w.conv3_w, w.conv3_b, "conv3", "relu3", s2, 0, true)
                : cf.stage(cf.first(0, t1, true), w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3",
