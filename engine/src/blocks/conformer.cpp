@@ -1,11 +1,20 @@
 #include "blocks/conformer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blocks/graph_ops.h"
 #include "blocks/support.h"
 #include "dump/dump.h"
+#include "ggml-cpu.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#include <immintrin.h>
+#endif
 
 namespace sonaro::conformer {
 
@@ -351,10 +360,198 @@ bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t
   return k && k->ne[0] == kw && k->ne[1] == kh && k->ne[2] == ic && k->ne[3] == oc;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define SONARO_FIRST_STAGE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SONARO_FIRST_STAGE_KERNEL
+#endif
+
+// One position of the first stage for every channel: the nine tap values `v` against
+// the taps [9][C], plus the bias, through ReLU. ggml's F32 product of rows of sixteen
+// on an AVX-512 build multiplies the sixteen pairs and adds them as
+// _mm512_reduce_add_ps does (halves of eight, then of four, then pairs); with the nine
+// taps padded by zeros that is the order below, so each sum keeps the product's bits.
+// No fused multiply-add in any copy.
+SONARO_FIRST_STAGE_KERNEL
+void first_stage_channels(const float* __restrict taps, const float* __restrict v, const float* __restrict bias,
+                          int64_t ch, float* __restrict out) {
+  const float v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7], v8 = v[8];
+  const float *k0 = taps, *k1 = taps + ch, *k2 = taps + 2 * ch, *k3 = taps + 3 * ch, *k4 = taps + 4 * ch,
+              *k5 = taps + 5 * ch, *k6 = taps + 6 * ch, *k7 = taps + 7 * ch, *k8 = taps + 8 * ch;
+  for (int64_t c = 0; c < ch; ++c) {
+    const float p0 = k0[c] * v0, p1 = k1[c] * v1, p2 = k2[c] * v2, p3 = k3[c] * v3, p4 = k4[c] * v4,
+                p5 = k5[c] * v5, p6 = k6[c] * v6, p7 = k7[c] * v7, p8 = k8[c] * v8;
+    const float y = (((p4 + (p0 + p8)) + (p6 + p2)) + ((p5 + p1) + (p7 + p3))) + bias[c];
+    out[c] = y > 0.0f ? y : 0.0f;
+  }
+}
+
+// The first stage's taps [9][C] from the kernel [3, 3, 1, C] (F32 or F16), and its
+// bias (zeros without one: an added +0 changes no sum that ReLU lets through).
+struct FirstStageTaps {
+  std::vector<float> taps, bias;
+  FirstStageTaps(const ggml_tensor* kernel, const ggml_tensor* b, int64_t ch)
+      : taps(static_cast<size_t>(9 * ch)), bias(static_cast<size_t>(ch), 0.0f) {
+    for (int64_t c = 0; c < ch; ++c)
+      for (int64_t i = 0; i < 9; ++i) taps[static_cast<size_t>(i * ch + c)] = value(kernel, c * 9 + i);
+    if (b) std::copy_n(static_cast<const float*>(b->data), ch, bias.begin());
+  }
+  static float value(const ggml_tensor* t, int64_t at) {
+    return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[at])
+                                    : static_cast<const float*>(t->data)[at];
+  }
+};
+
+// First-stage frame t1 of input n of x [F, T, 1, B] (3 x 3 convolution, stride 2, zero
+// padding 1, one input plane, bias, ReLU): f1 positions of C channels into `out`.
+void first_stage_frame(const ggml_tensor* x, const FirstStageTaps& k, int64_t ch, int64_t f1, int64_t t1, int64_t n,
+                       float* out) {
+  const int64_t F = x->ne[0], T = x->ne[1];
+  const char* plane = static_cast<const char*>(x->data) + n * x->nb[3];
+  for (int64_t f = 0; f < f1; ++f) {
+    float v[9];
+    for (int64_t ky = 0; ky < 3; ++ky) {
+      const int64_t ty = 2 * t1 - 1 + ky;
+      const float* row = ty >= 0 && ty < T ? reinterpret_cast<const float*>(plane + ty * x->nb[1]) : nullptr;
+      for (int64_t kx = 0; kx < 3; ++kx) {
+        const int64_t fx = 2 * f - 1 + kx;
+        v[ky * 3 + kx] = row && fx >= 0 && fx < F ? row[fx] : 0.0f;
+      }
+    }
+    first_stage_channels(k.taps.data(), v, k.bias.data(), ch, out + f * ch);
+  }
+}
+
+// The first stage for the output frames from `userdata` (an integer) on, of x
+// [F, T, 1, B]: dst [C, F1, frames, B], channels innermost. Sources: 0 x (F32,
+// contiguous), 1 the kernel [3, 3, 1, C] (F32 or F16), 2 the bias [C] (F32) or null.
+void first_stage_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t ch = dst->ne[0], f1 = dst->ne[1], frames = dst->ne[2], batch = dst->ne[3];
+  const int64_t from = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const int64_t rows = frames * batch, first = rows * ith / nth, last = rows * (ith + 1) / nth;
+  if (first >= last) return;
+  const FirstStageTaps k(dst->src[1], dst->src[2], ch);
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t t = r % frames, n = r / frames;
+    first_stage_frame(x, k, ch, f1, from + t, n,
+                      reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3]));
+  }
+}
+
+// One output position of the depthwise convolution for every channel: the sum over
+// `taps` tap pairs (kernel row, input row), one fused multiply-add a tap in tap order
+// as ggml's depthwise kernel forms it, plus the bias.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+__attribute__((target("avx2,fma"))) void depthwise_position(const float* const* k, const float* const* s, int taps,
+                                                            const float* bias, int64_t ch, float* out) {
+  int64_t c = 0;
+  for (; c + 8 <= ch; c += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < taps; ++i) sum = _mm256_fmadd_ps(_mm256_loadu_ps(k[i] + c), _mm256_loadu_ps(s[i] + c), sum);
+    _mm256_storeu_ps(out + c, bias ? _mm256_add_ps(sum, _mm256_loadu_ps(bias + c)) : sum);
+  }
+  for (; c < ch; ++c) {
+    float sum = 0.0f;
+    for (int i = 0; i < taps; ++i) sum = std::fma(k[i][c], s[i][c], sum);
+    out[c] = bias ? sum + bias[c] : sum;
+  }
+}
+#else
+void depthwise_position(const float* const* k, const float* const* s, int taps, const float* bias, int64_t ch,
+                        float* out) {
+  for (int64_t c = 0; c < ch; ++c) {
+    float sum = 0.0f;
+    for (int i = 0; i < taps; ++i) sum = std::fma(k[i][c], s[i][c], sum);
+    out[c] = bias ? sum + bias[c] : sum;
+  }
+}
+#endif
+
+// The first stage and the second stage's depthwise convolution (3 x 3, stride 2, zero
+// padding 1) with its bias, for the second stage's frames from `userdata` on: dst
+// [C, F2, frames, B]. The first stage's frames are made as they are read and kept
+// three at a time, never the whole. Each sum runs over the taps row by row, skipping
+// those outside the first stage, one fused multiply-add a tap, as ggml's
+// channels-innermost depthwise kernel forms it. Sources: 0 x, 1 and 2 as for
+// first_stage_rows, 3 the depthwise kernel [3, 3, 1, C] (F32 or F16), 4 its bias [C]
+// (F32) or null.
+void first_depthwise_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor *x = dst->src[0], *dw = dst->src[3], *dw_b = dst->src[4];
+  const int64_t ch = dst->ne[0], f2 = dst->ne[1], frames = dst->ne[2], batch = dst->ne[3];
+  const int64_t f1 = conv_out_size(x->ne[0], 3, 2, 1, 1), t1 = conv_out_size(x->ne[1], 3, 2, 1, 1);
+  const int64_t from = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const int64_t rows = frames * batch, first = rows * ith / nth, last = rows * (ith + 1) / nth;
+  if (first >= last) return;
+  const FirstStageTaps k(dst->src[1], dst->src[2], ch);
+  std::vector<float> dk(static_cast<size_t>(9 * ch));
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t i = 0; i < 9; ++i) dk[static_cast<size_t>(i * ch + c)] = FirstStageTaps::value(dw, c * 9 + i);
+  // Three first-stage frames, each held with the frame index it has.
+  const size_t frame_size = static_cast<size_t>(f1 * ch);
+  std::vector<float> held(3 * frame_size);
+  int64_t held_at[3] = {-1, -1, -1}, held_n = -1;
+  auto frame = [&](int64_t i, int64_t n) -> const float* {
+    if (n != held_n) held_at[0] = held_at[1] = held_at[2] = -1, held_n = n;
+    float* slot = held.data() + static_cast<size_t>(i % 3) * frame_size;
+    if (held_at[i % 3] != i) {
+      first_stage_frame(x, k, ch, f1, i, n, slot);
+      held_at[i % 3] = i;
+    }
+    return slot;
+  };
+  const float* bias = dw_b ? static_cast<const float*>(dw_b->data) : nullptr;
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t t = r % frames, n = r / frames, t2 = from + t;
+    const float* in[3];
+    for (int64_t ky = 0; ky < 3; ++ky) {
+      const int64_t i = 2 * t2 - 1 + ky;
+      in[ky] = i >= 0 && i < t1 ? frame(i, n) : nullptr;
+    }
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3]);
+    for (int64_t f = 0; f < f2; ++f) {
+      const float *kp[9], *sp[9];
+      int taps = 0;
+      for (int64_t ky = 0; ky < 3; ++ky) {
+        if (!in[ky]) continue;
+        for (int64_t kx = 0; kx < 3; ++kx) {
+          const int64_t fx = 2 * f - 1 + kx;
+          if (fx < 0 || fx >= f1) continue;
+          kp[taps] = dk.data() + (ky * 3 + kx) * ch;
+          sp[taps++] = in[ky] + fx * ch;
+        }
+      }
+      depthwise_position(kp, sp, taps, bias, ch, out + f * ch);
+    }
+  }
+}
+
+bool f32_or_f16(const ggml_tensor* t) {
+  return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && ggml_is_contiguous(t);
+}
+bool f32_vector(const ggml_tensor* t) { return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t)); }
+
+// Whether the first stage can run as one node with the product's bits: ggml's F32
+// product must be the AVX-512 tiled one whose order first_stage_channels follows,
+// which takes output channels in multiples of 4 (others go to one-row dot products).
+bool fused_first_stage(const PreEncodeWeights& w, ggml_tensor* x) {
+  return ggml_cpu_has_avx512() && w.conv0_w->ne[3] % 4 == 0 && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
+         f32_or_f16(w.conv0_w) && f32_vector(w.conv0_b);
+}
+
+// Whether the second stage's depthwise convolution can join it: ggml's kernel takes
+// every channel in vectors of sixteen (the rest one by one, in another order).
+bool fused_first_depthwise(const PreEncodeWeights& w, ggml_tensor* x, const PreEncodeMasks* masks) {
+  return fused_first_stage(w, x) && !masks && w.conv0_w->ne[3] % 16 == 0 && f32_or_f16(w.conv2_w) &&
+         f32_vector(w.conv2_b);
+}
+
 // The subsampling with every activation kept [C, F, T, B], channels innermost:
 // the first convolution is one product over its nine taps (padded to sixteen, so
-// that the product runs blocked), the depthwise stages read the channels as vectors
-// and the pointwise stages are plain products. Direct depthwise stages without
+// that the product runs blocked), or where that product's bits can be followed one
+// node reading the input in place (joined by the second stage's depthwise part for a
+// single input); the depthwise stages read the channels as vectors and the pointwise
+// stages are plain products. Direct depthwise stages without
 // causal padding or extent masks only; a batch may carry the stages' valid masks.
 //
 // The input runs in slices of output frames, so that only one slice of the
@@ -366,7 +563,9 @@ struct ChannelsFirst {
   const PreEncodeWeights& w;
   const StageNamer& named;
   int64_t ch;
-  ggml_tensor* k16;  // the first kernel's nine taps padded to sixteen, [16, C]
+  ggml_tensor* x;     // the input [F, T, 1, B]
+  ggml_tensor* cols;  // its im2col columns [9, F1, T1, B], or null when the stage runs fused
+  ggml_tensor* k16;   // the first kernel's nine taps padded to sixteen, [16, C], beside cols
   const PreEncodeMasks* masks;  // valid masks of the three stages, or null
 
   ggml_tensor* bias(ggml_tensor* x, ggml_tensor* b) const { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; }
@@ -381,17 +580,34 @@ struct ChannelsFirst {
     return ggml_mul(ctx, x, ggml_repeat_4d(ctx, m, ch, 1, x->ne[2], x->ne[3]));
   }
 
-  // The first convolution of the im2col columns [9, F1, T1, B] from frame `from`:
-  // [C, F1, T1, B], after ReLU.
-  ggml_tensor* first(ggml_tensor* cols, int64_t from, bool name) const {
-    const int64_t f1 = cols->ne[1], t1 = cols->ne[2], batch = cols->ne[3];
-    ggml_tensor* padded = ggml_pad(ctx, cols, 7, 0, 0, 0);
-    ggml_tensor* x = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, padded, 16, f1 * t1 * batch));  // [C, F1 T1 B]
-    x = bias(ggml_reshape_4d(ctx, x, ch, f1, t1, batch), w.conv0_b);
-    if (name) x = named(x, "conv0");
-    x = ggml_relu(ctx, x);
-    x = keep(x, masks ? masks->valid_s1 : nullptr, from);
-    return name ? named(x, "relu0") : x;
+  // The first convolution's output frames [from, to): [C, F1, to - from, B], after ReLU.
+  ggml_tensor* first(int64_t from, int64_t to, bool name) const {
+    ggml_tensor* y;
+    if (!cols) {
+      ggml_tensor* args[] = {x, w.conv0_w, w.conv0_b};
+      y = ggml_custom_4d(ctx, GGML_TYPE_F32, ch, conv_out_size(x->ne[0], 3, 2, 1, 1), to - from, x->ne[3], args, 3,
+                         first_stage_rows, GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(from)));
+    } else {
+      ggml_tensor* part = ggml_view_4d(ctx, cols, cols->ne[0], cols->ne[1], to - from, cols->ne[3], cols->nb[1],
+                                       cols->nb[2], cols->nb[3], from * cols->nb[2]);
+      const int64_t f1 = part->ne[1], t1 = part->ne[2], batch = part->ne[3];
+      ggml_tensor* padded = ggml_pad(ctx, part, 7, 0, 0, 0);
+      y = ggml_mul_mat(ctx, k16, ggml_reshape_2d(ctx, padded, 16, f1 * t1 * batch));  // [C, F1 T1 B]
+      y = bias(ggml_reshape_4d(ctx, y, ch, f1, t1, batch), w.conv0_b);
+      if (name) y = named(y, "conv0");
+      y = ggml_relu(ctx, y);
+    }
+    y = keep(y, masks ? masks->valid_s1 : nullptr, from);
+    return name ? named(y, "relu0") : y;
+  }
+  // The first two stages' depthwise part in one node, for the second stage's output
+  // frames [from, to): [C, F2, to - from, B] with the depthwise bias.
+  ggml_tensor* first_depthwise(int64_t from, int64_t to, bool name) const {
+    const int64_t f2 = conv_out_size(conv_out_size(x->ne[0], 3, 2, 1, 1), 3, 2, 1, 1);
+    ggml_tensor* args[] = {x, w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ch, f2, to - from, x->ne[3], args, 5, first_depthwise_rows,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(from)));
+    return name ? named(y, "conv2") : y;
   }
   // One stride-2 stage (depthwise, pointwise, ReLU), its outputs from frame `from` on
   // kept by `mask`. `before` and `after` zero frames stand in for the time padding
@@ -400,11 +616,26 @@ struct ChannelsFirst {
                      const char* dw_name, const char* pw_name, const char* relu_name, int before, int after,
                      ggml_tensor* mask, int64_t from, bool name) const {
     const bool sliced = before >= 0;
-    if (sliced && (before > 0 || after > 0)) in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
-    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, sliced ? 0 : 1);
+    int pad = sliced ? 0 : 1;
+    int64_t frames = -1;
+    if (sliced && before == 1 && in->ne[3] == 1) {
+      // The kernel's own padding of one frame on each side gives the outputs of one
+      // zero frame before, and at most one output more at the end, which is dropped:
+      // no padded copy of the input.
+      frames = conv_out_size(in->ne[2] + before + after, 3, 2, 0, 1);
+      pad = 1;
+    } else if (sliced && (before > 0 || after > 0)) {
+      in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
+    }
+    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, pad);
     if (!y) return nullptr;
+    if (frames >= 0 && y->ne[2] > frames) y = ggml_view_4d(ctx, y, y->ne[0], y->ne[1], frames, 1, y->nb[1], y->nb[2], y->nb[3], 0);
     y = bias(y, dw_b);
     if (name) y = named(y, dw_name);
+    return pointwise(y, pw_w, pw_b, pw_name, relu_name, mask, from, name);
+  }
+  ggml_tensor* pointwise(ggml_tensor* y, ggml_tensor* pw_w, ggml_tensor* pw_b, const char* pw_name,
+                         const char* relu_name, ggml_tensor* mask, int64_t from, bool name) const {
     const int64_t f = y->ne[1], t = y->ne[2], batch = y->ne[3];
     y = matmul(ctx, ggml_reshape_2d(ctx, pw_w, ch, ch), ggml_reshape_2d(ctx, y, ch, f * t * batch));
     y = bias(ggml_reshape_4d(ctx, y, ch, f, t, batch), pw_b);
@@ -421,13 +652,12 @@ struct ChannelsFirst {
   }
 };
 
-// Output frames per slice for `frames` output frames of `batch` inputs: about 8 MB of
-// first-stage activations per slice and at most 16 slices; all of them in one when
-// that is less.
-int64_t auto_slice_frames(int64_t frames, int64_t ch, int64_t f1, int64_t batch) {
+// Output frames per slice for `frames` output frames whose largest activation holds
+// `frame_bytes` per output frame: about 8 MB of it per slice and at most 16 slices;
+// all of them in one when that is less.
+int64_t auto_slice_frames(int64_t frames, int64_t frame_bytes) {
   constexpr int64_t kSliceBytes = 8ll << 20, kMaxSlices = 16;
-  const int64_t row_bytes = std::max<int64_t>(1, ch * f1 * batch * int64_t(sizeof(float)));
-  int64_t per = std::max<int64_t>(8, kSliceBytes / row_bytes / 4);
+  int64_t per = std::max<int64_t>(8, kSliceBytes / std::max<int64_t>(1, frame_bytes));
   per = std::max(per, (frames + kMaxSlices - 1) / kMaxSlices);
   return per;
 }
@@ -442,7 +672,6 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
   *projected = false;
   const int64_t ch = w.conv0_w->ne[3];
   ggml_tensor* x = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, B]
-  ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
   const int64_t f1 = conv_out_size(x->ne[0], 3, 2, 1, 1), t1 = conv_out_size(x->ne[1], 3, 2, 1, 1), batch = x->ne[3];
   const int64_t t2 = conv_out_size(t1, 3, 2, 1, 1), t3 = conv_out_size(t2, 3, 2, 1, 1);
   if (masks) {
@@ -450,37 +679,50 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
     masks->valid_s2 = mask_input(ctx, "pre_encode.valid_mask.s2", t2, batch);
     masks->valid_s3 = mask_input(ctx, "pre_encode.valid_mask.s3", t3, batch);
   }
-  const ChannelsFirst cf{ctx, w, named, ch, ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0), masks};
+  ggml_tensor *cols = nullptr, *k16 = nullptr;
+  if (!fused_first_stage(w, x)) {
+    ggml_tensor* k0 = w.conv0_w->type == GGML_TYPE_F32 ? w.conv0_w : ggml_cast(ctx, w.conv0_w, GGML_TYPE_F32);
+    cols = ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, F1, T1, B]
+    k16 = ggml_pad(ctx, ggml_reshape_2d(ctx, k0, 9, ch), 7, 0, 0, 0);
+  }
+  const ChannelsFirst cf{ctx, w, named, ch, x, cols, k16, masks};
+  const bool joined = fused_first_depthwise(w, x, masks);
   ggml_tensor* const s2 = masks ? masks->valid_s2 : nullptr;
   ggml_tensor* const s3 = masks ? masks->valid_s3 : nullptr;
   // With dumps on, the stages are kept whole so that each can be read under its name.
-  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, ch, f1, batch);
+  // The largest activation of a slice: the first stage, four frames an output frame,
+  // or with the joined stages the second, two frames of half the bins.
+  const int64_t frame_bytes = (joined ? 2 * conv_out_size(f1, 3, 2, 1, 1) : 4 * f1) * ch * batch * int64_t(sizeof(float));
+  const int64_t per = slice_frames > 0 ? slice_frames : dump_enabled() ? t3 : auto_slice_frames(t3, frame_bytes);
   if (per >= t3) {
-    x = cf.first(ggml_im2col(ctx, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32), 0, true);  // [9, F1, T1, B]
-    x = cf.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", -1, -1, s2, 0, true);
+    x = joined ? cf.pointwise(cf.first_depthwise(0, t2, true), w.conv3_w, w.conv3_b, "conv3", "relu3", s2, 0, true)
+               : cf.stage(cf.first(0, t1, true), w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3",
+                          -1, -1, s2, 0, true);
     if (!x) return nullptr;
     x = cf.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", -1, -1, s3, 0, true);
     if (!x) return nullptr;
     return cf.flatten(x, true);
   }
-  // The columns of first-stage frames [lo, hi) alone: they read input frames 2 lo - 1
-  // to 2 hi, zeros where the input ends as the whole columns pad them.
-  const auto columns = [&](int64_t lo, int64_t hi) {
-    const int64_t from = 2 * lo - 1, to = 2 * hi + 1, a0 = std::max<int64_t>(from, 0), b0 = std::min(to, x->ne[1]);
-    ggml_tensor* in = ggml_view_4d(ctx, x, x->ne[0], b0 - a0, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
-                                   size_t(a0) * x->nb[1]);
-    if (a0 > from || to > b0) in = ggml_pad_ext(ctx, in, 0, 0, int(a0 - from), int(to - b0), 0, 0, 0, 0);
-    return ggml_im2col(ctx, k0, in, 2, 2, 1, 0, 1, 1, true, GGML_TYPE_F32);  // [9, F1, hi - lo, B]
-  };
+  // The last slice holds two frames: only it reads past the input's end, so only its
+  // few frames are copied with zero padding. No slice of several frames leaves one
+  // alone: products of a single column take another kernel, with other roundings.
+  std::vector<std::pair<int64_t, int64_t>> slices;
+  const int64_t body = t3 - 2;
+  for (int64_t a = 0; a < body;) {
+    const int64_t b = a + per >= body - 1 ? body : a + per;
+    slices.emplace_back(a, b);
+    a = b;
+  }
+  slices.emplace_back(body, t3);
   ggml_tensor* out = nullptr;
-  for (int64_t a = 0; a < t3; a += per) {
-    const int64_t b = std::min(t3, a + per);
+  for (const auto& [a, b] : slices) {
     // Frames of each stage the outputs [a, b) read: output t reads 2t - 1 .. 2t + 1.
     const int64_t lo2 = std::max<int64_t>(0, 2 * a - 1), hi2 = std::min(t2, 2 * b);
     const int64_t lo1 = std::max<int64_t>(0, 2 * lo2 - 1), hi1 = std::min(t1, 2 * hi2);
-    ggml_tensor* y = cf.first(columns(lo1, hi1), lo1, false);
-    y = cf.stage(y, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr, nullptr, lo2 == 0 ? 1 : 0,
-                 int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
+    ggml_tensor* y =
+        joined ? cf.pointwise(cf.first_depthwise(lo2, hi2, false), w.conv3_w, w.conv3_b, nullptr, nullptr, s2, lo2, false)
+               : cf.stage(cf.first(lo1, hi1, false), w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, nullptr, nullptr,
+                          nullptr, lo2 == 0 ? 1 : 0, int(std::max<int64_t>(0, 2 * hi2 - hi1)), s2, lo2, false);
     if (!y) return nullptr;
     y = cf.stage(y, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, nullptr, nullptr, nullptr, a == 0 ? 1 : 0,
                  int(std::max<int64_t>(0, 2 * b - hi2)), s3, a, false);

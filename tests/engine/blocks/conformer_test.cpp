@@ -455,6 +455,73 @@ TEST(ConformerPreEncode, SlicedSubsamplingEqualsTheWholeGraph) {
   }
 }
 
+// The channels-innermost first stage (convolution, bias and ReLU in one node, or in
+// one node with the second stage's depthwise convolution) gives the bits of the
+// im2col columns padded to sixteen through ggml's F32 product and ggml's depthwise
+// kernel: channel counts inside and beyond one vector, F16 and F32 kernels, odd and
+// even lengths, a batch of two.
+TEST(ConformerPreEncode, FirstStagesKeepTheBitsOfTheIm2colProductAndDepthwiseKernel) {
+  struct Case {
+    int64_t channels, frames, batch;
+    ggml_type kernel;
+  };
+  const Case cases[] = {{3, 37, 1, GGML_TYPE_F16},
+                        {20, 40, 2, GGML_TYPE_F32},
+                        {32, 29, 1, GGML_TYPE_F16},
+                        {16, 37, 2, GGML_TYPE_F32}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("C=" + std::to_string(tc.channels) + " T=" + std::to_string(tc.frames));
+    const int64_t ch = tc.channels, bins = 16;
+    auto values = [](int64_t n, float scale, float phase) {
+      std::vector<float> v;
+      for (int64_t i = 0; i < n; ++i) v.push_back(scale * std::sin(phase * float(i + 1)));
+      return v;
+    };
+    GraphRun run;
+    PreEncodeWeights w;
+    w.conv0_w = run.weight(Array{{3, 3, 1, ch}, values(9 * ch, 0.7f, 0.61f)}, tc.kernel);
+    w.conv0_b = run.weight(Array{{ch}, values(ch, 0.3f, 1.7f)});
+    w.conv2_w = w.conv5_w = run.weight(Array{{3, 3, 1, ch}, values(9 * ch, 0.3f, 0.37f)}, tc.kernel);
+    w.conv3_w = w.conv6_w = run.weight(Array{{1, 1, ch, ch}, values(ch * ch, 0.2f, 0.23f)});
+    w.conv2_b = run.weight(Array{{ch}, values(ch, 0.2f, 0.9f)});
+    w.conv3_b = w.conv5_b = w.conv6_b = w.conv0_b;
+    w.out_w = run.weight(Array{{2 * ch, 4}, values(8 * ch, 0.1f, 0.11f)});
+    const std::vector<float> m = values(tc.frames * bins * tc.batch, 1.5f, 0.29f);
+    ggml_tensor* mel = run.input_f32(m, {tc.frames, bins, 1, tc.batch});
+    PreEncodeConfig sw;
+    sw.subsampling_direct_depthwise = true;
+    ggml_tensor* whole = pre_encode(run.ctx(), w, mel, sw, "pe", "test", nullptr);
+    ASSERT_NE(whole, nullptr);
+    // Slices of two and three output frames make the stages at the edges and inside.
+    std::vector<ggml_tensor*> sliced;
+    for (int32_t slice : {2, 3}) {
+      sw.slice_frames = slice;
+      sliced.push_back(pre_encode(run.ctx(), w, mel, sw, nullptr, "test", nullptr));
+      ASSERT_NE(sliced.back(), nullptr);
+    }
+    ggml_tensor* conv2 = ggml_get_tensor(run.ctx(), "pe.conv2");
+    ASSERT_NE(conv2, nullptr);
+    // The same stages as columns and one product, then ggml's depthwise kernel.
+    ggml_context* c = run.ctx();
+    ggml_tensor* x = ggml_cont(c, ggml_permute(c, mel, 1, 0, 2, 3));
+    ggml_tensor* k0 = ggml_cast(c, w.conv0_w, GGML_TYPE_F32);
+    ggml_tensor* im = ggml_im2col(c, k0, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);
+    ggml_tensor* cols = ggml_pad(c, im, 7, 0, 0, 0);
+    ggml_tensor* y = ggml_mul_mat(c, ggml_pad(c, ggml_reshape_2d(c, k0, 9, ch), 7, 0, 0, 0),
+                                  ggml_reshape_2d(c, cols, 16, ggml_nelements(cols) / 16));
+    y = ggml_relu(c, ggml_add(c, y, ggml_reshape_1d(c, w.conv0_b, ch)));
+    ggml_tensor* d = sonaro::depthwise_conv2d_channels_first(
+        c, w.conv2_w, ggml_reshape_4d(c, y, ch, im->ne[1], im->ne[2], tc.batch), 2, 2, 1, 1);
+    ASSERT_NE(d, nullptr);
+    d = ggml_add(c, d, ggml_reshape_1d(c, w.conv2_b, ch));
+    ASSERT_TRUE(run.compute({conv2, d, whole, sliced[0], sliced[1]}));
+    const std::vector<float> got = run.read(conv2), want = run.read(d);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+    for (ggml_tensor* t : sliced) EXPECT_EQ(run.read(t), run.read(whole));
+  }
+}
+
 // A padded batch carrying the stages' valid masks takes the channels-innermost form
 // too: each input's frames hold exactly the values of its own run, sliced or whole.
 TEST(ConformerPreEncode, AMaskedBatchGivesEachInputTheValuesOfItsOwnRun) {
