@@ -117,9 +117,15 @@ class RunThreadCap {
   int saved_;
 };
 
-// Allocates the graph on the scheduler. After a success, every backend whose compute
-// buffer changed size since the last allocation on this scheduler gets one level-4
-// line "<owner>@<line>: sched buffer <backend> -> <MB> MB [(extent N)]".
+// Makes the pages of host memory [data, data + bytes) resident in one request, so that
+// the writes that follow meet no page faults (each one costly in a virtual machine,
+// and serialised between threads). Where the system has no such request, nothing.
+void make_resident(const void *data, size_t bytes);
+
+// Allocates the graph on the scheduler and makes its host compute buffers resident.
+// After a success, every backend whose compute buffer changed size since the last
+// allocation on this scheduler gets one level-4 line "<owner>@<line>: sched buffer
+// <backend> -> <MB> MB [(extent N)]".
 bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *owner, int line,
                         int64_t extent);
 

@@ -43,9 +43,7 @@ ggml_tensor *encoder_layer(ggml_context *ctx, const MoonshineStreamingEncoderLay
   const int64_t H = hp.enc_n_heads, hd = hp.enc_head_dim;
   const int64_t hdp = enc_dec::tiled_head_width(padded_head_dim(hp, hp.enc_head_dim));
   auto heads = [&](ggml_tensor *t) {  // [H x hd, n] -> [hdp, n, H]
-    t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3));
-    if (hdp > hd) t = ggml_pad(ctx, t, static_cast<int>(hdp - hd), 0, 0, 0);
-    return t;
+    return widen_rows(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3), hdp);
   };
   auto queries = [&](ggml_tensor *t) {  // the query frames' columns of t
     if (q_first == 0 && n_q == t->ne[1]) return t;
@@ -318,7 +316,7 @@ CrossRowsGraph build_cross_rows_graph(ggml_context *ctx, const MoonshineStreamin
   }
   auto rows = [&](ggml_tensor *x) {  // [D, n] as cache rows [H x width, n]
     if (width == hd) return x;
-    x = ggml_pad(ctx, ggml_reshape_3d(ctx, x, hd, H, n), static_cast<int>(width - hd), 0, 0, 0);
+    x = widen_rows(ctx, ggml_reshape_3d(ctx, x, hd, H, n), width);
     return ggml_reshape_2d(ctx, x, dc, n);
   };
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(dc);

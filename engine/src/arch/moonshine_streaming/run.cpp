@@ -172,7 +172,8 @@ sonaro_status run_adapter(MoonshineStreamingSession &s, const MoonshineStreaming
   return SONARO_OK;
 }
 
-sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T) {
+sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
+                              bool fills_cross) {
   const int32_t P = m.hparams.max_position_embeddings > 0 ? m.hparams.max_position_embeddings : 512;
   s.cache.cross_ready = false;
   s.cache.n_past = 0;
@@ -185,6 +186,7 @@ sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStrea
     engine_log(3, "moonshine_streaming: KV cache allocation failed — out of memory.");
     return SONARO_ERR_OUT_OF_MEMORY;
   }
+  if (fills_cross) enc_dec::make_cross_resident(s.cache);
   return SONARO_OK;
 }
 
@@ -347,7 +349,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   if (T < 1) return SONARO_ERR_INVALID_ARGUMENT;
   if (sonaro_status st = run_adapter(s, m, s.enc_frames.data(), T, 0, true, s.enc_host)) return st;
   s.T_enc = T;
-  if (sonaro_status st = ensure_kv_cache(s, m, T)) return st;
+  if (sonaro_status st = ensure_kv_cache(s, m, T, true)) return st;
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
   const int64_t t0 = ggml_time_us();
   if (sonaro_status st = enc_dec::cross_kv_pass(s, decoder_desc(m.weights, hp), T, kOwner)) return st;

@@ -74,7 +74,10 @@ sonaro_status run_adapter(MoonshineStreamingSession &s, const MoonshineStreaming
 
 // The session's cache for T cross frames: kept when it is a one-sequence cache of the
 // model's positions and T frames, else made anew; the cross keys then need a fill.
-sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T);
+// `fills_cross`: the caller writes every cross frame at once, so a new cache's cross
+// part is made resident in one request.
+sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
+                              bool fills_cross);
 
 // The token budget of T encoder frames (6.5 tokens a second plus 24) bounded by the
 // position cap; *budget_binds tells which of the two binds.
