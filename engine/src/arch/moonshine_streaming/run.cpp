@@ -63,8 +63,11 @@ sonaro_status encode_window(MoonshineStreamingSession &s, const MoonshineStreami
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(eg.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
-  std::vector<float> mask;
+  std::vector<float> &mask = s.mask_host;
   for (size_t i = 0; i < eg.masks.size(); ++i) {
+    if (std::find(eg.masks.begin(), eg.masks.begin() + static_cast<std::ptrdiff_t>(i), eg.masks[i]) !=
+        eg.masks.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;  // shared with an earlier layer of the same windows
     fill_swa_mask(eg.T, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask);
     ggml_backend_tensor_set(eg.masks[i], mask.data(), 0, mask.size() * sizeof(float));
   }
@@ -340,8 +343,9 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
                T_exp, P, seconds);
     return SONARO_ERR_AUDIO_TOO_LONG;
   }
-  std::vector<float> audio(static_cast<size_t>(padded), 0.0f);
-  std::copy(pcm, pcm + n_samples, audio.begin());
+  std::vector<float> &audio = s.padded_pcm;
+  audio.assign(pcm, pcm + n_samples);
+  audio.resize(static_cast<size_t>(padded), 0.0f);
 
   int32_t T = 0;
   if (sonaro_status st = encode_windowed(s, m, audio.data(), static_cast<int>(padded), true, s.enc_frames, &T))

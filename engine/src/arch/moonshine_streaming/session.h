@@ -25,6 +25,10 @@ class MoonshineStreamingSession : public enc_dec::EncDecSession {
  public:
   int32_t T_enc = 0;
   std::vector<float> enc_frames;
+  // A single run's samples right-padded to whole raw frames, kept so that the next
+  // run writes into memory already resident.
+  std::vector<float> padded_pcm;
+  std::vector<float> mask_host;  // the encoder's masks on their way up, kept likewise
 
   // Stream state. Sample i of the stream is pending_pcm[i - pcm_offset]; `adapted`
   // holds the adapted frames (D values each) of every encoded frame.
