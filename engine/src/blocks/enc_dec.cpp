@@ -81,7 +81,9 @@ ggml_tensor *embed(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *tokens,
   ggml_tensor *te = ggml_get_rows(ctx, w.token_embedding, tokens);
   if (rec != nullptr) rec->tap_token_emb = output(te, "dec.token_emb");
   if (w.pos_enc == nullptr) {
-    // Positions enter through the rotary self-attention alone.
+    // Positions enter through the rotary self-attention alone. The scale by 1 (the
+    // same values) exists only as the dumps' tap; step graphs go without it.
+    if (rec == nullptr) return te;
     ggml_tensor *x = ggml_scale(ctx, te, 1.0f);
     if (rec != nullptr) rec->tap_embed_sum = output(x, "dec.embed_sum");
     return x;
