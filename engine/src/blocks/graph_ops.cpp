@@ -95,9 +95,8 @@ void widen_rows_fn(ggml_tensor* dst, int ith, int nth, void*) {
 }  // namespace
 
 ggml_tensor* widen_rows(ggml_context* ctx, ggml_tensor* t, int64_t width) {
-  if (width <= t->ne[0]) return width == t->ne[0] ? ggml_cont(ctx, t) : t;
-  if (t->type != GGML_TYPE_F32 || t->nb[0] != sizeof(float))
-    return ggml_pad(ctx, ggml_cont(ctx, t), static_cast<int>(width - t->ne[0]), 0, 0, 0);
+  if (t->type != GGML_TYPE_F32 || t->nb[0] != sizeof(float) || width < t->ne[0]) return nullptr;
+  if (width == t->ne[0]) return ggml_cont(ctx, t);
   ggml_tensor* args[] = {t};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, width, t->ne[1], t->ne[2], t->ne[3], args, 1, widen_rows_fn,
                         GGML_N_TASKS_MAX, nullptr);

@@ -48,8 +48,8 @@ ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis);
 // t (F32, values of a row contiguous, rows at any strides, e.g. a permuted view) as a
 // contiguous [width, ne1, ne2, ne3] whose rows are t's followed by zeros: one copy,
 // row by row, where ggml_pad over a permuted view computes every element's source
-// and a cont before it copies twice. Other types go through ggml_pad; a width not
-// above t's gives t made contiguous (or t itself when narrower).
+// and a cont before it copies twice. A width equal to t's gives t made contiguous;
+// null for another type or a narrower width.
 ggml_tensor* widen_rows(ggml_context* ctx, ggml_tensor* t, int64_t width);
 
 // Depthwise 1-D convolution of input [T, C, B] by kernel [K, 1, C].

@@ -214,9 +214,9 @@ namespace {
 
 // A scheduler's host compute buffers are new memory in each run (the per-run reset
 // frees the scheduler, and large blocks go back to the system when freed), so every
-// graph met each of their pages first as a fault, taken by whichever worker touched
-// it, the workers' faults waiting on one another. They are made resident in one
-// request per buffer before the graph runs.
+// run met each of their pages first as a fault, taken by whichever worker touched
+// it, the workers' faults waiting on one another. A new buffer is made resident in
+// one request per buffer before the graph runs.
 void make_compute_buffers_resident(ggml_cgraph *graph) {
   ggml_backend_buffer_t seen[4] = {};
   int n_seen = 0;
@@ -234,11 +234,16 @@ void make_compute_buffers_resident(ggml_cgraph *graph) {
 
 }  // namespace
 
+void forget_sched_buffers(ggml_backend_sched_t sched) {
+  BufferSizes &table = buffer_sizes();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.sizes.erase(sched);
+}
+
 bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *owner, int line,
                         int64_t extent) {
   if (sched == nullptr || graph == nullptr) return false;
   if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
-  make_compute_buffers_resident(graph);
 
   thread_local std::vector<std::pair<std::string, uint64_t>> changes;
   changes.clear();
@@ -258,6 +263,10 @@ bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const ch
       }
     }
   }
+  // A buffer changes size exactly when the scheduler makes a new one: only then are
+  // its pages fresh (asking again for resident pages costs a walk over all of them,
+  // about 20 microseconds a megabyte, at every allocation of a per-token graph).
+  if (!changes.empty()) make_compute_buffers_resident(graph);
   for (const auto &[name, size] : changes) {
     const double mb = static_cast<double>(size) / 1e6;
     if (extent >= 0)
