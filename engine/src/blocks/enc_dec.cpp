@@ -7,6 +7,7 @@
 #include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
+#include "config/switches.h"
 #include "core/log.h"
 #include "core/teardown.h"
 #include "dump/dump.h"
@@ -43,7 +44,7 @@ ggml_tensor *as_heads(ggml_context *ctx, ggml_tensor *x, const DecoderDesc &w, g
   ggml_tensor *h = ggml_reshape_3d(ctx, x, hd, w.n_heads, x->ne[1]);
   if (pos != nullptr && w.n_rot > 0)
     h = ggml_rope_ext(ctx, h, pos, nullptr, w.n_rot, 0, 0, w.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  if (hp > hd) h = ggml_pad(ctx, h, hp - hd, 0, 0, 0);
+  if (hp > hd) h = widen_rows(ctx, h, hp);
   return h;
 }
 
@@ -80,7 +81,9 @@ ggml_tensor *embed(ggml_context *ctx, const DecoderDesc &w, ggml_tensor *tokens,
   ggml_tensor *te = ggml_get_rows(ctx, w.token_embedding, tokens);
   if (rec != nullptr) rec->tap_token_emb = output(te, "dec.token_emb");
   if (w.pos_enc == nullptr) {
-    // Positions enter through the rotary self-attention alone.
+    // Positions enter through the rotary self-attention alone. The scale by 1 (the
+    // same values) exists only as the dumps' tap; step graphs go without it.
+    if (rec == nullptr) return te;
     ggml_tensor *x = ggml_scale(ctx, te, 1.0f);
     if (rec != nullptr) rec->tap_embed_sum = output(x, "dec.embed_sum");
     return x;
@@ -354,6 +357,11 @@ bool kv_cache_init_batched(KvCache &cache, ggml_backend_t backend, int32_t n_ctx
 
 int32_t encoder_kv_type(int32_t session_kv_type) {
   return session_kv_type == 1 ? GGML_TYPE_F32 : session_kv_type == 2 ? GGML_TYPE_F16 : kEncoderKvAuto;
+}
+
+void make_cross_resident(const KvCache &cache) {
+  if (cache.buffer == nullptr || !ggml_backend_buffer_is_host(cache.buffer)) return;
+  for (const ggml_tensor *t : {cache.cross_k, cache.cross_v}) make_resident(t->data, ggml_nbytes(t));
 }
 
 void kv_cache_free(KvCache &cache) {

@@ -80,6 +80,9 @@ struct KvCache {
 
 // Frees the cache's buffer and context and empties the record.
 void kv_cache_free(KvCache &cache);
+// Makes the cross part of a host cache resident at once, for a run that is about to
+// write all of it (every frame of every layer): its pages then meet no faults.
+void make_cross_resident(const KvCache &cache);
 // kv_type 0: F32 elements, 1: F16. `owner` begins the log lines.
 bool kv_cache_init(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d, int32_t L,
                    int32_t kv_type, const char *owner);

@@ -1,5 +1,7 @@
 #include "blocks/graph_ops.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <initializer_list>
 
@@ -70,6 +72,34 @@ ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis) {
   int p[4] = {0, 0, 0, 0};
   p[axis] = int(extra);
   return ggml_pad(ctx, t, p[0], p[1], p[2], p[3]);
+}
+
+namespace {
+
+// dst [width, ne1, ne2, ne3]: each row of src (values contiguous, rows at any strides)
+// copied and followed by zeros; the rows shared out between the workers.
+void widen_rows_fn(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* src = dst->src[0];
+  const int64_t n = src->ne[0], width = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
+  const int64_t rows = ne1 * ne2 * dst->ne[3], per = (rows + nth - 1) / nth;
+  const int64_t first = std::min(rows, per * ith), last = std::min(rows, first + per);
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
+    const char* from = static_cast<const char*>(src->data) + i1 * src->nb[1] + i2 * src->nb[2] + i3 * src->nb[3];
+    float* to = static_cast<float*>(dst->data) + r * width;
+    std::memcpy(to, from, static_cast<size_t>(n) * sizeof(float));
+    std::memset(to + n, 0, static_cast<size_t>(width - n) * sizeof(float));
+  }
+}
+
+}  // namespace
+
+ggml_tensor* widen_rows(ggml_context* ctx, ggml_tensor* t, int64_t width) {
+  if (t->type != GGML_TYPE_F32 || t->nb[0] != sizeof(float) || width < t->ne[0]) return nullptr;
+  if (width == t->ne[0]) return ggml_cont(ctx, t);
+  ggml_tensor* args[] = {t};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, width, t->ne[1], t->ne[2], t->ne[3], args, 1, widen_rows_fn,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {

@@ -45,6 +45,13 @@ int64_t whole_blocks(int64_t n);
 // zeros, keep their values.
 ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis);
 
+// t (F32, values of a row contiguous, rows at any strides, e.g. a permuted view) as a
+// contiguous [width, ne1, ne2, ne3] whose rows are t's followed by zeros: one copy,
+// row by row, where ggml_pad over a permuted view computes every element's source
+// and a cont before it copies twice. A width equal to t's gives t made contiguous;
+// null for another type or a narrower width.
+ggml_tensor* widen_rows(ggml_context* ctx, ggml_tensor* t, int64_t width);
+
 // Depthwise 1-D convolution of input [T, C, B] by kernel [K, 1, C].
 ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                               int stride, int padding, int dilation);

@@ -1,6 +1,8 @@
 #include "config/switches.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,6 +196,50 @@ BufferSizes &buffer_sizes() {
 
 }  // namespace
 
+void make_resident(const void *data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (data == nullptr || bytes == 0 || page == 0 || (page & (page - 1)) != 0) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(data), to = from + bytes;
+  const uintptr_t begin = from / page * page, end = (to + page - 1) / page * page;
+  // A refusal (an older kernel) leaves the pages to fault one by one as before.
+  ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+namespace {
+
+// A scheduler's host compute buffers are new memory in each run (the per-run reset
+// frees the scheduler, and large blocks go back to the system when freed), so every
+// run met each of their pages first as a fault, taken by whichever worker touched
+// it, the workers' faults waiting on one another. A new buffer is made resident in
+// one request per buffer before the graph runs.
+void make_compute_buffers_resident(ggml_cgraph *graph) {
+  ggml_backend_buffer_t seen[4] = {};
+  int n_seen = 0;
+  const int n = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < n; ++i) {
+    const ggml_tensor *t = ggml_graph_node(graph, i);
+    ggml_backend_buffer_t b = t->view_src != nullptr ? t->view_src->buffer : t->buffer;
+    if (b == nullptr || ggml_backend_buffer_get_usage(b) != GGML_BACKEND_BUFFER_USAGE_COMPUTE ||
+        !ggml_backend_buffer_is_host(b) || std::find(seen, seen + n_seen, b) != seen + n_seen)
+      continue;
+    if (n_seen < 4) seen[n_seen++] = b;
+    make_resident(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+  }
+}
+
+}  // namespace
+
+void forget_sched_buffers(ggml_backend_sched_t sched) {
+  BufferSizes &table = buffer_sizes();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.sizes.erase(sched);
+}
+
 bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *owner, int line,
                         int64_t extent) {
   if (sched == nullptr || graph == nullptr) return false;
@@ -217,6 +263,10 @@ bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const ch
       }
     }
   }
+  // A buffer changes size exactly when the scheduler makes a new one: only then are
+  // its pages fresh (asking again for resident pages costs a walk over all of them,
+  // about 20 microseconds a megabyte, at every allocation of a per-token graph).
+  if (!changes.empty()) make_compute_buffers_resident(graph);
   for (const auto &[name, size] : changes) {
     const double mb = static_cast<double>(size) / 1e6;
     if (extent >= 0)

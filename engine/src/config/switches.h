@@ -117,10 +117,19 @@ class RunThreadCap {
   int saved_;
 };
 
+// Makes the pages of host memory [data, data + bytes) resident in one request, so that
+// the writes that follow meet no page faults (each one costly in a virtual machine,
+// and serialised between threads). Where the system has no such request, nothing.
+void make_resident(const void *data, size_t bytes);
+
 // Allocates the graph on the scheduler. After a success, every backend whose compute
-// buffer changed size since the last allocation on this scheduler gets one level-4
-// line "<owner>@<line>: sched buffer <backend> -> <MB> MB [(extent N)]".
+// buffer changed size since the last allocation on this scheduler (a new buffer) gets
+// one level-4 line "<owner>@<line>: sched buffer <backend> -> <MB> MB [(extent N)]",
+// and the new host buffers are made resident.
 bool sched_alloc_logged(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *owner, int line,
                         int64_t extent);
+// Forgets the buffer sizes recorded for a scheduler (a new one may have an old one's
+// address): its first allocation then counts as new buffers.
+void forget_sched_buffers(ggml_backend_sched_t sched);
 
 }  // namespace sonaro

@@ -52,6 +52,7 @@ ggml_backend_sched_t new_session_sched(SessionCore &s, const std::vector<ggml_ba
       list.empty() ? nullptr
                    : ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
   if (sched == nullptr && owner != nullptr) engine_log(SONARO_LOG_ERROR, "%s run: ggml_backend_sched_new failed", owner);
+  if (sched != nullptr) forget_sched_buffers(sched);
   return sched;
 }
 

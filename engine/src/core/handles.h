@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,15 @@ class SessionCore {
   // Per-run graph state, created by the architecture's run, null between runs.
   ggml_backend_sched_t sched = nullptr;
   ggml_context *graph_ctx = nullptr;
+  // The memory the per-run contexts of enc_dec::ensure_compute_ctx are made in, kept
+  // for the session: each run's graphs then reuse pages the last run made resident
+  // instead of meeting fresh ones (a page fault per page; tens of microseconds a
+  // graph on a virtual machine). Only the part graphs write is ever resident.
+  struct alignas(64) ContextLine {
+    unsigned char bytes[64];
+  };
+  std::unique_ptr<ContextLine[]> graph_ctx_memory;
+  size_t graph_ctx_memory_size = 0;
   // The session's own CPU backend and thread pool (core/cpu_pool.h): made with its
   // first scheduler, freed with the session.
   ggml_backend_t cpu_backend = nullptr;

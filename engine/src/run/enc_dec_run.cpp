@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "backend/backends.h"
@@ -43,7 +44,17 @@ bool ensure_compute_ctx(EncDecSession &s, size_t bytes) {
 bool ensure_compute_ctx(SessionCore &s, size_t bytes) {
   if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
   s.graph_ctx = nullptr;
-  ggml_init_params ip{bytes, nullptr, true};
+  using Line = SessionCore::ContextLine;
+  const size_t lines = (bytes + sizeof(Line) - 1) / sizeof(Line);
+  if (lines * sizeof(Line) > s.graph_ctx_memory_size) {
+    s.graph_ctx_memory.reset();
+    s.graph_ctx_memory_size = 0;
+    // Left uninitialised: the context writes what it uses.
+    s.graph_ctx_memory.reset(new (std::nothrow) Line[lines]);
+    if (s.graph_ctx_memory == nullptr) return false;
+    s.graph_ctx_memory_size = lines * sizeof(Line);
+  }
+  ggml_init_params ip{s.graph_ctx_memory_size, s.graph_ctx_memory.get(), true};
   s.graph_ctx = ggml_init(ip);
   return s.graph_ctx != nullptr;
 }
@@ -103,6 +114,25 @@ int32_t host_argmax(const float *row, int64_t n) {
   if (n >= 2)
     for (int64_t i = 1; i < n; ++i)
       if (row[i] > row[best]) best = static_cast<int32_t>(i);
+  return best;
+}
+
+int32_t tensor_argmax(const ggml_tensor *t) {
+  constexpr int64_t kPiece = 2048;
+  float piece[kPiece];
+  const int64_t n = ggml_nelements(t);
+  int32_t best = 0;
+  float best_value = 0.0f;
+  for (int64_t at = 0; at < n; at += kPiece) {
+    const int64_t m = std::min(kPiece, n - at);
+    ggml_backend_tensor_get(t, piece, static_cast<size_t>(at) * sizeof(float), static_cast<size_t>(m) * sizeof(float));
+    if (at == 0) best_value = piece[0];
+    for (int64_t i = 0; i < m; ++i)
+      if (piece[i] > best_value) {
+        best_value = piece[i];
+        best = static_cast<int32_t>(at + i);
+      }
+  }
   return best;
 }
 

@@ -122,5 +122,8 @@ int32_t read_i32(const ggml_tensor *t);
 
 // The index of the largest value (lowest on ties; 0 for fewer than two values).
 int32_t host_argmax(const float *row, int64_t n);
+// host_argmax of an F32 tensor's values, read back a few thousand at a time (no host
+// copy of the whole row).
+int32_t tensor_argmax(const ggml_tensor *t);
 
 }  // namespace sonaro::enc_dec

@@ -1,6 +1,7 @@
 // The conformer builders against the float64 reference of tools/reference/conformer_ref.py.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -809,6 +810,38 @@ TEST(GraphOps, Conv1dChannelsFirstIsTheTransposedConvolution) {
                                           run.input_f32(std::vector<float>(60, 1.0f), {10, 2, 3}), 1, 0, 1),
             nullptr);
   EXPECT_TRUE(log.contains("conv1d_channels_first: one sequence expected, got 3")) << log.dump();
+}
+
+// Widened rows are ggml_pad's of the contiguous tensor to the bit, over the workers'
+// shares of the rows: a permuted view of heads, a plain tensor, one long row and a
+// width equal to the rows' (a copy); other types and narrower widths are refused.
+TEST(GraphOps, WidenRowsIsThePaddedCopyOfAnyView) {
+  const struct {
+    int64_t ne0, ne1, ne2;
+    bool permuted;
+    int64_t width;
+  } cases[] = {{36, 8, 13, true, 48}, {36, 5, 3, false, 40}, {1001, 1, 1, false, 1002}, {16, 7, 2, true, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ne0) + " x " + std::to_string(c.ne1) + " x " + std::to_string(c.ne2) + " to " +
+                 std::to_string(c.width) + (c.permuted ? ", permuted" : ""));
+    std::vector<float> x(size_t(c.ne0 * c.ne1 * c.ne2));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 7 % 23) - 11) / 3.0f;
+    GraphRun run;
+    ggml_tensor* in = run.input_f32(x, {c.ne0, c.ne1, c.ne2});
+    if (c.permuted) in = ggml_permute(run.ctx(), in, 0, 2, 1, 3);
+    ggml_tensor* got = sonaro::widen_rows(run.ctx(), in, c.width);
+    ASSERT_NE(got, nullptr);
+    ggml_tensor* want = ggml_pad(run.ctx(), ggml_cont(run.ctx(), in), int(c.width - c.ne0), 0, 0, 0);
+    ASSERT_TRUE(run.compute({got, want}, 3));
+    for (int d = 0; d < 4; ++d) EXPECT_EQ(got->ne[d], want->ne[d]) << "extent " << d;
+    const std::vector<float> a = run.read(got), b = run.read(want);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  }
+  GraphRun run;
+  ggml_tensor* half = run.input_f16(std::vector<float>(12, 1.0f), {4, 3});
+  EXPECT_EQ(sonaro::widen_rows(run.ctx(), half, 8), nullptr);
+  EXPECT_EQ(sonaro::widen_rows(run.ctx(), run.input_f32(std::vector<float>(12, 1.0f), {4, 3}), 3), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +207,56 @@ TEST(SchedulerAllocation, LogsABackendsBufferOnlyWhenItsSizeChanges) {
   EXPECT_FALSE(sonaro::sched_alloc_logged(nullptr, nullptr, "canary", 1, -1));
   ggml_backend_sched_free(sched);
   ggml_backend_free(cpu);
+}
+
+// Pages of [p, p + n) that are not resident.
+size_t absent_pages(const void *p, size_t n) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) / page * page;
+  std::vector<unsigned char> in((end - begin) / page);
+  if (mincore(reinterpret_cast<void *>(begin), end - begin, in.data()) != 0) return in.size();
+  size_t absent = 0;
+  for (unsigned char c : in) absent += (c & 1) == 0;
+  return absent;
+}
+
+// A new compute buffer is resident before anything is computed in it; a scheduler
+// whose record is forgotten counts its next buffer as new (it logs again).
+TEST(SchedulerAllocation, NewHostBuffersAreResidentBeforeTheGraphRuns) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  {
+    void *probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool supported = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, 4096);
+    if (!supported) GTEST_SKIP() << "the kernel has no MADV_POPULATE_WRITE";
+  }
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
+  ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+  LogCapture log;
+  for (int round = 0; round < 2; ++round) {
+    ggml_context *ctx = ggml_init(ip);
+    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1 << 21);  // 8 MiB
+    ggml_set_input(a);
+    ggml_tensor *b = ggml_sqr(ctx, a);
+    ggml_cgraph *g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, b);
+    ASSERT_TRUE(sonaro::sched_alloc_logged(sched, g, "canary", 7, -1));
+    ASSERT_NE(b->buffer, nullptr);
+    EXPECT_EQ(absent_pages(ggml_backend_buffer_get_base(b->buffer), ggml_backend_buffer_get_size(b->buffer)), 0u)
+        << "round " << round;
+    ggml_backend_sched_reset(sched);
+    ggml_free(ctx);
+    sonaro::forget_sched_buffers(sched);
+  }
+  EXPECT_EQ(log.matching("sched buffer").size(), 2u) << log.dump();
+  ggml_backend_sched_free(sched);
+  ggml_backend_free(cpu);
+#else
+  GTEST_SKIP() << "no way here to ask for resident pages";
+#endif
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *sa
     ggml_tensor *k = ggml_reshape_2d(ctx, kernel, K, C);
     if (k->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F32);
     kernel = ggml_reshape_3d(ctx, ggml_pad(ctx, k, static_cast<int>(Kp - K), 0, 0, 0), Kp, 1, C);
-    samples = ggml_pad(ctx, samples, static_cast<int>(Kp - K), 0, 0, 0);
+    samples = widen_rows(ctx, samples, N + Kp - K);
   }
   return conv1d_channels_first(ctx, kernel, ggml_reshape_2d(ctx, samples, N + Kp - K, 1), stride, 0, 1);
 }
@@ -191,9 +191,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   auto heads = [&](ggml_tensor *t, bool rotate) {  // [D, T] -> [width, T, H]
     t = ggml_reshape_3d(ctx, t, h, H, T);
     if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    // The padding copies the permuted heads itself (ggml_pad reads any strides).
-    t = ggml_permute(ctx, t, 0, 2, 1, 3);
-    return hp_w > h ? ggml_pad(ctx, t, hp_w - h, 0, 0, 0) : ggml_cont(ctx, t);
+    // The widening copies the permuted heads itself, a row at a time.
+    return widen_rows(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), hp_w);
   };
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer &l = w.enc_layers[i];

@@ -51,9 +51,7 @@ sonaro_status first_decoder_step(enc_dec::EncDecSession &s, const enc_dec::Decod
     dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", dg.logits, "decoder.logits");
   }
-  std::vector<float> lp(static_cast<size_t>(ggml_nelements(dg.logits)));
-  ggml_backend_tensor_get(dg.logits, lp.data(), 0, lp.size() * sizeof(float));
-  *next = enc_dec::host_argmax(lp.data(), static_cast<int64_t>(lp.size()));
+  *next = enc_dec::tensor_argmax(dg.logits);
   s.cache.n_past = 1;
   return SONARO_OK;
 }
@@ -154,6 +152,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
         engine_log(3, "moonshine run: KV cache allocation failed — out of memory.");
         return SONARO_ERR_OUT_OF_MEMORY;
       }
+      enc_dec::make_cross_resident(s.cache);
     }
   }
   if (sonaro_status st = encode_to_host(s, m, pcm, n_samples, false, &encoder_us, &dec)) return st;

@@ -35,7 +35,7 @@ ggml_tensor *causal_conv(ggml_context *ctx, ggml_tensor *x, ggml_tensor *kernel,
 }
 
 // One encoder layer over x [E, n] (the keys' frames) for the n_q query frames from
-// q_first on: pre-norm self-attention under the additive mask [n, n_q] (F32) and the
+// q_first on: pre-norm self-attention under the additive mask [n, n_q] (F16) and the
 // GELU feed-forward, each with its residual. Result [E, n_q].
 ggml_tensor *encoder_layer(ggml_context *ctx, const MoonshineStreamingEncoderLayer &l,
                            const MoonshineStreamingHParams &hp, ggml_tensor *x, int64_t q_first, int64_t n_q,
@@ -43,9 +43,7 @@ ggml_tensor *encoder_layer(ggml_context *ctx, const MoonshineStreamingEncoderLay
   const int64_t H = hp.enc_n_heads, hd = hp.enc_head_dim;
   const int64_t hdp = enc_dec::tiled_head_width(padded_head_dim(hp, hp.enc_head_dim));
   auto heads = [&](ggml_tensor *t) {  // [H x hd, n] -> [hdp, n, H]
-    t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3));
-    if (hdp > hd) t = ggml_pad(ctx, t, static_cast<int>(hdp - hd), 0, 0, 0);
-    return t;
+    return widen_rows(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3), hdp);
   };
   auto queries = [&](ggml_tensor *t) {  // the query frames' columns of t
     if (q_first == 0 && n_q == t->ne[1]) return t;
@@ -55,8 +53,7 @@ ggml_tensor *encoder_layer(ggml_context *ctx, const MoonshineStreamingEncoderLay
   ggml_tensor *q = heads(linear(ctx, queries(a), l.q_w, nullptr));
   ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr));
   ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr));
-  ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, ggml_cast(ctx, mask, GGML_TYPE_F16),
-                                                 static_cast<int>(hd), flash);
+  ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, mask, static_cast<int>(hd), flash);
   ggml_tensor *y = ggml_add(ctx, queries(x), linear(ctx, o, l.o_w, nullptr));
   ggml_tensor *f = layer_norm(ctx, y, l.norm_ffn_w, nullptr);
   f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
@@ -111,12 +108,14 @@ void fill_swa_mask_span(int64_t k0, int32_t n_k, int64_t q0, int32_t n_q, int32_
   const float neg = -std::numeric_limits<float>::infinity();
   const int64_t nk = n_k > 0 ? n_k : 0, nq = n_q > 0 ? n_q : 0;
   out.assign(static_cast<size_t>(nk * nq), neg);
-  for (int64_t i = 0; i < nq; ++i)
-    for (int64_t j = 0; j < nk; ++j) {
-      const int64_t q = q0 + i, k = k0 + j;
-      const bool seen = k <= q ? q - k < left : k - q < right;
-      if (seen) out[static_cast<size_t>(i * nk + j)] = 0.0f;
-    }
+  // Query q sees the keys q - left + 1 ... q (left >= 1) and q + 1 ... q + right - 1,
+  // one run of keys around it.
+  for (int64_t i = 0; i < nq; ++i) {
+    const int64_t q = q0 + i;
+    const int64_t lo = left >= 1 ? q - left + 1 : q + 1, hi = std::max<int64_t>(q + right - 1, q);
+    const int64_t from = std::max(lo, k0) - k0, to = std::min(hi + 1, k0 + nk) - k0;
+    if (to > from) std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i * nk + from), to - from, 0.0f);
+  }
 }
 
 EncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeights &w,
@@ -152,10 +151,23 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineStreamingWeig
   }
 
   g.blocks.assign(static_cast<size_t>(L), nullptr);
+  // Layers of equal windows share one mask input (named after the first of them).
+  std::vector<ggml_tensor *> halves;  // the F16 masks the attention reads
   for (int i = 0; i < L; ++i) {
-    ggml_tensor *m = graph_input(ctx, GGML_TYPE_F32, ("enc.swa_mask." + std::to_string(i)).c_str(), T, T);
+    ggml_tensor *m = nullptr, *half = nullptr;
+    for (int j = 0; j < i && m == nullptr; ++j)
+      if (hp.sliding_windows[2 * j] == hp.sliding_windows[2 * i] &&
+          hp.sliding_windows[2 * j + 1] == hp.sliding_windows[2 * i + 1]) {
+        m = g.masks[static_cast<size_t>(j)];
+        half = halves[static_cast<size_t>(j)];
+      }
+    if (m == nullptr) {
+      m = graph_input(ctx, GGML_TYPE_F32, ("enc.swa_mask." + std::to_string(i)).c_str(), T, T);
+      half = ggml_cast(ctx, m, GGML_TYPE_F16);
+    }
     g.masks.push_back(m);
-    x = encoder_layer(ctx, w.enc_layers[static_cast<size_t>(i)], hp, x, 0, T, m, flash);
+    halves.push_back(half);
+    x = encoder_layer(ctx, w.enc_layers[static_cast<size_t>(i)], hp, x, 0, T, half, flash);
     if (dump_layer_selected(i, L)) g.blocks[static_cast<size_t>(i)] = mark(x, ("enc.block." + std::to_string(i) + ".out").c_str());
   }
   x = layer_norm(ctx, x, w.enc_final_norm_w, nullptr);
@@ -229,7 +241,8 @@ StreamEncoderGraph build_stream_encoder_graph(ggml_context *ctx, const Moonshine
     const int64_t nk = st.n_kept + st.n_new;
     ggml_tensor *m = graph_input(ctx, GGML_TYPE_F32, ("enc.stream.mask." + std::to_string(i)).c_str(), nk, st.n_q);
     g.masks[static_cast<size_t>(i)] = m;
-    fresh = encoder_layer(ctx, w.enc_layers[static_cast<size_t>(i)], hp, x, st.q0 - st.k0, st.n_q, m, flash);
+    fresh = encoder_layer(ctx, w.enc_layers[static_cast<size_t>(i)], hp, x, st.q0 - st.k0, st.n_q,
+                          ggml_cast(ctx, m, GGML_TYPE_F16), flash);
   }
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
@@ -318,7 +331,7 @@ CrossRowsGraph build_cross_rows_graph(ggml_context *ctx, const MoonshineStreamin
   }
   auto rows = [&](ggml_tensor *x) {  // [D, n] as cache rows [H x width, n]
     if (width == hd) return x;
-    x = ggml_pad(ctx, ggml_reshape_3d(ctx, x, hd, H, n), static_cast<int>(width - hd), 0, 0, 0);
+    x = widen_rows(ctx, ggml_reshape_3d(ctx, x, hd, H, n), width);
     return ggml_reshape_2d(ctx, x, dc, n);
   };
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(dc);

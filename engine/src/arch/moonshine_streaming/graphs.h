@@ -18,7 +18,8 @@ namespace sonaro::moonshine_streaming {
 
 struct EncoderGraph {
   ggml_tensor *audio_in = nullptr;  // "enc.audio.in" F32 [N]
-  std::vector<ggml_tensor *> masks;  // "enc.swa_mask.%d" F32 [T, T], one per layer
+  // F32 [T, T] per layer, "enc.swa_mask.%d"; layers of equal windows share the first's
+  std::vector<ggml_tensor *> masks;
   ggml_tensor *output = nullptr;    // "enc.final" [E, T]
   ggml_tensor *cmvn = nullptr, *comp = nullptr, *linear = nullptr, *conv1 = nullptr, *conv2 = nullptr;
   std::vector<ggml_tensor *> blocks;  // the dumped layers' outputs, null for the others

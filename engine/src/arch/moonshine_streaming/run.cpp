@@ -63,8 +63,11 @@ sonaro_status encode_window(MoonshineStreamingSession &s, const MoonshineStreami
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(eg.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
-  std::vector<float> mask;
+  std::vector<float> &mask = s.mask_host;
   for (size_t i = 0; i < eg.masks.size(); ++i) {
+    if (std::find(eg.masks.begin(), eg.masks.begin() + static_cast<std::ptrdiff_t>(i), eg.masks[i]) !=
+        eg.masks.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;  // shared with an earlier layer of the same windows
     fill_swa_mask(eg.T, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask);
     ggml_backend_tensor_set(eg.masks[i], mask.data(), 0, mask.size() * sizeof(float));
   }
@@ -172,7 +175,8 @@ sonaro_status run_adapter(MoonshineStreamingSession &s, const MoonshineStreaming
   return SONARO_OK;
 }
 
-sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T) {
+sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
+                              bool fills_cross) {
   const int32_t P = m.hparams.max_position_embeddings > 0 ? m.hparams.max_position_embeddings : 512;
   s.cache.cross_ready = false;
   s.cache.n_past = 0;
@@ -185,6 +189,7 @@ sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStrea
     engine_log(3, "moonshine_streaming: KV cache allocation failed — out of memory.");
     return SONARO_ERR_OUT_OF_MEMORY;
   }
+  if (fills_cross) enc_dec::make_cross_resident(s.cache);
   return SONARO_OK;
 }
 
@@ -338,8 +343,9 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
                T_exp, P, seconds);
     return SONARO_ERR_AUDIO_TOO_LONG;
   }
-  std::vector<float> audio(static_cast<size_t>(padded), 0.0f);
-  std::copy(pcm, pcm + n_samples, audio.begin());
+  std::vector<float> &audio = s.padded_pcm;
+  audio.assign(pcm, pcm + n_samples);
+  audio.resize(static_cast<size_t>(padded), 0.0f);
 
   int32_t T = 0;
   if (sonaro_status st = encode_windowed(s, m, audio.data(), static_cast<int>(padded), true, s.enc_frames, &T))
@@ -347,7 +353,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   if (T < 1) return SONARO_ERR_INVALID_ARGUMENT;
   if (sonaro_status st = run_adapter(s, m, s.enc_frames.data(), T, 0, true, s.enc_host)) return st;
   s.T_enc = T;
-  if (sonaro_status st = ensure_kv_cache(s, m, T)) return st;
+  if (sonaro_status st = ensure_kv_cache(s, m, T, true)) return st;
   if (aborted_now(s)) return SONARO_ERR_ABORTED;
   const int64_t t0 = ggml_time_us();
   if (sonaro_status st = enc_dec::cross_kv_pass(s, decoder_desc(m.weights, hp), T, kOwner)) return st;

@@ -25,6 +25,10 @@ class MoonshineStreamingSession : public enc_dec::EncDecSession {
  public:
   int32_t T_enc = 0;
   std::vector<float> enc_frames;
+  // A single run's samples right-padded to whole raw frames, kept so that the next
+  // run writes into memory already resident.
+  std::vector<float> padded_pcm;
+  std::vector<float> mask_host;  // the encoder's masks on their way up, kept likewise
 
   // Stream state. Sample i of the stream is pending_pcm[i - pcm_offset]; `adapted`
   // holds the adapted frames (D values each) of every encoded frame.
@@ -74,7 +78,10 @@ sonaro_status run_adapter(MoonshineStreamingSession &s, const MoonshineStreaming
 
 // The session's cache for T cross frames: kept when it is a one-sequence cache of the
 // model's positions and T frames, else made anew; the cross keys then need a fill.
-sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T);
+// `fills_cross`: the caller writes every cross frame at once, so a new cache's cross
+// part is made resident in one request.
+sonaro_status ensure_kv_cache(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, int32_t T,
+                              bool fills_cross);
 
 // The token budget of T encoder frames (6.5 tokens a second plus 24) bounded by the
 // position cap; *budget_binds tells which of the two binds.

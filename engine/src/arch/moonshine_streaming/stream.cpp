@@ -246,7 +246,7 @@ sonaro_status ensure_stream_cache(MoonshineStreamingSession &s, const MoonshineS
   const int32_t P = m.hparams.max_position_embeddings;
   s.cache.n_past = 0;
   if (s.cache.buffer != nullptr && s.cache.n_seq == 1 && s.cache.n_ctx == P && s.cache.T_enc == P) return SONARO_OK;
-  if (sonaro_status st = ensure_kv_cache(s, m, P)) return st;  // forgets every cross row
+  if (sonaro_status st = ensure_kv_cache(s, m, P, false)) return st;  // forgets every cross row
   return SONARO_OK;
 }
 
