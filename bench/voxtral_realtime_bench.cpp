@@ -5,10 +5,11 @@
 // committed by accepted proposals and the real-time factor; then a stream fed in
 // pieces of 160 ms: its processing time per audio second, the time from a feed to its
 // text (the feeds that ran a step), and its resident memory after the first minute and
-// at the end; peak resident memory against the file size. The file (about 4.6 GB at
-// Q8_0) is written on demand into the build folder and deleted at the end unless
-// VOXTRAL_RT_BENCH_KEEP is set. Arguments (optional): q8 or q4k, the thread count, the
-// stream's length in seconds (600), then offline lengths in s.
+// at the end; peak resident memory against the file size, of the offline runs and of
+// the whole benchmark. The file (about 4.6 GB at Q8_0) is written on demand into the
+// build folder and deleted at the end unless VOXTRAL_RT_BENCH_KEEP is set. Arguments
+// (optional): q8 or q4k, the thread count, the stream's length in seconds (600), then
+// offline lengths in s.
 
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   sonaro_session *const session = bench_model.session;
+  parlivo::bench::print_resident("after load");
   setenv("SONARO_PERF_DEBUG", "1", 1);
   sonaro_log_set(on_log, nullptr);
   for (double seconds : lengths) {
@@ -95,6 +97,11 @@ int main(int argc, char **argv) {
     }
   }
   if (stream_s > 0) {
+    // The stream's caches (its decoder ring over the whole window) come on top.
+    const long offline_peak = peak_rss_kb();
+    std::printf("peak RSS of the offline runs %.1f MB = %.3f x file size\n", offline_peak / 1024.0,
+                offline_peak * 1024.0 / static_cast<double>(bench_model.file_size));
+    parlivo::bench::print_resident("after the offline runs");
     const std::vector<float> pcm = parlivo::bench::sweep_audio(stream_s);
     sonaro_stream_update u;
     sonaro_stream_update_default(&u);

@@ -162,7 +162,7 @@ sonaro_status dump_teacher_forced(Session &s, const Model &m, const std::vector<
     engine_log(3, "voxtral_realtime run: teacher-forced dump over %d positions does not fit", T);
     return SONARO_ERR_INVALID_ARGUMENT;
   }
-  ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
+  causal_lm::kv_clear(s.kv_cache.buffer);
   s.kv_cache.n_past = s.kv_cache.n_past2 = 0;
   if (sonaro_status st = new_compute_ctx(s, 256)) return st;
   const DecGraph g =
@@ -224,7 +224,8 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     }
   }
   const int64_t t_dec = ggml_time_us();
-  ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
+  // Only the rows this recording writes become resident.
+  causal_lm::kv_clear(s.kv_cache.buffer);
   s.kv_cache.n_past = s.kv_cache.n_past2 = 0;
 
   // Prefill of the prompt over the first P audio rows.
