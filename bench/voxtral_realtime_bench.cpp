@@ -71,7 +71,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   sonaro_session *const session = bench_model.session;
-  parlivo::bench::print_resident("after load");
   setenv("SONARO_PERF_DEBUG", "1", 1);
   sonaro_log_set(on_log, nullptr);
   for (double seconds : lengths) {
