@@ -121,6 +121,11 @@ int main(int argc, char **argv) {
         worst = std::max(worst, took);
       }
       if (rss_minute == 0 && at >= 60 * 16000) rss_minute = current_rss_kb();
+      if (at + n == 300 * 16000 && stream_s > 300)
+      {
+        std::printf("stream's first 300 s: %.3f s per audio second\n", busy / 300.0);
+        std::fflush(stdout);
+      }
     }
     const double f0 = now_s();
     sonaro_stream_finalize(session, &u);
