@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
     sonaro_stream_update_default(&u);
     if (sonaro_stream_begin(session, nullptr, nullptr) != SONARO_OK) return 1;
     const size_t piece = 2560;
+    const double cpu0 = parlivo::bench::cpu_s();
     double busy = 0, worst = 0, step_sum = 0;
     int steps = 0;
     long rss_minute = 0;
@@ -121,20 +122,22 @@ int main(int argc, char **argv) {
         worst = std::max(worst, took);
       }
       if (rss_minute == 0 && at >= 60 * 16000) rss_minute = current_rss_kb();
-      if (at + n == 300 * 16000 && stream_s > 300)
-      {
-        std::printf("stream's first 300 s: %.3f s per audio second\n", busy / 300.0);
+      if (at + n == 300 * 16000 && stream_s > 300) {
+        std::printf("stream's first 300 s: %.3f s per audio second (%.3f s of processor time)\n", busy / 300.0,
+                    (parlivo::bench::cpu_s() - cpu0) / 300.0);
         std::fflush(stdout);
       }
     }
-    const double f0 = now_s();
+    const double cpu_feeds = parlivo::bench::cpu_s() - cpu0, f0 = now_s();
     sonaro_stream_finalize(session, &u);
     const double fin = now_s() - f0;
     const long rss_end = current_rss_kb();
-    std::printf("stream of %.0f s: %.3f s per audio second; feed to text %.3f s on average, %.3f s at worst (%d "
-                "steps), finalize %.3f s; resident %.1f MB after a minute, %.1f MB at the end (%+.1f%%)\n",
-                stream_s, busy / stream_s, steps > 0 ? step_sum / steps : 0.0, worst, steps, fin, rss_minute / 1024.0,
-                rss_end / 1024.0, rss_minute > 0 ? 100.0 * (rss_end - rss_minute) / rss_minute : 0.0);
+    std::printf("stream of %.0f s: %.3f s per audio second (%.3f s of processor time); feed to text %.3f s on "
+                "average, %.3f s at worst (%d steps), finalize %.3f s; resident %.1f MB after a minute, %.1f MB at "
+                "the end (%+.1f%%)\n",
+                stream_s, busy / stream_s, cpu_feeds / stream_s, steps > 0 ? step_sum / steps : 0.0, worst, steps,
+                fin, rss_minute / 1024.0, rss_end / 1024.0,
+                rss_minute > 0 ? 100.0 * (rss_end - rss_minute) / rss_minute : 0.0);
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,
