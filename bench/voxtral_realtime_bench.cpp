@@ -5,10 +5,11 @@
 // committed by accepted proposals and the real-time factor; then a stream fed in
 // pieces of 160 ms: its processing time per audio second, the time from a feed to its
 // text (the feeds that ran a step), and its resident memory after the first minute and
-// at the end; peak resident memory against the file size. The file (about 4.6 GB at
-// Q8_0) is written on demand into the build folder and deleted at the end unless
-// VOXTRAL_RT_BENCH_KEEP is set. Arguments (optional): q8 or q4k, the thread count, the
-// stream's length in seconds (600), then offline lengths in s.
+// at the end; peak resident memory against the file size, of the offline runs and of
+// the whole benchmark. The file (about 4.6 GB at Q8_0) is written on demand into the
+// build folder and deleted at the end unless VOXTRAL_RT_BENCH_KEEP is set. Arguments
+// (optional): q8 or q4k, the thread count, the stream's length in seconds (600), then
+// offline lengths in s.
 
 #include <unistd.h>
 
@@ -95,11 +96,17 @@ int main(int argc, char **argv) {
     }
   }
   if (stream_s > 0) {
+    // The stream's caches (its decoder ring over the whole window) come on top.
+    const long offline_peak = peak_rss_kb();
+    std::printf("peak RSS of the offline runs %.1f MB = %.3f x file size\n", offline_peak / 1024.0,
+                offline_peak * 1024.0 / static_cast<double>(bench_model.file_size));
+    parlivo::bench::print_resident("after the offline runs");
     const std::vector<float> pcm = parlivo::bench::sweep_audio(stream_s);
     sonaro_stream_update u;
     sonaro_stream_update_default(&u);
     if (sonaro_stream_begin(session, nullptr, nullptr) != SONARO_OK) return 1;
     const size_t piece = 2560;
+    const double cpu0 = parlivo::bench::cpu_s();
     double busy = 0, worst = 0, step_sum = 0;
     int steps = 0;
     long rss_minute = 0;
@@ -115,15 +122,22 @@ int main(int argc, char **argv) {
         worst = std::max(worst, took);
       }
       if (rss_minute == 0 && at >= 60 * 16000) rss_minute = current_rss_kb();
+      if (at + n == 300 * 16000 && stream_s > 300) {
+        std::printf("stream's first 300 s: %.3f s per audio second (%.3f s of processor time)\n", busy / 300.0,
+                    (parlivo::bench::cpu_s() - cpu0) / 300.0);
+        std::fflush(stdout);
+      }
     }
-    const double f0 = now_s();
+    const double cpu_feeds = parlivo::bench::cpu_s() - cpu0, f0 = now_s();
     sonaro_stream_finalize(session, &u);
     const double fin = now_s() - f0;
     const long rss_end = current_rss_kb();
-    std::printf("stream of %.0f s: %.3f s per audio second; feed to text %.3f s on average, %.3f s at worst (%d "
-                "steps), finalize %.3f s; resident %.1f MB after a minute, %.1f MB at the end (%+.1f%%)\n",
-                stream_s, busy / stream_s, steps > 0 ? step_sum / steps : 0.0, worst, steps, fin, rss_minute / 1024.0,
-                rss_end / 1024.0, rss_minute > 0 ? 100.0 * (rss_end - rss_minute) / rss_minute : 0.0);
+    std::printf("stream of %.0f s: %.3f s per audio second (%.3f s of processor time); feed to text %.3f s on "
+                "average, %.3f s at worst (%d steps), finalize %.3f s; resident %.1f MB after a minute, %.1f MB at "
+                "the end (%+.1f%%)\n",
+                stream_s, busy / stream_s, cpu_feeds / stream_s, steps > 0 ? step_sum / steps : 0.0, worst, steps,
+                fin, rss_minute / 1024.0, rss_end / 1024.0,
+                rss_minute > 0 ? 100.0 * (rss_end - rss_minute) / rss_minute : 0.0);
   }
   const long peak = peak_rss_kb();
   std::printf("peak RSS %.1f MB = %.3f x file size\n", peak / 1024.0,

@@ -115,7 +115,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
       return SONARO_ERR_OUT_OF_MEMORY;
     }
   }
-  ggml_backend_buffer_clear(kv.buffer, 0);
+  causal_lm::kv_clear(kv.buffer);
   const int64_t t_dec = ggml_time_us();
 
   // One prefill of every prompt.

@@ -208,13 +208,13 @@ sonaro_status encoder_begin(EncoderState &st, const Model &m) {
   st.conv0.assign(size_t(2) * hp.num_mel_bins, 0.0f);
   st.conv1.assign(size_t(hp.enc_d_model), 0.0f);
   st.write_slot = st.dropped = st.frames_done = st.mel_done = 0;
-  if (st.kv.k == nullptr &&
-      !causal_lm::kv_init(st.kv, m.plan.primary, kEncoderCacheRows, hp.enc_head_dim, hp.enc_n_heads, hp.enc_n_layers,
-                          0)) {
+  if (st.kv.k == nullptr && !causal_lm::kv_init(st.kv, m.plan.primary, encoder_cache_rows(hp), hp.enc_head_dim,
+                                                 hp.enc_n_heads, hp.enc_n_layers, 0)) {
     engine_log(3, "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_buffer_clear(st.kv.buffer, 0);
+  // Rows become resident only as frames are written: a short recording holds few.
+  causal_lm::kv_clear(st.kv.buffer);
   return SONARO_OK;
 }
 

@@ -2,7 +2,7 @@
 
 // The causal audio encoder, run chunk by chunk: the convolution stem keeps its last
 // inputs between chunks, the blocks keep their keys and values in a cache of
-// kEncoderCacheRows rows that slides by compaction (the last sliding_window rows stay),
+// encoder_cache_rows rows that slides by compaction (the last sliding_window rows stay),
 // and the projector stacks downsample_factor frames into one audio token. Chunks give
 // exactly the frames of one pass over the whole recording with causal left padding, so
 // the offline run and streams share this code and its memory stays bounded.
@@ -20,7 +20,7 @@ namespace sonaro::voxtral_realtime {
 struct EncoderState {
   std::vector<float> conv0;  // the last two mel frames given to the stem, frame-major
   std::vector<float> conv1;  // the last output frame of the first convolution
-  causal_lm::KvCache kv;     // F32, kEncoderCacheRows rows per layer
+  causal_lm::KvCache kv;     // F32, encoder_cache_rows rows per layer
   int32_t write_slot = 0;    // next free row
   int32_t dropped = 0;       // frames compacted away: row r holds frame r + dropped
   int32_t frames_done = 0;   // encoder frames encoded

@@ -154,10 +154,8 @@ int read_hparams(const gguf_context *g, HParams &hp) {
   if (hp.num_mels != hp.num_mel_bins)
     return load_fail("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
                      hp.num_mel_bins);
-  if (hp.enc_window > kEncoderCacheRows - kEncoderChunkFrames)
-    return load_fail("voxtral_realtime: encoder sliding_window (%d) above %d leaves no room for a chunk in the "
-                     "stream's encoder cache",
-                     hp.enc_window, kEncoderCacheRows - kEncoderChunkFrames);
+  if (hp.enc_window > kMaxEncoderWindow)
+    return load_fail("voxtral_realtime: encoder sliding_window (%d) above %d", hp.enc_window, kMaxEncoderWindow);
   if (hp.dec_window <= 0) return load_fail("voxtral_realtime: decoder sliding_window must be positive");
   if (hp.enc_head_dim % 2 != 0 || hp.head_dim % 2 != 0)
     return load_fail("voxtral_realtime: head_dim must be even (encoder %d, decoder %d)", hp.enc_head_dim,

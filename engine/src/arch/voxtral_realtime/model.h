@@ -115,10 +115,10 @@ inline constexpr int32_t kLeftPadTokens = 32;
 inline constexpr int32_t kRightPadTokens = 11;
 // The delay of offline and batch runs.
 inline constexpr int32_t kOfflineDelay = 30;
-// Encoder key/value rows of a stream, and the most new frames one encoder graph takes:
-// a window above rows - chunk would not leave room for a chunk after compaction.
-inline constexpr int32_t kEncoderCacheRows = 1536;
+// The most new frames one encoder graph takes, and the widest encoder window a model
+// may have.
 inline constexpr int32_t kEncoderChunkFrames = 512;
+inline constexpr int32_t kMaxEncoderWindow = 1024;
 // Layer counts whose graphs fit the fixed node capacities (the time-conditioning
 // graph has ggml's default size).
 inline constexpr int32_t kMaxLayers = 128;
@@ -127,5 +127,9 @@ inline constexpr int32_t kMaxLayers = 128;
 inline int64_t samples_per_token(const HParams &hp) {
   return int64_t(hp.audio_length_per_tok) * hp.hop_length;
 }
+
+// Encoder key/value rows: after compaction the last window rows stay and one chunk of
+// new frames goes beside them.
+inline int32_t encoder_cache_rows(const HParams &hp) { return hp.enc_window + kEncoderChunkFrames; }
 
 }  // namespace sonaro::voxtral_realtime

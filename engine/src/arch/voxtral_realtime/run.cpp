@@ -138,6 +138,7 @@ sonaro_status encode_recording(Session &s, const Model &m, const float *samples,
   if (sonaro_status st = encode_mel(s, m, s.encoder_use_flash, s.encoder, s.mel.data(), n_frames, 0,
                                     n_audio * per_token, s.audio_embeds, nullptr, dumping ? &middle : nullptr))
     return st;
+  causal_lm::kv_clear(s.encoder.kv.buffer);
   if (dumping) {
     auto dump_frames = [&](const std::string &name, const std::vector<float> &v, const char *stage) {
       const int64_t shape[2] = {hp.enc_d_model, static_cast<int64_t>(v.size()) / hp.enc_d_model};
@@ -162,7 +163,7 @@ sonaro_status dump_teacher_forced(Session &s, const Model &m, const std::vector<
     engine_log(3, "voxtral_realtime run: teacher-forced dump over %d positions does not fit", T);
     return SONARO_ERR_INVALID_ARGUMENT;
   }
-  ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
+  causal_lm::kv_clear(s.kv_cache.buffer);
   s.kv_cache.n_past = s.kv_cache.n_past2 = 0;
   if (sonaro_status st = new_compute_ctx(s, 256)) return st;
   const DecGraph g =
@@ -205,6 +206,10 @@ sonaro_status dump_teacher_forced(Session &s, const Model &m, const std::vector<
 sonaro_status run_offline(Session &s, const Model &m, const float *samples, int n, int32_t delay, bool dumping,
                           int32_t K, std::string &text) {
   const HParams &hp = m.hparams;
+  // An earlier run's decoder rows are dropped before the encoder fills its cache (whose
+  // rows go once the audio tokens exist): each phase holds only its own rows.
+  causal_lm::kv_clear(s.kv_cache.buffer);
+  s.kv_cache.n_past = s.kv_cache.n_past2 = 0;
   int32_t n_audio = 0;
   if (sonaro_status st = encode_recording(s, m, samples, n, delay, dumping, &n_audio)) return st;
   if (sonaro_status st = compute_ada_scale(s, m, s.ada, delay)) return st;
@@ -224,8 +229,6 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     }
   }
   const int64_t t_dec = ggml_time_us();
-  ggml_backend_buffer_clear(s.kv_cache.buffer, 0);
-  s.kv_cache.n_past = s.kv_cache.n_past2 = 0;
 
   // Prefill of the prompt over the first P audio rows.
   std::vector<int32_t> H(static_cast<size_t>(P), m.streaming_pad_id);

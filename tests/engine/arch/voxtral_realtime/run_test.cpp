@@ -101,6 +101,31 @@ TEST(VoxtralRtRun, TimeConditioningIsMadeOncePerDelay) {
   EXPECT_EQ(values(), six);
 }
 
+TEST(VoxtralRtRun, EncoderCompactionKeepsEveryBitOfTheAudioTokens) {
+  // 1792 encoder frames: the cache of the window and one chunk (536 rows) compacts three
+  // times; a cache of 4096 rows never does.
+  Loaded l;
+  const auto &m = *static_cast<const vr::Model *>(l.model.get());
+  const std::vector<float> pcm = test_audio(30.0);
+  auto tokens = [&](int32_t cache_rows) {
+    SessionPtr sp = open_session(l.model.get());
+    auto &s = *static_cast<vr::Session *>(sp.get());
+    const vr::HParams &hp = m.hparams;
+    if (cache_rows > 0) {
+      EXPECT_TRUE(sonaro::causal_lm::kv_init(s.encoder.kv, m.plan.primary, cache_rows, hp.enc_head_dim,
+                                             hp.enc_n_heads, hp.enc_n_layers, 0));
+    }
+    int32_t n_audio = 0;
+    EXPECT_EQ(vr::encode_recording(s, m, pcm.data(), static_cast<int>(pcm.size()), 30, false, &n_audio), SONARO_OK);
+    EXPECT_EQ(n_audio, 448);
+    EXPECT_EQ(s.encoder.dropped > 0, cache_rows == 0);
+    return s.audio_embeds;
+  };
+  const std::vector<float> compacted = tokens(0);
+  ASSERT_EQ(compacted.size(), size_t(448) * m.hparams.hidden_size);
+  EXPECT_EQ(compacted, tokens(4096));
+}
+
 TEST(VoxtralRtRun, PositionCapAndAbortStopWithoutAResult) {
   tools::VoxtralRtDesc capped;
   capped.max_pos = 100;

@@ -218,7 +218,8 @@ TEST(VoxtralRtStream, PositionCapTruncatesWithStatusZero) {
 }
 
 TEST(VoxtralRtStream, LongStreamsMatchOfflineAndStayBounded) {
-  // Past the encoder cache's 1536 rows (30.7 s), so that it compacts.
+  // Far past the encoder cache's rows (its window and one chunk), so that it compacts
+  // again and again.
   Loaded l(scripted(true));
   SessionPtr s = open_session(l.model.get());
   std::vector<float> pcm = test_audio(32.0);
@@ -240,7 +241,8 @@ TEST(VoxtralRtStream, LongStreamsMatchOfflineAndStayBounded) {
   ASSERT_EQ(sonaro_stream_finalize(s.get(), &u), SONARO_OK);
   EXPECT_EQ(s->text, offline);
   EXPECT_GT(enc.dropped, 0);
-  EXPECT_LE(enc.write_slot, vr::kEncoderCacheRows);
+  EXPECT_LE(enc.write_slot, vr::encoder_cache_rows(static_cast<const vr::Model *>(l.model.get())->hparams));
+  EXPECT_EQ(enc.kv.n_ctx, vr::encoder_cache_rows(static_cast<const vr::Model *>(l.model.get())->hparams));
   // A feed, an unfinished token, four frames of look-back and a window; the prompt's
   // tokens before the prefill, then a feed's worth.
   EXPECT_LE(most_pcm, size_t(4000 + 2 * 1280 + 4 * 160 + 400));
