@@ -484,9 +484,9 @@ void first_depthwise_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t rows = frames * batch, first = rows * ith / nth, last = rows * (ith + 1) / nth;
   if (first >= last) return;
   const FirstStageTaps k(dst->src[1], dst->src[2], ch);
-  std::vector<float> dk(static_cast<size_t>(9 * ch));
-  for (int64_t c = 0; c < ch; ++c)
-    for (int64_t i = 0; i < 9; ++i) dk[static_cast<size_t>(i * ch + c)] = FirstStageTaps::value(dw, c * 9 + i);
+  // The depthwise taps in the same [9][C] layout; its bias is added as given (or not at
+  // all), below.
+  const std::vector<float> dk = FirstStageTaps(dw, nullptr, ch).taps;
   // Three first-stage frames, each held with the frame index it has.
   const size_t frame_size = static_cast<size_t>(f1 * ch);
   std::vector<float> held(3 * frame_size);
@@ -728,10 +728,7 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
                  int(std::max<int64_t>(0, 2 * b - hi2)), s3, a, false);
     if (!y) return nullptr;
     y = add_bias(ctx, matmul(ctx, w.out_w, cf.flatten(y, false)), w.out_b);
-    // Each slice's frames are written into one tensor of them all (the first slice's,
-    // extended with zeros): a chain of joins would hold the frames twice at its end.
-    out = out ? ggml_set_inplace(ctx, out, y, out->nb[1], out->nb[2], out->nb[3], size_t(a) * out->nb[1])
-              : ggml_pad(ctx, y, 0, int(t3 - b), 0, 0);
+    out = place_rows(ctx, out, y, a, t3);
   }
   *projected = true;
   return out;

@@ -302,11 +302,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         part = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));  // [h, H, n, B]
       }
       part = ggml_reshape_3d(ctx, part, d, n, batch);
-      // Each block's rows are written into one tensor of all the queries (the first
-      // block's, extended with zeros): a chain of joins would hold the rows twice at
-      // its end.
-      att = att == nullptr ? ggml_pad(ctx, part, 0, int(t_q - n), 0, 0)
-                           : ggml_set_inplace(ctx, att, part, att->nb[1], att->nb[2], att->nb[3], size_t(q0) * att->nb[1]);
+      att = place_rows(ctx, att, part, q0, t_q);
     }
   } else if (c.flash && !given_kv && !separate_q) {
     ggml_tensor* kf = flash_kv_cast(ctx, k_p, c, w);

@@ -74,6 +74,11 @@ ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis) {
   return ggml_pad(ctx, t, p[0], p[1], p[2], p[3]);
 }
 
+ggml_tensor* place_rows(ggml_context* ctx, ggml_tensor* all, ggml_tensor* part, int64_t at, int64_t total) {
+  if (all == nullptr) return ggml_pad(ctx, part, 0, int(total - at - part->ne[1]), 0, 0);
+  return ggml_set_inplace(ctx, all, part, all->nb[1], all->nb[2], all->nb[3], size_t(at) * all->nb[1]);
+}
+
 namespace {
 
 // dst [width, ne1, ne2, ne3]: each row of src (values contiguous, rows at any strides)

@@ -45,6 +45,11 @@ int64_t whole_blocks(int64_t n);
 // zeros, keep their values.
 ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis);
 
+// Joins parts along dim 1 into one tensor of `total` rows, written in place: the first
+// part (all null) is extended with zeros to `total` rows, each later part is set at
+// row `at`. A chain of ggml_concat would hold the joined rows twice at its end.
+ggml_tensor* place_rows(ggml_context* ctx, ggml_tensor* all, ggml_tensor* part, int64_t at, int64_t total);
+
 // t (F32, values of a row contiguous, rows at any strides, e.g. a permuted view) as a
 // contiguous [width, ne1, ne2, ne3] whose rows are t's followed by zeros: one copy,
 // row by row, where ggml_pad over a permuted view computes every element's source
