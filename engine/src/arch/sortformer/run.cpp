@@ -102,6 +102,57 @@ void upload_positions(ggml_tensor *pos, std::vector<float> &rows, std::vector<fl
   }
 }
 
+// Under SONARO_PERF_DEBUG, where a streaming pass spends its time: graph building and
+// allocation, computation per stage, uploads and the host-side cache update.
+struct StageProfile {
+  enum Stage { kPreBuild, kPreCompute, kUpload, kLayerBuild, kLayerCompute, kHeadBuild, kHeadCompute, kCache, kCount };
+  bool on = false;
+  int64_t us[kCount] = {};
+  int64_t mark = 0;
+  int32_t chunks = 0, frames = 0;
+  void start() {
+    if (on) mark = ggml_time_us();
+  }
+  void add(Stage stage) {
+    if (!on) return;
+    const int64_t now = ggml_time_us();
+    us[stage] += now - mark;
+    mark = now;
+  }
+  // With "ops" in the switch's value, the layers' and the head's nodes are timed one by
+  // one (computed node by node, which slows them: only the shares hold).
+  bool ops = false;
+  int64_t op_us[GGML_OP_COUNT] = {}, op_start = 0;
+  int32_t op_count[GGML_OP_COUNT] = {};
+  static bool time_node(ggml_tensor *node, bool ask, void *user) {
+    auto *p = static_cast<StageProfile *>(user);
+    if (ask) {
+      p->op_start = ggml_time_us();
+      return true;
+    }
+    p->op_us[node->op] += ggml_time_us() - p->op_start;
+    ++p->op_count[node->op];
+    return true;
+  }
+  void report() const {
+    if (!on) return;
+    for (int op = 0; ops && op < GGML_OP_COUNT; ++op)
+      if (op_count[op] > 0)
+        engine_log(SONARO_LOG_DEBUG, "[profile]   op %-16s %9.2f ms x%d", ggml_op_name(static_cast<ggml_op>(op)),
+                   op_us[op] / 1000.0, op_count[op]);
+    static const char *const kNames[kCount] = {"pre-encoder graph",   "pre-encoder compute", "frame upload",
+                                               "layer graphs",        "layer compute",       "head graph",
+                                               "head compute",        "cache update"};
+    int64_t total = 0;
+    for (int64_t v : us) total += v;
+    engine_log(SONARO_LOG_DEBUG, "[profile] sortformer stream: %d chunks, %d frames through the layers, %.2f ms", chunks,
+               frames, total / 1000.0);
+    for (int i = 0; i < kCount; ++i)
+      engine_log(SONARO_LOG_DEBUG, "[profile]   %-20s %9.2f ms %5.1f%%", kNames[i], us[i] / 1000.0,
+                 total > 0 ? 100.0 * static_cast<double>(us[i]) / static_cast<double>(total) : 0.0);
+  }
+};
+
 sonaro_status run_graph(SessionCore &s, ggml_cgraph *graph, const char *failure) {
   set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) {
@@ -193,6 +244,18 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
   // Small slices of the subsampling (about 2 MB of first-stage activations each at
   // 256 channels): a window is long at high latency. Dumps keep the whole graph.
   if (!dump_enabled()) sw.slice_frames = kPreEncodeSliceFrames;
+  StageProfile prof;
+  prof.on = env_flag("SONARO_PERF_DEBUG");
+  if (const char *v = prof.on ? env_value("SONARO_PERF_DEBUG") : nullptr) prof.ops = std::strstr(v, "ops") != nullptr;
+  if (prof.ops) ggml_backend_sched_set_eval_callback(s.sched, StageProfile::time_node, &prof);
+  struct Report {
+    const StageProfile &p;
+    SessionCore &s;
+    ~Report() {
+      if (p.ops) ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+      p.report();
+    }
+  } report{prof, s};
   int64_t pos = 0;
   bool first = true;
   while (pos < D) {
@@ -226,6 +289,7 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     } pop_stage;
 
     // Pre-encoder of the chunk's window.
+    prof.start();
     ggml_context *ctx = s.graph_ctx;
     ggml_tensor *mel_in = input(ctx, "chunk.mel.in", W, n_mels);
     ggml_tensor *pre = conformer::pre_encode(ctx, d.weights.pre, mel_in, sw, "chunk.pre_encode", kOwner, nullptr);
@@ -244,7 +308,9 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     if (!enc_dec::sched_alloc(s, g1, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(mel_in, st.mel_chunk.data(), 0, ggml_nbytes(mel_in));
     std::vector<float>().swap(st.mel_chunk);  // rebuilt for every window
+    prof.add(StageProfile::kPreBuild);
     if (sonaro_status r = run_graph(s, g1, "sortformer streaming: pre_encode compute failed")) return r;
+    prof.add(StageProfile::kPreCompute);
     int32_t n_pre = static_cast<int32_t>(pre->ne[1]);
     st.chunk_embs.resize(static_cast<size_t>(n_pre) * E);
     ggml_backend_tensor_get(pre, st.chunk_embs.data(), 0, st.chunk_embs.size() * sizeof(float));
@@ -272,6 +338,9 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
       at += rows->size() * sizeof(float);
     }
     upload_positions(io.pos, st.pos_table, st.inv_freq, T, E);
+    prof.add(StageProfile::kUpload);
+    ++prof.chunks;
+    prof.frames += T;
     conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
     // Position scores in blocks of queries of about 1 MB each: over a full cache and
     // FIFO they would be the largest tensor of the graph.
@@ -297,11 +366,14 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
       ggml_cgraph *graph = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
       ggml_build_forward_expand(graph, out);
       if (!enc_dec::sched_alloc(s, graph, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+      prof.add(l < n_layers ? StageProfile::kLayerBuild : StageProfile::kHeadBuild);
       if (sonaro_status r = run_graph(s, graph, "sortformer streaming: infer compute failed")) return r;
+      prof.add(l < n_layers ? StageProfile::kLayerCompute : StageProfile::kHeadCompute);
     }
     st.chunk_preds.resize(static_cast<size_t>(T) * S);
     ggml_backend_tensor_get(probs, st.chunk_preds.data(), 0, st.chunk_preds.size() * sizeof(float));
     update_speaker_cache(c, cfg, S, E, st.chunk_embs.data(), n_pre, st.chunk_preds.data(), T, lc_enc, rc_enc);
+    prof.add(StageProfile::kCache);
   }
   return SONARO_OK;
 }
