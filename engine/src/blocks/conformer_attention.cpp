@@ -289,9 +289,28 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     att = nullptr;
     for (int64_t q0 = 0; q0 < t_q; q0 += c.att_query_block) {
       const int64_t n = std::min<int64_t>(c.att_query_block, t_q - q0);
-      ggml_tensor* qb = ggml_cont(ctx, rows(q, q0, n));                      // [h, n, H, B]
-      ggml_tensor* bd = ggml_mul_mat(ctx, rs, ggml_add(ctx, qb, bias_v));  // [P, n, H, B], scaled
-      ggml_tensor* pos_scores = shifted_view(ctx, bd, t_kv, n, t_q - 1 - q0);
+      ggml_tensor* qb = ggml_cont(ctx, rows(q, q0, n));  // [h, n, H, B]
+      // The block's keys read position rows [t_q - q0 - n, t_q - q0 + t_kv - 1) only:
+      // the product runs over those. Its row count is kept off multiples of four, as
+      // the whole table's (2T - 1) always is, so that every score comes from the same
+      // one-row dot product.
+      const int64_t lo = t_q - q0 - n;
+      int64_t span = t_kv + n - 1;
+      int64_t first = lo;
+      if (span % 4 == 0) {
+        if (lo + span < p) {
+          ++span;
+        } else if (lo > 0) {
+          ++span;
+          --first;
+        }
+      }
+      ggml_tensor* rows_used = span % 4 != 0 ? ggml_view_3d(ctx, rs, h, span, rs->ne[2], rs->nb[1], rs->nb[2],
+                                                            size_t(first) * rs->nb[1])
+                                             : rs;
+      if (rows_used == rs) first = 0;
+      ggml_tensor* bd = ggml_mul_mat(ctx, rows_used, ggml_add(ctx, qb, bias_v));  // [span, n, H, B], scaled
+      ggml_tensor* pos_scores = shifted_view(ctx, bd, t_kv, n, t_q - 1 - q0 - first);
       ggml_tensor* part;
       if (c.flash) {
         part = ggml_flash_attn_ext(ctx, ggml_add(ctx, qb, bias_u), kf, vf, ggml_cast(ctx, pos_scores, GGML_TYPE_F16),

@@ -436,8 +436,10 @@ void MelFrontend::window(const MelWindowPlan &plan, int64_t t0, int64_t t1, std:
   // Frames past the kept ones stay 0, as in compute's output.
   const int64_t a = std::max<int64_t>(t0, 0), b = std::min(t1, plan.kept);
   const bool per_feature = norm_ == Norm::PerFeature;
-  // A few hundred frames at a time, so that the raw values take little room.
-  constexpr int64_t kPiece = 256;
+  // Up to a thousand frames at a time (half a megabyte of raw values at 128 bins): each
+  // piece starts and joins its own workers, which costs more than the frames of a
+  // smaller piece take to compute on a busy machine.
+  constexpr int64_t kPiece = 1024;
   scratch.resize(static_cast<size_t>(std::min(kPiece, b - a)) * n_mels);
   for (int64_t p0 = a; p0 < b; p0 += kPiece) {
     const int64_t p1 = std::min(b, p0 + kPiece);

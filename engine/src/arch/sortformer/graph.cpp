@@ -22,7 +22,7 @@ ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_
 }
 
 // Bytes of one block of queries' attention scores.
-constexpr size_t kScoreBlockBytes = size_t{1} << 20;
+constexpr size_t kScoreBlockBytes = size_t{4} << 20;
 
 int64_t whole_blocks(int64_t n) { return (n + 15) / 16 * 16; }
 

@@ -30,7 +30,7 @@ constexpr size_t kOfflineContextBytes = size_t{16} << 20;
 constexpr size_t kScoreBlockBytes = size_t{1} << 20;
 // Nodes of a chunk's inference graph: the blocks of queries take many over a long chunk.
 constexpr size_t kChunkGraphNodes = 16384;
-constexpr int32_t kPreEncodeSliceFrames = 8;
+constexpr int32_t kPreEncodeSliceFrames = 32;
 
 struct StreamPreset {
   const char *name;
@@ -105,7 +105,7 @@ void upload_positions(ggml_tensor *pos, std::vector<float> &rows, std::vector<fl
 // Under SONARO_PERF_DEBUG, where a streaming pass spends its time: graph building and
 // allocation, computation per stage, uploads and the host-side cache update.
 struct StageProfile {
-  enum Stage { kPreBuild, kPreCompute, kUpload, kLayerBuild, kLayerCompute, kHeadBuild, kHeadCompute, kCache, kCount };
+  enum Stage { kMel, kPreBuild, kPreCompute, kUpload, kLayerBuild, kLayerCompute, kHeadBuild, kHeadCompute, kCache, kCount };
   bool on = false;
   int64_t us[kCount] = {};
   int64_t mark = 0;
@@ -119,7 +119,7 @@ struct StageProfile {
     us[stage] += now - mark;
     mark = now;
   }
-  // With "ops" in the switch's value, the layers' and the head's nodes are timed one by
+  // With "ops" in the switch's value, every node of the pass is timed one by
   // one (computed node by node, which slows them: only the shares hold).
   bool ops = false;
   int64_t op_us[GGML_OP_COUNT] = {}, op_start = 0;
@@ -132,15 +132,25 @@ struct StageProfile {
     }
     p->op_us[node->op] += ggml_time_us() - p->op_start;
     ++p->op_count[node->op];
+    if (node->op == GGML_OP_MUL_MAT && node->src[0] != nullptr && node->src[0]->type < GGML_TYPE_COUNT) {
+      p->product_us[node->src[0]->type] += ggml_time_us() - p->op_start;
+      ++p->product_count[node->src[0]->type];
+    }
     return true;
   }
+  int64_t product_us[GGML_TYPE_COUNT] = {};
+  int32_t product_count[GGML_TYPE_COUNT] = {};
   void report() const {
     if (!on) return;
     for (int op = 0; ops && op < GGML_OP_COUNT; ++op)
       if (op_count[op] > 0)
         engine_log(SONARO_LOG_DEBUG, "[profile]   op %-16s %9.2f ms x%d", ggml_op_name(static_cast<ggml_op>(op)),
                    op_us[op] / 1000.0, op_count[op]);
-    static const char *const kNames[kCount] = {"pre-encoder graph",   "pre-encoder compute", "frame upload",
+    for (int t = 0; ops && t < GGML_TYPE_COUNT; ++t)
+      if (product_count[t] > 0)
+        engine_log(SONARO_LOG_DEBUG, "[profile]   products of %-6s %9.2f ms x%d", ggml_type_name(static_cast<ggml_type>(t)),
+                   product_us[t] / 1000.0, product_count[t]);
+    static const char *const kNames[kCount] = {"log-mel window",      "pre-encoder graph",   "pre-encoder compute", "frame upload",
                                                "layer graphs",        "layer compute",       "head graph",
                                                "head compute",        "cache update"};
     int64_t total = 0;
@@ -152,6 +162,21 @@ struct StageProfile {
                  total > 0 ? 100.0 * static_cast<double>(us[i]) / static_cast<double>(total) : 0.0);
   }
 };
+
+// Queries per block of the conformer attention's position scores over T frames: over
+// a full cache and FIFO all of them at once would be the largest tensor of the graph.
+// Blocks of at least 16 queries whose scores over the whole table (2T - 1 rows) fill
+// about 1 MB; since a block's scores span only T + n - 1 rows, blocks below 64 queries
+// grow while those fill about 1 MB, up to 63. From 64 queries on, flash attention takes
+// its tiled kernel instead of its row kernel (other roundings): a block never crosses
+// that line.
+int32_t query_block_rows(int64_t T, int32_t heads) {
+  const int64_t per_row = static_cast<int64_t>(sizeof(float)) * std::max(heads, 1);
+  int64_t n = std::max<int64_t>(16, static_cast<int64_t>(kScoreBlockBytes) / (per_row * (2 * T - 1)));
+  if (n < 64)
+    while (n < 63 && (T + n) * (n + 1) * per_row <= static_cast<int64_t>(kScoreBlockBytes)) ++n;
+  return static_cast<int32_t>(n);
+}
 
 sonaro_status run_graph(SessionCore &s, ggml_cgraph *graph, const char *failure) {
   set_backend_threads(s.sched, s.n_threads);
@@ -241,8 +266,10 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
   st.cache.reset(E);
   const bool first_mode = cfg.first_chunk_frames >= 1;
   conformer::PreEncodeConfig sw = parakeet::pre_encode_switches(d.enc, backend_name);
-  // Small slices of the subsampling (about 2 MB of first-stage activations each at
-  // 256 channels): a window is long at high latency. Dumps keep the whole graph.
+  // Slices of the subsampling (32 output frames: about 2 MB of second-stage
+  // activations each at 256 channels, so that the subsampling's graph needs less than
+  // a long chunk's layer graph): a window is long at high latency. Dumps keep the
+  // whole graph.
   if (!dump_enabled()) sw.slice_frames = kPreEncodeSliceFrames;
   StageProfile prof;
   prof.on = env_flag("SONARO_PERF_DEBUG");
@@ -305,6 +332,7 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     } else {
       mel.frontend->window(*mel.plan, w0, w1, st.mel_scratch, st.mel_chunk.data());
     }
+    prof.add(StageProfile::kMel);
     if (!enc_dec::sched_alloc(s, g1, kOwner, __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(mel_in, st.mel_chunk.data(), 0, ggml_nbytes(mel_in));
     std::vector<float>().swap(st.mel_chunk);  // rebuilt for every window
@@ -342,11 +370,7 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
     ++prof.chunks;
     prof.frames += T;
     conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
-    // Position scores in blocks of queries of about 1 MB each: over a full cache and
-    // FIFO they would be the largest tensor of the graph.
-    lcfg.att_query_block = static_cast<int32_t>(std::max<int64_t>(
-        16, static_cast<int64_t>(kScoreBlockBytes / (sizeof(float) * (2 * static_cast<size_t>(T) - 1) *
-                                                     static_cast<size_t>(std::max(d.enc.enc_n_heads, 1))))));
+    lcfg.att_query_block = query_block_rows(T, d.enc.enc_n_heads);
     const size_t n_layers = d.weights.blocks.size();
     ggml_tensor *probs = nullptr;
     for (size_t l = 0; l <= n_layers; ++l) {
