@@ -31,6 +31,15 @@ inline long peak_rss_kb() {
   return -1;
 }
 
+// Starts the peak of resident memory afresh from the resident set now (Linux's
+// clear_refs value 5): false where that cannot be done.
+inline bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
 // The resident set now, split into anonymous memory (buffers, caches, copies) and
 // pages of mapped files (weights used in place), in kB.
 struct Resident {

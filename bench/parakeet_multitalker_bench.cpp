@@ -7,7 +7,8 @@
 // factor and the peak resident memory, for both speaker modes. The diarizer's random
 // weights decide how many slots are active (the figure printed says how many), so
 // the speakers' streams are also timed alone on two speakers whose turns are given
-// (the sweeps' turns, one probability frame per encoder frame). The file is written
+// (the sweeps' turns, one probability frame per encoder frame). A last run shows the
+// peak of a run alone once the speakers' weights have been read. The file is written
 // on demand into the build folder. Arguments (optional): the thread count, then the
 // audio length in seconds.
 
@@ -131,6 +132,23 @@ int main(int argc, char **argv) {
                 inject ? "injection" : "masked", seconds, static_cast<int>(st), parts.size(), took, cpu,
                 took / seconds, mel_us / 1e6, stream_us / 1e6, static_cast<long long>(ps.speaker_chunks),
                 static_cast<long long>(ps.speaker_graph_builds), final_us / 1e6, peak_rss_kb() / 1024.0);
+    std::fflush(stdout);
+  }
+  // A later run of the session, its peak alone: the speakers' weights were read by
+  // the streams above, the diarizer's are read again.
+  {
+    const double before_mb = peak_rss_kb() / 1024.0;
+    const bool reset = parlivo::bench::reset_peak_rss();
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    p.diarize = SONARO_REQUEST_ON;
+    const double r0 = now_s();
+    const sonaro_status st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
+    const double diar_s = ps.diar_us / 1e6;
+    std::printf("again after the speakers' streams, injection: status %d, total %.2f s, diarizer %.2f s; peak RSS of "
+                "this run %.1f MB%s (%.1f MB before it)\n",
+                static_cast<int>(st), now_s() - r0, diar_s, peak_rss_kb() / 1024.0,
+                reset ? "" : " (could not be measured alone)", before_mb);
     std::fflush(stdout);
   }
   sonaro_session_free(session);

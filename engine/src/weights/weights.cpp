@@ -131,6 +131,20 @@ void WeightStorage::release_pages(const ggml_tensor *t) const {
   if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
+void WeightStorage::populate_pages(const ggml_tensor *t) const {
+#if defined(MADV_POPULATE_READ)
+  if (!in_mapped_buffer(t) || t->data == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t data = reinterpret_cast<uintptr_t>(t->data);
+  const uintptr_t begin = data / page * page;
+  const uintptr_t end = (data + ggml_nbytes(t) + page - 1) / page * page;
+  // A refusal (an older kernel) leaves the pages to fault one by one.
+  ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  (void)t;
+#endif
+}
+
 void free_weight_storage(WeightStorage &storage) {
   free_buffer_contained(storage.mapped);
   storage.mapped = nullptr;

@@ -48,10 +48,15 @@ struct WeightStorage {
   // Whether the tensor lives in the copy buffer (filled from the file, or by the loader).
   bool in_copy_buffer(const ggml_tensor *t) const;
   // For a tensor used in place from the mapped file whose bytes the model no longer
-  // reads (it keeps a converted or repacked copy): the whole pages of it leave the
-  // process's resident set (they would be read back from the file if touched again).
-  // Nothing happens for any other tensor.
+  // reads (it keeps a converted or repacked copy), or will not read for a while: the
+  // whole pages of it leave the process's resident set (they would be read back from
+  // the file if touched again). Nothing happens for any other tensor.
   void release_pages(const ggml_tensor *t) const;
+  // The pages of a tensor used in place from the mapped file made resident again in
+  // one request, before a pass reads it after release_pages (instead of one fault per
+  // page). Nothing happens for any other tensor, or where the system has no such
+  // request.
+  void populate_pages(const ggml_tensor *t) const;
 };
 
 // Frees the mapped buffer, then the copy buffer (contained), then unmaps the file.

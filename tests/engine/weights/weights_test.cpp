@@ -133,14 +133,19 @@ TEST_F(Placement, ReleasedPagesReadBackTheirValues) {
     ASSERT_EQ(place(no_mmap), 0);
     ggml_tensor *big = ggml_get_tensor(weights_, "big");
     EXPECT_EQ(storage_.in_mapped_buffer(big), !no_mmap);
-    for (int pass = 0; pass < 2; ++pass) {
+    // Pages let go are read back by faults, or made resident again in one request.
+    for (int pass = 0; pass < 4; ++pass) {
       for (ggml_tensor *t = ggml_get_first_tensor(weights_); t; t = ggml_get_next_tensor(weights_, t))
         storage_.release_pages(t);
+      if (pass >= 2)
+        for (ggml_tensor *t = ggml_get_first_tensor(weights_); t; t = ggml_get_next_tensor(weights_, t))
+          storage_.populate_pages(t);
       EXPECT_EQ(read_back(big), ramp(kBig, 1.0f / 4096)) << "no_mmap " << no_mmap << ", pass " << pass;
       EXPECT_EQ(read_back(ggml_get_tensor(weights_, "f16")), GgufWriter::stored_values(GGML_TYPE_F16, ramp(64, 0.125f)));
     }
   }
   storage_.release_pages(nullptr);
+  storage_.populate_pages(nullptr);
 }
 
 // A weight context declared by hand, as a loader that changes types would declare it.

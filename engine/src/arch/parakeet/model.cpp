@@ -261,6 +261,11 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return check_diarizer_frame(h, m->diarizer->hp);
   };
   if (int st = enc_dec::load_weights(file, params, kOwner, *m, bind_all)) return static_cast<sonaro_status>(st);
+  // The diarizer's own tensors are those under its prefix; without one they cannot be
+  // told from parakeet's, and none is listed.
+  if (m->diarizer && !prefix.empty())
+    for (ggml_tensor *t = ggml_get_first_tensor(m->weight_ctx); t != nullptr; t = ggml_get_next_tensor(m->weight_ctx, t))
+      if (std::strncmp(ggml_get_name(t), prefix.c_str(), prefix.size()) == 0) m->diarizer_tensors.push_back(t);
   if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->pw_ctx, m->pw_buffer))
     return static_cast<sonaro_status>(st);
   if (int st = build_host_decoder_weights(*m, m->decoder)) return static_cast<sonaro_status>(st);

@@ -209,6 +209,10 @@ class ParakeetModel : public sonaro_model {
   ggml_backend_buffer_t diar_bn_buffer = nullptr;
   std::optional<MelFrontend> diar_frontend;
   bool multitalker_streams = false;
+  // The diarizer's weights as they lie in the file: a multi-talker run reads them in
+  // its first phase only, and lets their pages of the mapped file go before the
+  // speakers are transcribed.
+  std::vector<const ggml_tensor *> diarizer_tensors;
 };
 
 // The descriptor of the architecture "parakeet".

@@ -78,6 +78,8 @@ sonaro_status diarize_speakers(ParakeetSession &s, const ParakeetModel &m, const
   probs.clear();
   frames = 0;
   if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet multitalker")) return SONARO_ERR_BACKEND;
+  // The last run let the weights' pages go (release_diarizer): back in one request.
+  for (const ggml_tensor *t : m.diarizer_tensors) m.storage.populate_pages(t);
   {
     dump_push_stage("mt.diar");
     StagePop pop;
@@ -94,6 +96,11 @@ sonaro_status diarize_speakers(ParakeetSession &s, const ParakeetModel &m, const
     dump_host_f32("mt.diar.probs", probs.data(), static_cast<int64_t>(probs.size()), shape, 2, "diarize");
   }
   return SONARO_OK;
+}
+
+void release_diarizer(ParakeetSession &s, const ParakeetModel &m) {
+  per_run_reset(s);
+  for (const ggml_tensor *t : m.diarizer_tensors) m.storage.release_pages(t);
 }
 
 namespace {
@@ -390,6 +397,7 @@ sonaro_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, const 
   int32_t frames = 0;
   if (sonaro_status st = diarize_speakers(s, m, s.mel.data(), mels, mel_frames, probs, frames)) return st;
   const int64_t diar_us = ggml_time_us() - t0;
+  release_diarizer(s, m);
   s.diar_us = diar_us;
   const int32_t speakers = d.hp.max_speakers;
   std::vector<int32_t> active;

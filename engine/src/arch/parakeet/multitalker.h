@@ -40,6 +40,12 @@ sortformer::SortformerStreamConfig diarizer_config(const ParakeetModel &model);
 sonaro_status diarize_speakers(ParakeetSession &session, const ParakeetModel &model, const float *mel, int32_t mels,
                                int32_t mel_frames, std::vector<float> &probs, int32_t &frames);
 
+// What only the diarizer's pass needs goes before the speakers are transcribed: the
+// session's scheduler and per-run context with the pass's compute buffers, and the
+// resident pages of the diarizer's weights in the mapped file (read from the file
+// again at the next pass).
+void release_diarizer(ParakeetSession &session, const ParakeetModel &model);
+
 // The whole run: diarization, the per-speaker transcripts and their merge into the
 // session's result. 0, 1 (no diarizer, a configuration it cannot run), 13 (aborted)
 // or the failing step's status.

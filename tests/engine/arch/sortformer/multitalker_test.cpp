@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -436,6 +437,38 @@ TEST(ParakeetMultitalker, BadDiarizersAreRefused) {
       EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
     EXPECT_EQ(m != nullptr, c.status == SONARO_OK);
+  }
+}
+
+// The run lets the pages of the diarizer's weights go once it has diarized: the list
+// it releases holds every tensor under the diarizer's prefix, those the diarizer
+// reads among them, and none of parakeet's own.
+TEST(ParakeetMultitalker, TheDiarizersWeightsAreListedUnderItsPrefix) {
+  for (const std::string prefix : {"sortformer.", "diar/"}) {
+    SCOPED_TRACE(prefix);
+    FileDesc f = multitalker_file();
+    if (prefix != "sortformer.") {
+      for (parlivo::tools::TensorDesc &t : f.tensors)
+        if (t.name.rfind("sortformer.", 0) == 0) t.name = prefix + t.name.substr(11);
+      f.set("stt.parakeet.diarizer.tensor_prefix", prefix);
+    }
+    std::set<std::string> expected;
+    for (const parlivo::tools::TensorDesc &t : f.tensors)
+      if (t.name.rfind(prefix, 0) == 0) expected.insert(t.name);
+    TempDir dir;
+    ModelPtr m;
+    ASSERT_EQ(load(dir, f, m), SONARO_OK);
+    const auto &pm = *static_cast<const pk::ParakeetModel *>(m.get());
+    std::set<std::string> listed;
+    for (const ggml_tensor *t : pm.diarizer_tensors) listed.insert(ggml_get_name(t));
+    EXPECT_EQ(listed, expected);
+    const std::set<const ggml_tensor *> tensors(pm.diarizer_tensors.begin(), pm.diarizer_tensors.end());
+    const sonaro::sortformer::DiarizerRecord &d = *pm.diarizer;
+    for (const ggml_tensor *t : {d.weights.blocks[0].linear_q_w, d.weights.blocks[0].ff1_linear1_w, d.head.proj_w,
+                                 d.head.fc1_w, d.head.single_w})
+      EXPECT_TRUE(tensors.count(t)) << ggml_get_name(t);
+    for (const ggml_tensor *t : {pm.weights.blocks[0].linear_q_w, pm.weights.blocks[0].ff1_linear1_w})
+      EXPECT_FALSE(tensors.count(t)) << ggml_get_name(t);
   }
 }
 
