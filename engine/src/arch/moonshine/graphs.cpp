@@ -54,16 +54,38 @@ ggml_tensor *frame_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *reo
 // channels first. An odd kernel width such as 127 keeps ggml's product off its tiled
 // form, so the kernel is widened with zero taps (in F32) to a multiple of 16 and the
 // samples by as many zeros; each frame sees the same samples and weights as before.
-ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *samples, int stride) {
+// `wide` (null: made here) holds the widened kernel.
+ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *wide, ggml_tensor *samples, int stride) {
   const int64_t K = kernel->ne[0], C = kernel->ne[2], N = samples->ne[0];
   const int64_t Kp = enc_dec::tiled_head_width(static_cast<int32_t>(K));
   if (Kp > K) {
-    ggml_tensor *k = ggml_reshape_2d(ctx, kernel, K, C);
-    if (k->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F32);
-    kernel = ggml_reshape_3d(ctx, ggml_pad(ctx, k, static_cast<int>(Kp - K), 0, 0, 0), Kp, 1, C);
+    if (wide != nullptr) {
+      kernel = wide;
+    } else {
+      ggml_tensor *k = ggml_reshape_2d(ctx, kernel, K, C);
+      if (k->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F32);
+      kernel = ggml_reshape_3d(ctx, ggml_pad(ctx, k, static_cast<int>(Kp - K), 0, 0, 0), Kp, 1, C);
+    }
     samples = widen_rows(ctx, samples, N + Kp - K);
   }
   return conv1d_channels_first(ctx, kernel, ggml_reshape_2d(ctx, samples, N + Kp - K, 1), stride, 0, 1);
+}
+
+// tanh of every value of x (F32, contiguous), shared among all workers: ggml's tanh
+// runs on one thread.
+void tanh_fn(ggml_tensor *dst, int ith, int nth, void *) {
+  const ggml_tensor *x = dst->src[0];
+  const int64_t n = ggml_nelements(x), per = (n + nth - 1) / nth;
+  const int64_t from = std::min(n, ith * per), to = std::min(n, from + per);
+  const float *v = static_cast<const float *>(x->data);
+  float *out = static_cast<float *>(dst->data);
+  for (int64_t i = from; i < to; ++i) out[i] = std::tanh(v[i]);
+}
+
+ggml_tensor *shared_tanh(ggml_context *ctx, ggml_tensor *x) {
+  ggml_tensor *in[] = {x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], in, 1, tanh_fn, GGML_N_TASKS_MAX,
+                        nullptr);
 }
 
 // The stem's group norm of one group, over every value of x [C, L] (contiguous), then
@@ -165,8 +187,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   ggml_set_input(g.pos_in);
 
   // Stem: conv (no bias) + tanh, group norm, conv + GELU, conv + GELU.
-  ggml_tensor *x = sample_conv(ctx, w.conv0_w, g.audio_in, hp.stem_strides[0]);
-  x = g.conv1 = mark(ggml_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
+  ggml_tensor *x = sample_conv(ctx, w.conv0_w, w.conv0_wide, g.audio_in, hp.stem_strides[0]);
+  x = g.conv1 = mark(shared_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
   const int64_t C1 = x->ne[0], L1 = x->ne[1];
   if (hp.groupnorm_groups == 1) {
     x = stem_group_norm(ctx, x, w.norm_w, w.norm_b, &hp.groupnorm_eps);
@@ -188,18 +210,22 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   }
 
   // Transformer layers.
-  auto heads = [&](ggml_tensor *t, bool rotate) {  // [D, T] -> [width, T, H]
+  // [D, T] -> [width, T, H]. The fused attention reads queries and keys in place, at
+  // their own width h (the zeros of padded heads add nothing to a dot product), and
+  // only its values padded; the soft-max form takes all three padded and contiguous.
+  auto heads = [&](ggml_tensor *t, bool rotate, bool in_place) {
     t = ggml_reshape_3d(ctx, t, h, H, T);
     if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    t = ggml_permute(ctx, t, 0, 2, 1, 3);
     // The widening copies the permuted heads itself, a row at a time.
-    return widen_rows(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), hp_w);
+    return in_place ? t : widen_rows(ctx, t, hp_w);
   };
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer &l = w.enc_layers[i];
     ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
-    ggml_tensor *q = heads(linear(ctx, a, l.q_w, nullptr), true);
-    ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr), true);
-    ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr), false);
+    ggml_tensor *q = heads(linear(ctx, a, l.q_w, nullptr), true, flash);
+    ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr), true, flash);
+    ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr), false, false);
     ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, nullptr, h, flash);  // [D, T]
     x = ggml_add(ctx, x, linear(ctx, o, l.o_w, nullptr));
     ggml_tensor *f = layer_norm(ctx, x, l.norm_ffn_w, nullptr);

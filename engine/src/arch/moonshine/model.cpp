@@ -1,5 +1,6 @@
 #include "arch/moonshine/model.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -300,18 +301,39 @@ void reorder_kernel(const ggml_tensor *kernel, ggml_tensor *out) {
   if (!host) ggml_backend_tensor_set(out, re.data(), 0, re.size() * sizeof(E));
 }
 
+// The first stem kernel [K, 1, C] into `out` [K', 1, C] (F32, K' >= K): each output
+// channel's taps widened to F32 and followed by zeros.
+void widen_sample_kernel(const ggml_tensor *kernel, ggml_tensor *out) {
+  const int64_t K = kernel->ne[0], C = kernel->ne[2], Kp = out->ne[0];
+  std::vector<float> taps(static_cast<size_t>(K * C)), wide(static_cast<size_t>(Kp * C), 0.0f);
+  if (kernel->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> half(taps.size());
+    ggml_backend_tensor_get(kernel, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    ggml_fp16_to_fp32_row(half.data(), taps.data(), static_cast<int64_t>(half.size()));
+  } else {
+    ggml_backend_tensor_get(kernel, taps.data(), 0, taps.size() * sizeof(float));
+  }
+  for (int64_t c = 0; c < C; ++c)
+    std::copy_n(taps.begin() + c * K, K, wide.begin() + c * Kp);
+  ggml_backend_tensor_set(out, wide.data(), 0, wide.size() * sizeof(float));
+}
+
 // The kernels [K, C_in, C_out] of the second and third stem convolutions as [C_in x K,
-// C_out] copies (channels fastest) on a CPU primary, so that no run reorders them; the
+// C_out] copies (channels fastest) on a CPU primary, so that no run reorders them, and
+// the first one widened (`conv0_wide`) when its width is not a multiple of 16; the
 // originals' file pages are released. 0, or 7 when the copies cannot be had.
 int reorder_stem_kernels(MoonshineModel &m) {
   if (m.plan.primary_kind != kDeviceCpu || m.plan.primary == nullptr) return 0;
   ggml_tensor *src[] = {m.weights.conv1_w, m.weights.conv2_w};
-  ggml_init_params ip{3 * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
   m.stem_ctx = ggml_init(ip);
   if (m.stem_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
   ggml_tensor *made[2];
   for (int i = 0; i < 2; ++i)
     made[i] = ggml_new_tensor_2d(m.stem_ctx, src[i]->type, src[i]->ne[0] * src[i]->ne[1], src[i]->ne[2]);
+  ggml_tensor *conv0 = m.weights.conv0_w, *wide = nullptr;
+  const int64_t K0 = conv0->ne[0], K0p = enc_dec::tiled_head_width(static_cast<int32_t>(K0));
+  if (K0p > K0) wide = ggml_new_tensor_3d(m.stem_ctx, GGML_TYPE_F32, K0p, 1, conv0->ne[2]);
   m.stem_buffer = ggml_backend_alloc_ctx_tensors(m.stem_ctx, m.plan.primary);
   if (m.stem_buffer == nullptr) {
     engine_log(3, "moonshine: stem kernel buffer allocation failed — out of memory.");
@@ -325,6 +347,11 @@ int reorder_stem_kernels(MoonshineModel &m) {
   }
   m.weights.conv1_cf = made[0];
   m.weights.conv2_cf = made[1];
+  if (wide != nullptr) {
+    widen_sample_kernel(conv0, wide);
+    m.storage.release_pages(conv0);
+    m.weights.conv0_wide = wide;
+  }
   return 0;
 }
 

@@ -86,6 +86,10 @@ struct MoonshineWeights {
   // The second and third stem kernels reordered channels first, [C_in x K, C_out], made
   // at load on a CPU primary (null elsewhere: the encoder graph reorders them itself).
   ggml_tensor *conv1_cf = nullptr, *conv2_cf = nullptr;
+  // The first stem kernel in F32 widened with zero taps to a multiple of 16, [K', 1,
+  // C_out], made at load on a CPU primary when its width is not one already (null
+  // elsewhere: the encoder graph widens it itself).
+  ggml_tensor *conv0_wide = nullptr;
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
   ggml_tensor *enc_final_norm_w = nullptr;
   std::vector<MoonshineEncoderLayer> enc_layers;
@@ -105,7 +109,7 @@ class MoonshineModel : public sonaro_model {
   ggml_context *weight_ctx = nullptr;
   DevicePlan plan;
   load_common::WeightStorage storage;
-  ggml_context *stem_ctx = nullptr;            // conv1_cf, conv2_cf
+  ggml_context *stem_ctx = nullptr;            // conv0_wide, conv1_cf, conv2_cf
   ggml_backend_buffer_t stem_buffer = nullptr;
 };
 
