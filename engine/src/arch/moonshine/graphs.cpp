@@ -213,9 +213,12 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   // [D, T] -> [width, T, H]. The fused attention reads queries and keys in place, at
   // their own width h (the zeros of padded heads add nothing to a dot product), and
   // only its values padded; the soft-max form takes all three padded and contiguous.
-  auto heads = [&](ggml_tensor *t, bool rotate, bool in_place) {
-    t = ggml_reshape_3d(ctx, t, h, H, T);
-    if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  // A joined query, key and value product [3 D, T] is cut into heads by views, and its
+  // queries and keys are rotated in one pass as 2 H heads.
+  auto rotate = [&](ggml_tensor *t) {
+    return ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  };
+  auto heads = [&](ggml_tensor *t, bool in_place) {  // [h, H, T] -> [width, T, H]
     t = ggml_permute(ctx, t, 0, 2, 1, 3);
     // The widening copies the permuted heads itself, a row at a time.
     return in_place ? t : widen_rows(ctx, t, hp_w);
@@ -223,9 +226,19 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer &l = w.enc_layers[i];
     ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
-    ggml_tensor *q = heads(linear(ctx, a, l.q_w, nullptr), true, flash);
-    ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr), true, flash);
-    ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr), false, false);
+    ggml_tensor *q, *k, *v;
+    if (l.qkv_w != nullptr) {
+      ggml_tensor *qkv = linear(ctx, a, l.qkv_w, nullptr);  // [3 D, T]
+      const size_t row = static_cast<size_t>(h) * sizeof(float), head_bytes = static_cast<size_t>(D) * sizeof(float);
+      ggml_tensor *qk = rotate(ggml_view_3d(ctx, qkv, h, 2 * H, T, row, qkv->nb[1], 0));  // [h, 2 H, T]
+      q = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], 0), flash);
+      k = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], head_bytes), flash);
+      v = heads(ggml_view_3d(ctx, qkv, h, H, T, row, qkv->nb[1], 2 * head_bytes), false);
+    } else {
+      q = heads(rotate(ggml_reshape_3d(ctx, linear(ctx, a, l.q_w, nullptr), h, H, T)), flash);
+      k = heads(rotate(ggml_reshape_3d(ctx, linear(ctx, a, l.k_w, nullptr), h, H, T)), flash);
+      v = heads(ggml_reshape_3d(ctx, linear(ctx, a, l.v_w, nullptr), h, H, T), false);
+    }
     ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, nullptr, h, flash);  // [D, T]
     x = ggml_add(ctx, x, linear(ctx, o, l.o_w, nullptr));
     ggml_tensor *f = layer_norm(ctx, x, l.norm_ffn_w, nullptr);

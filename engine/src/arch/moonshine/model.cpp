@@ -271,6 +271,7 @@ int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights
 MoonshineModel::~MoonshineModel() {
   if (stem_buffer != nullptr) free_buffer_contained(stem_buffer);
   if (stem_ctx != nullptr) ggml_free(stem_ctx);
+  if (qkv_ctx != nullptr) ggml_free(qkv_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   load_common::free_weight_storage(storage);
@@ -355,6 +356,33 @@ int reorder_stem_kernels(MoonshineModel &m) {
   return 0;
 }
 
+// Each encoder layer's query, key and value matrices as one [D, 3 D] tensor over their
+// own bytes where they lie back to back in one buffer (as the file writes them), so
+// that one product computes all three: every output row is the same dot product as in
+// its own matrix. Layers stored otherwise keep three products. 0, or 7.
+int join_qkv(MoonshineModel &m) {
+  std::vector<MoonshineEncoderLayer> &layers = m.weights.enc_layers;
+  ggml_init_params ip{layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.qkv_ctx = ggml_init(ip);
+  if (m.qkv_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  for (MoonshineEncoderLayer &l : layers) {
+    const ggml_tensor *q = l.q_w, *k = l.k_w, *v = l.v_w;
+    const char *at = static_cast<const char *>(q->data);
+    if (q->buffer == nullptr || q->buffer != k->buffer || q->buffer != v->buffer || q->data == nullptr ||
+        q->view_src != nullptr || k->view_src != nullptr || v->view_src != nullptr || q->type != k->type ||
+        q->type != v->type || !ggml_is_contiguous(q) || !ggml_is_contiguous(k) || !ggml_is_contiguous(v) ||
+        !ggml_are_same_shape(q, k) || !ggml_are_same_shape(q, v) || at + ggml_nbytes(q) != k->data ||
+        at + 2 * ggml_nbytes(q) != v->data)
+      continue;
+    ggml_tensor *qkv = ggml_new_tensor_2d(m.qkv_ctx, q->type, q->ne[0], 3 * q->ne[1]);
+    if (ggml_nbytes(qkv) != 3 * ggml_nbytes(q) || ggml_backend_buffer_get_alloc_size(q->buffer, qkv) != ggml_nbytes(qkv))
+      continue;
+    if (ggml_backend_tensor_alloc(q->buffer, qkv, q->data) != GGML_STATUS_SUCCESS) continue;
+    l.qkv_w = qkv;
+  }
+  return 0;
+}
+
 }  // namespace
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
@@ -387,6 +415,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
     return static_cast<sonaro_status>(st);
   if (int st = reorder_stem_kernels(*m)) return static_cast<sonaro_status>(st);
+  if (int st = join_qkv(*m)) return static_cast<sonaro_status>(st);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

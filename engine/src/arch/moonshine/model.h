@@ -69,6 +69,9 @@ struct MoonshineHParams {
 struct MoonshineEncoderLayer {
   ggml_tensor *norm_attn_w = nullptr;
   ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
+  // The query, key and value matrices as one [D, 3 D] tensor where the file holds them
+  // back to back (made at load over their bytes; null otherwise).
+  ggml_tensor *qkv_w = nullptr;
   ggml_tensor *norm_ffn_w = nullptr;
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
   ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
@@ -110,6 +113,7 @@ class MoonshineModel : public sonaro_model {
   DevicePlan plan;
   load_common::WeightStorage storage;
   ggml_context *stem_ctx = nullptr;            // conv0_wide, conv1_cf, conv2_cf
+  ggml_context *qkv_ctx = nullptr;             // the layers' qkv_w
   ggml_backend_buffer_t stem_buffer = nullptr;
 };
 

@@ -4,7 +4,9 @@
 // the soft-max attention, looser with flash attention, F16 caches and F16 / Q8_0
 // weights. Beside it: the frame count and head geometry, padded heads equal to
 // unpadded ones, flash equal to soft-max attention, the argmax graph picking the
-// log-probability graph's token, and position 0 left unrotated.
+// log-probability graph's token, position 0 left unrotated, and the joined query, key
+// and value product taken only for matrices stored back to back, with the bits of
+// three products.
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,52 @@ TEST(MoonshineGraphs, PaddedHeadsFlashAndRotaryInvariants) {
   const Outputs t = outputs(theta, false, &base.enc);
   EXPECT_LT(rel_error(t.first, as_fixture(base.first)), 1e-6);
   EXPECT_GT(rel_error(t.second, as_fixture(base.second)), 1e-4);
+}
+
+// Whether every encoder layer of the file's model has its joined query, key and value
+// matrix (1), none has (0), or the load failed (-1).
+int joined_layers(const tools::FileDesc &f) {
+  TempDir dir;
+  ModelPtr model;
+  if (load_moonshine(dir, f, model) != SONARO_OK) return -1;
+  const auto &m = *static_cast<const MoonshineModel *>(model.get());
+  int joined = 0;
+  for (const MoonshineEncoderLayer &l : m.weights.enc_layers) joined += l.qkv_w != nullptr ? 1 : 0;
+  return joined == 0 ? 0 : joined == static_cast<int>(m.weights.enc_layers.size()) ? 1 : 2;
+}
+
+TEST(MoonshineGraphs, QueryKeyValueJoinedOnlyWhenBackToBackWithTheSameBits) {
+  tools::MoonshineDesc d;
+  d.d = 72;
+  d.heads = 2;
+  d.enc_layers = 2;
+  d.dec_layers = 1;
+  d.matrix_type = GGML_TYPE_Q8_0;
+  const tools::FileDesc joined = tools::build_moonshine(d);
+  // The same tensors with each layer's value matrix stored after its output matrix.
+  tools::FileDesc apart = joined;
+  for (int i = 0; i < d.enc_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+    auto at = [&](const std::string &name) {
+      return std::find_if(apart.tensors.begin(), apart.tensors.end(),
+                          [&](const tools::TensorDesc &t) { return t.name == p + name; });
+    };
+    ASSERT_NE(at("v.weight"), apart.tensors.end());
+    const tools::TensorDesc v = *at("v.weight");
+    apart.tensors.erase(at("v.weight"));
+    apart.tensors.insert(at("out.weight") + 1, v);
+  }
+  EXPECT_EQ(joined_layers(joined), 1);
+  EXPECT_EQ(joined_layers(apart), 0);
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "soft-max");
+    const Outputs a = outputs(joined, flash), b = outputs(apart, flash);
+    ASSERT_FALSE(a.enc.empty());
+    ASSERT_FALSE(a.second.empty());
+    EXPECT_EQ(a.enc, b.enc);
+    EXPECT_EQ(a.first, b.first);
+    EXPECT_EQ(a.second, b.second);
+  }
 }
 
 }  // namespace
