@@ -263,6 +263,31 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   return g;
 }
 
+bool append_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const MoonshineWeights &w, const enc_dec::DecoderDesc &desc,
+                     const MoonshineKvCache &cache, ggml_tensor *encoder_out, int T) {
+  const size_t layers = w.dec_layers.size();
+  const bool joined = w.cross_kv_w.size() == layers &&
+                      std::all_of(w.cross_kv_w.begin(), w.cross_kv_w.end(), [](ggml_tensor *t) { return t != nullptr; });
+  const int D = desc.d_model, H = desc.n_heads, h = H > 0 ? D / H : 0;
+  const int row = enc_dec::cache_row_width(desc), width = H > 0 ? row / H : 0;
+  if (!joined || ctx == nullptr || graph == nullptr || encoder_out == nullptr || T < 1 || cache.cross_k == nullptr ||
+      cache.T_enc < T || encoder_out->ne[0] != D || encoder_out->ne[1] != T || h < 1 || width < h)
+    return enc_dec::append_cross_kv(ctx, graph, desc, cache, encoder_out, T);
+  const size_t n = static_cast<size_t>(T) * row, head = static_cast<size_t>(h) * sizeof(float);
+  for (size_t l = 0; l < layers; ++l) {
+    ggml_tensor *kv = linear(ctx, encoder_out, w.cross_kv_w[l], nullptr);  // [2 D, T]: keys, then values
+    const size_t off = l * static_cast<size_t>(cache.T_enc) * row;
+    for (int part = 0; part < 2; ++part) {
+      // The part's heads [h, H, T], widened to the cache's rows.
+      ggml_tensor *x = ggml_view_3d(ctx, kv, h, H, T, head, kv->nb[1], static_cast<size_t>(part) * D * sizeof(float));
+      if (width > h) x = widen_rows(ctx, x, width);
+      ggml_tensor *dst = part == 0 ? cache.cross_k : cache.cross_v;
+      ggml_build_forward_expand(graph, ggml_cpy(ctx, x, ggml_view_1d(ctx, dst, n, off * ggml_element_size(dst))));
+    }
+  }
+  return true;
+}
+
 enc_dec::DecoderDesc decoder_desc(const MoonshineWeights &w, const MoonshineHParams &hp) {
   enc_dec::DecoderDesc d;
   d.token_embedding = w.token_embedding;

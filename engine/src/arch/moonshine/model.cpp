@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 #include <vector>
 #include <cmath>
@@ -356,30 +357,43 @@ int reorder_stem_kernels(MoonshineModel &m) {
   return 0;
 }
 
-// Each encoder layer's query, key and value matrices as one [D, 3 D] tensor over their
-// own bytes where they lie back to back in one buffer (as the file writes them), so
-// that one product computes all three: every output row is the same dot product as in
-// its own matrix. Layers stored otherwise keep three products. 0, or 7.
-int join_qkv(MoonshineModel &m) {
-  std::vector<MoonshineEncoderLayer> &layers = m.weights.enc_layers;
-  ggml_init_params ip{layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
+// Matrices [D, D] of one type lying back to back in one buffer as one [D, n D] tensor
+// over their own bytes (in `ctx`), or null when they lie otherwise.
+ggml_tensor *join_matrices(ggml_context *ctx, std::initializer_list<const ggml_tensor *> parts) {
+  const ggml_tensor *first = *parts.begin();
+  const char *at = static_cast<const char *>(first->data);
+  if (at == nullptr) return nullptr;
+  for (const ggml_tensor *t : parts) {
+    if (t->buffer == nullptr || t->buffer != first->buffer || t->view_src != nullptr || t->type != first->type ||
+        !ggml_is_contiguous(t) || !ggml_are_same_shape(t, first) || t->data != at)
+      return nullptr;
+    at += ggml_nbytes(first);
+  }
+  const int64_t n = static_cast<int64_t>(parts.size());
+  ggml_tensor *joined = ggml_new_tensor_2d(ctx, first->type, first->ne[0], n * first->ne[1]);
+  if (joined == nullptr || ggml_nbytes(joined) != static_cast<size_t>(n) * ggml_nbytes(first) ||
+      ggml_backend_buffer_get_alloc_size(first->buffer, joined) != ggml_nbytes(joined) ||
+      ggml_backend_tensor_alloc(first->buffer, joined, first->data) != GGML_STATUS_SUCCESS)
+    return nullptr;
+  return joined;
+}
+
+// Each encoder layer's query, key and value matrices, and each decoder layer's cross
+// keys and values, as one tensor over their own bytes where they lie back to back (as
+// the file writes them), so that one product computes them all: every output row is
+// the same dot product as in its own matrix. Layers stored otherwise keep a product
+// per matrix. 0, or 7.
+int join_projections(MoonshineModel &m) {
+  MoonshineWeights &w = m.weights;
+  ggml_init_params ip{(w.enc_layers.size() + w.dec_layers.size()) * ggml_tensor_overhead() + 256, nullptr, true};
   m.qkv_ctx = ggml_init(ip);
   if (m.qkv_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  for (MoonshineEncoderLayer &l : layers) {
-    const ggml_tensor *q = l.q_w, *k = l.k_w, *v = l.v_w;
-    const char *at = static_cast<const char *>(q->data);
-    if (q->buffer == nullptr || q->buffer != k->buffer || q->buffer != v->buffer || q->data == nullptr ||
-        q->view_src != nullptr || k->view_src != nullptr || v->view_src != nullptr || q->type != k->type ||
-        q->type != v->type || !ggml_is_contiguous(q) || !ggml_is_contiguous(k) || !ggml_is_contiguous(v) ||
-        !ggml_are_same_shape(q, k) || !ggml_are_same_shape(q, v) || at + ggml_nbytes(q) != k->data ||
-        at + 2 * ggml_nbytes(q) != v->data)
-      continue;
-    ggml_tensor *qkv = ggml_new_tensor_2d(m.qkv_ctx, q->type, q->ne[0], 3 * q->ne[1]);
-    if (ggml_nbytes(qkv) != 3 * ggml_nbytes(q) || ggml_backend_buffer_get_alloc_size(q->buffer, qkv) != ggml_nbytes(qkv))
-      continue;
-    if (ggml_backend_tensor_alloc(q->buffer, qkv, q->data) != GGML_STATUS_SUCCESS) continue;
-    l.qkv_w = qkv;
-  }
+  for (MoonshineEncoderLayer &l : w.enc_layers) l.qkv_w = join_matrices(m.qkv_ctx, {l.q_w, l.k_w, l.v_w});
+  w.cross_kv_w.clear();
+  for (const MoonshineDecoderLayer &l : w.dec_layers)
+    w.cross_kv_w.push_back(l.cross_k_b == nullptr && l.cross_v_b == nullptr
+                               ? join_matrices(m.qkv_ctx, {l.cross_k_w, l.cross_v_w})
+                               : nullptr);
   return 0;
 }
 
@@ -415,7 +429,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
     return static_cast<sonaro_status>(st);
   if (int st = reorder_stem_kernels(*m)) return static_cast<sonaro_status>(st);
-  if (int st = join_qkv(*m)) return static_cast<sonaro_status>(st);
+  if (int st = join_projections(*m)) return static_cast<sonaro_status>(st);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

@@ -99,6 +99,10 @@ struct MoonshineWeights {
   ggml_tensor *token_embedding = nullptr;
   ggml_tensor *dec_final_norm_w = nullptr;
   std::vector<MoonshineDecoderLayer> dec_layers;
+  // Each decoder layer's cross-attention key and value matrices as one [D, 2 D] tensor
+  // where the file holds them back to back (null otherwise), made at load over their
+  // bytes.
+  std::vector<ggml_tensor *> cross_kv_w;
 };
 
 class MoonshineModel : public sonaro_model {
@@ -113,7 +117,7 @@ class MoonshineModel : public sonaro_model {
   DevicePlan plan;
   load_common::WeightStorage storage;
   ggml_context *stem_ctx = nullptr;            // conv0_wide, conv1_cf, conv2_cf
-  ggml_context *qkv_ctx = nullptr;             // the layers' qkv_w
+  ggml_context *qkv_ctx = nullptr;             // the layers' qkv_w and cross_kv_w
   ggml_backend_buffer_t stem_buffer = nullptr;
 };
 

@@ -5,8 +5,8 @@
 // weights. Beside it: the frame count and head geometry, padded heads equal to
 // unpadded ones, flash equal to soft-max attention, the argmax graph picking the
 // log-probability graph's token, position 0 left unrotated, and the joined query, key
-// and value product taken only for matrices stored back to back, with the bits of
-// three products.
+// and value products (and cross keys and values) taken only for matrices stored back
+// to back, with the bits of a product per matrix.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/model.h"
+#include "arch/moonshine/session.h"
 #include "moonshine_helper.h"
 #include "run/enc_dec_run.h"
 #include "support/reference_fixture.h"
@@ -278,41 +279,66 @@ TEST(MoonshineGraphs, PaddedHeadsFlashAndRotaryInvariants) {
   EXPECT_GT(rel_error(t.second, as_fixture(base.second)), 1e-4);
 }
 
-// Whether every encoder layer of the file's model has its joined query, key and value
-// matrix (1), none has (0), or the load failed (-1).
-int joined_layers(const tools::FileDesc &f) {
+// How many of the model's joined products exist: every encoder layer's query, key and
+// value matrix and every decoder layer's cross key and value matrix (1), none (0),
+// some (2); -1 when the load fails. Beside it, after one run over `audio`, the
+// session's cross keys and values.
+int joined_products(const tools::FileDesc &f, const std::vector<float> &audio, std::vector<uint8_t> &cross) {
   TempDir dir;
   ModelPtr model;
   if (load_moonshine(dir, f, model) != SONARO_OK) return -1;
   const auto &m = *static_cast<const MoonshineModel *>(model.get());
-  int joined = 0;
+  size_t joined = 0, all = m.weights.enc_layers.size() + m.weights.dec_layers.size();
   for (const MoonshineEncoderLayer &l : m.weights.enc_layers) joined += l.qkv_w != nullptr ? 1 : 0;
-  return joined == 0 ? 0 : joined == static_cast<int>(m.weights.enc_layers.size()) ? 1 : 2;
+  for (ggml_tensor *t : m.weights.cross_kv_w) joined += t != nullptr ? 1 : 0;
+  SessionPtr session = open_session(model.get());
+  const sonaro_status st = sonaro_run(session.get(), audio.data(), static_cast<int>(audio.size()), nullptr);
+  if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) return -1;
+  const auto &s = *static_cast<const MoonshineSession *>(session.get());
+  cross.clear();
+  for (ggml_tensor *t : {s.cache.cross_k, s.cache.cross_v}) {
+    const size_t at = cross.size();
+    cross.resize(at + ggml_nbytes(t));
+    ggml_backend_tensor_get(t, cross.data() + at, 0, ggml_nbytes(t));
+  }
+  return joined == 0 ? 0 : joined == all ? 1 : 2;
 }
 
-TEST(MoonshineGraphs, QueryKeyValueJoinedOnlyWhenBackToBackWithTheSameBits) {
-  tools::MoonshineDesc d;
+TEST(MoonshineGraphs, ProjectionsJoinedOnlyWhenBackToBackWithTheSameBits) {
+  tools::MoonshineDesc d = scripted_moonshine({"a", "b"});
   d.d = 72;
   d.heads = 2;
   d.enc_layers = 2;
-  d.dec_layers = 1;
+  d.dec_layers = 2;
+  d.pad_head_multiple = 8;
   d.matrix_type = GGML_TYPE_Q8_0;
   const tools::FileDesc joined = tools::build_moonshine(d);
-  // The same tensors with each layer's value matrix stored after its output matrix.
+  // The same tensors with each layer's value matrices stored after its output matrices.
   tools::FileDesc apart = joined;
-  for (int i = 0; i < d.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+  auto move_after = [&](const std::string &what, const std::string &after) {
     auto at = [&](const std::string &name) {
       return std::find_if(apart.tensors.begin(), apart.tensors.end(),
-                          [&](const tools::TensorDesc &t) { return t.name == p + name; });
+                          [&](const tools::TensorDesc &t) { return t.name == name; });
     };
-    ASSERT_NE(at("v.weight"), apart.tensors.end());
-    const tools::TensorDesc v = *at("v.weight");
-    apart.tensors.erase(at("v.weight"));
-    apart.tensors.insert(at("out.weight") + 1, v);
+    ASSERT_NE(at(what), apart.tensors.end()) << what;
+    const tools::TensorDesc t = *at(what);
+    apart.tensors.erase(at(what));
+    apart.tensors.insert(at(after) + 1, t);
+  };
+  for (int i = 0; i < d.enc_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+    move_after(p + "v.weight", p + "out.weight");
   }
-  EXPECT_EQ(joined_layers(joined), 1);
-  EXPECT_EQ(joined_layers(apart), 0);
+  for (int i = 0; i < d.dec_layers; ++i) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".cross_attn.";
+    move_after(p + "v.weight", p + "out.weight");
+  }
+  const std::vector<float> audio = test_audio(0.8);
+  std::vector<uint8_t> cross_joined, cross_apart;
+  EXPECT_EQ(joined_products(joined, audio, cross_joined), 1);
+  EXPECT_EQ(joined_products(apart, audio, cross_apart), 0);
+  ASSERT_FALSE(cross_joined.empty());
+  EXPECT_TRUE(cross_joined == cross_apart);
   for (bool flash : {false, true}) {
     SCOPED_TRACE(flash ? "flash" : "soft-max");
     const Outputs a = outputs(joined, flash), b = outputs(apart, flash);
