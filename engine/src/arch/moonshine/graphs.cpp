@@ -229,11 +229,11 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
     ggml_tensor *q, *k, *v;
     if (l.qkv_w != nullptr) {
       ggml_tensor *qkv = linear(ctx, a, l.qkv_w, nullptr);  // [3 D, T]
-      const size_t row = static_cast<size_t>(h) * sizeof(float), head_bytes = static_cast<size_t>(D) * sizeof(float);
+      const size_t row = static_cast<size_t>(h) * sizeof(float), part_bytes = static_cast<size_t>(D) * sizeof(float);
       ggml_tensor *qk = rotate(ggml_view_3d(ctx, qkv, h, 2 * H, T, row, qkv->nb[1], 0));  // [h, 2 H, T]
       q = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], 0), flash);
-      k = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], head_bytes), flash);
-      v = heads(ggml_view_3d(ctx, qkv, h, H, T, row, qkv->nb[1], 2 * head_bytes), false);
+      k = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], part_bytes), flash);
+      v = heads(ggml_view_3d(ctx, qkv, h, H, T, row, qkv->nb[1], 2 * part_bytes), false);
     } else {
       q = heads(rotate(ggml_reshape_3d(ctx, linear(ctx, a, l.q_w, nullptr), h, H, T)), flash);
       k = heads(rotate(ggml_reshape_3d(ctx, linear(ctx, a, l.k_w, nullptr), h, H, T)), flash);

@@ -305,48 +305,52 @@ int joined_products(const tools::FileDesc &f, const std::vector<float> &audio, s
 }
 
 TEST(MoonshineGraphs, ProjectionsJoinedOnlyWhenBackToBackWithTheSameBits) {
-  tools::MoonshineDesc d = scripted_moonshine({"a", "b"});
-  d.d = 72;
-  d.heads = 2;
-  d.enc_layers = 2;
-  d.dec_layers = 2;
-  d.pad_head_multiple = 8;
-  d.matrix_type = GGML_TYPE_Q8_0;
-  const tools::FileDesc joined = tools::build_moonshine(d);
-  // The same tensors with each layer's value matrices stored after its output matrices.
-  tools::FileDesc apart = joined;
-  auto move_after = [&](const std::string &what, const std::string &after) {
-    auto at = [&](const std::string &name) {
-      return std::find_if(apart.tensors.begin(), apart.tensors.end(),
-                          [&](const tools::TensorDesc &t) { return t.name == name; });
+  // Heads of 36 padded to 40 in the cache, and unpadded.
+  for (int32_t pad : {8, 0}) {
+    SCOPED_TRACE("heads padded to a multiple of " + std::to_string(pad));
+    tools::MoonshineDesc d = scripted_moonshine({"a", "b"});
+    d.d = 72;
+    d.heads = 2;
+    d.enc_layers = 2;
+    d.dec_layers = 2;
+    d.pad_head_multiple = pad;
+    d.matrix_type = GGML_TYPE_Q8_0;
+    const tools::FileDesc joined = tools::build_moonshine(d);
+    // The same tensors with each layer's value matrices stored after its output matrices.
+    tools::FileDesc apart = joined;
+    auto move_after = [&](const std::string &what, const std::string &after) {
+      auto at = [&](const std::string &name) {
+        return std::find_if(apart.tensors.begin(), apart.tensors.end(),
+                            [&](const tools::TensorDesc &t) { return t.name == name; });
+      };
+      ASSERT_NE(at(what), apart.tensors.end()) << what;
+      const tools::TensorDesc t = *at(what);
+      apart.tensors.erase(at(what));
+      apart.tensors.insert(at(after) + 1, t);
     };
-    ASSERT_NE(at(what), apart.tensors.end()) << what;
-    const tools::TensorDesc t = *at(what);
-    apart.tensors.erase(at(what));
-    apart.tensors.insert(at(after) + 1, t);
-  };
-  for (int i = 0; i < d.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
-    move_after(p + "v.weight", p + "out.weight");
-  }
-  for (int i = 0; i < d.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".cross_attn.";
-    move_after(p + "v.weight", p + "out.weight");
-  }
-  const std::vector<float> audio = test_audio(0.8);
-  std::vector<uint8_t> cross_joined, cross_apart;
-  EXPECT_EQ(joined_products(joined, audio, cross_joined), 1);
-  EXPECT_EQ(joined_products(apart, audio, cross_apart), 0);
-  ASSERT_FALSE(cross_joined.empty());
-  EXPECT_TRUE(cross_joined == cross_apart);
-  for (bool flash : {false, true}) {
-    SCOPED_TRACE(flash ? "flash" : "soft-max");
-    const Outputs a = outputs(joined, flash), b = outputs(apart, flash);
-    ASSERT_FALSE(a.enc.empty());
-    ASSERT_FALSE(a.second.empty());
-    EXPECT_EQ(a.enc, b.enc);
-    EXPECT_EQ(a.first, b.first);
-    EXPECT_EQ(a.second, b.second);
+    for (int i = 0; i < d.enc_layers; ++i) {
+      const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+      move_after(p + "v.weight", p + "out.weight");
+    }
+    for (int i = 0; i < d.dec_layers; ++i) {
+      const std::string p = "dec.blocks." + std::to_string(i) + ".cross_attn.";
+      move_after(p + "v.weight", p + "out.weight");
+    }
+    const std::vector<float> audio = test_audio(0.8);
+    std::vector<uint8_t> cross_joined, cross_apart;
+    EXPECT_EQ(joined_products(joined, audio, cross_joined), 1);
+    EXPECT_EQ(joined_products(apart, audio, cross_apart), 0);
+    ASSERT_FALSE(cross_joined.empty());
+    EXPECT_TRUE(cross_joined == cross_apart);
+    for (bool flash : {false, true}) {
+      SCOPED_TRACE(flash ? "flash" : "soft-max");
+      const Outputs a = outputs(joined, flash), b = outputs(apart, flash);
+      ASSERT_FALSE(a.enc.empty());
+      ASSERT_FALSE(a.second.empty());
+      EXPECT_EQ(a.enc, b.enc);
+      EXPECT_EQ(a.first, b.first);
+      EXPECT_EQ(a.second, b.second);
+    }
   }
 }
 
