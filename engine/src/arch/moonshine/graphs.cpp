@@ -71,23 +71,6 @@ ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *wi
   return conv1d_channels_first(ctx, kernel, ggml_reshape_2d(ctx, samples, N + Kp - K, 1), stride, 0, 1);
 }
 
-// tanh of every value of x (F32, contiguous), shared among all workers: ggml's tanh
-// runs on one thread.
-void tanh_fn(ggml_tensor *dst, int ith, int nth, void *) {
-  const ggml_tensor *x = dst->src[0];
-  const int64_t n = ggml_nelements(x), per = (n + nth - 1) / nth;
-  const int64_t from = std::min(n, ith * per), to = std::min(n, from + per);
-  const float *v = static_cast<const float *>(x->data);
-  float *out = static_cast<float *>(dst->data);
-  for (int64_t i = from; i < to; ++i) out[i] = std::tanh(v[i]);
-}
-
-ggml_tensor *shared_tanh(ggml_context *ctx, ggml_tensor *x) {
-  ggml_tensor *in[] = {x};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], in, 1, tanh_fn, GGML_N_TASKS_MAX,
-                        nullptr);
-}
-
 // The stem's group norm of one group, over every value of x [C, L] (contiguous), then
 // the per-channel affine: ggml's group norm gives a group to one worker, so one group
 // would run on one thread. Here every worker sums its share of the values and of their
@@ -188,7 +171,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
 
   // Stem: conv (no bias) + tanh, group norm, conv + GELU, conv + GELU.
   ggml_tensor *x = sample_conv(ctx, w.conv0_w, w.conv0_wide, g.audio_in, hp.stem_strides[0]);
-  x = g.conv1 = mark(shared_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
+  x = g.conv1 = mark(ggml_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
   const int64_t C1 = x->ne[0], L1 = x->ne[1];
   if (hp.groupnorm_groups == 1) {
     x = stem_group_norm(ctx, x, w.norm_w, w.norm_b, &hp.groupnorm_eps);
