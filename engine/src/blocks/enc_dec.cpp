@@ -161,7 +161,7 @@ int32_t cache_row_width(const DecoderDesc &info) { return info.n_heads * padded_
 ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                                   int hd, bool flash) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const int64_t width = q->ne[0], n = q->ne[1], H = q->ne[2];
+  const int64_t width = v->ne[0], n = q->ne[1], H = q->ne[2];
   ggml_tensor *o;  // [width, H, n]
   if (flash) {
     o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);

@@ -212,8 +212,9 @@ struct DecoderDesc {
 int32_t cache_row_width(const DecoderDesc &info);
 
 // Multi-head attention of queries q [width, n, H] over keys and values [width, n_kv, H]
-// (views of any strides), with an optional F16 mask, scale 1 / sqrt(head_dim); heads
-// wider than head_dim (zero-padded) are cut back. Result [head_dim x H, n].
+// (views of any strides), with an optional F16 mask, scale 1 / sqrt(head_dim); values
+// wider than head_dim (zero-padded) are cut back. With flash on, queries and keys may
+// be narrower than the values (head_dim wide, for one). Result [head_dim x H, n].
 ggml_tensor *multi_head_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                                   int head_dim, bool flash);
 

@@ -54,13 +54,18 @@ ggml_tensor *frame_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *reo
 // channels first. An odd kernel width such as 127 keeps ggml's product off its tiled
 // form, so the kernel is widened with zero taps (in F32) to a multiple of 16 and the
 // samples by as many zeros; each frame sees the same samples and weights as before.
-ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *samples, int stride) {
+// `wide` (null: made here) holds the widened kernel.
+ggml_tensor *sample_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *wide, ggml_tensor *samples, int stride) {
   const int64_t K = kernel->ne[0], C = kernel->ne[2], N = samples->ne[0];
   const int64_t Kp = enc_dec::tiled_head_width(static_cast<int32_t>(K));
   if (Kp > K) {
-    ggml_tensor *k = ggml_reshape_2d(ctx, kernel, K, C);
-    if (k->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F32);
-    kernel = ggml_reshape_3d(ctx, ggml_pad(ctx, k, static_cast<int>(Kp - K), 0, 0, 0), Kp, 1, C);
+    if (wide != nullptr) {
+      kernel = wide;
+    } else {
+      ggml_tensor *k = ggml_reshape_2d(ctx, kernel, K, C);
+      if (k->type != GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F32);
+      kernel = ggml_reshape_3d(ctx, ggml_pad(ctx, k, static_cast<int>(Kp - K), 0, 0, 0), Kp, 1, C);
+    }
     samples = widen_rows(ctx, samples, N + Kp - K);
   }
   return conv1d_channels_first(ctx, kernel, ggml_reshape_2d(ctx, samples, N + Kp - K, 1), stride, 0, 1);
@@ -165,7 +170,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   ggml_set_input(g.pos_in);
 
   // Stem: conv (no bias) + tanh, group norm, conv + GELU, conv + GELU.
-  ggml_tensor *x = sample_conv(ctx, w.conv0_w, g.audio_in, hp.stem_strides[0]);
+  ggml_tensor *x = sample_conv(ctx, w.conv0_w, w.conv0_wide, g.audio_in, hp.stem_strides[0]);
   x = g.conv1 = mark(ggml_tanh(ctx, x), "enc.conv1.out");  // [C1, L1]
   const int64_t C1 = x->ne[0], L1 = x->ne[1];
   if (hp.groupnorm_groups == 1) {
@@ -188,18 +193,35 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   }
 
   // Transformer layers.
-  auto heads = [&](ggml_tensor *t, bool rotate) {  // [D, T] -> [width, T, H]
-    t = ggml_reshape_3d(ctx, t, h, H, T);
-    if (rotate) t = ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  // [D, T] -> [width, T, H]. The fused attention reads queries and keys in place, at
+  // their own width h (the zeros of padded heads add nothing to a dot product), and
+  // only its values padded; the soft-max form takes all three padded and contiguous.
+  // A joined query, key and value product [3 D, T] is cut into heads by views, and its
+  // queries and keys are rotated in one pass as 2 H heads.
+  auto rotate = [&](ggml_tensor *t) {
+    return ggml_rope_ext(ctx, t, g.pos_in, nullptr, n_rot, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  };
+  auto heads = [&](ggml_tensor *t, bool in_place) {  // [h, H, T] -> [width, T, H]
+    t = ggml_permute(ctx, t, 0, 2, 1, 3);
     // The widening copies the permuted heads itself, a row at a time.
-    return widen_rows(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), hp_w);
+    return in_place ? t : widen_rows(ctx, t, hp_w);
   };
   for (size_t i = 0; i < w.enc_layers.size(); ++i) {
     const MoonshineEncoderLayer &l = w.enc_layers[i];
     ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
-    ggml_tensor *q = heads(linear(ctx, a, l.q_w, nullptr), true);
-    ggml_tensor *k = heads(linear(ctx, a, l.k_w, nullptr), true);
-    ggml_tensor *v = heads(linear(ctx, a, l.v_w, nullptr), false);
+    ggml_tensor *q, *k, *v;
+    if (l.qkv_w != nullptr) {
+      ggml_tensor *qkv = linear(ctx, a, l.qkv_w, nullptr);  // [3 D, T]
+      const size_t row = static_cast<size_t>(h) * sizeof(float), part_bytes = static_cast<size_t>(D) * sizeof(float);
+      ggml_tensor *qk = rotate(ggml_view_3d(ctx, qkv, h, 2 * H, T, row, qkv->nb[1], 0));  // [h, 2 H, T]
+      q = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], 0), flash);
+      k = heads(ggml_view_3d(ctx, qk, h, H, T, qk->nb[1], qk->nb[2], part_bytes), flash);
+      v = heads(ggml_view_3d(ctx, qkv, h, H, T, row, qkv->nb[1], 2 * part_bytes), false);
+    } else {
+      q = heads(rotate(ggml_reshape_3d(ctx, linear(ctx, a, l.q_w, nullptr), h, H, T)), flash);
+      k = heads(rotate(ggml_reshape_3d(ctx, linear(ctx, a, l.k_w, nullptr), h, H, T)), flash);
+      v = heads(ggml_reshape_3d(ctx, linear(ctx, a, l.v_w, nullptr), h, H, T), false);
+    }
     ggml_tensor *o = enc_dec::multi_head_attention(ctx, q, k, v, nullptr, h, flash);  // [D, T]
     x = ggml_add(ctx, x, linear(ctx, o, l.o_w, nullptr));
     ggml_tensor *f = layer_norm(ctx, x, l.norm_ffn_w, nullptr);
@@ -222,6 +244,31 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeig
   ggml_build_forward_expand(g.graph, g.output);
   g.T = T;
   return g;
+}
+
+bool append_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const MoonshineWeights &w, const enc_dec::DecoderDesc &desc,
+                     const MoonshineKvCache &cache, ggml_tensor *encoder_out, int T) {
+  const size_t layers = w.dec_layers.size();
+  const bool joined = w.cross_kv_w.size() == layers &&
+                      std::all_of(w.cross_kv_w.begin(), w.cross_kv_w.end(), [](ggml_tensor *t) { return t != nullptr; });
+  const int D = desc.d_model, H = desc.n_heads, h = H > 0 ? D / H : 0;
+  const int row = enc_dec::cache_row_width(desc), width = H > 0 ? row / H : 0;
+  if (!joined || ctx == nullptr || graph == nullptr || encoder_out == nullptr || T < 1 || cache.cross_k == nullptr ||
+      cache.T_enc < T || encoder_out->ne[0] != D || encoder_out->ne[1] != T || h < 1 || width < h)
+    return enc_dec::append_cross_kv(ctx, graph, desc, cache, encoder_out, T);
+  const size_t n = static_cast<size_t>(T) * row, head = static_cast<size_t>(h) * sizeof(float);
+  for (size_t l = 0; l < layers; ++l) {
+    ggml_tensor *kv = linear(ctx, encoder_out, w.cross_kv_w[l], nullptr);  // [2 D, T]: keys, then values
+    const size_t off = l * static_cast<size_t>(cache.T_enc) * row;
+    for (int part = 0; part < 2; ++part) {
+      // The part's heads [h, H, T], widened to the cache's rows.
+      ggml_tensor *x = ggml_view_3d(ctx, kv, h, H, T, head, kv->nb[1], static_cast<size_t>(part) * D * sizeof(float));
+      if (width > h) x = widen_rows(ctx, x, width);
+      ggml_tensor *dst = part == 0 ? cache.cross_k : cache.cross_v;
+      ggml_build_forward_expand(graph, ggml_cpy(ctx, x, ggml_view_1d(ctx, dst, n, off * ggml_element_size(dst))));
+    }
+  }
+  return true;
 }
 
 enc_dec::DecoderDesc decoder_desc(const MoonshineWeights &w, const MoonshineHParams &hp) {

@@ -37,6 +37,12 @@ int32_t encoder_frame_count(const MoonshineHParams &hp, int64_t n_samples);
 MoonshineEncoderGraph build_encoder_graph(ggml_context *ctx, const MoonshineWeights &w, const MoonshineHParams &hp,
                                           int n_samples, bool flash);
 
+// The cross keys and values of encoder_out [D, T] appended to `graph` as the cache
+// writes of enc_dec::append_cross_kv, each layer's keys and values from one product
+// where the model joined their matrices; false (logged) when they do not fit the cache.
+bool append_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const MoonshineWeights &w, const enc_dec::DecoderDesc &desc,
+                     const MoonshineKvCache &cache, ggml_tensor *encoder_out, int T);
+
 // What the shared decoder graphs read of a moonshine model.
 enc_dec::DecoderDesc decoder_desc(const MoonshineWeights &w, const MoonshineHParams &hp);
 

@@ -1,6 +1,8 @@
 #include "arch/moonshine/model.h"
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 #include <vector>
 #include <cmath>
@@ -270,6 +272,7 @@ int load_tensors(ggml_context *ctx, const MoonshineHParams &hp, MoonshineWeights
 MoonshineModel::~MoonshineModel() {
   if (stem_buffer != nullptr) free_buffer_contained(stem_buffer);
   if (stem_ctx != nullptr) ggml_free(stem_ctx);
+  if (qkv_ctx != nullptr) ggml_free(qkv_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   load_common::free_weight_storage(storage);
@@ -300,18 +303,39 @@ void reorder_kernel(const ggml_tensor *kernel, ggml_tensor *out) {
   if (!host) ggml_backend_tensor_set(out, re.data(), 0, re.size() * sizeof(E));
 }
 
+// The first stem kernel [K, 1, C] into `out` [K', 1, C] (F32, K' >= K): each output
+// channel's taps widened to F32 and followed by zeros.
+void widen_sample_kernel(const ggml_tensor *kernel, ggml_tensor *out) {
+  const int64_t K = kernel->ne[0], C = kernel->ne[2], Kp = out->ne[0];
+  std::vector<float> taps(static_cast<size_t>(K * C)), wide(static_cast<size_t>(Kp * C), 0.0f);
+  if (kernel->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> half(taps.size());
+    ggml_backend_tensor_get(kernel, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    ggml_fp16_to_fp32_row(half.data(), taps.data(), static_cast<int64_t>(half.size()));
+  } else {
+    ggml_backend_tensor_get(kernel, taps.data(), 0, taps.size() * sizeof(float));
+  }
+  for (int64_t c = 0; c < C; ++c)
+    std::copy_n(taps.begin() + c * K, K, wide.begin() + c * Kp);
+  ggml_backend_tensor_set(out, wide.data(), 0, wide.size() * sizeof(float));
+}
+
 // The kernels [K, C_in, C_out] of the second and third stem convolutions as [C_in x K,
-// C_out] copies (channels fastest) on a CPU primary, so that no run reorders them; the
+// C_out] copies (channels fastest) on a CPU primary, so that no run reorders them, and
+// the first one widened (`conv0_wide`) when its width is not a multiple of 16; the
 // originals' file pages are released. 0, or 7 when the copies cannot be had.
 int reorder_stem_kernels(MoonshineModel &m) {
   if (m.plan.primary_kind != kDeviceCpu || m.plan.primary == nullptr) return 0;
   ggml_tensor *src[] = {m.weights.conv1_w, m.weights.conv2_w};
-  ggml_init_params ip{3 * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
   m.stem_ctx = ggml_init(ip);
   if (m.stem_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
   ggml_tensor *made[2];
   for (int i = 0; i < 2; ++i)
     made[i] = ggml_new_tensor_2d(m.stem_ctx, src[i]->type, src[i]->ne[0] * src[i]->ne[1], src[i]->ne[2]);
+  ggml_tensor *conv0 = m.weights.conv0_w, *wide = nullptr;
+  const int64_t K0 = conv0->ne[0], K0p = enc_dec::tiled_head_width(static_cast<int32_t>(K0));
+  if (K0p > K0) wide = ggml_new_tensor_3d(m.stem_ctx, GGML_TYPE_F32, K0p, 1, conv0->ne[2]);
   m.stem_buffer = ggml_backend_alloc_ctx_tensors(m.stem_ctx, m.plan.primary);
   if (m.stem_buffer == nullptr) {
     engine_log(3, "moonshine: stem kernel buffer allocation failed — out of memory.");
@@ -325,6 +349,51 @@ int reorder_stem_kernels(MoonshineModel &m) {
   }
   m.weights.conv1_cf = made[0];
   m.weights.conv2_cf = made[1];
+  if (wide != nullptr) {
+    widen_sample_kernel(conv0, wide);
+    m.storage.release_pages(conv0);
+    m.weights.conv0_wide = wide;
+  }
+  return 0;
+}
+
+// Matrices [D, D] of one type lying back to back in one buffer as one [D, n D] tensor
+// over their own bytes (in `ctx`), or null when they lie otherwise.
+ggml_tensor *join_matrices(ggml_context *ctx, std::initializer_list<const ggml_tensor *> parts) {
+  const ggml_tensor *first = *parts.begin();
+  const char *at = static_cast<const char *>(first->data);
+  if (at == nullptr) return nullptr;
+  for (const ggml_tensor *t : parts) {
+    if (t->buffer == nullptr || t->buffer != first->buffer || t->view_src != nullptr || t->type != first->type ||
+        !ggml_is_contiguous(t) || !ggml_are_same_shape(t, first) || t->data != at)
+      return nullptr;
+    at += ggml_nbytes(first);
+  }
+  const int64_t n = static_cast<int64_t>(parts.size());
+  ggml_tensor *joined = ggml_new_tensor_2d(ctx, first->type, first->ne[0], n * first->ne[1]);
+  if (joined == nullptr || ggml_nbytes(joined) != static_cast<size_t>(n) * ggml_nbytes(first) ||
+      ggml_backend_buffer_get_alloc_size(first->buffer, joined) != ggml_nbytes(joined) ||
+      ggml_backend_tensor_alloc(first->buffer, joined, first->data) != GGML_STATUS_SUCCESS)
+    return nullptr;
+  return joined;
+}
+
+// Each encoder layer's query, key and value matrices, and each decoder layer's cross
+// keys and values, as one tensor over their own bytes where they lie back to back (as
+// the file writes them), so that one product computes them all: every output row is
+// the same dot product as in its own matrix. Layers stored otherwise keep a product
+// per matrix. 0, or 7.
+int join_projections(MoonshineModel &m) {
+  MoonshineWeights &w = m.weights;
+  ggml_init_params ip{(w.enc_layers.size() + w.dec_layers.size()) * ggml_tensor_overhead() + 256, nullptr, true};
+  m.qkv_ctx = ggml_init(ip);
+  if (m.qkv_ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  for (MoonshineEncoderLayer &l : w.enc_layers) l.qkv_w = join_matrices(m.qkv_ctx, {l.q_w, l.k_w, l.v_w});
+  w.cross_kv_w.clear();
+  for (const MoonshineDecoderLayer &l : w.dec_layers)
+    w.cross_kv_w.push_back(l.cross_k_b == nullptr && l.cross_v_b == nullptr
+                               ? join_matrices(m.qkv_ctx, {l.cross_k_w, l.cross_v_w})
+                               : nullptr);
   return 0;
 }
 
@@ -360,6 +429,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = load_common::load_model_weights(g, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
     return static_cast<sonaro_status>(st);
   if (int st = reorder_stem_kernels(*m)) return static_cast<sonaro_status>(st);
+  if (int st = join_projections(*m)) return static_cast<sonaro_status>(st);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
 }

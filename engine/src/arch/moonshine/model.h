@@ -69,6 +69,9 @@ struct MoonshineHParams {
 struct MoonshineEncoderLayer {
   ggml_tensor *norm_attn_w = nullptr;
   ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *o_w = nullptr;
+  // The query, key and value matrices as one [D, 3 D] tensor where the file holds them
+  // back to back (made at load over their bytes; null otherwise).
+  ggml_tensor *qkv_w = nullptr;
   ggml_tensor *norm_ffn_w = nullptr;
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr;
   ggml_tensor *fc2_w = nullptr, *fc2_b = nullptr;
@@ -86,12 +89,20 @@ struct MoonshineWeights {
   // The second and third stem kernels reordered channels first, [C_in x K, C_out], made
   // at load on a CPU primary (null elsewhere: the encoder graph reorders them itself).
   ggml_tensor *conv1_cf = nullptr, *conv2_cf = nullptr;
+  // The first stem kernel in F32 widened with zero taps to a multiple of 16, [K', 1,
+  // C_out], made at load on a CPU primary when its width is not one already (null
+  // elsewhere: the encoder graph widens it itself).
+  ggml_tensor *conv0_wide = nullptr;
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
   ggml_tensor *enc_final_norm_w = nullptr;
   std::vector<MoonshineEncoderLayer> enc_layers;
   ggml_tensor *token_embedding = nullptr;
   ggml_tensor *dec_final_norm_w = nullptr;
   std::vector<MoonshineDecoderLayer> dec_layers;
+  // Each decoder layer's cross-attention key and value matrices as one [D, 2 D] tensor
+  // where the file holds them back to back (null otherwise), made at load over their
+  // bytes.
+  std::vector<ggml_tensor *> cross_kv_w;
 };
 
 class MoonshineModel : public sonaro_model {
@@ -105,7 +116,8 @@ class MoonshineModel : public sonaro_model {
   ggml_context *weight_ctx = nullptr;
   DevicePlan plan;
   load_common::WeightStorage storage;
-  ggml_context *stem_ctx = nullptr;            // conv1_cf, conv2_cf
+  ggml_context *stem_ctx = nullptr;            // conv0_wide, conv1_cf, conv2_cf
+  ggml_context *qkv_ctx = nullptr;             // the layers' qkv_w and cross_kv_w
   ggml_backend_buffer_t stem_buffer = nullptr;
 };
 

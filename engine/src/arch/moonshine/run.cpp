@@ -80,7 +80,7 @@ sonaro_status encode_to_host(MoonshineSession &s, const MoonshineModel &m, const
   }
   const MoonshineEncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n, s.enc_flash);
   if (eg.audio_in == nullptr || eg.output == nullptr || eg.graph == nullptr || eg.T < 1) return SONARO_ERR_GGUF_LOAD;
-  if (cross != nullptr && !enc_dec::append_cross_kv(s.graph_ctx, eg.graph, *cross, s.cache, eg.output, eg.T))
+  if (cross != nullptr && !append_cross_kv(s.graph_ctx, eg.graph, m.weights, *cross, s.cache, eg.output, eg.T))
     return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) {
     engine_log(3, "%s: ggml_backend_sched_new failed", who);

@@ -4,7 +4,9 @@
 // the soft-max attention, looser with flash attention, F16 caches and F16 / Q8_0
 // weights. Beside it: the frame count and head geometry, padded heads equal to
 // unpadded ones, flash equal to soft-max attention, the argmax graph picking the
-// log-probability graph's token, and position 0 left unrotated.
+// log-probability graph's token, position 0 left unrotated, and the joined query, key
+// and value products (and cross keys and values) taken only for matrices stored back
+// to back, with the bits of a product per matrix.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/model.h"
+#include "arch/moonshine/session.h"
 #include "moonshine_helper.h"
 #include "run/enc_dec_run.h"
 #include "support/reference_fixture.h"
@@ -274,6 +277,81 @@ TEST(MoonshineGraphs, PaddedHeadsFlashAndRotaryInvariants) {
   const Outputs t = outputs(theta, false, &base.enc);
   EXPECT_LT(rel_error(t.first, as_fixture(base.first)), 1e-6);
   EXPECT_GT(rel_error(t.second, as_fixture(base.second)), 1e-4);
+}
+
+// How many of the model's joined products exist: every encoder layer's query, key and
+// value matrix and every decoder layer's cross key and value matrix (1), none (0),
+// some (2); -1 when the load fails. Beside it, after one run over `audio`, the
+// session's cross keys and values.
+int joined_products(const tools::FileDesc &f, const std::vector<float> &audio, std::vector<uint8_t> &cross) {
+  TempDir dir;
+  ModelPtr model;
+  if (load_moonshine(dir, f, model) != SONARO_OK) return -1;
+  const auto &m = *static_cast<const MoonshineModel *>(model.get());
+  size_t joined = 0, all = m.weights.enc_layers.size() + m.weights.dec_layers.size();
+  for (const MoonshineEncoderLayer &l : m.weights.enc_layers) joined += l.qkv_w != nullptr ? 1 : 0;
+  for (ggml_tensor *t : m.weights.cross_kv_w) joined += t != nullptr ? 1 : 0;
+  SessionPtr session = open_session(model.get());
+  const sonaro_status st = sonaro_run(session.get(), audio.data(), static_cast<int>(audio.size()), nullptr);
+  if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) return -1;
+  const auto &s = *static_cast<const MoonshineSession *>(session.get());
+  cross.clear();
+  for (ggml_tensor *t : {s.cache.cross_k, s.cache.cross_v}) {
+    const size_t at = cross.size();
+    cross.resize(at + ggml_nbytes(t));
+    ggml_backend_tensor_get(t, cross.data() + at, 0, ggml_nbytes(t));
+  }
+  return joined == 0 ? 0 : joined == all ? 1 : 2;
+}
+
+TEST(MoonshineGraphs, ProjectionsJoinedOnlyWhenBackToBackWithTheSameBits) {
+  // Heads of 36 padded to 40 in the cache, and unpadded.
+  for (int32_t pad : {8, 0}) {
+    SCOPED_TRACE("heads padded to a multiple of " + std::to_string(pad));
+    tools::MoonshineDesc d = scripted_moonshine({"a", "b"});
+    d.d = 72;
+    d.heads = 2;
+    d.enc_layers = 2;
+    d.dec_layers = 2;
+    d.pad_head_multiple = pad;
+    d.matrix_type = GGML_TYPE_Q8_0;
+    const tools::FileDesc joined = tools::build_moonshine(d);
+    // The same tensors with each layer's value matrices stored after its output matrices.
+    tools::FileDesc apart = joined;
+    auto move_after = [&](const std::string &what, const std::string &after) {
+      auto at = [&](const std::string &name) {
+        return std::find_if(apart.tensors.begin(), apart.tensors.end(),
+                            [&](const tools::TensorDesc &t) { return t.name == name; });
+      };
+      ASSERT_NE(at(what), apart.tensors.end()) << what;
+      const tools::TensorDesc t = *at(what);
+      apart.tensors.erase(at(what));
+      apart.tensors.insert(at(after) + 1, t);
+    };
+    for (int i = 0; i < d.enc_layers; ++i) {
+      const std::string p = "enc.blocks." + std::to_string(i) + ".attn.";
+      move_after(p + "v.weight", p + "out.weight");
+    }
+    for (int i = 0; i < d.dec_layers; ++i) {
+      const std::string p = "dec.blocks." + std::to_string(i) + ".cross_attn.";
+      move_after(p + "v.weight", p + "out.weight");
+    }
+    const std::vector<float> audio = test_audio(0.8);
+    std::vector<uint8_t> cross_joined, cross_apart;
+    EXPECT_EQ(joined_products(joined, audio, cross_joined), 1);
+    EXPECT_EQ(joined_products(apart, audio, cross_apart), 0);
+    ASSERT_FALSE(cross_joined.empty());
+    EXPECT_TRUE(cross_joined == cross_apart);
+    for (bool flash : {false, true}) {
+      SCOPED_TRACE(flash ? "flash" : "soft-max");
+      const Outputs a = outputs(joined, flash), b = outputs(apart, flash);
+      ASSERT_FALSE(a.enc.empty());
+      ASSERT_FALSE(a.second.empty());
+      EXPECT_EQ(a.enc, b.enc);
+      EXPECT_EQ(a.first, b.first);
+      EXPECT_EQ(a.second, b.second);
+    }
+  }
 }
 
 }  // namespace

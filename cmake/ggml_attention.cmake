@@ -1,0 +1,51 @@
+# ggml's CPU flash attention over many queries computes tiles of 64 query rows of one
+# head at a time, and a tile cut short costs as much as a full one. ggml hands its
+# workers chunks of about a quarter of their share of the rows (104 rows for 415
+# frames of 8 heads on 8 threads), which neither start nor end on the tiles: every
+# chunk computes two or three tiles for fewer than two tiles' rows, about a third more
+# work than the whole tiles of every head. We compile ops.cpp from a copy in the build
+# tree whose tiled path hands out single tiles of one head from the shared counter
+# instead. Each query row is computed as before (its dot products, its running
+# maximum and sum, in the same order), so results keep their bits. The one-row path
+# (few queries, other types) keeps ggml's chunks. The source under .deps is never
+# changed; a ggml whose attention no longer reads as expected stops the configure
+# step.
+
+set(_ggml_ops_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/ops.cpp")
+set(_ggml_ops_dir "${CMAKE_BINARY_DIR}/ggml-cpu-attention")
+file(READ "${_ggml_ops_src}" _ops_text)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patch.cmake)
+
+ggml_patch_replace(_ops_text ops.cpp "        int current_chunk = ith;
+
+        while (current_chunk < nchunk) {
+            const int64_t ir0 = dr * current_chunk;
+            const int64_t ir1 = MIN(ir0 + dr, nr);
+
+            if (use_tiled) {
+                ggml_compute_forward_flash_attn_ext_tiled(params, dst, ir0, ir1);
+" "        // The tiled kernel's chunks are its tiles: Q_TILE_SZ rows of one head (fewer at
+        // the head's end), never cut by a chunk boundary.
+        const bool whole_tiles = use_tiled && !disable_chunking;
+        const int64_t head_tiles = (neq1 + Q_TILE_SZ - 1) / Q_TILE_SZ;
+        if (whole_tiles) {
+            nchunk = head_tiles * neq2 * neq3;
+        }
+
+        int current_chunk = ith;
+
+        while (current_chunk < nchunk) {
+            int64_t ir0 = dr * current_chunk;
+            int64_t ir1 = MIN(ir0 + dr, nr);
+            if (whole_tiles) {
+                const int64_t head = current_chunk / head_tiles;
+                ir0 = head * neq1 + (current_chunk % head_tiles) * Q_TILE_SZ;
+                ir1 = MIN(ir0 + Q_TILE_SZ, (head + 1) * neq1);
+            }
+
+            if (use_tiled) {
+                ggml_compute_forward_flash_attn_ext_tiled(params, dst, ir0, ir1);
+")
+
+ggml_patch_use_copy(ggml-cpu/ops.cpp "${_ggml_ops_dir}" _ops_text)
+target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu" "${PARLIVO_DEPS_DIR}/ggml/src")

@@ -1,0 +1,128 @@
+// ggml's fused attention on the CPU (ggml_attention.cmake hands its tiled form whole
+// tiles of 64 query rows of one head) against a soft-max attention in double
+// precision written here: query counts that end in a short tile, heads fewer than the
+// workers, masks that skip whole key tiles, F16 keys and values, a width that keeps the
+// one-row form; each on 1, 3 and 8 threads, which must give the same bits.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "graph_helper.h"
+
+namespace blocks_test {
+namespace {
+
+struct Case {
+  const char *name;
+  int64_t queries, keys, heads, width;
+  bool mask;       // key j visible from query i when j <= i (and query i sees key 0 at least)
+  ggml_type kv;    // keys and values
+};
+
+std::vector<float> values(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  for (float &x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  }
+  return v;
+}
+
+std::vector<float> as_f16(std::vector<float> v) {
+  for (float &x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+  return v;
+}
+
+bool visible(int64_t i, int64_t j) { return j <= i; }
+
+// Attention of q [width, queries, heads] over k, v [width, keys, heads]: [width, heads, queries].
+std::vector<float> reference(const Case &c, const std::vector<float> &q, const std::vector<float> &k,
+                             const std::vector<float> &v, float scale) {
+  const int64_t W = c.width, Q = c.queries, K = c.keys, H = c.heads;
+  std::vector<float> out(static_cast<size_t>(W * H * Q));
+  std::vector<double> p(static_cast<size_t>(K));
+  for (int64_t h = 0; h < H; ++h) {
+    for (int64_t i = 0; i < Q; ++i) {
+      double top = -std::numeric_limits<double>::infinity();
+      for (int64_t j = 0; j < K; ++j) {
+        double s = -std::numeric_limits<double>::infinity();
+        if (!c.mask || visible(i, j)) {
+          s = 0.0;
+          for (int64_t d = 0; d < W; ++d) s += double(q[(h * Q + i) * W + d]) * k[(h * K + j) * W + d];
+          s *= scale;
+        }
+        p[j] = s;
+        top = std::max(top, s);
+      }
+      double sum = 0.0;
+      for (double &x : p) sum += (x = std::exp(x - top));
+      for (int64_t d = 0; d < W; ++d) {
+        double acc = 0.0;
+        for (int64_t j = 0; j < K; ++j) acc += p[j] * v[(h * K + j) * W + d];
+        out[(i * H + h) * W + d] = static_cast<float>(acc / sum);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FlashAttention, TiledAndOneRowFormsMatchTheReferenceWithTheSameBitsOnAnyThreadCount) {
+  const Case cases[] = {
+      {"415 frames of 8 heads of 48", 415, 415, 8, 48, false, GGML_TYPE_F32},
+      {"one tile and one row", 65, 65, 3, 16, false, GGML_TYPE_F32},
+      {"two whole tiles per head", 128, 128, 2, 32, false, GGML_TYPE_F32},
+      {"one head, fewer tiles than workers", 100, 100, 1, 16, false, GGML_TYPE_F32},
+      {"mask skipping key tiles, fewer keys than queries", 200, 150, 4, 64, true, GGML_TYPE_F32},
+      {"F16 keys and values", 300, 300, 5, 48, false, GGML_TYPE_F16},
+      {"heads of 36 (one-row form)", 150, 150, 3, 36, false, GGML_TYPE_F32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
+    const std::vector<float> q = values(static_cast<size_t>(c.width * c.queries * c.heads), 1);
+    std::vector<float> k = values(static_cast<size_t>(c.width * c.keys * c.heads), 2);
+    std::vector<float> v = values(static_cast<size_t>(c.width * c.keys * c.heads), 3);
+    if (c.kv == GGML_TYPE_F16) {
+      k = as_f16(k);
+      v = as_f16(v);
+    }
+    std::vector<float> mask;
+    if (c.mask) {
+      mask.assign(static_cast<size_t>(c.keys * c.queries), 0.0f);
+      for (int64_t i = 0; i < c.queries; ++i)
+        for (int64_t j = 0; j < c.keys; ++j)
+          if (!visible(i, j)) mask[i * c.keys + j] = -std::numeric_limits<float>::infinity();
+    }
+    const std::vector<float> want = reference(c, q, k, v, scale);
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      GraphRun run;
+      ggml_tensor *tq = run.input_f32(q, {c.width, c.queries, c.heads});
+      const std::vector<int64_t> kv_ne = {c.width, c.keys, c.heads};
+      ggml_tensor *tk = c.kv == GGML_TYPE_F16 ? run.input_f16(k, kv_ne) : run.input_f32(k, kv_ne);
+      ggml_tensor *tv = c.kv == GGML_TYPE_F16 ? run.input_f16(v, kv_ne) : run.input_f32(v, kv_ne);
+      ggml_tensor *tm = c.mask ? run.input_f16(mask, {c.keys, c.queries}) : nullptr;
+      ggml_tensor *out = ggml_flash_attn_ext(run.ctx(), tq, tk, tv, tm, scale, 0.0f, 0.0f);
+      ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+      ASSERT_TRUE(run.compute({out}, threads));
+      const std::vector<float> got = run.read(out);
+      expect_close(got, want, 2e-5, "attention");
+      if (first.empty()) {
+        first = got;
+      } else {
+        ASSERT_EQ(got.size(), first.size());
+        EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << "bits differ from 1 thread";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace blocks_test
