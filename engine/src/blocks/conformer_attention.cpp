@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
 #include "blocks/support.h"
+#include "ggml-cpu.h"
 
 namespace sonaro::conformer {
 
@@ -55,6 +57,93 @@ ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int6
   const size_t es = ggml_element_size(bd);
   return ggml_view_4d(ctx, bd, cols, rows, bd->ne[2], bd->ne[3], bd->nb[1] - es, bd->nb[2], bd->nb[3],
                       size_t(last >= 0 ? last : rows - 1) * es);
+}
+
+// Position scores of a long input are taken a block of queries at a time: queries
+// [q0, q0 + n) meet only the n + T_kv - 1 position rows from T_q - q0 - n on, where one
+// product over every row computes 2T - 1 rows per query and the shift reads half of
+// them. At most kPositionBlocks blocks (one node joins them), none under
+// kMinPositionBlock queries; shorter inputs take all queries in one product.
+constexpr int64_t kPositionBlocks = 8;
+constexpr int64_t kMinPositionBlock = 64;
+
+// dst [T_kv, T_q, H, B]: row (t, head, seq) of the shifted scores of the block holding
+// query t (src 0 .. n - 1, each [rows, queries, H, B] with its queries' columns from
+// the block's first position row on), in dst's type (F32 or F16), with the same row of
+// the last source added when `with_addend`.
+template <bool with_addend>
+void join_position_blocks_fn(ggml_tensor* dst, int ith, int nth, void*) {
+  int n_src = 0;
+  while (n_src < GGML_MAX_SRC && dst->src[n_src] != nullptr) ++n_src;
+  const ggml_tensor* addend = with_addend ? dst->src[n_src - 1] : nullptr;
+  const int n_blocks = with_addend ? n_src - 1 : n_src;
+  const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2];
+  const int64_t rows = t_q * heads * dst->ne[3], per = (rows + nth - 1) / nth;
+  const int64_t first = std::min(rows, per * ith), last = std::min(rows, first + per);
+  int b = 0;
+  int64_t q0 = 0;
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t t = r % t_q, head = (r / t_q) % heads, seq = r / (t_q * heads);
+    if (t < q0) b = 0, q0 = 0;
+    while (b + 1 < n_blocks && t >= q0 + dst->src[b]->ne[1]) q0 += dst->src[b++]->ne[1];
+    const ggml_tensor* bd = dst->src[b];
+    const int64_t i = t - q0;
+    const float* from = reinterpret_cast<const float*>(static_cast<const char*>(bd->data) + i * bd->nb[1] +
+                                                       head * bd->nb[2] + seq * bd->nb[3]) +
+                        (bd->ne[1] - 1 - i);
+    char* to = static_cast<char*>(dst->data) + t * dst->nb[1] + head * dst->nb[2] + seq * dst->nb[3];
+    if (with_addend) {
+      const float* a = reinterpret_cast<const float*>(static_cast<const char*>(addend->data) + t * addend->nb[1] +
+                                                      head * addend->nb[2] + seq * addend->nb[3]);
+      float* out = reinterpret_cast<float*>(to);
+      for (int64_t k = 0; k < t_kv; ++k) out[k] = a[k] + from[k];
+    } else if (dst->type == GGML_TYPE_F16) {
+      ggml_cpu_fp32_to_fp16(from, reinterpret_cast<ggml_fp16_t*>(to), t_kv);
+    } else {
+      std::memcpy(to, from, size_t(t_kv) * sizeof(float));
+    }
+  }
+}
+
+// Queries per position block for `t_q` queries, or 0 for one product over all of them.
+int64_t position_block(int64_t t_q) {
+  if (t_q <= kMinPositionBlock) return 0;
+  return std::max(kMinPositionBlock, whole_blocks((t_q + kPositionBlocks - 1) / kPositionBlocks));
+}
+
+// The shifted position scores BD[k, t] = (rr row T_q - 1 - t + k) . (query t) of every
+// query against every key, [T_kv, T_q, H, B] of `type` (F16, or F32 with `addend` added
+// when given), computed a block of queries at a time. rr is [h, P, H] with P >=
+// T_q + T_kv - 1 and q [h, H, T_q, B]. Each element is the very product the whole
+// product would give it.
+ggml_tensor* blocked_position_scores(ggml_context* ctx, ggml_tensor* rr, ggml_tensor* q, int64_t t_kv, int64_t block,
+                                     ggml_type type, ggml_tensor* addend) {
+  const int64_t h = q->ne[0], heads = q->ne[1], t_q = q->ne[2], batch = q->ne[3];
+  // Every block's rows, whole blocks of 16 for the blocked product, within the rows.
+  int64_t need = rr->ne[1];
+  for (int64_t q0 = 0; q0 < t_q; q0 += block) {
+    const int64_t n = std::min(block, t_q - q0);
+    need = std::max(need, t_q - q0 - n + whole_blocks(n + t_kv - 1));
+  }
+  if (need > rr->ne[1]) rr = ggml_pad(ctx, rr, 0, int(need - rr->ne[1]), 0, 0);
+  ggml_tensor* args[GGML_MAX_SRC] = {};
+  int n_args = 0;
+  for (int64_t q0 = 0; q0 < t_q; q0 += block) {
+    const int64_t n = std::min(block, t_q - q0);
+    ggml_tensor* rows = ggml_view_3d(ctx, rr, h, whole_blocks(n + t_kv - 1), heads, rr->nb[1], rr->nb[2],
+                                     size_t(t_q - q0 - n) * rr->nb[1]);
+    ggml_tensor* qb = ggml_cont(
+        ctx, ggml_permute(ctx, ggml_view_4d(ctx, q, h, heads, n, batch, q->nb[1], q->nb[2], q->nb[3], q0 * q->nb[2]),
+                          0, 2, 1, 3));  // [h, n, H, B]
+    args[n_args++] = ggml_mul_mat(ctx, rows, qb);  // [rows, n, H, B]
+  }
+  if (addend != nullptr) {
+    args[n_args++] = addend;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, t_kv, t_q, heads, batch, args, n_args, join_position_blocks_fn<true>,
+                          GGML_N_TASKS_MAX, nullptr);
+  }
+  return ggml_custom_4d(ctx, type, t_kv, t_q, heads, batch, args, n_args, join_position_blocks_fn<false>,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 bool mask_fits(const ggml_tensor* m, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
@@ -278,6 +367,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     ggml_tensor* rs =
         r_rows ? ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_scale(ctx, r_rows, scale), h, heads, p), 0, 2, 1, 3)
                : ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
+    // A block multiplies only the position rows its queries meet, whole blocks of 16
+    // of them (rows padded with zeros where the last block's reach past the end).
+    int64_t need = p;
+    for (int64_t q0 = 0; q0 < t_q; q0 += c.att_query_block) {
+      const int64_t n = std::min<int64_t>(c.att_query_block, t_q - q0);
+      need = std::max(need, t_q - q0 - n + whole_blocks(n + t_kv - 1));
+    }
+    if (need > p) rs = ggml_pad(ctx, rs, 0, int(need - p), 0, 0);
     ggml_tensor* kf = c.flash ? flash_kv_cast(ctx, k_p, c, w) : nullptr;
     ggml_tensor* vf = c.flash ? flash_kv_cast(ctx, v_p, c, w) : nullptr;
     ggml_tensor* k_c = c.flash ? nullptr : ggml_cont(ctx, k_p);
@@ -289,28 +386,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     att = nullptr;
     for (int64_t q0 = 0; q0 < t_q; q0 += c.att_query_block) {
       const int64_t n = std::min<int64_t>(c.att_query_block, t_q - q0);
-      ggml_tensor* qb = ggml_cont(ctx, rows(q, q0, n));  // [h, n, H, B]
-      // The block's keys read position rows [t_q - q0 - n, t_q - q0 + t_kv - 1) only:
-      // the product runs over those. Its row count is kept off multiples of four, as
-      // the whole table's (2T - 1) always is, so that every score comes from the same
-      // one-row dot product.
-      const int64_t lo = t_q - q0 - n;
-      int64_t span = t_kv + n - 1;
-      int64_t first = lo;
-      if (span % 4 == 0) {
-        if (lo + span < p) {
-          ++span;
-        } else if (lo > 0) {
-          ++span;
-          --first;
-        }
-      }
-      ggml_tensor* rows_used = span % 4 != 0 ? ggml_view_3d(ctx, rs, h, span, rs->ne[2], rs->nb[1], rs->nb[2],
-                                                            size_t(first) * rs->nb[1])
-                                             : rs;
-      if (rows_used == rs) first = 0;
-      ggml_tensor* bd = ggml_mul_mat(ctx, rows_used, ggml_add(ctx, qb, bias_v));  // [span, n, H, B], scaled
-      ggml_tensor* pos_scores = shifted_view(ctx, bd, t_kv, n, t_q - 1 - q0 - first);
+      ggml_tensor* qb = ggml_cont(ctx, rows(q, q0, n));                      // [h, n, H, B]
+      ggml_tensor* rows_b = ggml_view_3d(ctx, rs, h, whole_blocks(n + t_kv - 1), heads, rs->nb[1], rs->nb[2],
+                                         size_t(t_q - q0 - n) * rs->nb[1]);
+      ggml_tensor* bd = ggml_mul_mat(ctx, rows_b, ggml_add(ctx, qb, bias_v));  // [rows, n, H, B], scaled
+      ggml_tensor* pos_scores = shifted_view(ctx, bd, t_kv, n);
       ggml_tensor* part;
       if (c.flash) {
         part = ggml_flash_attn_ext(ctx, ggml_add(ctx, qb, bias_u), kf, vf, ggml_cast(ctx, pos_scores, GGML_TYPE_F16),
@@ -334,7 +414,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       // the F16 mask of every head: no pass over the T x T scores is spent on
       // scaling, making them contiguous or joining the heads.
       ggml_tensor* rs = ggml_scale(ctx, ggml_is_contiguous(r) ? r : ggml_cont(ctx, r), scale);
-      mask = ggml_cast(ctx, position_scores(rs, qv_p), GGML_TYPE_F16);  // [T_kv, T_q, H, B]
+      const int64_t block = position_block(t_q);
+      mask = block > 0 ? blocked_position_scores(ctx, rs, qv, t_kv, block, GGML_TYPE_F16, nullptr)
+                       : ggml_cast(ctx, position_scores(rs, qv_p), GGML_TYPE_F16);  // [T_kv, T_q, H, B]
     } else {
       ggml_tensor* bd = position_scores(r, qv_p);
       if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
@@ -349,7 +431,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     ggml_tensor* keys = pad_blocks ? pad_to_blocks(ctx, k_p, 1) : k_p;
     ggml_tensor* ac = ggml_mul_mat(ctx, keys == k_p ? ggml_cont(ctx, k_p) : keys, ggml_cont(ctx, qu_p));  // [T', T_q, H, B]
     if (ac->ne[0] != t_kv) ac = ggml_view_4d(ctx, ac, t_kv, t_q, heads, batch, ac->nb[1], ac->nb[2], ac->nb[3], 0);
-    ggml_tensor* scores = ggml_add(ctx, ac, position_scores(r, qv_p));
+    const int64_t block = banded || att_mask || pad_mask ? 0 : position_block(t_q);
+    ggml_tensor* scores = block > 0 ? blocked_position_scores(ctx, r, qv, t_kv, block, GGML_TYPE_F32, ac)
+                                    : ggml_add(ctx, ac, position_scores(r, qv_p));
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* v_t = ggml_permute(ctx, v, 1, 2, 0, 3);  // [T_kv, h, H, B]
     if (pad_blocks && v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {

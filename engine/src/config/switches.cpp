@@ -107,9 +107,11 @@ int session_thread_count(int requested) { return capped(configured_thread_count(
 
 int contended_thread_count(int threads, int processors, int busy_elsewhere) {
   threads = std::max(threads, 1);
+  processors = std::max(processors, 1);
   const int floor = (threads + 1) / 2;
-  const int free = std::max(processors, 1) - std::max(busy_elsewhere, 0);
-  return std::clamp(free, floor, threads);
+  const int free = processors - std::max(busy_elsewhere, 0);
+  if (free < floor) return std::max(floor, std::min(threads, processors));
+  return std::min(free, threads);
 }
 
 int busy_processors_elsewhere() {

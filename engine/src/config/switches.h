@@ -65,11 +65,14 @@ int session_thread_count(int requested);
 int set_backend_threads(ggml_backend_sched_t sched, int n);
 
 // Threads for a run of `threads` on `processors` processors while `busy_elsewhere` of
-// them are taken by other processes: the free processors, but never under half of
-// `threads` (rounded up) and never over it. Every graph node ends at a barrier that
-// waits for its slowest worker, so workers that share processors with other busy
-// programs stall the rest at every node; half the threads keeps a fair share of the
-// machine when the free processors are fewer.
+// them are taken by other processes: the free processors, never over `threads`, as
+// long as they are at least half of `threads` (rounded up). Every graph node then ends
+// at a barrier that waits for its slowest worker, so no worker is given a processor
+// that another busy program shares. With fewer free processors the processors are
+// crowded and the workers claim their shares (set_crowded_processors): a worker taken
+// off its processor between two shares holds nobody up, and each worker is one more
+// claim on the processors beside the other programs, so the run keeps every thread up
+// to one per processor (never under half of `threads`).
 int contended_thread_count(int threads, int processors, int busy_elsewhere);
 // Tasks runnable on the machine right now (the kernel's count in /proc/loadavg) that
 // are not threads of this process; 0 when it cannot be read.

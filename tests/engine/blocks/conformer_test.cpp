@@ -1,4 +1,5 @@
 // The conformer builders against the float64 reference of tools/reference/conformer_ref.py.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,79 @@ TEST(ConformerAttention, QueryBlocksGiveTheWholeAttention) {
       if (block == 0) whole = got;
       else expect_close(got, whole, 1e-6, "blocks against the whole");
     }
+  }
+}
+
+// Full self-attention computed in float64 from the fixture's weights: for a long
+// input of generated frames and position rows.
+std::vector<float> reference_attention(const std::vector<float>& x, const std::vector<float>& pos, int64_t t) {
+  const int64_t d = 8, heads = 2, h = d / heads;
+  auto project = [&](const char* wname, const char* bname, const std::vector<float>& in, int64_t frames) {
+    const std::vector<float>& w = fx(std::string("w.") + wname).data;
+    std::vector<double> out(size_t(d * frames));
+    for (int64_t f = 0; f < frames; ++f)
+      for (int64_t o = 0; o < d; ++o) {
+        double sum = bname ? fx(std::string("w.") + bname).data[size_t(o)] : 0.0;
+        for (int64_t i = 0; i < d; ++i) sum += double(w[size_t(o * d + i)]) * in[size_t(f * d + i)];
+        out[size_t(f * d + o)] = sum;
+      }
+    return out;
+  };
+  const std::vector<double> q = project("q_w", "q_b", x, t), k = project("k_w", "k_b", x, t),
+                            v = project("v_w", "v_b", x, t), r = project("pos_w", nullptr, pos, 2 * t - 1);
+  const std::vector<float>& u = fx("w.pos_bias_u").data;
+  const std::vector<float>& bv = fx("w.pos_bias_v").data;
+  std::vector<float> heads_out(size_t(d * t));
+  std::vector<double> scores(static_cast<size_t>(t));
+  for (int64_t hd = 0; hd < heads; ++hd)
+    for (int64_t i = 0; i < t; ++i) {
+      double top = -INFINITY;
+      for (int64_t j = 0; j < t; ++j) {
+        double ac = 0, bd = 0;
+        for (int64_t e = 0; e < h; ++e) {
+          const size_t c = size_t(hd * h + e);
+          ac += (q[size_t(i * d) + c] + u[c]) * k[size_t(j * d) + c];
+          bd += (q[size_t(i * d) + c] + bv[c]) * r[size_t((t - 1 - i + j) * d) + c];
+        }
+        scores[size_t(j)] = (ac + bd) / std::sqrt(double(h));
+        top = std::max(top, scores[size_t(j)]);
+      }
+      double total = 0;
+      for (double& sc : scores) total += (sc = std::exp(sc - top));
+      for (int64_t e = 0; e < h; ++e) {
+        double sum = 0;
+        for (int64_t j = 0; j < t; ++j) sum += scores[size_t(j)] * v[size_t(j * d + hd * h + e)];
+        heads_out[size_t(i * d + hd * h + e)] = float(sum / total);
+      }
+    }
+  const std::vector<double> out = project("out_w", "out_b", heads_out, t);
+  return std::vector<float>(out.begin(), out.end());
+}
+
+TEST(ConformerAttention, LongInputsTakeTheirPositionScoresInBlocks) {
+  // Past 64 queries the position scores are taken a block of queries at a time: one
+  // full block and a block of one query, then two full blocks and a short one; with
+  // and without query blocks of the whole attention.
+  for (int64_t t : {65, 150}) {
+    std::vector<float> x(size_t(8 * t)), pos(size_t(8 * (2 * t - 1)));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * float(i)) + 0.05f * float(i % 7);
+    for (size_t i = 0; i < pos.size(); ++i) pos[i] = std::cos(0.11f * float(i)) * 0.8f;
+    const std::vector<float> want = reference_attention(x, pos, t);
+    for (bool flash : {false, true})
+      for (int32_t block : {0, 48}) {
+        SCOPED_TRACE(std::to_string(t) + " frames, " + (flash ? "flash" : "explicit") + ", query blocks of " +
+                     std::to_string(block));
+        GraphRun run;
+        LayerWeights w = load_layer(run, GGML_TYPE_F32);
+        LayerConfig c = base_config();
+        c.flash = flash;
+        c.att_query_block = block;
+        ggml_tensor* out =
+            rel_pos_mhsa(run.ctx(), run.input_f32(x, {8, t, 1}), run.input_f32(pos, {8, 2 * t - 1}), w, c);
+        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(run.compute({out}, 3));
+        expect_close(run.read(out), want, flash ? 3e-3 : 2e-5, "attention");
+      }
   }
 }
 

@@ -99,12 +99,15 @@ TEST(ThreadCounts, TheBackendDefaultIsTheSessionDefaultAtMostEight) {
   EXPECT_EQ(sonaro::default_thread_count(0), n);  // no cap here
 }
 
-TEST(ThreadCounts, ARunTakesTheFreeProcessorsButAtLeastHalfItsThreads) {
+TEST(ThreadCounts, ARunTakesTheFreeProcessorsOrOnCrowdedOnesOnePerProcessor) {
   struct Case {
     int threads, processors, busy, expected;
   } cases[] = {
-      {8, 8, 0, 8}, {8, 8, 1, 7}, {8, 8, 4, 4}, {8, 8, 8, 4}, {8, 8, 30, 4},
-      {7, 8, 2, 6}, {3, 8, 7, 2}, {1, 8, 8, 1}, {8, 4, 0, 4}, {4, 8, -1, 4}, {0, 8, 0, 1},
+      // Free processors for at least half the threads: as many threads as are free.
+      {8, 8, 0, 8}, {8, 8, 1, 7}, {8, 8, 4, 4}, {7, 8, 2, 6}, {8, 4, 0, 4}, {4, 8, -1, 4}, {0, 8, 0, 1},
+      // Crowded: every thread up to one per processor, never under half the threads.
+      {8, 8, 5, 8}, {8, 8, 8, 8}, {8, 8, 30, 8}, {3, 8, 7, 3}, {1, 8, 8, 1}, {12, 2, 0, 6}, {8, 6, 4, 6},
+      {4, 0, 3, 2},
   };
   for (const Case &c : cases)
     EXPECT_EQ(sonaro::contended_thread_count(c.threads, c.processors, c.busy), c.expected)
