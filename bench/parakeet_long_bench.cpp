@@ -61,6 +61,22 @@ int main(int argc, char **argv) {
     return 1;
   }
   sonaro_session *const session = bench_model.session;
+  // A third argument "scan": the scan alone, three times over (to profile it).
+  const bool scan_only = argc > 3 && std::string(argv[3]) == "scan";
+  for (int rep = 0; scan_only && rep < 3; ++rep) {
+    const std::vector<float> pcm = speech_with_pauses(seconds);
+    auto &ps = *static_cast<sonaro::parakeet::ParakeetSession *>(session);
+    const auto &pm = *static_cast<const sonaro::parakeet::ParakeetModel *>(bench_model.model);
+    const sonaro::parakeet::LongformConfig cfg = sonaro::parakeet::longform_config(pm.hparams);
+    int blocks = 0;
+    std::vector<float> probs;
+    std::vector<sonaro::parakeet::LongformSegment> pieces;
+    const sonaro::parakeet::ScanBlock scan{ps, pm, pcm.data(), cfg, blocks, probs};
+    const double s0 = now_s();
+    sonaro::parakeet::longform_segment(static_cast<int64_t>(pcm.size()), cfg, scan, pieces);
+    std::printf("scan %d: %.3f s, %zu pieces\n", rep, now_s() - s0, pieces.size());
+  }
+  if (scan_only) return 0;
   {
     const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
     sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
@@ -91,6 +107,9 @@ int main(int argc, char **argv) {
   for (const auto &p : pieces) longest = std::max(longest, p.count / 16000.0);
   std::printf("scan of %.0f s: status %d, %.3f s in %d blocks, %zu pieces (longest %.2f s)\n", seconds,
               static_cast<int>(sst), scan_s, blocks, pieces.size(), longest);
+  std::printf("pieces (first sample, samples):");
+  for (const auto &p : pieces) std::printf(" %lld+%lld", static_cast<long long>(p.start), static_cast<long long>(p.count));
+  std::printf("\n");
   std::fflush(stdout);
 
   const double r0 = now_s(), c0 = cpu_s();

@@ -487,9 +487,12 @@ void first_depthwise_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   // The depthwise taps in the same [9][C] layout; its bias is added as given (or not at
   // all), below.
   const std::vector<float> dk = FirstStageTaps(dw, nullptr, ch).taps;
-  // Three first-stage frames, each held with the frame index it has.
+  // Three first-stage frames, each held with the frame index it has. The room stays
+  // with the thread (a pool thread runs this node for every slice of every graph):
+  // a fresh block of this size would come from the system, page by page, each time.
   const size_t frame_size = static_cast<size_t>(f1 * ch);
-  std::vector<float> held(3 * frame_size);
+  thread_local std::vector<float> held;
+  if (held.size() < 3 * frame_size) held.resize(3 * frame_size);
   int64_t held_at[3] = {-1, -1, -1}, held_n = -1;
   auto frame = [&](int64_t i, int64_t n) -> const float* {
     if (n != held_n) held_at[0] = held_at[1] = held_at[2] = -1, held_n = n;

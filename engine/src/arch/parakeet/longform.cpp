@@ -3,17 +3,22 @@
 #include "arch/parakeet/longform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "arch/parakeet/session.h"
+#include "blocks/enc_dec_load.h"
 #include "blocks/graph_ops.h"
 #include "config/switches.h"
 #include "core/log.h"
 #include "dump/dump.h"
 
 namespace sonaro::parakeet {
+
+using enc_dec::load_fail;
 
 namespace {
 
@@ -94,9 +99,9 @@ void install(sonaro_session &s, const ParakeetModel &model, Merged &m, const son
 }  // namespace
 
 VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp, int frames,
-                         const char *backend_name) {
+                         const char *backend_name, bool stages) {
   VadGraph g{};
-  if (ctx == nullptr || frames <= 0 || !hp.has_vad || w.vad_proj_w == nullptr) {
+  if (ctx == nullptr || frames <= 0 || !hp.has_vad || w.vad_proj_w == nullptr || w.vad_pre.out_w == nullptr) {
     engine_log(3, "parakeet vad: invalid arg (no vad head or empty mel)");
     return g;
   }
@@ -105,26 +110,36 @@ VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
   ggml_set_name(g.mel_in, "vad.mel.in");
   ggml_set_input(g.mel_in);
   const conformer::PreEncodeConfig sw = pre_encode_switches(hp, backend_name);
-  ggml_tensor *x = conformer::pre_encode(ctx, w.pre, g.mel_in, sw, "vad.pre_encode", "parakeet vad",
-                                         hp.length_masking ? &g.masks : nullptr);
-  if (x == nullptr) return g;
-  const int64_t D = hp.enc_d_model, H = hp.vad_hidden, T = x->ne[1];
-  if (x->ne[0] != D || w.vad_proj_w->ne[1] != D || w.vad_proj_w->ne[2] != H) {
-    engine_log(3, "parakeet vad: subsampling output width %lld does not fit vad.proj [%lld, %lld]",
-               (long long)x->ne[0], (long long)w.vad_proj_w->ne[1], (long long)w.vad_proj_w->ne[2]);
+  const int64_t D = hp.enc_d_model, H = hp.vad_hidden;
+  if (stages) {
+    ggml_tensor *x = conformer::pre_encode(ctx, w.pre, g.mel_in, sw, "vad.pre_encode", "parakeet vad",
+                                           hp.length_masking ? &g.stage_masks : nullptr);
+    if (x == nullptr) return g;
+    if (x->ne[0] != D) {
+      engine_log(3, "parakeet vad: subsampling output width %lld, the encoder's is %lld", (long long)x->ne[0],
+                 (long long)D);
+      return g;
+    }
+    g.pre_encode = name_tensor(x, "vad.pre_encode.out");
+    dump_mark_output(x);
+  }
+  // The scan's subsampling ends in vad.proj's product: [H, T'].
+  ggml_tensor *proj = conformer::pre_encode(ctx, w.vad_pre, g.mel_in, sw, "vad.scan", "parakeet vad",
+                                            hp.length_masking ? &g.masks : nullptr);
+  if (proj == nullptr) return g;
+  if (proj->ne[0] != H) {
+    engine_log(3, "parakeet vad: scan projection width %lld does not fit the head's %lld", (long long)proj->ne[0],
+               (long long)H);
     return g;
   }
-  g.pre_encode = name_tensor(x, "vad.pre_encode.out");
-  dump_mark_output(x);
-  x = ggml_reshape_2d(ctx, x, D, T);
-  ggml_tensor *proj = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.vad_proj_w, D, H), x);
-  g.proj = name_tensor(ggml_silu(ctx, ggml_add(ctx, proj, w.vad_proj_b)), "vad.proj");
+  const int64_t T = proj->ne[1];
+  g.proj = name_tensor(ggml_silu(ctx, ggml_reshape_2d(ctx, proj, H, T)), "vad.proj");
   dump_mark_output(g.proj);
+  // The context convolution with the channels as the product's rows: [H, T'].
   const int K = hp.vad_context_kernel;
   ggml_tensor *by_time = ggml_cont(ctx, ggml_transpose(ctx, g.proj));  // [T, H]
-  ggml_tensor *conv = conv1d_im2col(ctx, w.vad_ctx_w, by_time, 1, K / 2, 1);
+  ggml_tensor *conv = conv1d_channels_first(ctx, w.vad_ctx_w, by_time, 1, K / 2, 1);
   if (conv == nullptr) return g;
-  conv = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, conv, T, H)));  // [H, T]
   g.ctx = name_tensor(ggml_silu(ctx, ggml_add(ctx, conv, w.vad_ctx_b)), "vad.ctx");
   dump_mark_output(g.ctx);
   ggml_tensor *logit = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.vad_out_w, H, 1), g.ctx);
@@ -136,7 +151,102 @@ VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const Para
     return g;
   }
   ggml_build_forward_expand(g.graph, g.prob);
+  if (g.pre_encode != nullptr) ggml_build_forward_expand(g.graph, g.pre_encode);
   return g;
+}
+
+namespace {
+
+// out (rows x n) = a (rows x inner) times b (inner x n), all row-major, on a few
+// threads, each taking blocks of output rows (every sum runs over inner in order).
+void host_product(const float *a, const float *b, int64_t rows, int64_t inner, int64_t n, float *out) {
+  constexpr int64_t kRows = 16;
+  const int64_t blocks = (rows + kRows - 1) / kRows;
+  const int workers = static_cast<int>(std::min<int64_t>(blocks, std::max(1, default_thread_count(8))));
+  std::atomic<int64_t> next{0};
+  auto body = [&] {
+    for (int64_t blk; (blk = next.fetch_add(1)) < blocks;) {
+      const int64_t r0 = blk * kRows, r1 = std::min(rows, r0 + kRows);
+      std::fill(out + r0 * n, out + r1 * n, 0.0f);
+      for (int64_t k = 0; k < inner; ++k) {
+        const float *__restrict brow = b + k * n;
+        for (int64_t r = r0; r < r1; ++r) {
+          const float av = a[r * inner + k];
+          float *__restrict orow = out + r * n;
+          for (int64_t j = 0; j < n; ++j) orow[j] += av * brow[j];
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < workers; ++t) threads.emplace_back(body);
+  body();
+  for (std::thread &t : threads) t.join();
+}
+
+}  // namespace
+
+int build_vad_scan_weights(ParakeetModel &m) {
+  ParakeetWeights &w = m.weights;
+  const conformer::PreEncodeWeights &pre = w.pre;
+  if (pre.out_w == nullptr || w.vad_proj_w == nullptr || w.vad_proj_b == nullptr || m.plan.primary == nullptr)
+    return load_fail("parakeet vad: the head's weights are missing");
+  const int64_t In = pre.out_w->ne[0], D = pre.out_w->ne[1], H = w.vad_proj_w->ne[2];
+  std::vector<float> wo, bo, wv, bv;
+  if (!read_tensor_to_f32(pre.out_w, wo) || !read_tensor_to_f32(w.vad_proj_w, wv) ||
+      !read_tensor_to_f32(w.vad_proj_b, bv) || (pre.out_b != nullptr && !read_tensor_to_f32(pre.out_b, bo)))
+    return SONARO_ERR_GGUF_LOAD;
+  if (wo.size() != static_cast<size_t>(In * D) || wv.size() != static_cast<size_t>(D * H) ||
+      bv.size() != static_cast<size_t>(H) || (!bo.empty() && bo.size() != static_cast<size_t>(D)))
+    return load_fail("parakeet vad: vad.proj [%lld, %lld] does not follow the subsampling's projection [%lld, %lld]",
+                     (long long)D, (long long)H, (long long)In, (long long)D);
+  // vad.proj (W_v x + b_v) of the projection x = W_o f + b_o is (W_v W_o) f + (W_v b_o + b_v).
+  std::vector<float> fold(static_cast<size_t>(H * In)), fold_b(static_cast<size_t>(H));
+  host_product(wv.data(), wo.data(), H, D, In, fold.data());
+  for (int64_t h = 0; h < H; ++h) {
+    double sum = bv[static_cast<size_t>(h)];
+    if (!bo.empty())
+      for (int64_t d = 0; d < D; ++d) sum += static_cast<double>(wv[static_cast<size_t>(h * D + d)]) * bo[static_cast<size_t>(d)];
+    fold_b[static_cast<size_t>(h)] = static_cast<float>(sum);
+  }
+  wo = {};
+  // The pointwise kernels in F32: the scan's products then take the activations as
+  // they are, with no conversion to halves.
+  struct Made {
+    ggml_tensor **slot;
+    ggml_tensor *t;
+    std::vector<float> values;
+  };
+  std::vector<Made> made;
+  ggml_context *ctx = ggml_init({ggml_tensor_overhead() * 8 + 256, nullptr, true});
+  if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
+  m.vad_ctx = ctx;
+  w.vad_pre = pre;
+  auto add = [&](ggml_tensor **slot, const char *name, std::vector<int64_t> ne, std::vector<float> values) {
+    ggml_tensor *t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name);
+    made.push_back({slot, t, std::move(values)});
+  };
+  add(&w.vad_pre.out_w, "vad.scan.out.weight", {In, H}, std::move(fold));
+  add(&w.vad_pre.out_b, "vad.scan.out.bias", {H}, std::move(fold_b));
+  for (ggml_tensor **slot : {&w.vad_pre.conv3_w, &w.vad_pre.conv6_w}) {
+    if ((*slot)->type == GGML_TYPE_F32) continue;
+    std::vector<float> v;
+    if (!read_tensor_to_f32(*slot, v)) return SONARO_ERR_GGUF_LOAD;
+    const std::string name = std::string("vad.scan.") + (*slot)->name;
+    add(slot, name.c_str(), {(*slot)->ne[0], (*slot)->ne[1], (*slot)->ne[2], (*slot)->ne[3]}, std::move(v));
+  }
+  m.vad_buffer = ggml_backend_alloc_ctx_tensors(ctx, m.plan.primary);
+  if (m.vad_buffer == nullptr) {
+    engine_log(3, "parakeet vad: scan weight buffer alloc failed");
+    return SONARO_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(m.vad_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  for (Made &k : made) {
+    ggml_backend_tensor_set(k.t, k.values.data(), 0, k.values.size() * sizeof(float));
+    *k.slot = k.t;
+  }
+  return 0;
 }
 
 namespace {
@@ -144,11 +254,12 @@ namespace {
 // The speech probabilities of the subsampled frames of mel frames [a, b) of a block
 // whose features are `mel` (mels x frames, mel-major); a is a multiple of 8, `valid`
 // the block's valid frames. With dump >= 0 the stages are dumped as block `dump`.
+// `slice` holds the window's features when it is not the whole block.
 sonaro_status vad_window(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &mel, int32_t mels,
-                         int32_t frames, int32_t a, int32_t b, int32_t valid, int dump, std::vector<float> &p) {
+                         int32_t frames, int32_t a, int32_t b, int32_t valid, int dump, std::vector<float> &slice,
+                         std::vector<float> &p) {
   const ParakeetHParams &hp = m.hparams;
   const int32_t F = b - a;
-  std::vector<float> slice;
   if (F != frames) {
     slice.resize(static_cast<size_t>(mels) * F);
     for (int32_t r = 0; r < mels; ++r)
@@ -157,12 +268,13 @@ sonaro_status vad_window(ParakeetSession &s, const ParakeetModel &m, const std::
   const std::vector<float> &in = F != frames ? slice : mel;
   std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init({kScanContextBytes, nullptr, true}));
   if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
-  const VadGraph g = build_vad_graph(ctx.get(), m.weights, hp, F, m.backend_name.c_str());
+  const VadGraph g = build_vad_graph(ctx.get(), m.weights, hp, F, m.backend_name.c_str(), dump >= 0);
   if (g.graph == nullptr || g.prob == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet")) return SONARO_ERR_BACKEND;
   if (!enc_dec::sched_alloc(s, g.graph, "parakeet", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
   ggml_backend_tensor_set(g.mel_in, in.data(), 0, ggml_nbytes(g.mel_in));
   const StageLengths L = upload_stage_masks(g.masks, {std::clamp(valid - a, 0, F)}, F, false)[0];
+  if (g.pre_encode != nullptr) upload_stage_masks(g.stage_masks, {std::clamp(valid - a, 0, F)}, F, false);
   set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     engine_log(3, "parakeet vad: graph compute failed");
@@ -211,9 +323,10 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
   const int32_t margin = hp.vad_context_kernel / 2 + 1;
   const int32_t window =
       std::max<int32_t>(static_cast<int32_t>(max_segment_samples(cfg) / std::max(hp.hop_length, 1)) / 8, 1);
-  std::vector<float> p;
+  std::vector<float> p, slice;
   if (dump_enabled() || frames <= 8 * (window + 2 * margin)) {
-    if (const sonaro_status st = vad_window(s, model, mel, mels, frames, 0, frames, valid, dump_enabled() ? k : -1, p))
+    if (const sonaro_status st =
+            vad_window(s, model, mel, mels, frames, 0, frames, valid, dump_enabled() ? k : -1, slice, p))
       return st;
   } else {
     const int32_t T = (frames - 1) / 8 + 1;
@@ -221,7 +334,7 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
     for (int32_t j0 = 0; j0 < T; j0 += window) {
       const int32_t j1 = std::min(T, j0 + window);
       const int32_t a = 8 * std::max(0, j0 - margin), b = std::min(frames, 8 * (j1 + margin));
-      if (const sonaro_status st = vad_window(s, model, mel, mels, frames, a, b, valid, -1, part)) return st;
+      if (const sonaro_status st = vad_window(s, model, mel, mels, frames, a, b, valid, -1, slice, part)) return st;
       const int32_t first = j0 - a / 8, last = std::min<int32_t>(j1 - a / 8, static_cast<int32_t>(part.size()));
       for (int32_t j = first; j < last; ++j) p.push_back(part[static_cast<size_t>(j)]);
       if (last < j1 - a / 8) break;  // past the valid frames

@@ -81,6 +81,7 @@ sonaro_status longform_segment(int64_t n, const LongformConfig &cfg, const ScanB
 struct VadGraph {
   ggml_tensor *mel_in = nullptr;  // "vad.mel.in" [F, mels, 1, 1]
   conformer::PreEncodeMasks masks;
+  conformer::PreEncodeMasks stage_masks;  // those of pre_encode's own subsampling (with stages)
   ggml_tensor *pre_encode = nullptr;
   ggml_tensor *proj = nullptr;
   ggml_tensor *ctx = nullptr;
@@ -88,8 +89,17 @@ struct VadGraph {
   ggml_cgraph *graph = nullptr;
 };
 
+// The head's products run on the scan's own subsampling (weights.vad_pre): its
+// output is vad.proj before the activation. With `stages`, the subsampling's own
+// output is computed beside it from the encoder's weights, so that pre_encode can be
+// read (dumps, tests); without, pre_encode is null and the graph holds only what the
+// probabilities need.
 VadGraph build_vad_graph(ggml_context *ctx, const ParakeetWeights &w, const ParakeetHParams &hp, int frames,
-                         const char *backend_name);
+                         const char *backend_name, bool stages = true);
+
+// Makes weights.vad_pre for a model with a voice-activity head: 0, or 7 when its
+// buffer cannot be had, 4 for weights that cannot be read.
+int build_vad_scan_weights(ParakeetModel &model);
 
 // The block scan of one long-form run: log-mel and the voice-activity graph over the
 // block; appends the kept probabilities to `probs` and counts the blocks scanned.

@@ -212,6 +212,8 @@ ParakeetModel::~ParakeetModel() {
   free_buffer_contained(bn_buffer);
   if (pw_ctx != nullptr) ggml_free(pw_ctx);
   free_buffer_contained(pw_buffer);
+  if (vad_ctx != nullptr) ggml_free(vad_ctx);
+  free_buffer_contained(vad_buffer);
   if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
   free_buffer_contained(diar_bn_buffer);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
@@ -268,6 +270,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
       if (std::strncmp(ggml_get_name(t), prefix.c_str(), prefix.size()) == 0) m->diarizer_tensors.push_back(t);
   if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->pw_ctx, m->pw_buffer))
     return static_cast<sonaro_status>(st);
+  if (hp.has_vad)
+    if (int st = build_vad_scan_weights(*m)) return static_cast<sonaro_status>(st);
   if (int st = build_host_decoder_weights(*m, m->decoder)) return static_cast<sonaro_status>(st);
   // Every class the head can emit needs a piece to decode to.
   const int64_t pieces = static_cast<int64_t>(m->tok.pieces.size());

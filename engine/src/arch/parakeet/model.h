@@ -143,6 +143,11 @@ struct ParakeetWeights {
   ggml_tensor *vad_proj_w = nullptr, *vad_proj_b = nullptr;
   ggml_tensor *vad_ctx_w = nullptr, *vad_ctx_b = nullptr;
   ggml_tensor *vad_out_w = nullptr, *vad_out_b = nullptr;
+  // The voice-activity scan's own subsampling, made at load: the encoder's stages
+  // with the pointwise kernels in F32, and an output projection that is vad.proj's
+  // product with the subsampling's (weights and biases), so that the scan projects
+  // the flattened frames once, straight to the head's width. Null out_w: not made.
+  conformer::PreEncodeWeights vad_pre;
 };
 
 // One decoded token: vocabulary id, confidence, the encoder frame it was emitted at
@@ -198,6 +203,8 @@ class ParakeetModel : public sonaro_model {
   ggml_backend_buffer_t bn_buffer = nullptr;
   ggml_context *pw_ctx = nullptr;
   ggml_backend_buffer_t pw_buffer = nullptr;
+  ggml_context *vad_ctx = nullptr;  // weights.vad_pre's own tensors
+  ggml_backend_buffer_t vad_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   HostDecoderWeights decoder;
   bool diarizer_embedded = false;  // the file carries a diarizer
