@@ -261,7 +261,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return check_diarizer_frame(h, m->diarizer->hp);
   };
   if (int st = enc_dec::load_weights(file, params, kOwner, *m, bind_all)) return static_cast<sonaro_status>(st);
-  if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->pw_ctx, m->pw_buffer))
+  if (int st = enc_dec::prepare_conv_weights(m->plan, m->backend_name.c_str(), m->weights.blocks, m->storage, kOwner,
+                                               m->pw_ctx, m->pw_buffer))
     return static_cast<sonaro_status>(st);
   if (int st = build_host_decoder_weights(*m, m->decoder)) return static_cast<sonaro_status>(st);
   // Every class the head can emit needs a piece to decode to.
