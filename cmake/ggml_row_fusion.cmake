@@ -3,7 +3,8 @@
 #
 # A graph of a few frames (a stream chunk) spends most of its nodes on row-wise steps
 # of a few rows each (a layer norm's normalisation, weight and bias; a product's bias
-# and SiLU; a scaled residual; a convolution's bias, folded batch norm and SiLU), and
+# and SiLU; a scaled residual and the norm after it; a convolution's bias, folded batch
+# norm and SiLU), and
 # every node ends at a barrier of all the workers. A run of such nodes, each read only
 # by the next, is computed here as one node: each worker takes a block of whole rows
 # and runs every step of the run over each of its rows with ggml's own row code for
@@ -21,7 +22,7 @@ ggml_patch_replace(_text ggml-cpu.c "static int ggml_cpu_try_fuse_ops(
         const struct ggml_cplan * cplan) {
 " "#if !defined(GGML_USE_ACCELERATE)
 #define GGML_ROW_FUSION 1
-#define GGML_ROW_RUN_MAX 6
+#define GGML_ROW_RUN_MAX 8
 
 static bool ggml_row_run_rows(const struct ggml_tensor * t) {
     return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t);
@@ -47,6 +48,7 @@ static bool ggml_row_run_apart(const struct ggml_tensor * w, const struct ggml_t
 
 static bool ggml_row_run_step(const struct ggml_tensor * t) {
     switch (t->op) {
+        case GGML_OP_NORM:
         case GGML_OP_ADD:
         case GGML_OP_MUL:
             return true;
@@ -81,7 +83,7 @@ static const struct ggml_tensor * ggml_row_run_input(const struct ggml_tensor * 
 // The number of nodes of the run that begins at node `i` (0 or 1: none).
 static int ggml_row_run_at(const struct ggml_cgraph * cgraph, int i) {
     const struct ggml_tensor * first = cgraph->nodes[i];
-    if (!(first->op == GGML_OP_NORM || ggml_row_run_step(first)) || !ggml_row_run_rows(first)) {
+    if (!ggml_row_run_step(first) || !ggml_row_run_rows(first)) {
         return 0;
     }
     const struct ggml_tensor * x = ggml_row_run_input(first);
@@ -97,7 +99,7 @@ static int ggml_row_run_at(const struct ggml_cgraph * cgraph, int i) {
     const struct ggml_tensor * in = x;
     for (int k = i; k < cgraph->n_nodes && n < GGML_ROW_RUN_MAX; k++) {
         const struct ggml_tensor * t = cgraph->nodes[k];
-        if (k > i && !ggml_row_run_step(t)) {
+        if (!ggml_row_run_step(t)) {
             break;
         }
         if (!ggml_row_run_rows(t) || !ggml_are_same_shape(t, first)) {

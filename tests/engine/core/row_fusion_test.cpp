@@ -1,10 +1,10 @@
 // Runs of row-wise nodes that the CPU backend computes as one node (a layer norm with
-// its weight and bias, a bias with SiLU, a product's bias with a scaled residual, a
-// convolution's bias, folded batch norm and SiLU): every element has the bits of the
-// same steps computed one node at a time, on any thread count and when the workers
-// claim their shares, for row widths with and without a vector remainder, a single
-// row and many, operands broadcast over rows and planes or one value per row, and with
-// the graph allocator placing results over their inputs.
+// its weight and bias, a bias with SiLU, a product's bias with a scaled residual and
+// the layer norm after it, a convolution's bias, folded batch norm and SiLU): every
+// element has the bits of the same steps computed one node at a time, on any thread
+// count and when the workers claim their shares, for row widths with and without a
+// vector remainder, a single row and many, operands broadcast over rows and planes or
+// one value per row, and with the graph allocator placing results over their inputs.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 namespace {
 
 enum class Run { kNormAffine, kNormWeight, kScaleAdd, kAddSilu, kNormUsedTwice, kBiasScaleResidual, kConvAffine,
-                 kInputReadAgain };
+                 kInputReadAgain, kResidualThenNorm };
 
 struct Case {
   const char *what;
@@ -76,6 +76,14 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
       nodes.push_back(ggml_mul(ctx, nodes.back(), g.s));
       nodes.push_back(ggml_add(ctx, nodes.back(), g.sh));
       nodes.push_back(ggml_silu(ctx, nodes.back()));
+      break;
+    case Run::kResidualThenNorm:
+      nodes.push_back(ggml_add(ctx, g.h, g.b));
+      nodes.push_back(ggml_scale(ctx, nodes.back(), 0.5f));
+      nodes.push_back(ggml_add(ctx, g.x, nodes.back()));
+      nodes.push_back(ggml_norm(ctx, nodes.back(), 1e-5f));
+      nodes.push_back(ggml_mul(ctx, nodes.back(), g.w));
+      nodes.push_back(ggml_add(ctx, nodes.back(), g.b));
       break;
     case Run::kInputReadAgain:
       nodes.push_back(ggml_silu(ctx, g.x));
@@ -162,6 +170,8 @@ TEST(RowRuns, KeepTheBitsOfTheirStepsOneByOne) {
       {"convolution bias, batch norm and SiLU over frames", Run::kConvAffine, 2, 512},
       {"convolution bias, batch norm and SiLU, wider rows", Run::kConvAffine, 14, 64},
       {"the input read again by later steps", Run::kInputReadAgain, 96, 5},
+      {"a scaled residual and the layer norm after it", Run::kResidualThenNorm, 512, 2},
+      {"a scaled residual and the layer norm after it, many rows", Run::kResidualThenNorm, 200, 33},
   };
   for (const Case &c : cases) {
     const std::vector<float> want = compute(c, 1, false, true);
