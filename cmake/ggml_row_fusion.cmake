@@ -4,16 +4,17 @@
 # A graph of a few frames (a stream chunk) spends most of its nodes on row-wise steps
 # of a few rows each (a layer norm's normalisation, weight and bias; a product's bias
 # and SiLU; a scaled residual and the norm after it; a convolution's bias, folded batch
-# norm and SiLU), and
-# every node ends at a barrier of all the workers. A run of such nodes, each read only
-# by the next, is computed here as one node: each worker takes a block of whole rows
-# and runs every step of the run over each of its rows with ggml's own row code for
-# that step (the normalisation's sum, centred variance and scale, the vector sum and
-# product, the scale, SiLU), so every element keeps its bits. Only F32 rows that lie
-# contiguously; operands of the rows' shape, or broadcast over the rows as ggml's binary
-# operations broadcast them (one row of the width, or one value per row); results that
-# either are an input's own memory, row for row, or overlap nothing the run reads.
-# GGML_CPU_DISABLE_FUSION=1 turns it off with ggml's other fusions.
+# norm and SiLU; the position scores' mask and sum), and every node ends at a barrier
+# of all the workers. A run of such nodes, each read only by the next, is computed here
+# as one node: each worker takes a block of whole rows and runs every step of the run
+# over each of its rows with ggml's own row code for that step (the normalisation's
+# sum, centred variance and scale, the vector sum and product, the scale, SiLU, ReLU),
+# so every element keeps its bits. Only F32 rows: the run's input may be a view whose
+# rows lie at any stride, its results lie contiguously; operands of the rows' shape,
+# or broadcast over the rows as ggml's binary operations broadcast them (one row of
+# the width, or one value per row); results that either are an input's own memory,
+# row for row, or overlap nothing the run reads. GGML_CPU_DISABLE_FUSION=1 turns it
+# off with ggml's other fusions.
 
 ggml_patch_replace(_text ggml-cpu.c "static int ggml_cpu_try_fuse_ops(
         const struct ggml_cgraph * cgraph,
@@ -55,7 +56,7 @@ static bool ggml_row_run_step(const struct ggml_tensor * t) {
         case GGML_OP_SCALE:
             return ggml_get_op_params_f32(t, 1) == 0.0f;
         case GGML_OP_UNARY:
-            return ggml_get_unary_op(t) == GGML_UNARY_OP_SILU;
+            return ggml_get_unary_op(t) == GGML_UNARY_OP_SILU || ggml_get_unary_op(t) == GGML_UNARY_OP_RELU;
         default:
             return false;
     }
@@ -86,8 +87,9 @@ static int ggml_row_run_at(const struct ggml_cgraph * cgraph, int i) {
     if (!ggml_row_run_step(first) || !ggml_row_run_rows(first)) {
         return 0;
     }
+    // The input's rows may lie at any stride (a view).
     const struct ggml_tensor * x = ggml_row_run_input(first);
-    if (x == NULL || !ggml_row_run_rows(x)) {
+    if (x == NULL || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->data == NULL) {
         return 0;
     }
     // Everything the run reads from outside: its input and the steps' operands.
@@ -159,7 +161,7 @@ static void ggml_row_run_compute(const struct ggml_compute_params * params, cons
         const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
         const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
         const struct ggml_tensor * src = x;
-        const float * in = (const float *) ((const char *) x->data + ir * x->nb[1]);
+        const float * in = (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
         for (int k = i; k < i + count; k++) {
             struct ggml_tensor * t = cgraph->nodes[k];
             float * out = (float *) ((char *) t->data + ir * t->nb[1]);
@@ -204,7 +206,11 @@ static void ggml_row_run_compute(const struct ggml_compute_params * params, cons
                     ggml_vec_scale_f32(n, out, ggml_get_op_params_f32(t, 0));
                 } break;
                 case GGML_OP_UNARY: {
-                    ggml_vec_silu_f32(n, out, in);
+                    if (ggml_get_unary_op(t) == GGML_UNARY_OP_SILU) {
+                        ggml_vec_silu_f32(n, out, in);
+                    } else {
+                        ggml_vec_relu_f32(n, out, in);
+                    }
                 } break;
                 default:
                     GGML_ABORT(\"row run: unexpected operation\");

@@ -22,7 +22,7 @@
 namespace {
 
 enum class Run { kNormAffine, kNormWeight, kScaleAdd, kAddSilu, kNormUsedTwice, kBiasScaleResidual, kConvAffine,
-                 kInputReadAgain, kResidualThenNorm };
+                 kInputReadAgain, kResidualThenNorm, kStridedScores, kChannelBiasRelu };
 
 struct Case {
   const char *what;
@@ -84,6 +84,21 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
       nodes.push_back(ggml_norm(ctx, nodes.back(), 1e-5f));
       nodes.push_back(ggml_mul(ctx, nodes.back(), g.w));
       nodes.push_back(ggml_add(ctx, nodes.back(), g.b));
+      break;
+    case Run::kStridedScores: {
+      // Rows of a view one element shorter than the tensor's rows, as the position
+      // scores' shifted view.
+      ggml_tensor *view = ggml_view_3d(ctx, g.h, c.width - 1, c.rows, c.planes, g.h->nb[1], g.h->nb[2], sizeof(float));
+      ggml_tensor *mask = ggml_view_3d(ctx, g.x, c.width - 1, c.rows, c.planes, g.x->nb[1], g.x->nb[2], 0);
+      nodes.push_back(ggml_add(ctx, view, ggml_cont(ctx, mask)));
+      nodes.push_back(ggml_add(ctx, ggml_cont(ctx, ggml_view_3d(ctx, g.x, c.width - 1, c.rows, c.planes, g.x->nb[1],
+                                                                  g.x->nb[2], sizeof(float))),
+                               nodes.back()));
+      break;
+    }
+    case Run::kChannelBiasRelu:
+      nodes.push_back(ggml_add(ctx, g.x, ggml_reshape_3d(ctx, g.s, 1, 1, c.rows)));
+      nodes.push_back(ggml_relu(ctx, nodes.back()));
       break;
     case Run::kInputReadAgain:
       nodes.push_back(ggml_silu(ctx, g.x));
@@ -172,6 +187,8 @@ TEST(RowRuns, KeepTheBitsOfTheirStepsOneByOne) {
       {"the input read again by later steps", Run::kInputReadAgain, 96, 5},
       {"a scaled residual and the layer norm after it", Run::kResidualThenNorm, 512, 2},
       {"a scaled residual and the layer norm after it, many rows", Run::kResidualThenNorm, 200, 33},
+      {"scores of a strided view, masked and summed", Run::kStridedScores, 73, 2, 8},
+      {"channel bias and ReLU", Run::kChannelBiasRelu, 41, 14, 14},
   };
   for (const Case &c : cases) {
     const std::vector<float> want = compute(c, 1, false, true);
