@@ -35,10 +35,9 @@ struct Graph {
 };
 
 // The run on inputs x [width, rows, planes], h (its shape), w and b [width], s and sh
-// [1, rows]. With
-// `steps`, each step is a graph of its own (no fusion can join them).
+// [1, rows]. With `steps`, each step is computed as a node of its own.
 std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps) {
-  ggml_init_params ip{ggml_tensor_overhead() * 32 + 6 * ggml_graph_overhead(), nullptr, true};
+  ggml_init_params ip{ggml_tensor_overhead() * 48 + 10 * ggml_graph_overhead(), nullptr, true};
   ggml_context *ctx = ggml_init(ip);
   Graph g;
   g.x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.width, c.rows, c.planes);
@@ -123,12 +122,15 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
     ggml_backend_cpu_set_threadpool(cpu, pool);
     sonaro::set_crowded_processors(true);
   }
-  // One at a time every result has its own memory; the whole graph goes through the
-  // graph allocator, which writes results over inputs it no longer needs.
+  // Step by step every result is a graph output (which no run may hide) in memory of
+  // its own; otherwise the graph goes through the graph allocator, which writes results
+  // over inputs it no longer needs.
   ggml_cgraph *graph = ggml_new_graph(ctx);
   ggml_build_forward_expand(graph, g.out);
   for (ggml_tensor *t : {g.x, g.h, g.w, g.b, g.s, g.sh}) ggml_set_input(t);
   ggml_set_output(g.out);
+  if (steps)
+    for (ggml_tensor *n : nodes) ggml_set_output(n);
   ggml_backend_buffer_t buf = nullptr;
   ggml_gallocr_t galloc = nullptr;
   if (steps) {
@@ -138,6 +140,7 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
     EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
   }
   auto fill = [](ggml_tensor *t, uint64_t seed) {
+    if (t->buffer == nullptr) return;  // not read by this run
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(((i + seed) * 7919) % 263) / 41.0f - 3.1f;
     ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
@@ -148,15 +151,7 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
   fill(g.b, 4);
   fill(g.s, 5);
   fill(g.sh, 6);
-  if (steps) {
-    for (ggml_tensor *n : nodes) {
-      ggml_cgraph *one = ggml_new_graph(ctx);
-      ggml_build_forward_expand(one, n);
-      EXPECT_EQ(ggml_backend_graph_compute(cpu, one), GGML_STATUS_SUCCESS);
-    }
-  } else {
-    EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-  }
+  EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
   sonaro::set_crowded_processors(false);
   std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
   ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
