@@ -115,6 +115,10 @@ ggml_patch_replace(_text ggml-cpu.c "    // If the chunking is poor for the numb
 
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_claim.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_unary.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_f16_rows.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_row_fusion.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_row_fusion.cmake")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_f16_rows.cmake")
 
 ggml_patch_use_copy(ggml-cpu/ggml-cpu.c "${_ggml_cpu_dir}" _text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu" "${PARLIVO_DEPS_DIR}/ggml/src")

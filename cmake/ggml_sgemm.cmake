@@ -215,6 +215,11 @@ if(PARLIVO_WIDE_Q0)
 #include <vector>
 " 1)
 endif()
+# F16 matrices read in F32 arithmetic (ggml_f16_rows.cmake).
+set(_f16_rows_sgemm_pass 1)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_f16_rows.cmake)
+unset(_f16_rows_sgemm_pass)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_f16_rows.cmake")
 set(_sgemm_text "${_sgemm_head}${_q0_text}${_sgemm_tail}")
 ggml_patch_use_copy(ggml-cpu/llamafile/sgemm.cpp "${_sgemm_dir}" _sgemm_text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/llamafile")

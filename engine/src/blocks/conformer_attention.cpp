@@ -428,12 +428,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     // Keys padded with zero frames to whole blocks give scores of padded columns that
     // are left out; probabilities and value frames padded alike add only zeros to the
     // weighted sum. Every product then runs blocked.
+    // The products read the keys' rows at any stride; the queries with their position
+    // biases come out of the additions already head-major and contiguous.
     ggml_tensor* keys = pad_blocks ? pad_to_blocks(ctx, k_p, 1) : k_p;
-    ggml_tensor* ac = ggml_mul_mat(ctx, keys == k_p ? ggml_cont(ctx, k_p) : keys, ggml_cont(ctx, qu_p));  // [T', T_q, H, B]
+    ggml_tensor* q_p = ggml_permute(ctx, q, 0, 2, 1, 3);  // [h, T_q, H, B]
+    ggml_tensor* qu_c = ggml_add(ctx, q_p, ggml_reshape_4d(ctx, w.pos_bias_u, h, 1, heads, 1));
+    ggml_tensor* qv_c = ggml_add(ctx, q_p, ggml_reshape_4d(ctx, w.pos_bias_v, h, 1, heads, 1));
+    ggml_tensor* ac = ggml_mul_mat(ctx, keys, qu_c);  // [T', T_q, H, B]
     if (ac->ne[0] != t_kv) ac = ggml_view_4d(ctx, ac, t_kv, t_q, heads, batch, ac->nb[1], ac->nb[2], ac->nb[3], 0);
     const int64_t block = banded || att_mask || pad_mask ? 0 : position_block(t_q);
     ggml_tensor* scores = block > 0 ? blocked_position_scores(ctx, r, qv, t_kv, block, GGML_TYPE_F32, ac)
-                                    : ggml_add(ctx, ac, position_scores(r, qv_p));
+                                    : ggml_add(ctx, ac, position_scores(r, qv_c));
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* v_t = ggml_permute(ctx, v, 1, 2, 0, 3);  // [T_kv, h, H, B]
     if (pad_blocks && v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {

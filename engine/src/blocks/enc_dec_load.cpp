@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "blocks/graph_ops.h"
 #include "core/log.h"
 #include "frontend/load.h"
 
@@ -247,6 +248,27 @@ int promote_pointwise(const DevicePlan &plan, std::vector<EncoderBlockWeights> &
   // The F16 originals of promoted weights are never read again: their pages of the
   // mapped file need not stay resident.
   return load_common::promote_conv_pw_f32(plan, promote, owner, &ctx, &buffer, &storage);
+}
+
+int prepare_conv_weights(const DevicePlan &plan, const char *backend_name, std::vector<EncoderBlockWeights> &blocks,
+                         const load_common::WeightStorage &storage, const char *owner, ggml_context *&ctx,
+                         ggml_backend_buffer_t &buffer) {
+  if (plan.primary_kind != kDeviceCpu || plan.primary == nullptr) return 0;
+  const bool products = use_direct_pointwise(backend_name);
+  // The direct depthwise kernel reads its taps in F32 (the other form keeps F16 ones).
+  const bool direct_depthwise = env_switch("SONARO_CONV_DIRECT_DW", "SONARO_CONV_NO_DIRECT_DW", true);
+  std::vector<std::pair<ggml_tensor **, ggml_tensor *>> widen;
+  for (EncoderBlockWeights &b : blocks) {
+    if (direct_depthwise && b.depthwise_w->type == GGML_TYPE_F16) widen.emplace_back(&b.depthwise_w, b.depthwise_w);
+    for (ggml_tensor **t : {&b.pointwise1_w, &b.pointwise2_w}) {
+      if ((*t)->type != GGML_TYPE_F16) continue;
+      if (products)
+        ggml_cpu_mark_f32_rows(*t);
+      else
+        widen.emplace_back(t, *t);
+    }
+  }
+  return load_common::promote_conv_pw_f32(plan, widen, owner, &ctx, &buffer, &storage, "conv");
 }
 
 }  // namespace sonaro::enc_dec

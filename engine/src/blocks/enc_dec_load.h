@@ -201,6 +201,16 @@ int make_mel_frontend(gguf_context *g, const ModelFile &file, const char *owner,
 // The model's weights: the tensors bound by `load_tensors(weight context, hp,
 // weights)`, the devices planned, the data loaded (mapped where it can be) and every
 // encoder block's batch norm folded. 0 or the failing step's status.
+// The convolution module's weights made ready for a run on a CPU primary device: F16
+// depthwise kernels widened to F32 where the direct depthwise kernel reads them (the
+// graphs would widen them at every run); F16
+// pointwise weights, where the pointwise convolutions run as matrix products, kept as
+// they are and marked so that their products compute in F32 arithmetic (the bits of
+// widened copies from half the bytes), otherwise widened too.
+int prepare_conv_weights(const DevicePlan &plan, const char *backend_name, std::vector<EncoderBlockWeights> &blocks,
+                      const load_common::WeightStorage &storage, const char *owner, ggml_context *&ctx,
+                      ggml_backend_buffer_t &buffer);
+
 template <class Model, class LoadTensors>
 int load_weights(ModelFile &file, const sonaro_model_load_params &params, const char *owner, Model &m,
                  LoadTensors &&load_tensors);

@@ -5,6 +5,12 @@
 
 #include <ggml.h>
 
+// Marks an F16 matrix so that the CPU products reading it (views included) compute in
+// F32 arithmetic: the bits of the same matrix widened to F32 (our ggml CPU copy).
+extern "C" void ggml_cpu_mark_f32_rows(struct ggml_tensor* t);
+// Whether the matrix (or the matrix a view reads) carries that mark.
+extern "C" bool ggml_cpu_f32_rows_marked(const struct ggml_tensor* t);
+
 namespace sonaro {
 
 // Names the tensor when it is not null; returns it.

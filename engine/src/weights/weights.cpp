@@ -468,7 +468,7 @@ int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name,
 
 int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml_tensor **, ggml_tensor *>> &list,
                         const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out,
-                        const WeightStorage *storage) {
+                        const WeightStorage *storage, const char *what) {
   if (plan.primary_kind != kDeviceCpu || plan.primary == nullptr || list.empty()) return 0;
   ggml_init_params ip{ggml_tensor_overhead() * list.size() + 256, nullptr, true};
   ggml_context *ctx = ggml_init(ip);
@@ -514,8 +514,8 @@ int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml
   }
   *ctx_out = ctx;
   *buffer_out = buffer;
-  engine_log(SONARO_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", owner,
-             list.size());
+  engine_log(SONARO_LOG_INFO, "%s: promoted %zu %s weights from F16 → F32 for CPU backend", owner, list.size(),
+             what != nullptr ? what : "conv pointwise");
   return 0;
 }
 

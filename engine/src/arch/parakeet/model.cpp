@@ -268,7 +268,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (m->diarizer && !prefix.empty())
     for (ggml_tensor *t = ggml_get_first_tensor(m->weight_ctx); t != nullptr; t = ggml_get_next_tensor(m->weight_ctx, t))
       if (std::strncmp(ggml_get_name(t), prefix.c_str(), prefix.size()) == 0) m->diarizer_tensors.push_back(t);
-  if (int st = enc_dec::promote_pointwise(m->plan, m->weights.blocks, m->storage, kOwner, m->pw_ctx, m->pw_buffer))
+  if (int st = enc_dec::prepare_conv_weights(m->plan, m->backend_name.c_str(), m->weights.blocks, m->storage, kOwner,
+                                               m->pw_ctx, m->pw_buffer))
     return static_cast<sonaro_status>(st);
   if (hp.has_vad)
     if (int st = build_vad_scan_weights(*m)) return static_cast<sonaro_status>(st);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "blocks/graph_ops.h"
 #include "parakeet_helper.h"
 #include "support/log_capture.h"
 
@@ -204,8 +205,13 @@ TEST(ParakeetRun, InvariantsOfTheSeededModels) {
     d.conv_type = GGML_TYPE_F16;
     ModelPtr model;
     ASSERT_EQ(load_parakeet(dir, tools::build_parakeet(d), model), SONARO_OK);
-    // F16 pointwise convolutions get F32 copies on the CPU.
-    EXPECT_EQ(static_cast<const ParakeetModel *>(model.get())->weights.blocks[0].pointwise1_w->type, GGML_TYPE_F32);
+    // On the CPU, F16 pointwise convolutions stay F16, marked for products in F32
+    // arithmetic; the depthwise taps get an F32 copy.
+    const auto &block = static_cast<const ParakeetModel *>(model.get())->weights.blocks[0];
+    EXPECT_EQ(block.pointwise1_w->type, GGML_TYPE_F16);
+    EXPECT_TRUE(ggml_cpu_f32_rows_marked(block.pointwise1_w));
+    EXPECT_TRUE(ggml_cpu_f32_rows_marked(block.pointwise2_w));
+    EXPECT_EQ(block.depthwise_w->type, GGML_TYPE_F32);
     const Outcome base = run_once(model.get(), 1, 0, pcm);
     ASSERT_FALSE(base.enc.empty());
     for (int32_t threads : {3, 8}) {
