@@ -233,6 +233,21 @@ int bind_tensors(ggml_context *ctx, const HParams &hp, Weights &w) {
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
 
+std::vector<ggml_tensor *> product_weights(const Weights &w) {
+  // Every matrix but the token embedding, whose rows the decoder also gathers.
+  std::vector<ggml_tensor *> out;
+  for (const EncoderLayer &l : w.enc)
+    for (ggml_tensor *t : {l.q_w, l.k_w, l.v_w, l.out_w, l.gate, l.up, l.down_w}) out.push_back(t);
+  out.push_back(w.proj_1);
+  out.push_back(w.proj_2);
+  for (const DecoderLayer &l : w.dec) {
+    causal_lm::append_product_weights(l, out);
+    out.push_back(l.ada_1);
+    out.push_back(l.ada_2);
+  }
+  return out;
+}
+
 Model::~Model() {
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   weight_ctx = nullptr;
@@ -294,7 +309,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(st);
   m->backend = m->plan.primary;
   m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+  const std::vector<ggml_tensor *> products = product_weights(m->weights);
+  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage,
+                                               &products))
     return static_cast<sonaro_status>(st);
   std::vector<causal_lm::GateUpEntry> entries;
   for (DecoderLayer &l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
