@@ -270,7 +270,9 @@ TEST(VoxtralRtStream, RepackedWeightsKeepEveryText) {
     Loaded l(d);
     unsetenv("SONARO_NO_REPACK");
     const auto &m = *static_cast<const vr::Model *>(l.model.get());
-    for (const ggml_tensor *t : vr::product_weights(m.weights)) EXPECT_EQ(m.storage.in_repacked_buffer(t), repack);
+    // The time projection is written unquantised, and stays as stored.
+    for (const ggml_tensor *t : vr::product_weights(m.weights))
+      EXPECT_EQ(m.storage.in_repacked_buffer(t), repack && t->type == GGML_TYPE_Q4_0) << t->name;
     for (const auto &layer : m.weights.dec) EXPECT_EQ(m.storage.in_repacked_buffer(layer.gate_up), repack);
     EXPECT_FALSE(m.storage.in_repacked_buffer(m.weights.token_embd));
     SessionPtr s = open_session(l.model.get());
