@@ -186,6 +186,10 @@ void free_weight_storage(WeightStorage &storage) {
   storage.copy = nullptr;
   free_buffer_contained(storage.repacked);
   storage.repacked = nullptr;
+  for (ggml_backend_buffer_t &b : storage.twin_buffers) free_buffer_contained(b);
+  storage.twin_buffers.clear();
+  if (storage.twin_ctx != nullptr) ggml_free(storage.twin_ctx);
+  storage.twin_ctx = nullptr;
   unmap_model_view(storage.view);
 }
 
@@ -503,6 +507,54 @@ int load_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePl
   const int status = place_model_weights(gguf, weights, plan, file, params, owner, storage, products);
   if (status != 0) return status;
   return read_tensor_data(file, gguf, weights, owner, storage);
+}
+
+ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const DevicePlan &plan, const ggml_tensor *src,
+                           const char *owner, WeightStorage &storage, int *status) {
+  constexpr int kMaxTwins = 8;
+  *status = 0;
+  if (gguf == nullptr || src == nullptr || plan.primary_kind != kDeviceCpu || !storage.in_mapped_buffer(src) ||
+      env_flag("SONARO_NO_REPACK"))
+    return nullptr;
+  ggml_backend_buffer_type_t buft = cpu_repack_buffer_type();
+  const int64_t id = gguf_find_tensor(gguf, src->name);
+  if (buft == nullptr || id < 0 || gguf_get_tensor_type(gguf, id) != src->type || !repack_accepts(buft, src))
+    return nullptr;
+  if (storage.twin_ctx == nullptr) {
+    ggml_init_params ip{ggml_tensor_overhead() * kMaxTwins, nullptr, true};
+    storage.twin_ctx = ggml_init(ip);
+  }
+  if (storage.twin_ctx == nullptr || storage.twin_buffers.size() >= size_t(kMaxTwins)) return nullptr;
+  ggml_tensor *t = ggml_new_tensor_2d(storage.twin_ctx, src->type, src->ne[0], src->ne[1]);
+  ggml_set_name(t, src->name);
+  const size_t size = ggml_nbytes(t);
+  ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, size);
+  if (buffer == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: repacked copy of \"%s\" (%.1f MiB) — out of memory.", owner, src->name,
+               static_cast<double>(size) * kMiB);
+    *status = 7;
+    return nullptr;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  storage.twin_buffers.push_back(buffer);
+  if (ggml_backend_tensor_alloc(buffer, t, ggml_backend_buffer_get_base(buffer)) != GGML_STATUS_SUCCESS) {
+    engine_log(SONARO_LOG_ERROR, "%s: the repacked buffer rejected a copy of \"%s\"", owner, src->name);
+    *status = 7;
+    return nullptr;
+  }
+  File f(std::fopen(file.path.c_str(), "rb"));
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes(size);
+  if (!f || !stored_offset(gguf, id, &offset) || !seek_to(f.get(), offset) ||
+      std::fread(bytes.data(), 1, size, f.get()) != size) {
+    engine_log(SONARO_LOG_ERROR, "%s: reading tensor \"%s\" for its repacked copy failed", owner, src->name);
+    *status = 4;
+    return nullptr;
+  }
+  ggml_backend_tensor_set(t, bytes.data(), 0, size);
+  engine_log(SONARO_LOG_INFO, "%s: \"%s\" (%.1f MiB) also repacked in %s for its products", owner, src->name,
+             static_cast<double>(size) * kMiB, ggml_backend_buffer_name(buffer));
+  return t;
 }
 
 int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name, size_t expected_count,

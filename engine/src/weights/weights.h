@@ -46,6 +46,9 @@ struct WeightStorage {
   ggml_backend_buffer_t mapped = nullptr;  // wraps the mapping; tensors used in place
   ggml_backend_buffer_t copy = nullptr;    // on the primary backend; every other weight
   ggml_backend_buffer_t repacked = nullptr;  // the CPU's repacked layout; product weights only
+  // Repacked second copies of mapped weights that are also used otherwise (repacked_twin).
+  ggml_context *twin_ctx = nullptr;
+  std::vector<ggml_backend_buffer_t> twin_buffers;
 
   WeightStorage() = default;
   WeightStorage(const WeightStorage &) = delete;
@@ -65,8 +68,8 @@ struct WeightStorage {
   void release_pages(const ggml_tensor *t) const;
 };
 
-// Frees the mapped buffer, then the copy and repacked buffers (contained), then unmaps
-// the file.
+// Frees the mapped buffer, then the copy, repacked and twin buffers (contained) and the
+// twins' context, then unmaps the file.
 // Harmless on a released storage.
 void free_weight_storage(WeightStorage &storage);
 
@@ -84,6 +87,16 @@ int load_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePl
 int place_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
                         const sonaro_model_load_params *params, const char *owner, WeightStorage &storage,
                         const std::vector<ggml_tensor *> *products = nullptr);
+// A repacked second copy of a weight that the model also uses in other ways (a token
+// embedding that is also the tied output head), for its matrix products only: read
+// from the file into a repacked buffer of its own, while `src` keeps serving the rest
+// from the mapped file (whose pages the products then no longer bring in, so the
+// weight is still held about once). Made only when `src` lies in the mapped buffer,
+// the primary is the CPU, SONARO_NO_REPACK is not set and the layout takes the tensor;
+// else null with *status 0. A failure gives null with *status 4 or 7 after a message.
+ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const DevicePlan &plan, const ggml_tensor *src,
+                           const char *owner, WeightStorage &storage, int *status);
+
 // The CPU backend's repacked buffer type, or null when ggml offers none.
 ggml_backend_buffer_type_t cpu_repack_buffer_type();
 // Whether a product with `t` as its weight would run on the repacked kernels if `t`

@@ -175,7 +175,7 @@ std::vector<uint8_t> quantized(ggml_type type, int64_t k, int64_t rows, const st
 // Listed product weights of a type and shape the CPU's repacked layout takes are read
 // into it back to back (a gate beside its up); every other weight is placed as
 // before. A product with a repacked weight equals the plain kernel's to rounding, for
-// one column and for several.
+// one column and for several; so does one with the repacked copy of a mapped weight.
 TEST_F(Placement, ListedProductWeightsOfARepackableLayoutAreRepacked) {
   if (!ggml_cpu_has_avx2()) GTEST_SKIP() << "ggml repacks these types only with AVX2";
   struct Weight {
@@ -246,6 +246,21 @@ TEST_F(Placement, ListedProductWeightsOfARepackableLayoutAreRepacked) {
     if (c.repacks) {
       const ggml_tensor *gate = ggml_get_tensor(weights_, "gate"), *up = ggml_get_tensor(weights_, "up");
       EXPECT_EQ(static_cast<const char *>(gate->data) + ggml_nbytes(gate), up->data);
+    }
+    // A repacked copy of the unlisted (gathered) weight, only beside its mapped original.
+    int status = -1;
+    ggml_tensor *embd = ggml_get_tensor(weights_, "embd");
+    ggml_tensor *twin = sonaro::load_common::repacked_twin(file_->gguf, *file_, plan_, embd, "t", storage_, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(twin != nullptr, c.repacks && !c.no_mmap);
+    EXPECT_TRUE(storage_.in_mapped_buffer(embd) || storage_.in_copy_buffer(embd));
+    if (twin != nullptr) {
+      EXPECT_STREQ(twin->name, "embd");
+      EXPECT_EQ(ggml_backend_buffer_get_type(twin->buffer), sonaro::load_common::cpu_repack_buffer_type());
+      const std::vector<float> x = ramp(64 * 3, 1.0f / 64);
+      const std::vector<float> want = product(plan_.primary, embd, x, 3), got = product(plan_.primary, twin, x, 3);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[j], 1e-4f * (1.0f + std::fabs(want[j])));
     }
   }
   // Values the plain kernels give are not trivially zero.

@@ -207,6 +207,7 @@ int bind_tensors(ggml_context *ctx, const HParams &hp, Weights &w) {
   const causal_lm::DecoderShape shape{hp.hidden_size, hp.vocab_size, hp.n_heads, hp.n_kv_heads,
                                       hp.head_dim,    hp.intermediate_size, hp.n_layers};
   if (int st = causal_lm::bind_token_embedding(ctx, shape, w.token_embd, kOwner)) return st;
+  w.head = w.token_embd;
   w.dec.assign(static_cast<size_t>(hp.n_layers), {});
   const int64_t Hq = int64_t(hp.n_heads) * hp.head_dim, Hkv = int64_t(hp.n_kv_heads) * hp.head_dim;
   const int64_t Fd = hp.intermediate_size;
@@ -313,6 +314,11 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage,
                                                &products))
     return static_cast<sonaro_status>(st);
+  int twin = 0;
+  if (ggml_tensor *head = load_common::repacked_twin(file.gguf, file, m->plan, m->weights.token_embd, kOwner,
+                                                     m->storage, &twin))
+    m->weights.head = head;
+  if (twin != 0) return static_cast<sonaro_status>(twin);
   std::vector<causal_lm::GateUpEntry> entries;
   for (DecoderLayer &l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
   if (int st = causal_lm::pack_gate_up(m->plan.primary, hp.hidden_size, hp.intermediate_size, entries,

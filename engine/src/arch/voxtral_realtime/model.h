@@ -78,6 +78,10 @@ struct Weights {
   std::vector<DecoderLayer> dec;
   ggml_tensor *output_norm = nullptr;
   ggml_tensor *time_inv_freq = nullptr;
+  // What the tied output head multiplies by: the token embedding, or a repacked copy
+  // of it for the CPU's interleaved kernels (the rows are still gathered from the
+  // embedding).
+  ggml_tensor *head = nullptr;
 };
 
 class Model : public sonaro_model {

@@ -253,7 +253,8 @@ TEST(VoxtralRtStream, LongStreamsMatchOfflineAndStayBounded) {
 
 // A model whose matrices are of a type the CPU's repacked layout takes (Q4_0, every
 // width a multiple of 32): its product weights are repacked (the decoder's gate and up
-// fused in place), K = 0 and K = 1 give one text, the stream ends with the offline text,
+// fused in place), the output head multiplies by a repacked copy of the token embedding,
+// K = 0 and K = 1 give one text, the stream ends with the offline text,
 // and the texts equal those of the weights kept as stored.
 TEST(VoxtralRtStream, RepackedWeightsKeepEveryText) {
   if (!ggml_cpu_has_avx2()) GTEST_SKIP() << "ggml repacks Q4_0 only with AVX2";
@@ -261,6 +262,7 @@ TEST(VoxtralRtStream, RepackedWeightsKeepEveryText) {
   d.enc_d = 32, d.enc_heads = 2, d.enc_head_dim = 16, d.enc_ff = 64;
   d.hidden = 64, d.inter = 128, d.heads = 4, d.kv_heads = 2, d.head_dim = 16, d.ada_hidden = 32;
   d.matrix_type = GGML_TYPE_Q4_0;
+  d.vocab_size = 512;  // rows in groups of 8: the output head gets a repacked copy
   const std::vector<float> pcm = test_audio(2.6, 5);
   struct Texts {
     std::string k0, k1, stream;
@@ -274,7 +276,8 @@ TEST(VoxtralRtStream, RepackedWeightsKeepEveryText) {
     for (const ggml_tensor *t : vr::product_weights(m.weights))
       EXPECT_EQ(m.storage.in_repacked_buffer(t), repack && t->type == GGML_TYPE_Q4_0) << t->name;
     for (const auto &layer : m.weights.dec) EXPECT_EQ(m.storage.in_repacked_buffer(layer.gate_up), repack);
-    EXPECT_FALSE(m.storage.in_repacked_buffer(m.weights.token_embd));
+    EXPECT_TRUE(m.storage.in_mapped_buffer(m.weights.token_embd));
+    EXPECT_EQ(m.weights.head != m.weights.token_embd, repack);
     SessionPtr s = open_session(l.model.get());
     Texts t;
     sonaro_run_params p;
