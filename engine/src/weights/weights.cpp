@@ -110,10 +110,6 @@ std::vector<uint8_t> convert(const std::vector<uint8_t> &stored, ggml_type from,
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The product weights the CPU's repacked layout takes, laid back to back (in context
 // order, so that a layer's gate and up stay adjacent and can be fused in place) in one
 // buffer of that layout; their data is read afterwards by read_tensor_data.

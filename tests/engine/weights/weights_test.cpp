@@ -52,6 +52,7 @@ class Placement : public ::testing::Test {
     sonaro::load_common::free_weight_storage(storage_);
     if (weights_) ggml_free(weights_);
     unsetenv("SONARO_NO_MMAP");
+    unsetenv("SONARO_NO_REPACK");
   }
   void write(const GgufWriter &w) {
     w.write(dir_ / "m.gguf");
@@ -220,7 +221,6 @@ TEST_F(Placement, ListedProductWeightsOfARepackableLayoutAreRepacked) {
     write(w);
     LogCapture log;
     ASSERT_EQ(place(c.no_mmap, listed), 0);
-    unsetenv("SONARO_NO_REPACK");
     EXPECT_EQ(log.contains("t: 3 product weights (0.0 MiB) repacked in CPU_REPACK"), c.repacks) << log.dump();
     EXPECT_EQ(storage_.repacked != nullptr, c.repacks);
     size_t i = 0;
@@ -251,6 +251,7 @@ TEST_F(Placement, ListedProductWeightsOfARepackableLayoutAreRepacked) {
     int status = -1;
     ggml_tensor *embd = ggml_get_tensor(weights_, "embd");
     ggml_tensor *twin = sonaro::load_common::repacked_twin(file_->gguf, *file_, plan_, embd, "t", storage_, &status);
+    unsetenv("SONARO_NO_REPACK");
     EXPECT_EQ(status, 0);
     ASSERT_EQ(twin != nullptr, c.repacks && !c.no_mmap);
     EXPECT_TRUE(storage_.in_mapped_buffer(embd) || storage_.in_copy_buffer(embd));
