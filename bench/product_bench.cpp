@@ -1,12 +1,22 @@
-// Quantized matrix products at the shapes of a canary-1b-v2-sized conformer encoder
-// (width 1024, feed-forward 4096) over 5, 10, 30 and 60 s of audio (63 to 750 frames
-// after 8x subsampling): Q8_0 weights times F32 activations on BENCH_THREADS threads
-// (default 8), best of several rounds, in milliseconds and GOP/s. Rounds of every shape
-// alternate, so a change in the machine's load touches all shapes alike.
+// Quantized matrix products on BENCH_THREADS threads (default 8), best of several
+// rounds, in milliseconds and GOP/s. Rounds of every shape alternate, so a change in
+// the machine's load touches all shapes alike.
+//
+// "q8": Q8_0 weights times F32 activations at the shapes of a canary-1b-v2-sized
+// conformer encoder (width 1024, feed-forward 4096) over 5, 10, 30 and 60 s of audio
+// (63 to 750 frames after 8x subsampling).
+// "q4k": Q4_K weights at the shapes of voxtral-mini-4b-realtime-2602 (decoder width
+// 3072, encoder width 1280) times 1 and 32 columns, stored as the file holds them and
+// repacked by the CPU backend's repack buffer type (row groups of 8 with Q8_K
+// activations). Each product reads its own copies of the weights, enough of them to
+// exceed the processor's caches, so the figures are those of a model whose weights
+// stream from memory; the time given is per product.
+// No argument runs both.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -52,15 +62,7 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-int main() {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, kThreads);
-  // One pool for every round, as a session keeps one: thread start-up is not measured.
-  ggml_threadpool_params tpp = ggml_threadpool_params_default(kThreads);
-  ggml_threadpool *pool = ggml_threadpool_new(&tpp);
-  ggml_backend_cpu_set_threadpool(cpu, pool);
+void q8_products(ggml_backend_t cpu) {
   std::mt19937 rng(7);
   std::vector<Case> cases;
   for (int64_t frames : {63, 125, 375, 750}) {
@@ -93,6 +95,143 @@ int main() {
     ggml_backend_buffer_free(c.buf);
     ggml_free(c.ctx);
   }
+}
+
+// The CPU backend's repack buffer type, or null when this ggml has none.
+ggml_backend_buffer_type_t repack_buffer_type() {
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  auto get = reg ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+                       ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                 : nullptr;
+  for (ggml_backend_buffer_type_t *b = get ? get(dev) : nullptr; b != nullptr && *b != nullptr; ++b)
+    if (std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+  return nullptr;
+}
+
+constexpr size_t kColdBytes = size_t(192) << 20;  // well beyond the last-level cache
+
+struct Q4Case {
+  int64_t rows, k, cols;
+  const char *what;
+  bool repacked;
+  int copies = 1;
+  ggml_context *ctx = nullptr;
+  ggml_cgraph *graph = nullptr;
+  ggml_backend_buffer_t wbuf = nullptr, abuf = nullptr;
+  double best_s = 1e30;
+};
+
+// Q4_K rows of one seeded matrix, quantized a slab at a time (the largest matrix would
+// need 1.6 GB of floats at once).
+std::vector<uint8_t> q4k_matrix(int64_t rows, int64_t k, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const size_t row_bytes = ggml_row_size(GGML_TYPE_Q4_K, k);
+  std::vector<uint8_t> q(row_bytes * static_cast<size_t>(rows));
+  constexpr int64_t kSlab = 1024;
+  std::vector<float> f(static_cast<size_t>(kSlab * k));
+  for (int64_t r = 0; r < rows; r += kSlab) {
+    const int64_t n = std::min(kSlab, rows - r);
+    for (size_t i = 0; i < static_cast<size_t>(n * k); ++i) f[i] = 0.03f * nd(rng);
+    ggml_quantize_chunk(GGML_TYPE_Q4_K, f.data(), q.data() + row_bytes * static_cast<size_t>(r), 0, n, k, nullptr);
+  }
+  return q;
+}
+
+bool build_q4(Q4Case &c, ggml_backend_t cpu, ggml_backend_buffer_type_t repack, const std::vector<uint8_t> &q,
+              std::mt19937 &rng) {
+  const size_t bytes = ggml_row_size(GGML_TYPE_Q4_K, c.k) * static_cast<size_t>(c.rows);
+  c.copies = static_cast<int>(std::max<size_t>(1, (kColdBytes + bytes - 1) / bytes));
+  ggml_init_params ip{ggml_tensor_overhead() * (2 * c.copies + 2) + ggml_graph_overhead(), nullptr, true};
+  c.ctx = ggml_init(ip);
+  std::vector<ggml_tensor *> w(c.copies);
+  for (ggml_tensor *&t : w) t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q4_K, c.k, c.rows);
+  c.wbuf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, c.repacked ? repack : ggml_backend_cpu_buffer_type());
+  if (c.wbuf == nullptr) return false;
+  ggml_tensor *x = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, c.k, c.cols);
+  c.graph = ggml_new_graph(c.ctx);
+  for (ggml_tensor *t : w) ggml_build_forward_expand(c.graph, ggml_mul_mat(c.ctx, t, x));
+  c.abuf = ggml_backend_alloc_ctx_tensors(c.ctx, cpu);
+  for (ggml_tensor *t : w) ggml_backend_tensor_set(t, q.data(), 0, q.size());
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> xf(static_cast<size_t>(c.k * c.cols));
+  for (float &v : xf) v = nd(rng);
+  ggml_backend_tensor_set(x, xf.data(), 0, ggml_nbytes(x));
+  return true;
+}
+
+void q4k_products(ggml_backend_t cpu) {
+  ggml_backend_buffer_type_t repack = repack_buffer_type();
+  if (repack == nullptr) {
+    std::printf("Q4_K: this ggml has no CPU repack buffer type\n");
+    return;
+  }
+  struct Shape {
+    int64_t rows, k;
+    const char *what;
+  };
+  const Shape shapes[] = {
+      {4096, 3072, "dec q"},       {1024, 3072, "dec k/v"},     {3072, 4096, "dec o"},
+      {18432, 3072, "dec gate+up"}, {3072, 9216, "dec down"},   {131072, 3072, "dec head"},
+      {1280, 1280, "enc q/k/v/o"}, {5120, 1280, "enc gate/up"}, {1280, 5120, "enc down"},
+      {3072, 5120, "proj 1"},      {3072, 3072, "proj 2"},
+  };
+  std::mt19937 rng(11);
+  const int rounds = 7;
+  std::printf("Q4_K x F32 products, %d threads, best of %d rounds, weights from memory\n", kThreads, rounds);
+  std::printf("%-12s %6s %6s %4s %11s %11s %8s %9s\n", "product", "rows", "k", "cols", "plain ms", "repacked ms",
+              "ratio", "GB/s rep");
+  // One shape at a time (its copies of the weights are large); its four cases alternate.
+  for (const Shape &s : shapes) {
+    const std::vector<uint8_t> q = q4k_matrix(s.rows, s.k, static_cast<uint32_t>(s.rows * 7 + s.k));
+    std::vector<Q4Case> cases;
+    for (int64_t cols : {1, 32})
+      for (bool repacked : {false, true}) cases.push_back({s.rows, s.k, cols, s.what, repacked});
+    bool built = true;
+    for (Q4Case &c : cases) built = built && build_q4(c, cpu, repack, q, rng);
+    if (built) {
+      for (int round = 0; round < rounds; ++round)
+        for (Q4Case &c : cases) {
+          const double t0 = now_s();
+          ggml_backend_graph_compute(cpu, c.graph);
+          c.best_s = std::min(c.best_s, (now_s() - t0) / c.copies);
+        }
+      for (size_t i = 0; i + 1 < cases.size(); i += 2) {
+        const Q4Case &a = cases[i], &b = cases[i + 1];
+        const double bytes = double(ggml_row_size(GGML_TYPE_Q4_K, a.k)) * double(a.rows);
+        std::printf("%-12s %6lld %6lld %4lld %11.3f %11.3f %8.2f %9.1f\n", a.what, (long long)a.rows,
+                    (long long)a.k, (long long)a.cols, a.best_s * 1e3, b.best_s * 1e3, a.best_s / b.best_s,
+                    bytes / b.best_s * 1e-9);
+      }
+      std::fflush(stdout);
+    } else {
+      std::printf("Q4_K: allocating %s failed\n", s.what);
+    }
+    for (Q4Case &c : cases) {
+      if (c.abuf) ggml_backend_buffer_free(c.abuf);
+      if (c.wbuf) ggml_backend_buffer_free(c.wbuf);
+      if (c.ctx) ggml_free(c.ctx);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *which = argc > 1 ? argv[1] : "";
+  // The repack buffer reports every tensor it repacks.
+  ggml_log_set([](ggml_log_level level, const char *text, void *) {
+    if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+  }, nullptr);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, kThreads);
+  // One pool for every round, as a session keeps one: thread start-up is not measured.
+  ggml_threadpool_params tpp = ggml_threadpool_params_default(kThreads);
+  ggml_threadpool *pool = ggml_threadpool_new(&tpp);
+  ggml_backend_cpu_set_threadpool(cpu, pool);
+  if (*which == 0 || std::strcmp(which, "q8") == 0) q8_products(cpu);
+  if (*which == 0 || std::strcmp(which, "q4k") == 0) q4k_products(cpu);
   ggml_backend_free(cpu);
   ggml_threadpool_free(pool);
   return 0;

@@ -79,6 +79,11 @@ int pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape &s, std::vec
   return st;
 }
 
+void append_product_weights(const DecoderLayerTensors &l, std::vector<ggml_tensor *> &out) {
+  for (ggml_tensor *t : {l.q, l.k, l.v, l.o, l.gate, l.up, l.down})
+    if (t != nullptr) out.push_back(t);
+}
+
 LayerWeights as_layer_weights(const DecoderLayerTensors &l) {
   LayerWeights w;
   w.attn_norm = l.norm_attn;

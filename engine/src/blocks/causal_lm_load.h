@@ -47,6 +47,10 @@ int bind_layer_weights(ggml_context *weights, const char *layer_format, const De
 int pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape &shape, std::vector<DecoderLayerTensors> &layers,
                          GateUpStorage &storage, const char *owner);
 
+// Appends the layer's matrices that the shared builders only ever multiply by (q, k,
+// v, o, gate, up, down), as product weights for the weight loader.
+void append_product_weights(const DecoderLayerTensors &layer, std::vector<ggml_tensor *> &out);
+
 // The shared layer builders' view of one layer.
 LayerWeights as_layer_weights(const DecoderLayerTensors &layer);
 

@@ -4,6 +4,7 @@
 
 #include "blocks/causal_lm.h"
 #include "blocks/support.h"
+#include "weights/weights.h"
 
 namespace sonaro::causal_lm {
 
@@ -83,9 +84,21 @@ int pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std
   size_t reason_count[kReasons] = {};
   std::vector<int> reason(entries.size());
   size_t aliased = 0, saved = 0;
+  ggml_backend_buffer_type_t repack = load_common::cpu_repack_buffer_type();
+  auto repacked = [repack](const ggml_tensor* t) {
+    return repack != nullptr && t->buffer != nullptr && ggml_backend_buffer_get_type(t->buffer) == repack;
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     const GateUpEntry& e = entries[i];
-    reason[i] = alias_refusal(e, fused[i], disabled);
+    // Repacked weights cannot be read back for a copy: they are fused in place, which
+    // the loader's back-to-back layout allows.
+    const bool in_place_only = repacked(e.gate) || repacked(e.up);
+    reason[i] = alias_refusal(e, fused[i], disabled && !in_place_only);
+    if (reason[i] != 0 && in_place_only) {
+      engine_log(3, "%s: pack_gate_up cannot fuse the repacked gate/up of block %zu (%s)", who, i,
+                 kReasonText[reason[i]]);
+      return SONARO_ERR_BACKEND;
+    }
     if (reason[i] != 0) {
       ++reason_count[reason[i]];
       continue;

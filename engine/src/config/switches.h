@@ -6,7 +6,7 @@
 //
 // Switches in use, with the code that reads them:
 //   SONARO_NO_FLASH, SONARO_FORCE_FLASH        apply_flash_overrides (every use)
-//   SONARO_NO_MMAP                             weight placement (every load)
+//   SONARO_NO_MMAP, SONARO_NO_REPACK           weight placement (every load)
 //   SONARO_BACKENDS                            allowed backend families (once per process)
 //   SONARO_NO_REPETITION_GUARD                 repetition guard (once per process)
 //   SONARO_DUMP_DIR                            debug tensor dumps (once per process)

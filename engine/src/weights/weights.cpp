@@ -110,6 +110,46 @@ std::vector<uint8_t> convert(const std::vector<uint8_t> &stored, ggml_type from,
   return out;
 }
 
+// The product weights the CPU's repacked layout takes, laid back to back (in context
+// order, so that a layer's gate and up stay adjacent and can be fused in place) in one
+// buffer of that layout; their data is read afterwards by read_tensor_data.
+int place_repacked(ggml_context *weights, const DevicePlan &plan, const char *owner,
+                   const std::vector<ggml_tensor *> *products, WeightStorage &storage) {
+  if (products == nullptr || products->empty() || plan.primary_kind != kDeviceCpu || env_flag("SONARO_NO_REPACK"))
+    return 0;
+  ggml_backend_buffer_type_t buft = cpu_repack_buffer_type();
+  if (buft == nullptr || storage.repacked != nullptr) return 0;
+  std::vector<const ggml_tensor *> wanted(products->begin(), products->end());
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<ggml_tensor *> chosen;
+  size_t total = 0;
+  for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    if (!is_weight(t) || !std::binary_search(wanted.begin(), wanted.end(), t) || !repack_accepts(buft, t)) continue;
+    chosen.push_back(t);
+    total += ggml_nbytes(t);
+  }
+  if (chosen.empty()) return 0;
+  ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, total);
+  if (buffer == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: repacked weight buffer of %.1f MiB — out of memory.", owner,
+               static_cast<double>(total) * kMiB);
+    return 7;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  storage.repacked = buffer;
+  char *at = static_cast<char *>(ggml_backend_buffer_get_base(buffer));
+  for (ggml_tensor *t : chosen) {
+    if (ggml_backend_tensor_alloc(buffer, t, at) != GGML_STATUS_SUCCESS) {
+      engine_log(SONARO_LOG_ERROR, "%s: the repacked buffer rejected tensor \"%s\"", owner, t->name);
+      return 8;
+    }
+    at += ggml_nbytes(t);
+  }
+  engine_log(SONARO_LOG_INFO, "%s: %zu product weights (%.1f MiB) repacked in %s", owner, chosen.size(),
+             static_cast<double>(total) * kMiB, ggml_backend_buffer_name(buffer));
+  return 0;
+}
+
 }  // namespace
 
 WeightStorage::~WeightStorage() { free_weight_storage(*this); }
@@ -120,6 +160,10 @@ bool WeightStorage::in_mapped_buffer(const ggml_tensor *t) const {
 
 bool WeightStorage::in_copy_buffer(const ggml_tensor *t) const {
   return t != nullptr && copy != nullptr && t->buffer == copy;
+}
+
+bool WeightStorage::in_repacked_buffer(const ggml_tensor *t) const {
+  return t != nullptr && repacked != nullptr && t->buffer == repacked;
 }
 
 void WeightStorage::release_pages(const ggml_tensor *t) const {
@@ -150,7 +194,47 @@ void free_weight_storage(WeightStorage &storage) {
   storage.mapped = nullptr;
   free_buffer_contained(storage.copy);
   storage.copy = nullptr;
+  free_buffer_contained(storage.repacked);
+  storage.repacked = nullptr;
+  for (ggml_backend_buffer_t &b : storage.twin_buffers) free_buffer_contained(b);
+  storage.twin_buffers.clear();
+  if (storage.twin_ctx != nullptr) ggml_free(storage.twin_ctx);
+  storage.twin_ctx = nullptr;
   unmap_model_view(storage.view);
+}
+
+ggml_backend_buffer_type_t cpu_repack_buffer_type() {
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  auto extra = reg != nullptr ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                              : nullptr;
+  for (ggml_backend_buffer_type_t *b = extra != nullptr ? extra(dev) : nullptr; b != nullptr && *b != nullptr; ++b)
+    if (std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+  return nullptr;
+}
+
+bool repack_accepts(ggml_backend_buffer_type_t buft, const ggml_tensor *t) {
+  ggml_backend_dev_t dev = buft != nullptr ? ggml_backend_buft_get_device(buft) : nullptr;
+  if (dev == nullptr || t == nullptr || ggml_n_dims(t) != 2) return false;
+  // The device is asked about a product of a stand-in for `t` placed in an empty
+  // buffer of that type, as the scheduler will ask about the real one.
+  ggml_init_params ip{3 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context *ctx = ggml_init(ip);
+  if (ctx == nullptr) return false;
+  ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 0);
+  bool ok = false;
+  if (probe != nullptr) {
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, t->type, t->ne[0], t->ne[1]);
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t->ne[0], 1);
+    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    w->buffer = probe;
+    ok = ggml_backend_dev_supports_op(dev, y);
+    w->buffer = nullptr;
+    ggml_backend_buffer_free(probe);
+  }
+  ggml_free(ctx);
+  return ok;
 }
 
 bool mapping_supported() { return true; }
@@ -221,7 +305,8 @@ int alloc_weight_storage(ggml_context *weights, const DevicePlan &plan, const ch
 }
 
 int place_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
-                        const sonaro_model_load_params *params, const char *owner, WeightStorage &storage) {
+                        const sonaro_model_load_params *params, const char *owner, WeightStorage &storage,
+                        const std::vector<ggml_tensor *> *products) {
   if (plan.primary == nullptr || gguf == nullptr || weights == nullptr) return 1;
 
   // Every stored tensor must be able to fill its declared one before anything is
@@ -232,6 +317,8 @@ int place_model_weights(gguf_context *gguf, ggml_context *weights, const DeviceP
     const int64_t id = gguf_find_tensor(gguf, t->name);
     if (id >= 0 && check_stored(gguf, id, t, file_size, owner) != 0) return 4;
   }
+
+  if (const int status = place_repacked(weights, plan, owner, products, storage); status != 0) return status;
 
   ggml_backend_dev_t dev = ggml_backend_get_device(plan.primary);
   const char *dev_name = dev ? ggml_backend_dev_name(dev) : nullptr;
@@ -393,6 +480,16 @@ int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *we
       ggml_backend_tensor_set(t, converted.data(), 0, converted.size());
       continue;
     }
+    if (storage.in_repacked_buffer(t)) {
+      // The layout is made from the whole tensor in one write.
+      std::vector<uint8_t> bytes(size);
+      if (std::fread(bytes.data(), 1, size, f.get()) != size) {
+        engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", owner, t->name, size);
+        return 4;
+      }
+      ggml_backend_tensor_set(t, bytes.data(), 0, size);
+      continue;
+    }
     if (ggml_backend_buffer_is_host(t->buffer)) {
       if (std::fread(t->data, 1, size, f.get()) != size) {
         engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", owner, t->name, size);
@@ -415,10 +512,59 @@ int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *we
 }
 
 int load_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
-                       const sonaro_model_load_params *params, const char *owner, WeightStorage &storage) {
-  const int status = place_model_weights(gguf, weights, plan, file, params, owner, storage);
+                       const sonaro_model_load_params *params, const char *owner, WeightStorage &storage,
+                       const std::vector<ggml_tensor *> *products) {
+  const int status = place_model_weights(gguf, weights, plan, file, params, owner, storage, products);
   if (status != 0) return status;
   return read_tensor_data(file, gguf, weights, owner, storage);
+}
+
+ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const DevicePlan &plan, const ggml_tensor *src,
+                           const char *owner, WeightStorage &storage, int *status) {
+  constexpr int kMaxTwins = 8;
+  *status = 0;
+  if (gguf == nullptr || src == nullptr || plan.primary_kind != kDeviceCpu || !storage.in_mapped_buffer(src) ||
+      env_flag("SONARO_NO_REPACK"))
+    return nullptr;
+  ggml_backend_buffer_type_t buft = cpu_repack_buffer_type();
+  const int64_t id = gguf_find_tensor(gguf, src->name);
+  if (buft == nullptr || id < 0 || gguf_get_tensor_type(gguf, id) != src->type || !repack_accepts(buft, src))
+    return nullptr;
+  if (storage.twin_ctx == nullptr) {
+    ggml_init_params ip{ggml_tensor_overhead() * kMaxTwins, nullptr, true};
+    storage.twin_ctx = ggml_init(ip);
+  }
+  if (storage.twin_ctx == nullptr || storage.twin_buffers.size() >= size_t(kMaxTwins)) return nullptr;
+  ggml_tensor *t = ggml_new_tensor_2d(storage.twin_ctx, src->type, src->ne[0], src->ne[1]);
+  ggml_set_name(t, src->name);
+  const size_t size = ggml_nbytes(t);
+  ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, size);
+  if (buffer == nullptr) {
+    engine_log(SONARO_LOG_ERROR, "%s: repacked copy of \"%s\" (%.1f MiB) — out of memory.", owner, src->name,
+               static_cast<double>(size) * kMiB);
+    *status = 7;
+    return nullptr;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  storage.twin_buffers.push_back(buffer);
+  if (ggml_backend_tensor_alloc(buffer, t, ggml_backend_buffer_get_base(buffer)) != GGML_STATUS_SUCCESS) {
+    engine_log(SONARO_LOG_ERROR, "%s: the repacked buffer rejected a copy of \"%s\"", owner, src->name);
+    *status = 7;
+    return nullptr;
+  }
+  File f(std::fopen(file.path.c_str(), "rb"));
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes(size);
+  if (!f || !stored_offset(gguf, id, &offset) || !seek_to(f.get(), offset) ||
+      std::fread(bytes.data(), 1, size, f.get()) != size) {
+    engine_log(SONARO_LOG_ERROR, "%s: reading tensor \"%s\" for its repacked copy failed", owner, src->name);
+    *status = 4;
+    return nullptr;
+  }
+  ggml_backend_tensor_set(t, bytes.data(), 0, size);
+  engine_log(SONARO_LOG_INFO, "%s: \"%s\" (%.1f MiB) also repacked in %s for its products", owner, src->name,
+             static_cast<double>(size) * kMiB, ggml_backend_buffer_name(buffer));
+  return t;
 }
 
 int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name, size_t expected_count,

@@ -9,6 +9,14 @@
 //
 // A tensor whose declared type differs from the file's ("converted at load") is read
 // and converted to the declared type; its element counts per dimension must agree.
+//
+// Product weights: a load hook may name the tensors its graphs only ever use as the
+// weight (first operand) of ggml_mul_mat, never gathered, viewed, copied or read back.
+// On a CPU primary, each of those whose type and shape the CPU backend's repacked
+// layout takes (Q4_K, Q4_0 and IQ4_NL in row groups of 8 on x86) is read from the file
+// into one buffer of that layout, where the products use the backend's interleaved
+// kernels; its pages of the file are never mapped into the process, so the weights
+// are held once. SONARO_NO_REPACK set keeps every weight as stored.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +45,10 @@ struct WeightStorage {
   MappedView view;
   ggml_backend_buffer_t mapped = nullptr;  // wraps the mapping; tensors used in place
   ggml_backend_buffer_t copy = nullptr;    // on the primary backend; every other weight
+  ggml_backend_buffer_t repacked = nullptr;  // the CPU's repacked layout; product weights only
+  // Repacked second copies of mapped weights that are also used otherwise (repacked_twin).
+  ggml_context *twin_ctx = nullptr;
+  std::vector<ggml_backend_buffer_t> twin_buffers;
 
   WeightStorage() = default;
   WeightStorage(const WeightStorage &) = delete;
@@ -47,6 +59,8 @@ struct WeightStorage {
   bool in_mapped_buffer(const ggml_tensor *t) const;
   // Whether the tensor lives in the copy buffer (filled from the file, or by the loader).
   bool in_copy_buffer(const ggml_tensor *t) const;
+  // Whether the tensor lives in the repacked buffer (written once, never read back).
+  bool in_repacked_buffer(const ggml_tensor *t) const;
   // For a tensor used in place from the mapped file whose bytes the model no longer
   // reads (it keeps a converted or repacked copy), or will not read for a while: the
   // whole pages of it leave the process's resident set (they would be read back from
@@ -59,7 +73,8 @@ struct WeightStorage {
   void populate_pages(const ggml_tensor *t) const;
 };
 
-// Frees the mapped buffer, then the copy buffer (contained), then unmaps the file.
+// Frees the mapped buffer, then the copy, repacked and twin buffers (contained) and the
+// twins' context, then unmaps the file.
 // Harmless on a released storage.
 void free_weight_storage(WeightStorage &storage);
 
@@ -69,11 +84,29 @@ bool mapping_supported();
 bool map_model_file(MappedView &view, const char *path, std::string *error);
 void unmap_model_view(MappedView &view);
 
-// place_model_weights, then read_tensor_data. `params` (null: defaults) gives no_mmap.
+// place_model_weights, then read_tensor_data. `params` (null: defaults) gives no_mmap;
+// `products` (null: none) the product weights (see above).
 int load_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
-                       const sonaro_model_load_params *params, const char *owner, WeightStorage &storage);
+                       const sonaro_model_load_params *params, const char *owner, WeightStorage &storage,
+                       const std::vector<ggml_tensor *> *products = nullptr);
 int place_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
-                        const sonaro_model_load_params *params, const char *owner, WeightStorage &storage);
+                        const sonaro_model_load_params *params, const char *owner, WeightStorage &storage,
+                        const std::vector<ggml_tensor *> *products = nullptr);
+// A repacked second copy of a weight that the model also uses in other ways (a token
+// embedding that is also the tied output head), for its matrix products only: read
+// from the file into a repacked buffer of its own, while `src` keeps serving the rest
+// from the mapped file (whose pages the products then no longer bring in, so the
+// weight is still held about once). Made only when `src` lies in the mapped buffer,
+// the primary is the CPU, SONARO_NO_REPACK is not set and the layout takes the tensor;
+// else null with *status 0. A failure gives null with *status 4 or 7 after a message.
+ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const DevicePlan &plan, const ggml_tensor *src,
+                           const char *owner, WeightStorage &storage, int *status);
+
+// The CPU backend's repacked buffer type, or null when ggml offers none.
+ggml_backend_buffer_type_t cpu_repack_buffer_type();
+// Whether a product with `t` as its weight would run on the repacked kernels if `t`
+// lived in a buffer of `buft` (its type, its rows in groups of 8, two dimensions).
+bool repack_accepts(ggml_backend_buffer_type_t buft, const ggml_tensor *t);
 // One buffer on the primary backend for every tensor of the context still without data.
 int alloc_weight_storage(ggml_context *weights, const DevicePlan &plan, const char *owner, WeightStorage &storage);
 // Reads from the file every tensor of the context that is not in the mapped buffer.

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <memory>
 
+#include "ggml-cpu.h"
 #include "loader/model_file.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -50,6 +52,7 @@ class Placement : public ::testing::Test {
     sonaro::load_common::free_weight_storage(storage_);
     if (weights_) ggml_free(weights_);
     unsetenv("SONARO_NO_MMAP");
+    unsetenv("SONARO_NO_REPACK");
   }
   void write(const GgufWriter &w) {
     w.write(dir_ / "m.gguf");
@@ -59,12 +62,15 @@ class Placement : public ::testing::Test {
     weights_ = sonaro::open_weight_context(*file_, "t");
     ASSERT_NE(weights_, nullptr);
   }
-  int place(bool no_mmap = false) {
+  int place(bool no_mmap = false, const std::vector<const char *> &products = {}) {
     EXPECT_EQ(sonaro::plan_model_devices(1, nullptr, "t", plan_), 0);
     sonaro_model_load_params p;
     sonaro_model_load_params_default(&p);
     p.no_mmap = no_mmap;
-    return sonaro::load_common::load_model_weights(file_->gguf, weights_, plan_, *file_, &p, "t", storage_);
+    std::vector<ggml_tensor *> listed;
+    for (const char *name : products) listed.push_back(ggml_get_tensor(weights_, name));
+    return sonaro::load_common::load_model_weights(file_->gguf, weights_, plan_, *file_, &p, "t", storage_,
+                                                   &listed);
   }
   void expect_values() {
     EXPECT_EQ(read_back(ggml_get_tensor(weights_, "f32")), ramp(32, 0.25f));
@@ -146,6 +152,125 @@ TEST_F(Placement, ReleasedPagesReadBackTheirValues) {
   }
   storage_.release_pages(nullptr);
   storage_.populate_pages(nullptr);
+}
+
+// y = w x on the CPU backend, x of `cols` columns.
+std::vector<float> product(ggml_backend_t cpu, ggml_tensor *w, const std::vector<float> &x, int64_t cols) {
+  ggml_init_params ip{ggml_tensor_overhead() * 2 + ggml_graph_overhead(), nullptr, true};
+  ggml_context *ctx = ggml_init(ip);
+  ggml_tensor *in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], cols);
+  ggml_tensor *out = ggml_mul_mat(ctx, w, in);
+  ggml_cgraph *graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, out);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  ggml_backend_tensor_set(in, x.data(), 0, ggml_nbytes(in));
+  EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+  std::vector<float> y(static_cast<size_t>(ggml_nelements(out)));
+  ggml_backend_tensor_get(out, y.data(), 0, ggml_nbytes(out));
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  return y;
+}
+
+std::vector<uint8_t> quantized(ggml_type type, int64_t k, int64_t rows, const std::vector<float> &values) {
+  std::vector<uint8_t> out(ggml_row_size(type, k) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(type, values.data(), out.data(), 0, rows, k, nullptr);
+  return out;
+}
+
+// Listed product weights of a type and shape the CPU's repacked layout takes are read
+// into it back to back (a gate beside its up); every other weight is placed as
+// before. A product with a repacked weight equals the plain kernel's to rounding, for
+// one column and for several; so does one with the repacked copy of a mapped weight.
+TEST_F(Placement, ListedProductWeightsOfARepackableLayoutAreRepacked) {
+  if (!ggml_cpu_has_avx2()) GTEST_SKIP() << "ggml repacks these types only with AVX2";
+  struct Weight {
+    const char *name;
+    ggml_type type;
+    int64_t k, rows;
+    bool listed;
+  };
+  const Weight weights[] = {
+      {"gate", GGML_TYPE_Q4_0, 64, 16, true},  {"up", GGML_TYPE_Q4_0, 64, 16, true},
+      {"q4k", GGML_TYPE_Q4_K, 256, 8, true},   {"rows12", GGML_TYPE_Q4_0, 64, 12, true},
+      {"q8", GGML_TYPE_Q8_0, 64, 8, true},     {"embd", GGML_TYPE_Q4_0, 64, 8, false},
+      {"f32", GGML_TYPE_F32, 32, 8, true},
+  };
+  GgufWriter w;
+  w.set_str("general.architecture", "test_arch");
+  std::vector<const char *> listed;
+  for (const Weight &t : weights) {
+    const std::vector<float> v = ramp(static_cast<size_t>(t.k * t.rows), 0.37f / static_cast<float>(t.k));
+    if (t.type == GGML_TYPE_F32)
+      w.add_f32(t.name, {t.k, t.rows}, v);
+    else
+      w.add_raw(t.name, t.type, {t.k, t.rows}, quantized(t.type, t.k, t.rows, v));
+    if (t.listed) listed.push_back(t.name);
+  }
+  struct Case {
+    const char *what;
+    bool no_mmap;
+    const char *no_repack;
+    bool repacks;
+  };
+  // The switch comes first: its plain products are the reference.
+  const Case cases[] = {{"switched off", false, "1", false},
+                        {"file mapped", false, nullptr, true},
+                        {"file copied", true, nullptr, true},
+                        {"switch given as 0", false, "0", true}};
+  std::vector<std::vector<float>> plain;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.no_repack) setenv("SONARO_NO_REPACK", c.no_repack, 1);
+    sonaro::load_common::free_weight_storage(storage_);
+    write(w);
+    LogCapture log;
+    ASSERT_EQ(place(c.no_mmap, listed), 0);
+    EXPECT_EQ(log.contains("t: 3 product weights (0.0 MiB) repacked in CPU_REPACK"), c.repacks) << log.dump();
+    EXPECT_EQ(storage_.repacked != nullptr, c.repacks);
+    size_t i = 0;
+    for (const Weight &t : weights) {
+      SCOPED_TRACE(t.name);
+      ggml_tensor *tensor = ggml_get_tensor(weights_, t.name);
+      const bool repacked = c.repacks && (std::strcmp(t.name, "gate") == 0 || std::strcmp(t.name, "up") == 0 ||
+                                          std::strcmp(t.name, "q4k") == 0);
+      EXPECT_EQ(storage_.in_repacked_buffer(tensor), repacked);
+      EXPECT_EQ(storage_.in_mapped_buffer(tensor), !repacked && !c.no_mmap);
+      for (int64_t cols : {1, 5}) {
+        const std::vector<float> x = ramp(static_cast<size_t>(t.k * cols), 1.0f / 64);
+        const std::vector<float> y = product(plan_.primary, tensor, x, cols);
+        if (plain.size() <= i) {
+          plain.push_back(y);
+        } else {
+          ASSERT_EQ(y.size(), plain[i].size());
+          for (size_t j = 0; j < y.size(); ++j) EXPECT_NEAR(y[j], plain[i][j], 1e-4f * (1.0f + std::fabs(plain[i][j])));
+        }
+        ++i;
+      }
+    }
+    if (c.repacks) {
+      const ggml_tensor *gate = ggml_get_tensor(weights_, "gate"), *up = ggml_get_tensor(weights_, "up");
+      EXPECT_EQ(static_cast<const char *>(gate->data) + ggml_nbytes(gate), up->data);
+    }
+    // A repacked copy of the unlisted (gathered) weight, only beside its mapped original.
+    int status = -1;
+    ggml_tensor *embd = ggml_get_tensor(weights_, "embd");
+    ggml_tensor *twin = sonaro::load_common::repacked_twin(file_->gguf, *file_, plan_, embd, "t", storage_, &status);
+    unsetenv("SONARO_NO_REPACK");
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(twin != nullptr, c.repacks && !c.no_mmap);
+    EXPECT_TRUE(storage_.in_mapped_buffer(embd) || storage_.in_copy_buffer(embd));
+    if (twin != nullptr) {
+      EXPECT_STREQ(twin->name, "embd");
+      EXPECT_EQ(ggml_backend_buffer_get_type(twin->buffer), sonaro::load_common::cpu_repack_buffer_type());
+      const std::vector<float> x = ramp(64 * 3, 1.0f / 64);
+      const std::vector<float> want = product(plan_.primary, embd, x, 3), got = product(plan_.primary, twin, x, 3);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[j], 1e-4f * (1.0f + std::fabs(want[j])));
+    }
+  }
+  // Values the plain kernels give are not trivially zero.
+  EXPECT_GT(std::fabs(plain[0][3]) + std::fabs(plain[4][7]), 1e-3f);
 }
 
 // A weight context declared by hand, as a loader that changes types would declare it.

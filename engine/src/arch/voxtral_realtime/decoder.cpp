@@ -38,7 +38,7 @@ causal_lm::LayerWeights layer_weights(ggml_context *ctx, const Weights &w, ggml_
 
 ggml_tensor *head(ggml_context *ctx, const Model &m, ggml_tensor *x) {
   ggml_tensor *h = ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hparams.rms_norm_eps), m.weights.output_norm);
-  return ggml_mul_mat(ctx, m.weights.token_embd, h);
+  return ggml_mul_mat(ctx, m.weights.head, h);
 }
 
 }  // namespace

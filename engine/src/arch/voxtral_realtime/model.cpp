@@ -207,6 +207,7 @@ int bind_tensors(ggml_context *ctx, const HParams &hp, Weights &w) {
   const causal_lm::DecoderShape shape{hp.hidden_size, hp.vocab_size, hp.n_heads, hp.n_kv_heads,
                                       hp.head_dim,    hp.intermediate_size, hp.n_layers};
   if (int st = causal_lm::bind_token_embedding(ctx, shape, w.token_embd, kOwner)) return st;
+  w.head = w.token_embd;
   w.dec.assign(static_cast<size_t>(hp.n_layers), {});
   const int64_t Hq = int64_t(hp.n_heads) * hp.head_dim, Hkv = int64_t(hp.n_kv_heads) * hp.head_dim;
   const int64_t Fd = hp.intermediate_size;
@@ -231,6 +232,21 @@ int bind_tensors(ggml_context *ctx, const HParams &hp, Weights &w) {
   bind(w.output_norm, "dec.output_norm.weight", kF32, {D});
   bind(w.time_inv_freq, "dec.time_embed.inv_freq", kF32, {hp.time_embed_dim / 2});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
+}
+
+std::vector<ggml_tensor *> product_weights(const Weights &w) {
+  // Every matrix but the token embedding, whose rows the decoder also gathers.
+  std::vector<ggml_tensor *> out;
+  for (const EncoderLayer &l : w.enc)
+    for (ggml_tensor *t : {l.q_w, l.k_w, l.v_w, l.out_w, l.gate, l.up, l.down_w}) out.push_back(t);
+  out.push_back(w.proj_1);
+  out.push_back(w.proj_2);
+  for (const DecoderLayer &l : w.dec) {
+    causal_lm::append_product_weights(l, out);
+    out.push_back(l.ada_1);
+    out.push_back(l.ada_2);
+  }
+  return out;
 }
 
 Model::~Model() {
@@ -294,8 +310,15 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(st);
   m->backend = m->plan.primary;
   m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+  const std::vector<ggml_tensor *> products = product_weights(m->weights);
+  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage,
+                                               &products))
     return static_cast<sonaro_status>(st);
+  int twin = 0;
+  if (ggml_tensor *head = load_common::repacked_twin(file.gguf, file, m->plan, m->weights.token_embd, kOwner,
+                                                     m->storage, &twin))
+    m->weights.head = head;
+  if (twin != 0) return static_cast<sonaro_status>(twin);
   std::vector<causal_lm::GateUpEntry> entries;
   for (DecoderLayer &l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
   if (int st = causal_lm::pack_gate_up(m->plan.primary, hp.hidden_size, hp.intermediate_size, entries,

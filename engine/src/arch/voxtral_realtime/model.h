@@ -78,6 +78,10 @@ struct Weights {
   std::vector<DecoderLayer> dec;
   ggml_tensor *output_norm = nullptr;
   ggml_tensor *time_inv_freq = nullptr;
+  // What the tied output head multiplies by: the token embedding, or a repacked copy
+  // of it for the CPU's interleaved kernels (the rows are still gathered from the
+  // embedding).
+  ggml_tensor *head = nullptr;
 };
 
 class Model : public sonaro_model {
@@ -108,6 +112,9 @@ void init_capabilities(Model &m);
 int read_hparams(const gguf_context *gguf, HParams &hp);
 // Binds and checks every tensor: 0, 1 (null context) or 4.
 int bind_tensors(ggml_context *weights, const HParams &hp, Weights &w);
+// The matrices the graphs only ever multiply by (every matrix but the token
+// embedding), which the weight loader may repack.
+std::vector<ggml_tensor *> product_weights(const Weights &w);
 
 // Silence before the recording, in audio tokens.
 inline constexpr int32_t kLeftPadTokens = 32;

@@ -2,7 +2,8 @@
 // meets speech, after the delay) and on a tiny seeded one: the stream ends with the
 // offline text whatever the feed sizes and step interval, text appears exactly when
 // 1 + delay tokens of audio exist, the extension record is checked, the position cap
-// truncates with status 0, and memory stays bounded past the encoder cache's length.
+// truncates with status 0, memory stays bounded past the encoder cache's length, and
+// repacked weights keep every text.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/session.h"
+#include "ggml-cpu.h"
 #include "core/handles.h"
 #include "model_writer/voxtral_rt_file.h"
 #include "sonaro.h"
@@ -247,6 +249,53 @@ TEST(VoxtralRtStream, LongStreamsMatchOfflineAndStayBounded) {
   // tokens before the prefill, then a feed's worth.
   EXPECT_LE(most_pcm, size_t(4000 + 2 * 1280 + 4 * 160 + 400));
   EXPECT_LE(most_embeds, size_t(63 + 4) * 32);
+}
+
+// A model whose matrices are of a type the CPU's repacked layout takes (Q4_0, every
+// width a multiple of 32): its product weights are repacked (the decoder's gate and up
+// fused in place), the output head multiplies by a repacked copy of the token embedding,
+// K = 0 and K = 1 give one text, the stream ends with the offline text,
+// and the texts equal those of the weights kept as stored.
+TEST(VoxtralRtStream, RepackedWeightsKeepEveryText) {
+  if (!ggml_cpu_has_avx2()) GTEST_SKIP() << "ggml repacks Q4_0 only with AVX2";
+  tools::VoxtralRtDesc d;
+  d.enc_d = 32, d.enc_heads = 2, d.enc_head_dim = 16, d.enc_ff = 64;
+  d.hidden = 64, d.inter = 128, d.heads = 4, d.kv_heads = 2, d.head_dim = 16, d.ada_hidden = 32;
+  d.matrix_type = GGML_TYPE_Q4_0;
+  d.vocab_size = 512;  // rows in groups of 8: the output head gets a repacked copy
+  const std::vector<float> pcm = test_audio(2.6, 5);
+  struct Texts {
+    std::string k0, k1, stream;
+  };
+  auto texts = [&](bool repack) {
+    if (!repack) setenv("SONARO_NO_REPACK", "1", 1);
+    Loaded l(d);
+    unsetenv("SONARO_NO_REPACK");
+    const auto &m = *static_cast<const vr::Model *>(l.model.get());
+    // The time projection is written unquantised, and stays as stored.
+    for (const ggml_tensor *t : vr::product_weights(m.weights))
+      EXPECT_EQ(m.storage.in_repacked_buffer(t), repack && t->type == GGML_TYPE_Q4_0) << t->name;
+    for (const auto &layer : m.weights.dec) EXPECT_EQ(m.storage.in_repacked_buffer(layer.gate_up), repack);
+    EXPECT_TRUE(m.storage.in_mapped_buffer(m.weights.token_embd));
+    EXPECT_EQ(m.weights.head != m.weights.token_embd, repack);
+    SessionPtr s = open_session(l.model.get());
+    Texts t;
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    for (int32_t k : {0, 1}) {
+      p.speculative_tokens = k;
+      EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), SONARO_OK);
+      (k == 0 ? t.k0 : t.k1) = s->raw_text;
+    }
+    t.stream = stream_text(s.get(), pcm, 3200, 30, 250);
+    EXPECT_EQ(offline_text(s.get(), pcm), t.stream);
+    return t;
+  };
+  const Texts repacked = texts(true), plain = texts(false);
+  EXPECT_FALSE(repacked.k0.empty());
+  EXPECT_EQ(repacked.k1, repacked.k0);
+  EXPECT_EQ(repacked.k0, plain.k0);
+  EXPECT_EQ(repacked.stream, plain.stream);
 }
 
 }  // namespace
