@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_pool.h"
+#include "cpu_test_backend.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -35,28 +35,15 @@ std::vector<float> product(const Shape &s, const std::vector<uint8_t> &weights, 
   ggml_tensor *y = ggml_mul_mat(ctx, w, b);
   ggml_cgraph *graph = ggml_new_graph(ctx);
   ggml_build_forward_expand(graph, y);
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_threadpool_t pool = nullptr;
-  if (crowded) {
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    pool = ggml_threadpool_new(&params);
-    ggml_backend_cpu_set_threadpool(cpu, pool);
-    sonaro::set_crowded_processors(true);
-  }
+  TestCpu test_cpu(threads, crowded);
+  ggml_backend_t cpu = test_cpu.cpu;
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
   ggml_backend_tensor_set(w, weights.data(), 0, ggml_nbytes(w));
   ggml_backend_tensor_set(b, x.data(), 0, ggml_nbytes(b));
-  // Stale values in the output must not survive: every element has to be written.
-  const std::vector<float> stale(static_cast<size_t>(ggml_nelements(y)), NAN);
-  ggml_backend_tensor_set(y, stale.data(), 0, ggml_nbytes(y));
-  EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-  sonaro::set_crowded_processors(false);
-  std::vector<float> out(stale.size());
-  ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
+  bool ok = false;
+  std::vector<float> out = compute_over_stale(cpu, graph, y, ok);
+  EXPECT_TRUE(ok);
   ggml_backend_buffer_free(buf);
-  ggml_backend_free(cpu);
-  if (pool != nullptr) ggml_threadpool_free(pool);
   ggml_free(ctx);
   return out;
 }

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_pool.h"
+#include "cpu_test_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -113,15 +113,8 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
     }
   }
   g.out = nodes.back();
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_threadpool_t pool = nullptr;
-  if (crowded) {
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    pool = ggml_threadpool_new(&params);
-    ggml_backend_cpu_set_threadpool(cpu, pool);
-    sonaro::set_crowded_processors(true);
-  }
+  TestCpu test_cpu(threads, crowded);
+  ggml_backend_t cpu = test_cpu.cpu;
   // Step by step every result is a graph output (which no run may hide) in memory of
   // its own; otherwise the graph goes through the graph allocator, which writes results
   // over inputs it no longer needs.
@@ -152,13 +145,10 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
   fill(g.s, 5);
   fill(g.sh, 6);
   EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-  sonaro::set_crowded_processors(false);
   std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
   ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
   if (buf != nullptr) ggml_backend_buffer_free(buf);
   if (galloc != nullptr) ggml_gallocr_free(galloc);
-  ggml_backend_free(cpu);
-  if (pool != nullptr) ggml_threadpool_free(pool);
   ggml_free(ctx);
   return out;
 }
