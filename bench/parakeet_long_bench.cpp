@@ -63,18 +63,25 @@ int main(int argc, char **argv) {
   sonaro_session *const session = bench_model.session;
   // A third argument "scan": the scan alone, three times over (to profile it).
   const bool scan_only = argc > 3 && std::string(argv[3]) == "scan";
-  for (int rep = 0; scan_only && rep < 3; ++rep) {
-    const std::vector<float> pcm = speech_with_pauses(seconds);
-    auto &ps = *static_cast<sonaro::parakeet::ParakeetSession *>(session);
-    const auto &pm = *static_cast<const sonaro::parakeet::ParakeetModel *>(bench_model.model);
-    const sonaro::parakeet::LongformConfig cfg = sonaro::parakeet::longform_config(pm.hparams);
-    int blocks = 0;
+  // The scan alone, through the run's own block scan: its status and time.
+  auto &ps = *static_cast<sonaro::parakeet::ParakeetSession *>(session);
+  const auto &pm = *static_cast<const sonaro::parakeet::ParakeetModel *>(bench_model.model);
+  const sonaro::parakeet::LongformConfig cfg = sonaro::parakeet::longform_config(pm.hparams);
+  auto timed_scan = [&](const std::vector<float> &pcm, int &blocks,
+                        std::vector<sonaro::parakeet::LongformSegment> &pieces, double &took) {
     std::vector<float> probs;
-    std::vector<sonaro::parakeet::LongformSegment> pieces;
     const sonaro::parakeet::ScanBlock scan{ps, pm, pcm.data(), cfg, blocks, probs};
     const double s0 = now_s();
-    sonaro::parakeet::longform_segment(static_cast<int64_t>(pcm.size()), cfg, scan, pieces);
-    std::printf("scan %d: %.3f s, %zu pieces\n", rep, now_s() - s0, pieces.size());
+    const sonaro_status st = sonaro::parakeet::longform_segment(static_cast<int64_t>(pcm.size()), cfg, scan, pieces);
+    took = now_s() - s0;
+    return st;
+  };
+  for (int rep = 0; scan_only && rep < 3; ++rep) {
+    int blocks = 0;
+    std::vector<sonaro::parakeet::LongformSegment> pieces;
+    double took = 0;
+    timed_scan(speech_with_pauses(seconds), blocks, pieces, took);
+    std::printf("scan %d: %.3f s, %zu pieces\n", rep, took, pieces.size());
   }
   if (scan_only) return 0;
   {
@@ -91,18 +98,10 @@ int main(int argc, char **argv) {
   const long peak30 = peak_rss_kb();
 
   const std::vector<float> pcm = speech_with_pauses(seconds);
-  // The scan alone, through the run's own block scan.
-  auto &ps = *static_cast<sonaro::parakeet::ParakeetSession *>(session);
-  const auto &pm = *static_cast<const sonaro::parakeet::ParakeetModel *>(bench_model.model);
-  const sonaro::parakeet::LongformConfig cfg = sonaro::parakeet::longform_config(pm.hparams);
   int blocks = 0;
-  std::vector<float> probs;
   std::vector<sonaro::parakeet::LongformSegment> pieces;
-  const sonaro::parakeet::ScanBlock scan{ps, pm, pcm.data(), cfg, blocks, probs};
-  const double s0 = now_s();
-  const sonaro_status sst =
-      sonaro::parakeet::longform_segment(static_cast<int64_t>(pcm.size()), cfg, scan, pieces);
-  const double scan_s = now_s() - s0;
+  double scan_s = 0;
+  const sonaro_status sst = timed_scan(pcm, blocks, pieces, scan_s);
   double longest = 0;
   for (const auto &p : pieces) longest = std::max(longest, p.count / 16000.0);
   std::printf("scan of %.0f s: status %d, %.3f s in %d blocks, %zu pieces (longest %.2f s)\n", seconds,

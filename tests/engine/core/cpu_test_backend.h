@@ -2,7 +2,10 @@
 // thread pool whose workers claim their shares, as on crowded processors.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/cpu_pool.h"
@@ -40,4 +43,20 @@ inline std::vector<float> compute_over_stale(ggml_backend_t cpu, ggml_cgraph *gr
   ok = ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS;
   ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
   return out;
+}
+
+// `want` (finite, from one worker) against `got(threads, crowded)` on 1, 3 and 8 workers,
+// plain and crowded: every element with the same bits.
+template <class Got>
+void expect_bits_on_every_worker_count(const char *what, const std::vector<float> &want, Got got_of) {
+  for (float v : want) ASSERT_TRUE(std::isfinite(v)) << what;
+  for (bool crowded : {false, true})
+    for (int threads : {1, 3, 8}) {
+      const std::vector<float> got = got_of(threads, crowded);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+            << what << " on " << threads << " threads" << (crowded ? " (crowded)" : "") << ", element " << i
+            << ": " << got[i] << " vs " << want[i];
+    }
 }

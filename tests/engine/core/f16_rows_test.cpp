@@ -77,16 +77,9 @@ TEST(F16RowProducts, KeepTheBitsOfTheWidenedMatrix) {
       w16[i] = ggml_fp32_to_fp16(static_cast<float>((i * 7919) % 251) / 97.0f - 1.3f);
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 104729) % 241) / 57.0f - 2.1f;
     const std::vector<float> want = product(c, w16, x, true, 1, false);
-    for (float v : want) ASSERT_TRUE(std::isfinite(v)) << c.what;
-    for (bool crowded : {false, true})
-      for (int threads : {1, 3, 8}) {
-        const std::vector<float> got = product(c, w16, x, false, threads, crowded);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
-              << c.what << " on " << threads << " threads" << (crowded ? " (crowded)" : "") << ", element " << i
-              << ": " << got[i] << " vs " << want[i];
-      }
+    expect_bits_on_every_worker_count(c.what, want, [&](int threads, bool crowded) {
+      return product(c, w16, x, false, threads, crowded);
+    });
   }
 }
 

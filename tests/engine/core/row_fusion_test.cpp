@@ -177,16 +177,8 @@ TEST(RowRuns, KeepTheBitsOfTheirStepsOneByOne) {
   };
   for (const Case &c : cases) {
     const std::vector<float> want = compute(c, 1, false, true);
-    for (float v : want) ASSERT_TRUE(std::isfinite(v)) << c.what;
-    for (bool crowded : {false, true})
-      for (int threads : {1, 3, 8}) {
-        const std::vector<float> got = compute(c, threads, crowded, false);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
-              << c.what << " on " << threads << " threads" << (crowded ? " (crowded)" : "") << ", element " << i
-              << ": " << got[i] << " vs " << want[i];
-      }
+    expect_bits_on_every_worker_count(c.what, want,
+                                      [&](int threads, bool crowded) { return compute(c, threads, crowded, false); });
   }
 }
 
