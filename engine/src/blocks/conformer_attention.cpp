@@ -49,14 +49,12 @@ bool windows_in_f16(const LayerConfig& c, const LayerWeights& w) {
   return c.flash_kv_type == kAutoKvType && !(w.k_w && w.k_w->type == GGML_TYPE_F32);
 }
 
-// Strided view BD[k, t] = BD'[last - t + k] (k < cols) over a contiguous
-// [P, rows, H, B] tensor, last = rows - 1 unless given (a block of queries whose
-// first one is query q0 of `all`: last = all - 1 - q0); the caller has checked that
-// P >= last + cols.
-ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int64_t rows, int64_t last = -1) {
+// Strided view BD[k, t] = BD'[rows - 1 - t + k] (k < cols) over a contiguous
+// [P, rows, H, B] tensor; the caller has checked that P >= rows - 1 + cols.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t cols, int64_t rows) {
   const size_t es = ggml_element_size(bd);
   return ggml_view_4d(ctx, bd, cols, rows, bd->ne[2], bd->ne[3], bd->nb[1] - es, bd->nb[2], bd->nb[3],
-                      size_t(last >= 0 ? last : rows - 1) * es);
+                      size_t(rows - 1) * es);
 }
 
 // Position scores of a long input are taken a block of queries at a time: queries
