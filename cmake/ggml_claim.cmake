@@ -13,11 +13,13 @@
 # share is computed exactly as the worker of that index computes it in the plain mode,
 # so results keep their bits for a given thread count.
 #
-# Nodes whose operation meets its own barriers or shares a chunk counter inside (flash
-# attention, the 2-D convolutions, ...) keep the plain mode, every worker meeting at
-# their barriers. Matrix products take claim mode in every step: the conversion of
-# their activations, ggml's chunked kernel and the x86 tile kernels of sgemm.cpp
-# (ggml_sgemm.cmake) claim their pieces the same way.
+# Nodes whose operation meets its own barriers or shares a chunk counter inside (the
+# 2-D convolutions, ...) keep the plain mode, every worker meeting at their barriers.
+# Matrix products take claim mode in every step: the conversion of their activations,
+# ggml's chunked kernel and the x86 tile kernels of sgemm.cpp (ggml_sgemm.cmake) claim
+# their pieces the same way. Flash attention claims its chunks of rows
+# (ggml_claim_attention.cmake, on the copy of ops.cpp) except where it splits one query
+# across the workers.
 
 # The claim counters live in the thread pool; a graph resets them before its workers
 # start.
@@ -176,8 +178,9 @@ ggml_patch_replace(_text ggml-cpu.c "    struct ggml_compute_params params = {
         /*.ith        =*/ state->ith,
 ")
 
-# The node loop in claim mode. A product ends with a completed group whatever kernel
-# computed it; one that did not (an extra buffer type's kernel) gets the barrier.
+# The node loop in claim mode. A product or a flash attention ends with a completed
+# group whatever kernel computed it; one that did not (an extra buffer type's kernel,
+# the split single query) gets the barrier.
 ggml_patch_replace(_text ggml-cpu.c "        // TODO: move fused-op detection into ggml_graph_plan so fusion decisions are made once at planning time
 " "        if (tp->claiming && ggml_claim_node_op(node)) {
             const int n_fused = ggml_cpu_try_fuse_ops(cgraph, node_n, NULL, cplan);
@@ -194,7 +197,7 @@ ggml_patch_replace(_text ggml-cpu.c "        // TODO: move fused-op detection in
             node_n += n_fused;
             continue;
         }
-        if (tp->claiming && node->op == GGML_OP_MUL_MAT) {
+        if (tp->claiming && (node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_FLASH_ATTN_EXT)) {
             ggml_claim_closed = false;
             ggml_compute_forward(&params, node);
             if (!ggml_claim_closed && node_n + 1 < cgraph->n_nodes) {

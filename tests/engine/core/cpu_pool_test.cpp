@@ -179,10 +179,12 @@ TEST(SessionCpuPool, CrowdedProcessorsChangeOnlyHowWorkersWait) {
 
 // A graph through every way the CPU code computes a node: fused and plain row
 // operations, products on each kernel (quantized tiles over many columns, one column,
-// F16 and K-quant weights on ggml's chunked kernel, F32 on the float tiles) and a
-// masking node that meets barriers of its own.
+// F16 and K-quant weights on ggml's chunked kernel, F32 on the float tiles), a
+// masking node that meets barriers of its own, and flash attention over tiles of many
+// queries, over one query per head (a decoding step) and over one query and a cache
+// long enough to be split across the workers.
 struct MixedGraph {
-  static constexpr int64_t K = 256, M = 96, R = 40, N = 24;
+  static constexpr int64_t K = 256, M = 96, R = 40, N = 24, kHead = 64, kHeads = 4;
   ggml_context *ctx = nullptr;
   ggml_cgraph *graph = nullptr;
   struct Input {
@@ -214,7 +216,7 @@ struct MixedGraph {
   }
 
   MixedGraph() {
-    ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{ggml_tensor_overhead() * 128 + ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     ggml_tensor *x = input(GGML_TYPE_F32, K, N, 7919);
     ggml_tensor *norm_w = input(GGML_TYPE_F32, K, 1, 31);
@@ -228,6 +230,16 @@ struct MixedGraph {
     output(ggml_mul_mat(ctx, w8, ggml_view_2d(ctx, h, K, 1, h->nb[1], 0)));
     ggml_tensor *scores = ggml_mul_mat(ctx, b, ggml_scale(ctx, b, 0.125f));
     output(ggml_soft_max(ctx, ggml_diag_mask_inf(ctx, scores, 0)));
+    // Queries, keys and values [D, rows, heads]: keys and values in F16.
+    auto heads = [&](ggml_type type, int64_t rows, uint64_t seed) {
+      return ggml_reshape_4d(ctx, input(type, kHead, rows * kHeads, seed), kHead, rows, kHeads, 1);
+    };
+    for (const int64_t queries : {int64_t(80), int64_t(1)})
+      for (const int64_t keys : {int64_t(96), int64_t(600)}) {
+        if (queries > 1 && keys > 96) continue;
+        output(ggml_flash_attn_ext(ctx, heads(GGML_TYPE_F32, queries, 7 + keys), heads(GGML_TYPE_F16, keys, 7907),
+                                   heads(GGML_TYPE_F16, keys, 7877), nullptr, 0.125f, 0.0f, 0.0f));
+      }
     graph = ggml_new_graph(ctx);
     for (ggml_tensor *t : outputs) ggml_build_forward_expand(graph, t);
   }
