@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/cpu_pool.h"
+#include "core/step_governor.h"
 #include "core/log.h"
 #include "sonaro.h"
 
@@ -114,6 +115,13 @@ int contended_thread_count(int threads, int processors, int busy_elsewhere) {
   return std::min(free, threads);
 }
 
+int fair_processor_share(int threads, int processors, int busy_elsewhere) {
+  threads = std::max(threads, 1);
+  const int64_t runnable = int64_t(threads) + std::max(busy_elsewhere, 0);
+  const int64_t share = (2 * int64_t(std::max(processors, 1)) * threads + runnable) / (2 * runnable);
+  return static_cast<int>(std::clamp<int64_t>(share, 1, threads));
+}
+
 int busy_processors_elsewhere() {
   // "0.52 0.48 0.40 3/1234 5678": the fourth field counts runnable tasks, the
   // reading thread among them.
@@ -139,7 +147,9 @@ int measure_thread_cap(int32_t session_threads) {
   const int cap = contended_thread_count(configured_thread_count(session_threads), processors, busy);
   // Workers that share their processors with other busy programs wait without
   // spinning: what they would burn comes out of the computing workers' share.
-  set_crowded_processors(processors_crowded(cap, processors, busy));
+  const bool crowded = processors_crowded(cap, processors, busy);
+  set_crowded_processors(crowded);
+  set_crowded_step_threads(crowded ? fair_processor_share(cap, processors, busy) : 0);
   return cap;
 }
 

@@ -74,13 +74,19 @@ int set_backend_threads(ggml_backend_sched_t sched, int n);
 // claim on the processors beside the other programs, so the run keeps every thread up
 // to one per processor (never under half of `threads`).
 int contended_thread_count(int threads, int processors, int busy_elsewhere);
+// Processors' worth of time `threads` runnable workers can expect while
+// `busy_elsewhere` other busy tasks share the `processors` with them (every runnable
+// task taking an equal part): processors x threads / (threads + busy_elsewhere),
+// rounded to the nearest count, from 1 to `threads`.
+int fair_processor_share(int threads, int processors, int busy_elsewhere);
 // Tasks runnable on the machine right now (the kernel's count in /proc/loadavg) that
 // are not threads of this process; 0 when it cannot be read.
 int busy_processors_elsewhere();
 
 // The cap a run of `session_threads` takes now: contended_thread_count of the
 // session's configured count on the processors available. Also tells the worker
-// pools whether those processors are crowded (set_crowded_processors).
+// pools whether those processors are crowded (set_crowded_processors) and, when they
+// are, the decoding steps their fair share of them (set_crowded_step_threads).
 int measure_thread_cap(int32_t session_threads);
 
 // A cap measured at most once a period for one caller. A stream's feeds come every few

@@ -1,6 +1,7 @@
 #include "core/step_governor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "config/switches.h"
@@ -8,12 +9,26 @@
 
 namespace sonaro {
 
-void StepGovernor::set_max(int max_threads) {
+namespace {
+
+std::atomic<int> g_crowded_step_threads{0};
+
+}  // namespace
+
+void set_crowded_step_threads(int threads) {
+  g_crowded_step_threads.store(std::max(threads, 0), std::memory_order_relaxed);
+}
+
+int crowded_step_threads() { return g_crowded_step_threads.load(std::memory_order_relaxed); }
+
+void StepGovernor::set_max(int max_threads, int start) {
   max_threads = std::max(max_threads, 1);
-  if (max_threads == max_) return;
+  start = (start >= 1 && start < max_threads) ? start : max_threads;
+  if (max_threads == max_ && start == start_) return;
   max_ = max_threads;
-  current_ = max_;
-  move_to(max_, false);
+  start_ = start;
+  current_ = start;
+  move_to(start, false);
   probe_up_ = true;
 }
 
@@ -84,7 +99,7 @@ bool step_count_is_free(const ggml_cgraph *graph) {
 
 ggml_status compute_decode_step(StepGovernor &governor, int threads, ggml_backend_sched_t sched,
                                 ggml_cgraph *graph) {
-  governor.set_max(threads);
+  governor.set_max(threads, crowded_step_threads());
   const int n = step_count_is_free(graph) ? governor.threads() : threads;
   if (n != threads) set_backend_threads(sched, n);
   const auto t0 = std::chrono::steady_clock::now();

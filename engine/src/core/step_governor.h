@@ -16,7 +16,9 @@
 //     (up and down in turn) and stays there only when the faster of them beat every
 //     step of the stay it left (the first step at a new count pays for waking workers
 //     and warming their caches, so it alone would rarely win);
-//   - it never goes above the session's thread count nor below one.
+//   - it never goes above the session's thread count nor below one;
+//   - on crowded processors it starts at the run's share of them (see
+//     set_crowded_step_threads) rather than at the session's count.
 // Only the number of workers per graph changes; the session's pool keeps its size.
 // Step results do not depend on the count (see step_count_is_free), so tokens are the
 // same whatever the governor picks.
@@ -39,8 +41,10 @@ class StepGovernor {
 
   // The count for the next step.
   int threads() const { return current_; }
-  // Caps the count at `max_threads` (at least one); a new cap starts afresh at it.
-  void set_max(int max_threads);
+  // Caps the count at `max_threads` (at least one); a new cap starts afresh at it, or
+  // at `start` when that is between 1 and the cap (crowded processors). The same cap
+  // and start keep the state.
+  void set_max(int max_threads, int start = 0);
   // Records the time of a step computed at threads().
   void record(int64_t step_us);
 
@@ -48,6 +52,7 @@ class StepGovernor {
   void move_to(int count, bool probe);
 
   int max_ = 0;
+  int start_ = 0;
   int current_ = 1;
   int64_t stay_best_ = 0;  // fastest step since the count last changed; 0 = none
   int stay_steps_ = 0;
@@ -58,6 +63,15 @@ class StepGovernor {
   int64_t probe_best_ = 0; // the fastest of them
   bool probe_up_ = true;
 };
+
+// While other programs keep the processors busy, a step's workers get only a share of
+// them, and every worker beyond that share adds one more to wait for at the end of
+// each step while taking nothing from the step's memory-bound products. Decoding steps
+// then start at that share (set with each measure of the processors, for every
+// session of the process; 0 while the processors are not crowded) and the governor
+// moves on from there.
+void set_crowded_step_threads(int threads);
+int crowded_step_threads();
 
 // True when computing `graph` at any thread count gives the same bits. ggml splits a
 // single query's attention over a long key/value cache into one share per thread and

@@ -114,6 +114,18 @@ TEST(ThreadCounts, ARunTakesTheFreeProcessorsOrOnCrowdedOnesOnePerProcessor) {
         << c.threads << " threads, " << c.processors << " processors, " << c.busy << " busy";
 }
 
+TEST(ThreadCounts, CrowdedWorkersExpectTheirEqualPartOfTheProcessors) {
+  struct Case {
+    int threads, processors, busy, expected;
+  } cases[] = {
+      {8, 8, 8, 4}, {8, 8, 30, 2}, {8, 8, 12, 3}, {8, 8, 0, 8}, {8, 4, 0, 4}, {4, 8, 4, 4},
+      {1, 8, 40, 1}, {8, 8, 200, 1}, {0, 8, 8, 1}, {8, 0, 8, 1}, {6, 8, -3, 6}, {7, 8, 9, 4}, {7, 8, 10, 3},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sonaro::fair_processor_share(c.threads, c.processors, c.busy), c.expected)
+        << c.threads << " threads, " << c.processors << " processors, " << c.busy << " busy";
+}
+
 TEST(ThreadCounts, TheRunCapHoldsForTheRunOnlyAndNestedRunsKeepIt) {
   with_processors(2, [] {
     EXPECT_EQ(sonaro::RunThreadCap::current(), 0);

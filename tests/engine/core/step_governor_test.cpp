@@ -74,6 +74,29 @@ TEST(StepGovernor, StepTimesGiveTheseCounts) {
   }
 }
 
+TEST(StepGovernor, ACrowdedStartBeginsAtItsShareAndMovesOnFromThere) {
+  StepGovernor g;
+  g.set_max(8, 2);
+  EXPECT_EQ(g.threads(), 2);
+  std::vector<int> seen;
+  // Steady steps, then a probe up whose steps are faster: kept; the next probe goes
+  // down, is slower and goes back.
+  for (int64_t us : join<int64_t>({repeat(400, 16), {200, 200}, repeat(200, 14), {300, 300}, {200}})) {
+    g.record(us);
+    seen.push_back(g.threads());
+  }
+  EXPECT_EQ(seen, join<int>({counts_of(2, 15), counts_of(4, 16), {2, 2}, {4, 4}}));
+  g.set_max(8, 2);  // the same cap and start keep the state
+  EXPECT_EQ(g.threads(), 4);
+  g.set_max(8, 0);  // no longer crowded: afresh at the cap
+  EXPECT_EQ(g.threads(), 8);
+  for (int start : {8, 9, -1}) {
+    g.set_max(8, 2);
+    g.set_max(8, start);  // a start that is not under the cap is the cap
+    EXPECT_EQ(g.threads(), 8) << start;
+  }
+}
+
 TEST(StepGovernor, ANewCapStartsAfreshAtIt) {
   StepGovernor g;
   g.set_max(8);
