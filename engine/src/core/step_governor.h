@@ -42,8 +42,8 @@ class StepGovernor {
   // The count for the next step.
   int threads() const { return current_; }
   // Caps the count at `max_threads` (at least one); a new cap starts afresh at it, or
-  // at `start` when that is between 1 and the cap (crowded processors). The same cap
-  // and start keep the state.
+  // at `start` when that is at least 1 and under the cap (crowded processors). The
+  // same cap and start keep the state.
   void set_max(int max_threads, int start = 0);
   // Records the time of a step computed at threads().
   void record(int64_t step_us);
