@@ -47,5 +47,9 @@ ggml_patch_replace(_ops_text ops.cpp "        int current_chunk = ith;
                 ggml_compute_forward_flash_attn_ext_tiled(params, dst, ir0, ir1);
 ")
 
+# GELU's error function sixteen values at a time (and tanh, in a copy of unary-ops.cpp).
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake")
+
 ggml_patch_use_copy(ggml-cpu/ops.cpp "${_ggml_ops_dir}" _ops_text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu" "${PARLIVO_DEPS_DIR}/ggml/src")
