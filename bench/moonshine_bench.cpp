@@ -10,6 +10,7 @@
 // and total times. "profile [threads] [seconds]" shows where the encoder's time goes.
 
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ constexpr int kRuns = 7;
 // median), then node by node on the same thread pool, each node's best over the rounds
 // summed per stage (stem, each layer, final norm and cross keys and values) and per
 // kind of node. Node-by-node figures carry one thread-pool wake-up per node: only
-// their shares hold.
+// their shares hold. On one thread the nodes are timed by the thread's own processor
+// time, which other programs on the machine do not inflate: the work itself.
 namespace profile {
 
 using sonaro::moonshine::MoonshineModel;
@@ -122,6 +124,12 @@ int run(sonaro_model *model, int threads, double seconds, int rounds) {
   ggml_context *gctx = ggml_init(gp);
   ggml_cgraph *one = ggml_new_graph_custom(gctx, 4, false);
   std::vector<double> best(static_cast<size_t>(nodes), 1e30);
+  auto clock = [threads] {
+    if (threads > 1) return now_s();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+  };
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < nodes; ++i) {
       ggml_tensor *t = ggml_graph_node(g.graph, i);
@@ -132,9 +140,9 @@ int run(sonaro_model *model, int threads, double seconds, int rounds) {
       }
       ggml_graph_clear(one);
       ggml_graph_add_node(one, t);
-      const double t0 = now_s();
+      const double t0 = clock();
       ggml_backend_graph_compute(cpu, one);
-      best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], (now_s() - t0) * 1e3);
+      best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], (clock() - t0) * 1e3);
     }
   }
   std::vector<double> per_stage(layers + 2, 0.0);
@@ -157,7 +165,8 @@ int run(sonaro_model *model, int threads, double seconds, int rounds) {
     it->second.ms += v;
     ++it->second.count;
   }
-  std::printf("node by node (best of %d rounds each): %.2f ms in all\n", rounds, sum);
+  std::printf("node by node (best of %d rounds each, %s): %.2f ms in all\n", rounds,
+              threads > 1 ? "wall time" : "the thread's processor time", sum);
   for (size_t i = 0; i < per_stage.size(); ++i) {
     const std::string name = i == 0 ? "stem" : i <= layers ? "layer " + std::to_string(i - 1) : "final norm, cross K/V";
     std::printf("  %-22s %7.2f ms  %3d nodes\n", name.c_str(), per_stage[i], counted[i]);
