@@ -92,20 +92,44 @@ int run(sonaro_model *model, int threads, double seconds, int rounds) {
   if (!sonaro::moonshine::kv_cache_init(cache, cpu, m->hparams, m->hparams.max_position_embeddings, g.T, 1, 0) ||
       !sonaro::moonshine::append_cross_kv(ctx, g.graph, m->weights, desc, cache, g.output, g.T))
     return 1;
+  if (std::getenv("BENCH_DUMP") != nullptr)  // kept to the end of the graph
+    for (ggml_tensor *t : {g.conv1->src[0], g.conv1, g.conv2, g.conv3, g.blocks.front()}) ggml_set_output(t);
   ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   if (!ggml_gallocr_alloc_graph(galloc, g.graph)) return 1;
-  ggml_backend_tensor_set(g.audio_in, pcm.data(), 0, pcm.size() * sizeof(float));
+  // The inputs go up before every computation: the allocator may place later results
+  // over them.
   std::vector<int32_t> pos(static_cast<size_t>(g.T));
   for (int32_t i = 0; i < g.T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+  auto upload = [&] {
+    ggml_backend_tensor_set(g.audio_in, pcm.data(), 0, pcm.size() * sizeof(float));
+    ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+  };
 
   std::vector<double> whole;
   for (int r = 0; r < rounds; ++r) {
+    upload();
     const double t0 = now_s();
     ggml_backend_graph_compute(cpu, g.graph);
     whole.push_back((now_s() - t0) * 1e3);
   }
   std::sort(whole.begin(), whole.end());
+  // The encoder's output as one hash, to tell whether two builds give the same bits.
+  std::vector<uint8_t> bytes(ggml_nbytes(g.output));
+  ggml_backend_tensor_get(g.output, bytes.data(), 0, bytes.size());
+  uint64_t hash = 1469598103934665603ull;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  std::printf("encoder output hash %016llx\n", static_cast<unsigned long long>(hash));
+  if (const char *dump = std::getenv("BENCH_DUMP")) {
+    // The output, and beside it the stem's stages, as raw F32.
+    std::ofstream(dump, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (const auto &[t, suffix] : {std::pair<ggml_tensor *, const char *>{g.conv1->src[0], ".tanh_in"}, {g.conv1, ".conv1"}, {g.conv2, ".conv2"},
+                                    {g.conv3, ".conv3"}, {g.blocks.front(), ".block0"}}) {
+      std::vector<char> v(ggml_nbytes(t));
+      ggml_backend_tensor_get(t, v.data(), 0, v.size());
+      std::ofstream(std::string(dump) + suffix, std::ios::binary).write(v.data(), static_cast<std::streamsize>(v.size()));
+    }
+  }
   const int nodes = ggml_graph_n_nodes(g.graph);
   std::printf("encoder graph of %.0f s (T %d, %d nodes, %d threads): whole graph best %.2f ms, median %.2f ms\n",
               seconds, g.T, nodes, threads, whole.front(), whole[whole.size() / 2]);
@@ -131,6 +155,7 @@ int run(sonaro_model *model, int threads, double seconds, int rounds) {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
   };
   for (int r = 0; r < rounds; ++r) {
+    upload();
     for (int i = 0; i < nodes; ++i) {
       ggml_tensor *t = ggml_graph_node(g.graph, i);
       if (ggml_is_empty(t) || t->op == GGML_OP_NONE || t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE ||
