@@ -3,9 +3,9 @@
 # patched copy of unary-ops.cpp written here). ggml computes erff and tanhf one value
 # at a time; at the shapes of a speech encoder's feed-forward blocks and convolution
 # stem (a few million values per utterance) that is a tenth of the encoder's work. The
-# vector forms are in ggml_vec_math.inc: within two units in the last place of the
-# exact functions over every F32 input, as erff and tanhf are within about one, so a
-# value may differ from ggml's in its last bits. Processors without AVX-512 keep erff
+# vector forms are in ggml_vec_math.inc: erf within 1.34 and tanh within 1.26 units
+# in the last place of the exact functions over every F32 input (glibc's erff and
+# tanhf: 0.97 and 2.19), so a value may differ from ggml's in its last bits. Processors without AVX-512 keep erff
 # and tanhf. The sources under .deps are never changed; a ggml that no longer reads as
 # expected stops the configure step.
 
