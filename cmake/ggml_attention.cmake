@@ -85,6 +85,10 @@ ggml_patch_replace(_ops_text ops.cpp "#include \"simd-gemm.h\"
 " "${_simd_gemm_text}
 ")
 
+# The tiled attention computes only the rows and columns that hold queries and keys.
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake")
+
 # GELU's error function sixteen values at a time (and tanh, in a copy of unary-ops.cpp).
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake")
