@@ -5,7 +5,8 @@
 # row's maximum was taken one value at a time. Here a tile's products cover its queries
 # rounded up to four rows and its keys rounded up to whole vectors of sixteen (the
 # block of scores takes that width as its row length), and a row's maximum is taken
-# sixteen values at a time. Every score is the same dot product, every soft-max the
+# sixteen values at a time; F32 values are read in place rather than copied for every
+# block of keys. Every score is the same dot product, every soft-max the
 # same sum (the dropped keys' weights were zeros), every output the same multiply-adds
 # in the same order, so results keep their bits.
 
@@ -100,7 +101,20 @@ ggml_patch_replace(_ops_text ops.cpp "            for (int tq = 0; tq < Q_TILE_S
                     memset(KQ + tq * kv_w, 0, kv_w * sizeof(float));
                 }
             }
-            simd_gemm(VKQ32, KQ, V32, q_rows, kv_w, DV);
+            simd_gemm(VKQ32, KQ, V_tile, q_rows, kv_w, DV);
+")
+ggml_patch_replace(_ops_text ops.cpp "            // V accumulation: VKQ32 += softmax(KQ) * V
+            // Pack V tile to contiguous F32, zero-padded
+            for (int tk = 0; tk < kv_tile; tk++) {
+" "            // V accumulation: VKQ32 += softmax(KQ) * V
+            // F32 values whose rows lie end to end are read in place for a whole block;
+            // others are packed to contiguous F32, zero-padded
+            const float * V_tile = V32;
+            const bool v_in_place = kv_type == GGML_TYPE_F32 && nbv1 == DV * sizeof(float) && kv_tile == kv_w;
+            if (v_in_place) {
+                V_tile = (const float *) ((const char *) v->data + ic*nbv1 + iv2*nbv2 + iv3*nbv3);
+            }
+            for (int tk = 0; tk < kv_tile && !v_in_place; tk++) {
 ")
 
 # A row's maximum, sixteen (or eight) values at a time: the same value as one at a time.
