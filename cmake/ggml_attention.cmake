@@ -50,5 +50,53 @@ ggml_patch_replace(_ops_text ops.cpp "        int current_chunk = ith;
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_claim_attention.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_claim_attention.cmake")
 
+# The tiled kernel's products (simd-gemm.h, which only ops.cpp includes, inlined into
+# the copy) go over the output columns in blocks of GEMM_RN vectors and then one vector
+# at a time, each pass reading the whole left operand again: with values 48 wide (three
+# vectors of sixteen) every V product took three one-vector passes. Here the vectors
+# left after the wide blocks are taken in one pass of two or three. Every output keeps
+# its multiply-adds in the same order, so results keep their bits.
+set(_simd_gemm_src "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu/simd-gemm.h")
+file(READ "${_simd_gemm_src}" _simd_gemm_text)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_simd_gemm_src}")
+ggml_patch_replace(_simd_gemm_text simd-gemm.h "        for (; jj + GEMM_RN * KN <= N; jj += GEMM_RN * KN) {
+            simd_gemm_ukernel<GEMM_RM, GEMM_RN>(C + jj, A, B + jj, K, N);
+        }
+        for (; jj + KN <= N; jj += KN) {
+            simd_gemm_ukernel<GEMM_RM, 1>(C + jj, A, B + jj, K, N);
+        }
+" "        for (; jj + GEMM_RN * KN <= N; jj += GEMM_RN * KN) {
+            simd_gemm_ukernel<GEMM_RM, GEMM_RN>(C + jj, A, B + jj, K, N);
+        }
+        if constexpr (GEMM_RN > 3) {
+            if (jj + 3 * KN <= N) {
+                simd_gemm_ukernel<GEMM_RM, 3>(C + jj, A, B + jj, K, N);
+                jj += 3 * KN;
+            }
+        }
+        if constexpr (GEMM_RN > 2) {
+            if (jj + 2 * KN <= N) {
+                simd_gemm_ukernel<GEMM_RM, 2>(C + jj, A, B + jj, K, N);
+                jj += 2 * KN;
+            }
+        }
+        for (; jj + KN <= N; jj += KN) {
+            simd_gemm_ukernel<GEMM_RM, 1>(C + jj, A, B + jj, K, N);
+        }
+")
+# Pasted in place of its include: its include guard means nothing in the copy.
+string(REPLACE "#pragma once" "" _simd_gemm_text "${_simd_gemm_text}")
+ggml_patch_replace(_ops_text ops.cpp "#include \"simd-gemm.h\"
+" "${_simd_gemm_text}
+")
+
+# The tiled attention computes only the rows and columns that hold queries and keys.
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake")
+
+# GELU's error function sixteen values at a time (and tanh, in a copy of unary-ops.cpp).
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake")
+
 ggml_patch_use_copy(ggml-cpu/ops.cpp "${_ggml_ops_dir}" _ops_text)
 target_include_directories(ggml-cpu PRIVATE "${PARLIVO_DEPS_DIR}/ggml/src/ggml-cpu" "${PARLIVO_DEPS_DIR}/ggml/src")

@@ -117,6 +117,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/ggml_claim.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_unary.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_f16_rows.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_row_fusion.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_row_fusion_gelu.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_row_fusion_gelu.cmake")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_row_fusion.cmake")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_f16_rows.cmake")
 

@@ -1,8 +1,9 @@
 // ggml's fused attention on the CPU (ggml_attention.cmake hands its tiled form whole
 // tiles of 64 query rows of one head) against a soft-max attention in double
 // precision written here: query counts that end in a short tile, heads fewer than the
-// workers, masks that skip whole key tiles, F16 keys and values, a width that keeps the
-// one-row form; each on 1, 3 and 8 threads, which must give the same bits.
+// workers, masks that skip whole key tiles, key counts whose last block is cut short
+// or ends on whole vectors, F16 keys and values, a width that keeps the one-row form;
+// each on 1, 3 and 8 threads, which must give the same bits.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,7 @@ TEST(FlashAttention, TiledAndOneRowFormsMatchTheReferenceWithTheSameBitsOnAnyThr
       {"415 frames of 8 heads of 48", 415, 415, 8, 48, false, GGML_TYPE_F32},
       {"one tile and one row", 65, 65, 3, 16, false, GGML_TYPE_F32},
       {"two whole tiles per head", 128, 128, 2, 32, false, GGML_TYPE_F32},
+      {"a last key block of whole vectors, shorter than a tile", 112, 112, 2, 32, false, GGML_TYPE_F32},
       {"one head, fewer tiles than workers", 100, 100, 1, 16, false, GGML_TYPE_F32},
       {"mask skipping key tiles, fewer keys than queries", 200, 150, 4, 64, true, GGML_TYPE_F32},
       {"F16 keys and values", 300, 300, 5, 48, false, GGML_TYPE_F16},

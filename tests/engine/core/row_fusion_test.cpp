@@ -1,10 +1,11 @@
 // Runs of row-wise nodes that the CPU backend computes as one node (a layer norm with
-// its weight and bias, a bias with SiLU, a product's bias with a scaled residual and
-// the layer norm after it, a convolution's bias, folded batch norm and SiLU): every
-// element has the bits of the same steps computed one node at a time, on any thread
-// count and when the workers claim their shares, for row widths with and without a
-// vector remainder, a single row and many, operands broadcast over rows and planes or
-// one value per row, and with the graph allocator placing results over their inputs.
+// its weight and bias, a bias with SiLU or with GELU in its error-function form, a
+// product's bias with a scaled residual and the layer norm after it, a convolution's
+// bias, folded batch norm and SiLU): every element has the bits of the same steps
+// computed one node at a time, on any thread count and when the workers claim their
+// shares, for row widths with and without a vector remainder, a single row and many,
+// operands broadcast over rows and planes or one value per row, and with the graph
+// allocator placing results over their inputs.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,8 @@
 namespace {
 
 enum class Run { kNormAffine, kNormWeight, kScaleAdd, kAddSilu, kNormUsedTwice, kBiasScaleResidual, kConvAffine,
-                 kInputReadAgain, kResidualThenNorm, kStridedScores, kChannelBiasRelu };
+                 kInputReadAgain, kResidualThenNorm, kStridedScores, kChannelBiasRelu,
+                 kAddGeluErf };
 
 struct Case {
   const char *what;
@@ -95,6 +97,10 @@ std::vector<float> compute(const Case &c, int threads, bool crowded, bool steps)
                                nodes.back()));
       break;
     }
+    case Run::kAddGeluErf:
+      nodes.push_back(ggml_add(ctx, g.x, g.b));
+      nodes.push_back(ggml_gelu_erf(ctx, nodes.back()));
+      break;
     case Run::kChannelBiasRelu:
       nodes.push_back(ggml_add(ctx, g.x, ggml_reshape_3d(ctx, g.s, 1, 1, c.rows)));
       nodes.push_back(ggml_relu(ctx, nodes.back()));
@@ -174,6 +180,8 @@ TEST(RowRuns, KeepTheBitsOfTheirStepsOneByOne) {
       {"a scaled residual and the layer norm after it, many rows", Run::kResidualThenNorm, 200, 33},
       {"scores of a strided view, masked and summed", Run::kStridedScores, 73, 2, 8},
       {"channel bias and ReLU", Run::kChannelBiasRelu, 41, 14, 14},
+      {"product bias and GELU (erf)", Run::kAddGeluErf, 1152, 9},
+      {"product bias and GELU (erf), odd width", Run::kAddGeluErf, 53, 6, 2},
   };
   for (const Case &c : cases) {
     const std::vector<float> want = compute(c, 1, false, true);
