@@ -94,6 +94,10 @@ ggml_patch_replace(_ops_text ops.cpp "#include \"simd-gemm.h\"
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake")
 
+# It multiplies F32 keys laid out transposed where they lie.
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_keys.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_attention_keys.cmake")
+
 # GELU's error function sixteen values at a time (and tanh, in a copy of unary-ops.cpp).
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_vec_math.cmake")

@@ -43,6 +43,32 @@ ggml_tensor* flash_kv_cast(ggml_context* ctx, ggml_tensor* t, const LayerConfig&
   return ggml_cast(ctx, t, target);
 }
 
+// Keys for flash attention over many queries: the cast keys' very values, as F32 laid
+// out transposed ([T_kv, h] per head, rows padded with zeros to whole blocks of 16)
+// behind a [h, T_kv, H, B] view. The tiled kernel multiplies them where they lie
+// instead of converting and transposing every block of keys for every tile of queries.
+// Other key types, and queries too few for the tiled kernel, take the cast keys.
+ggml_tensor* flash_keys(ggml_context* ctx, ggml_tensor* k_p, int64_t t_q, const LayerConfig& c,
+                        const LayerWeights& w) {
+  constexpr int64_t kTiledQueries = 64;
+  ggml_tensor* kf = flash_kv_cast(ctx, k_p, c, w);
+  if (t_q < kTiledQueries || kf->ne[0] % 16 != 0 || (kf->type != GGML_TYPE_F32 && kf->type != GGML_TYPE_F16)) return kf;
+  const int64_t h = kf->ne[0], t_kv = kf->ne[1], heads = kf->ne[2], batch = kf->ne[3];
+  ggml_tensor* kt = ggml_cast(ctx, ggml_permute(ctx, kf, 1, 0, 2, 3), GGML_TYPE_F32);  // [T_kv, h, H, B]
+  if (whole_blocks(t_kv) > t_kv) kt = ggml_pad(ctx, kt, int(whole_blocks(t_kv) - t_kv), 0, 0, 0);
+  ggml_tensor* rows = ggml_view_4d(ctx, kt, t_kv, h, heads, batch, kt->nb[1], kt->nb[2], kt->nb[3], 0);
+  return ggml_permute(ctx, rows, 1, 0, 2, 3);  // [h, T_kv, H, B], one key to the next 4 bytes
+}
+
+// Values for flash attention over many queries: the cast values' very values as
+// contiguous F32 (read in place by the tiled kernel), beside keys from flash_keys.
+ggml_tensor* flash_values(ggml_context* ctx, ggml_tensor* v_p, const ggml_tensor* keys, const LayerConfig& c,
+                          const LayerWeights& w) {
+  ggml_tensor* vf = flash_kv_cast(ctx, v_p, c, w);
+  if (keys->type != GGML_TYPE_F32 || vf->type == GGML_TYPE_F32) return vf;
+  return ggml_cast(ctx, vf, GGML_TYPE_F32);
+}
+
 bool windows_in_f16(const LayerConfig& c, const LayerWeights& w) {
   if (!c.flash) return false;
   if (c.flash_kv_type == GGML_TYPE_F16) return true;
@@ -402,8 +428,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       att = place_rows(ctx, att, part, q0, t_q);
     }
   } else if (c.flash && !given_kv && !separate_q) {
-    ggml_tensor* kf = flash_kv_cast(ctx, k_p, c, w);
-    ggml_tensor* vf = flash_kv_cast(ctx, v_p, c, w);
+    ggml_tensor* kf = flash_keys(ctx, k_p, t_q, c, w);
+    ggml_tensor* vf = flash_values(ctx, v_p, kf, c, w);
     ggml_tensor* mask;
     const bool per_head = !banded && c.att_context_style != 1 && !pad_mask;
     if (per_head) {

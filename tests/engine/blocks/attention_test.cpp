@@ -126,5 +126,72 @@ TEST(FlashAttention, TiledAndOneRowFormsMatchTheReferenceWithTheSameBitsOnAnyThr
   }
 }
 
+// Keys given as F32 laid out transposed ([keys, width] per head behind a [width, keys,
+// heads] view, rows padded to whole vectors of 16 or not) give the very bits of the
+// same keys given plainly, as F32 or F16 (with F32 values of the same values beside
+// the transposed keys), on 1 and 8 threads.
+TEST(FlashAttention, KeysLaidOutTransposedGiveTheBitsOfPlainKeys) {
+  struct Transposed {
+    Case c;
+    bool padded;
+  };
+  const Transposed cases[] = {
+      {{"415 frames of 8 heads of 48, padded rows", 415, 415, 8, 48, false, GGML_TYPE_F32}, true},
+      {{"415 frames, rows ending at the last key", 415, 415, 8, 48, false, GGML_TYPE_F32}, false},
+      {{"a last key block of whole vectors", 112, 112, 2, 32, false, GGML_TYPE_F32}, false},
+      {{"mask skipping key tiles, fewer keys than queries", 200, 150, 4, 64, true, GGML_TYPE_F32}, true},
+      {{"F16 keys and values, padded rows", 300, 300, 5, 48, false, GGML_TYPE_F16}, true},
+  };
+  for (const Transposed &t : cases) {
+    const Case &c = t.c;
+    SCOPED_TRACE(c.name);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
+    const std::vector<float> q = values(static_cast<size_t>(c.width * c.queries * c.heads), 4);
+    std::vector<float> k = values(static_cast<size_t>(c.width * c.keys * c.heads), 5);
+    std::vector<float> v = values(static_cast<size_t>(c.width * c.keys * c.heads), 6);
+    if (c.kv == GGML_TYPE_F16) {
+      k = as_f16(k);
+      v = as_f16(v);
+    }
+    std::vector<float> mask;
+    if (c.mask) {
+      mask.assign(static_cast<size_t>(c.keys * c.queries), 0.0f);
+      for (int64_t i = 0; i < c.queries; ++i)
+        for (int64_t j = 0; j < c.keys; ++j)
+          if (!visible(i, j)) mask[i * c.keys + j] = -std::numeric_limits<float>::infinity();
+    }
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      std::vector<float> outs[2];
+      for (int transposed = 0; transposed < 2; ++transposed) {
+        GraphRun run;
+        ggml_context *ctx = run.ctx();
+        ggml_tensor *tq = run.input_f32(q, {c.width, c.queries, c.heads});
+        const std::vector<int64_t> kv_ne = {c.width, c.keys, c.heads};
+        ggml_tensor *tk, *tv;
+        if (transposed) {
+          tv = run.input_f32(v, kv_ne);
+          ggml_tensor *kt = ggml_cont(ctx, ggml_permute(ctx, run.input_f32(k, kv_ne), 1, 0, 2, 3));
+          const int64_t rows = (c.keys + 15) / 16 * 16;
+          if (t.padded && rows > c.keys) kt = ggml_pad(ctx, kt, int(rows - c.keys), 0, 0, 0);
+          tk = ggml_permute(ctx, ggml_view_3d(ctx, kt, c.keys, c.width, c.heads, kt->nb[1], kt->nb[2], 0), 1, 0, 2,
+                            3);
+        } else {
+          tk = c.kv == GGML_TYPE_F16 ? run.input_f16(k, kv_ne) : run.input_f32(k, kv_ne);
+          tv = c.kv == GGML_TYPE_F16 ? run.input_f16(v, kv_ne) : run.input_f32(v, kv_ne);
+        }
+        ggml_tensor *tm = c.mask ? run.input_f16(mask, {c.keys, c.queries}) : nullptr;
+        ggml_tensor *out = ggml_flash_attn_ext(ctx, tq, tk, tv, tm, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        ASSERT_TRUE(run.compute({out}, threads));
+        outs[transposed] = run.read(out);
+      }
+      ASSERT_EQ(outs[0].size(), outs[1].size());
+      EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0)
+          << "transposed keys' bits differ";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace blocks_test
