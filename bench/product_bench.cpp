@@ -11,7 +11,7 @@
 // activations). Each product reads its own copies of the weights, enough of them to
 // exceed the processor's caches, so the figures are those of a model whose weights
 // stream from memory; the time given is per product.
-// No argument runs both.
+// "q8-shapes": see q8_shape_products. No argument runs "q8" and "q4k".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +216,41 @@ void q4k_products(ggml_backend_t cpu) {
   }
 }
 
+
+// "q8-shapes": Q8_0 products at the moonshine encoder's shapes (width 288, feed-forward
+// 1152, 10 s = 415 frames) and at a 512/2048-wide conformer's (10 s = 125 frames), each
+// with a hash of its output bits, so that two builds of the kernels can be compared for
+// both speed and bits.
+void q8_shape_products(ggml_backend_t cpu) {
+  std::mt19937 rng(11);
+  std::vector<Case> cases = {
+      {864, 288, 415, "moon qkv"},  {576, 288, 415, "moon kv"},     {288, 288, 415, "moon out"},
+      {1152, 288, 415, "moon fc1"}, {288, 1152, 415, "moon fc2"},   {512, 512, 125, "conf proj"},
+      {2048, 512, 125, "conf up"},  {512, 2048, 125, "conf down"},  {1536, 512, 125, "conf qkv"},
+  };
+  for (Case &c : cases) build(c, cpu, rng);
+  for (int round = 0; round < kRounds; ++round)
+    for (Case &c : cases) {
+      const double t0 = now_s();
+      ggml_backend_graph_compute(cpu, c.graph);
+      c.best_s = std::min(c.best_s, now_s() - t0);
+    }
+  std::printf("Q8_0 x F32 products, %d threads, best of %d rounds\n", kThreads, kRounds);
+  std::printf("%-10s %6s %6s %6s %10s %9s %18s\n", "product", "rows", "k", "frames", "ms", "GOP/s", "output hash");
+  for (Case &c : cases) {
+    ggml_tensor *y = ggml_graph_node(c.graph, -1);
+    std::vector<uint8_t> out(ggml_nbytes(y));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size());
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : out) h = (h ^ b) * 1099511628211ull;
+    const double ops = 2.0 * double(c.rows) * double(c.k) * double(c.frames);
+    std::printf("%-10s %6lld %6lld %6lld %10.3f %9.1f %18llx\n", c.what, (long long)c.rows, (long long)c.k,
+                (long long)c.frames, c.best_s * 1e3, ops / c.best_s * 1e-9, (unsigned long long)h);
+    ggml_backend_buffer_free(c.buf);
+    ggml_free(c.ctx);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -232,6 +267,7 @@ int main(int argc, char **argv) {
   ggml_backend_cpu_set_threadpool(cpu, pool);
   if (*which == 0 || std::strcmp(which, "q8") == 0) q8_products(cpu);
   if (*which == 0 || std::strcmp(which, "q4k") == 0) q4k_products(cpu);
+  if (std::strcmp(which, "q8-shapes") == 0) q8_shape_products(cpu);
   ggml_backend_free(cpu);
   ggml_threadpool_free(pool);
   return 0;
