@@ -11,12 +11,13 @@
 // activations). Each product reads its own copies of the weights, enough of them to
 // exceed the processor's caches, so the figures are those of a model whose weights
 // stream from memory; the time given is per product.
-// No argument runs both.
+// "q8-shapes": see q8_shape_products. No argument runs "q8" and "q4k".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -56,6 +57,12 @@ void build(Case &c, ggml_backend_t cpu, std::mt19937 &rng) {
   ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), q.data(), 0, c.rows, c.k, nullptr);
   ggml_backend_tensor_set(w, q.data(), 0, q.size());
   ggml_backend_tensor_set(x, xf.data(), 0, ggml_nbytes(x));
+}
+
+double cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 double now_s() {
@@ -216,6 +223,51 @@ void q4k_products(ggml_backend_t cpu) {
   }
 }
 
+
+// "q8-shapes": Q8_0 products at the moonshine encoder's shapes (width 288, feed-forward
+// 1152, 10 s = 415 frames), at a 512/2048-wide conformer's (10 s = 125 frames) and at a
+// 1024/4096-wide one's over a stream's chunks of 12 and 24 frames, each
+// with a hash of its output bits, so that two builds of the kernels can be compared for
+// both speed and bits.
+void q8_shape_products(ggml_backend_t cpu) {
+  std::mt19937 rng(11);
+  std::vector<Case> cases = {
+      {864, 288, 415, "moon qkv"},  {576, 288, 415, "moon kv"},     {288, 288, 415, "moon out"},
+      {1152, 288, 415, "moon fc1"}, {288, 1152, 415, "moon fc2"},   {512, 512, 125, "conf proj"},
+      {2048, 512, 125, "conf up"},  {512, 2048, 125, "conf down"},  {1536, 512, 125, "conf qkv"},
+      // A stream's chunks: few column tiles, each job a whole row of them.
+      {1024, 1024, 12, "chunk proj"}, {4096, 1024, 24, "chunk up"}, {1024, 4096, 24, "chunk down"},
+  };
+  for (Case &c : cases) build(c, cpu, rng);
+  // The processor time of the whole process beside the wall time: on one thread it is
+  // the product's own work, which the machine's other load does not lengthen.
+  std::vector<double> best_cpu(cases.size(), 1e30);
+  for (int round = 0; round < kRounds; ++round)
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Case &c = cases[i];
+      const double t0 = now_s(), c0 = cpu_s();
+      ggml_backend_graph_compute(cpu, c.graph);
+      best_cpu[i] = std::min(best_cpu[i], cpu_s() - c0);
+      c.best_s = std::min(c.best_s, now_s() - t0);
+    }
+  std::printf("Q8_0 x F32 products, %d threads, best of %d rounds\n", kThreads, kRounds);
+  std::printf("%-10s %6s %6s %6s %10s %9s %10s %18s\n", "product", "rows", "k", "frames", "ms", "GOP/s", "cpu ms",
+              "output hash");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Case &c = cases[i];
+    ggml_tensor *y = ggml_graph_node(c.graph, -1);
+    std::vector<uint8_t> out(ggml_nbytes(y));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size());
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : out) h = (h ^ b) * 1099511628211ull;
+    const double ops = 2.0 * double(c.rows) * double(c.k) * double(c.frames);
+    std::printf("%-10s %6lld %6lld %6lld %10.3f %9.1f %10.3f %18llx\n", c.what, (long long)c.rows, (long long)c.k,
+                (long long)c.frames, c.best_s * 1e3, ops / c.best_s * 1e-9, best_cpu[i] * 1e3, (unsigned long long)h);
+    ggml_backend_buffer_free(c.buf);
+    ggml_free(c.ctx);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -232,6 +284,7 @@ int main(int argc, char **argv) {
   ggml_backend_cpu_set_threadpool(cpu, pool);
   if (*which == 0 || std::strcmp(which, "q8") == 0) q8_products(cpu);
   if (*which == 0 || std::strcmp(which, "q4k") == 0) q4k_products(cpu);
+  if (std::strcmp(which, "q8-shapes") == 0) q8_shape_products(cpu);
   ggml_backend_free(cpu);
   ggml_threadpool_free(pool);
   return 0;

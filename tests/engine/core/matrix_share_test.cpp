@@ -108,29 +108,16 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
   }
 }
 
-// A column's result must not depend on the other columns of the call, nor a row's on
-// the other rows: a batch of utterances, or a longer input, gets the very bits a single
-// short one gets. Rows and columns are cut so that their tiles fall to different
-// kernels (8-row tiles, leftover rows, 4-, 3-, 2- and 1-column tiles, and calls of a few
-// columns that go row by row; a call of one column is a different product and is left
-// out).
-TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
-  const Shape whole{256, 27, 13};
+struct Cut {
+  int64_t row0, rows, col0, cols;
+};
+
+// Every cut of `whole` (rows and columns of its operands, on 2 threads) against the
+// whole call (on 3 threads), element by element.
+void expect_cuts_keep_bits(const Shape &whole, const std::vector<Cut> &cuts) {
   const Operands o = operands(whole);
   const std::vector<float> all = product(whole, o.q, o.x, 3);
   const size_t row_bytes = ggml_row_size(whole.type, whole.k);
-  struct Cut {
-    int64_t row0, rows, col0, cols;
-  } cuts[] = {
-      {0, 7, 0, 13},   // the first rows alone are too few for an 8-row tile
-      {3, 8, 0, 13},   // rows 3-10 as one 8-row tile, not two tiles' parts
-      {20, 7, 0, 13},  // rows of the last 8-row tile and the leftover rows, together
-      {0, 27, 0, 2},   // two columns
-      {0, 27, 5, 3},   // three columns from the middle
-      {0, 27, 6, 5},   // five columns row by row, the last pair of columns half empty
-      {9, 18, 1, 6},   // six columns row by row, from a row inside an 8-row tile
-      {0, 24, 3, 9},   // 4 + 4 + 1 columns, shifted against the whole call's tiles
-  };
   for (const Cut &c : cuts) {
     const Shape part{whole.k, c.rows, c.cols};
     const std::vector<uint8_t> q(o.q.begin() + static_cast<ptrdiff_t>(row_bytes * size_t(c.row0)),
@@ -141,11 +128,42 @@ TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
       for (int64_t r = 0; r < c.rows; ++r) {
         const float want = all[size_t((c.col0 + col) * whole.rows + c.row0 + r)];
         ASSERT_EQ(std::memcmp(&got[size_t(col * c.rows + r)], &want, sizeof(float)), 0)
-            << "rows " << c.row0 << "+" << c.rows << ", columns " << c.col0 << "+" << c.cols << ": row "
-            << c.row0 + r << ", column " << c.col0 + col;
+            << whole.k << "x" << whole.rows << "x" << whole.cols << ", rows " << c.row0 << "+" << c.rows
+            << ", columns " << c.col0 << "+" << c.cols << ": row " << c.row0 + r << ", column " << c.col0 + col;
       }
     }
   }
+}
+
+// A column's result must not depend on the other columns of the call, nor a row's on
+// the other rows: a batch of utterances, or a longer input, gets the very bits a single
+// short one gets. Rows and columns are cut so that their tiles fall to different
+// kernels (8-row tiles, leftover rows, 4-, 3-, 2- and 1-column tiles, and calls of a few
+// columns that go row by row; a call of one column is a different product and is left
+// out).
+TEST(SharedMatrixProducts, AnElementKeepsItsBitsInEveryCallShape) {
+  expect_cuts_keep_bits({256, 27, 13}, {
+      {0, 7, 0, 13},   // the first rows alone are too few for an 8-row tile
+      {3, 8, 0, 13},   // rows 3-10 as one 8-row tile, not two tiles' parts
+      {20, 7, 0, 13},  // rows of the last 8-row tile and the leftover rows, together
+      {0, 27, 0, 2},   // two columns
+      {0, 27, 5, 3},   // three columns from the middle
+      {0, 27, 6, 5},   // five columns row by row, the last pair of columns half empty
+      {9, 18, 1, 6},   // six columns row by row, from a row inside an 8-row tile
+      {0, 24, 3, 9},   // 4 + 4 + 1 columns, shifted against the whole call's tiles
+  });
+}
+
+// Calls of many column tiles run down the columns and keep a column tile's layout from
+// one row tile to the next; rows of nine blocks, as in a 288-wide model.
+TEST(SharedMatrixProducts, ManyColumnsKeepTheirBitsInEveryCallShape) {
+  expect_cuts_keep_bits({288, 43, 47}, {
+      {3, 8, 0, 47},   // one 8-row tile across two of the whole call's
+      {37, 6, 0, 47},  // leftover rows alone, against the whole call's 8-row tiles
+      {0, 43, 5, 38},  // columns shifted against the whole call's tiles, 2 left over
+      {8, 24, 1, 36},  // whole tiles both ways, shifted by one column
+      {0, 43, 9, 11},  // few column tiles: a job takes a whole row of them
+  });
 }
 
 }  // namespace
