@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,50 @@ void keep_tail_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* joined, 
   ggml_tensor* tail = ggml_view_2d(ctx, joined, joined->ne[0], rows, joined->nb[1],
                                    size_t(joined->ne[1] - rows) * joined->nb[1]);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
+}
+
+// Whether `cache` [d, len] is the front of a contiguous F32 tensor with room for `rows`
+// more rows after it and is its own output.
+bool has_room(const ggml_tensor* cache, const ggml_tensor* out, int64_t rows) {
+  const ggml_tensor* whole = cache->view_src;
+  return whole && out == cache && cache->view_offs == 0 && cache->type == GGML_TYPE_F32 &&
+         whole->type == GGML_TYPE_F32 && ggml_is_contiguous(whole) && whole->ne[0] == cache->ne[0] &&
+         whole->ne[1] >= cache->ne[1] + rows && whole->ne[2] == 1 && whole->ne[3] == 1;
+}
+
+// After the attention (src 2) has read them, the last `len` of the len + t rows of each
+// of the two tensors (src 0, 1) move to the front. Each worker moves its own columns of
+// every row, front to back, so no worker writes what another still reads.
+void shift_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const int64_t t = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  for (int s = 0; s < 2; ++s) {
+    ggml_tensor* whole = dst->src[s];
+    const int64_t d = whole->ne[0], len = whole->ne[1] - t;
+    const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+    if (c0 >= c1) continue;
+    char* base = static_cast<char*>(whole->data);
+    for (int64_t r = 0; r < len; ++r)
+      std::memmove(base + r * whole->nb[1] + c0 * sizeof(float), base + (r + t) * whole->nb[1] + c0 * sizeof(float),
+                   size_t(c1 - c0) * sizeof(float));
+  }
+}
+
+// The join of the convolution cache [left, d] (src 0) and the gated frames (src 1, a
+// [t, d] view at any strides) into dst [left + t, d], channel by channel; each channel's
+// last `left` frames then go back into the cache (the worker of a channel reads and
+// writes only that channel's rows).
+void join_conv_cache(ggml_tensor* dst, int ith, int nth, void*) {
+  ggml_tensor *cache = dst->src[0], *g = dst->src[1];
+  const int64_t left = cache->ne[0], t = g->ne[0], d = dst->ne[1];
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  for (int64_t c = c0; c < c1; ++c) {
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1]);
+    float* keep = reinterpret_cast<float*>(static_cast<char*>(cache->data) + c * cache->nb[1]);
+    std::memcpy(out, keep, size_t(left) * sizeof(float));
+    const char* src = static_cast<const char*>(g->data) + c * g->nb[1];
+    for (int64_t i = 0; i < t; ++i) out[left + i] = *reinterpret_cast<const float*>(src + i * g->nb[0]);
+    std::memcpy(keep, out + t, size_t(left) * sizeof(float));
+  }
 }
 
 }  // namespace
@@ -168,6 +213,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   const bool direct_pw = c.switches.direct_pointwise;
   if (direct_pw && c.switches.direct_depthwise && !asymmetric && !c.conv_valid_mask)
     return conv_module_channels_first(ctx, x, w, c);
+  // A cache that is its own output joins the gated frames in one node, read in place.
+  const bool join_in_place = asymmetric && left > 0 && c.conv_cache && c.conv_cache_out == c.conv_cache &&
+                             c.cache_graph && !c.conv_valid_mask && batch == 1 &&
+                             c.conv_cache->type == GGML_TYPE_F32 && ggml_is_contiguous(c.conv_cache);
   // 2. Pointwise1 and the gated linear unit -> [T, D, B].
   ggml_tensor* g;
   if (batch < 2 && !direct_pw) {
@@ -184,7 +233,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
     ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
     g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
-    g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, D, B]
+    g = ggml_permute(ctx, g, 1, 0, 2, 3);  // [T, D, B]
+    if (!join_in_place) g = ggml_cont(ctx, g);
   }
   // 3. Padded frames carry no signal.
   if (c.conv_valid_mask) g = ggml_mul(ctx, g, c.conv_valid_mask);
@@ -192,7 +242,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   int pad = int(left);
   if (asymmetric) {
     if (left > 0) {
-      if (c.conv_cache) {
+      if (join_in_place) {
+        ggml_tensor* args[] = {c.conv_cache, g};
+        g = ggml_custom_4d(ctx, GGML_TYPE_F32, left + t, d, 1, 1, args, 2, join_conv_cache, GGML_N_TASKS_MAX, nullptr);
+      } else if (c.conv_cache) {
         g = ggml_concat(ctx, ggml_reshape_3d(ctx, c.conv_cache, left, d, 1), g, 0);
         if (c.conv_cache_out && c.cache_graph) {
           ggml_tensor* tail = ggml_view_3d(ctx, g, left, d, 1, g->nb[1], g->nb[2],
@@ -268,14 +321,34 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
       return nullptr;
     }
     const int64_t len = c.k_cache->ne[1];
-    ggml_tensor* k_all = ggml_concat(ctx, c.k_cache, ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t), 1);
-    ggml_tensor* v_all = ggml_concat(ctx, c.v_cache, ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t), 1);
-    if (c.k_cache_out && c.v_cache_out && c.cache_graph) {
-      keep_tail_rows(ctx, c.cache_graph, k_all, c.k_cache_out, len);
-      keep_tail_rows(ctx, c.cache_graph, v_all, c.v_cache_out, len);
+    ggml_tensor* k_new = ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t);
+    ggml_tensor* v_new = ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t);
+    if (c.cache_graph && has_room(c.k_cache, c.k_cache_out, t) && has_room(c.v_cache, c.v_cache_out, t)) {
+      // The new rows go into the room after the cached ones, where the attention reads
+      // all of them; then the last len rows move to the front.
+      auto joined = [&](ggml_tensor* cache, ggml_tensor* rows) {
+        ggml_tensor* all = ggml_view_2d(ctx, cache->view_src, d, len + t, cache->view_src->nb[1], 0);
+        return ggml_set_2d_inplace(ctx, all, rows, all->nb[1], size_t(len) * all->nb[1]);
+      };
+      ggml_tensor* k_all = joined(c.k_cache, k_new);
+      ggml_tensor* v_all = joined(c.v_cache, v_new);
+      att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
+                         ggml_reshape_3d(ctx, v_all, d, len + t, 1));
+      if (!att) return nullptr;
+      ggml_tensor* args[] = {k_all, v_all, att};
+      ggml_tensor* shift = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, args, 3, shift_rows, GGML_N_TASKS_MAX,
+                                          reinterpret_cast<void*>(static_cast<intptr_t>(t)));
+      ggml_build_forward_expand(c.cache_graph, shift);
+    } else {
+      ggml_tensor* k_all = ggml_concat(ctx, c.k_cache, k_new, 1);
+      ggml_tensor* v_all = ggml_concat(ctx, c.v_cache, v_new, 1);
+      if (c.k_cache_out && c.v_cache_out && c.cache_graph) {
+        keep_tail_rows(ctx, c.cache_graph, k_all, c.k_cache_out, len);
+        keep_tail_rows(ctx, c.cache_graph, v_all, c.v_cache_out, len);
+      }
+      att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
+                         ggml_reshape_3d(ctx, v_all, d, len + t, 1));
     }
-    att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
-                       ggml_reshape_3d(ctx, v_all, d, len + t, 1));
   } else if (c.att_cache) {
     if (!cache_ok(c.att_cache, c.att_cache_out)) {
       engine_log(3, "conformer layer: attention cache must be [%lld, L] for one sequence", (long long)d);

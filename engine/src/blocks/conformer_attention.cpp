@@ -29,6 +29,22 @@ bool check_projections(const LayerWeights& w, const LayerConfig& c, bool need_kv
   return ok;
 }
 
+// The frames [d, T] (src 0, contiguous F32) as dst [T, d]: each worker writes its own
+// rows of dst, in blocks of frames so that the reads stay near each other.
+void transpose_frames(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* src = dst->src[0];
+  const int64_t t = dst->ne[0], d = dst->ne[1] * dst->ne[2];
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  const float* in = static_cast<const float*>(src->data);
+  float* out = static_cast<float*>(dst->data);
+  constexpr int64_t kBlock = 16;
+  for (int64_t k0 = 0; k0 < t; k0 += kBlock) {
+    const int64_t k1 = std::min(t, k0 + kBlock);
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = k0; k < k1; ++k) out[c * t + k] = in[k * d + c];
+  }
+}
+
 // Cast of K or V for flash attention.
 ggml_tensor* flash_kv_cast(ggml_context* ctx, ggml_tensor* t, const LayerConfig& c, const LayerWeights& w) {
   ggml_type target;
@@ -442,6 +458,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     if (pad_blocks && v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {
       probs = pad_to_blocks(ctx, probs, 0);
       v_t = pad_to_blocks(ctx, v_t, 0);
+    } else if (given_kv && batch == 1 && v->type == GGML_TYPE_F32 && ggml_is_contiguous(v)) {
+      ggml_tensor* args[] = {v};
+      v_t = ggml_custom_4d(ctx, GGML_TYPE_F32, t_kv, h, heads, 1, args, 1, transpose_frames, GGML_N_TASKS_MAX, nullptr);
     } else {
       v_t = ggml_cont(ctx, v_t);
     }
