@@ -44,9 +44,10 @@ bool has_room(const ggml_tensor* cache, const ggml_tensor* out, int64_t rows) {
          whole->ne[1] >= cache->ne[1] + rows && whole->ne[2] == 1 && whole->ne[3] == 1;
 }
 
-// After the attention (src 2) has read them, the last `len` of the len + t rows of each
-// of the two tensors (src 0, 1) move to the front. Each worker moves its own columns of
-// every row, front to back, so no worker writes what another still reads.
+// After the attention has read them (src 2 comes after it), the last `len` of the
+// len + t rows of each of the two tensors (src 0, 1) move to the front. Each worker
+// moves its own columns of every row, front to back, so no worker writes what another
+// still reads.
 void shift_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t t = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
   for (int s = 0; s < 2; ++s) {
@@ -61,22 +62,77 @@ void shift_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
-// The join of the convolution cache [left, d] (src 0) and the gated frames (src 1, a
-// [t, d] view at any strides) into dst [left + t, d], channel by channel; each channel's
-// last `left` frames then go back into the cache (the worker of a channel reads and
-// writes only that channel's rows).
+// The join of the convolution cache [left, d] (src 0) and the gated frames into dst
+// [left + t, d], channel by channel; each channel's last `left` frames then go back
+// into the cache (the worker of a channel reads and writes only that channel's rows).
+// The gated frames are those of the first pointwise product (src 1, [2d, t]
+// contiguous): a * sigmoid(gate), with ggml's sigmoid and product of the two halves.
 void join_conv_cache(ggml_tensor* dst, int ith, int nth, void*) {
-  ggml_tensor *cache = dst->src[0], *g = dst->src[1];
-  const int64_t left = cache->ne[0], t = g->ne[0], d = dst->ne[1];
+  ggml_tensor *cache = dst->src[0], *y = dst->src[1];
+  const int64_t left = cache->ne[0], t = y->ne[1], d = dst->ne[1];
   const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  const float* rows = static_cast<const float*>(y->data);
   for (int64_t c = c0; c < c1; ++c) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1]);
     float* keep = reinterpret_cast<float*>(static_cast<char*>(cache->data) + c * cache->nb[1]);
     std::memcpy(out, keep, size_t(left) * sizeof(float));
-    const char* src = static_cast<const char*>(g->data) + c * g->nb[1];
-    for (int64_t i = 0; i < t; ++i) out[left + i] = *reinterpret_cast<const float*>(src + i * g->nb[0]);
+    for (int64_t i = 0; i < t; ++i) {
+      const float* row = rows + i * 2 * d;
+      const float s = 1.f / (1.f + expf(-row[d + c]));
+      out[left + i] = row[c] * s;
+    }
     std::memcpy(keep, out + t, size_t(left) * sizeof(float));
   }
+}
+
+// The new rows of a product (src 1, [d, t] contiguous) plus their bias (src 2, [d], or
+// none) written as rows len .. len + t of the cache tensor that dst views (src 0). Each
+// worker writes its own columns.
+void store_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const int64_t len = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const ggml_tensor *rows = dst->src[1], *bias = dst->src[2];
+  const int64_t d = rows->ne[0], t = rows->ne[1];
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
+  for (int64_t r = 0; r < t; ++r) {
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + r * rows->nb[1]);
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (len + r) * dst->nb[1]);
+    if (b) {
+      for (int64_t c = c0; c < c1; ++c) out[c] = in[c] + b[c];
+    } else {
+      std::memcpy(out + c0, in + c0, size_t(c1 - c0) * sizeof(float));
+    }
+  }
+}
+
+// store_rows for the values (src 0 the cache tensor with room, [d, len + t]; src 1, 2
+// the new rows and their bias), then all len + t rows transposed into dst [len + t, d]
+// as the attention's product reads them: each worker stores and transposes its own
+// columns, in blocks of rows.
+void store_values_transposed(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *all = dst->src[0], *rows = dst->src[1], *bias = dst->src[2];
+  const int64_t d = rows->ne[0], t = rows->ne[1], n = all->ne[1], len = n - t;
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  if (c0 >= c1) return;
+  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
+  char* base = static_cast<char*>(all->data);
+  for (int64_t r = 0; r < t; ++r) {
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + r * rows->nb[1]);
+    float* out = reinterpret_cast<float*>(base + (len + r) * all->nb[1]);
+    for (int64_t c = c0; c < c1; ++c) out[c] = b ? in[c] + b[c] : in[c];
+  }
+  float* out = static_cast<float*>(dst->data);
+  constexpr int64_t kBlock = 16;
+  for (int64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const int64_t k1 = std::min(n, k0 + kBlock);
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = k0; k < k1; ++k) out[c * n + k] = reinterpret_cast<const float*>(base + k * all->nb[1])[c];
+  }
+}
+
+// Whether a bias can be added by store_rows: none, or d contiguous F32 values.
+bool plain_bias(const ggml_tensor* b, int64_t d) {
+  return !b || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == d);
 }
 
 }  // namespace
@@ -214,11 +270,14 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   if (direct_pw && c.switches.direct_depthwise && !asymmetric && !c.conv_valid_mask)
     return conv_module_channels_first(ctx, x, w, c);
   // A cache that is its own output joins the gated frames in one node, read in place.
+  // The join also takes the gated linear unit from the first pointwise product.
   const bool join_in_place = asymmetric && left > 0 && c.conv_cache && c.conv_cache_out == c.conv_cache &&
-                             c.cache_graph && !c.conv_valid_mask && batch == 1 &&
+                             c.cache_graph && !c.conv_valid_mask && batch == 1 && direct_pw &&
                              c.conv_cache->type == GGML_TYPE_F32 && ggml_is_contiguous(c.conv_cache);
-  // 2. Pointwise1 and the gated linear unit -> [T, D, B].
+  // 2. Pointwise1 and the gated linear unit -> [T, D, B] (or the product alone when
+  // the join gates it).
   ggml_tensor* g;
+  bool gated_in_join = false;
   if (batch < 2 && !direct_pw) {
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, t)));  // [T, D]
     ggml_tensor* kernel = ggml_reshape_3d(ctx, w.pw1_w, 1, d, 2 * d);
@@ -230,11 +289,15 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     g = ggml_cont(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, gate)));
   } else {
     ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2D, T, B]
-    ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
-    ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
-    g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
-    g = ggml_permute(ctx, g, 1, 0, 2, 3);  // [T, D, B]
-    if (!join_in_place) g = ggml_cont(ctx, g);
+    if (join_in_place && y->type == GGML_TYPE_F32 && ggml_is_contiguous(y)) {
+      g = y;
+      gated_in_join = true;
+    } else {
+      ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
+      ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
+      g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
+      g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, D, B]
+    }
   }
   // 3. Padded frames carry no signal.
   if (c.conv_valid_mask) g = ggml_mul(ctx, g, c.conv_valid_mask);
@@ -242,7 +305,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   int pad = int(left);
   if (asymmetric) {
     if (left > 0) {
-      if (join_in_place) {
+      if (gated_in_join) {
         ggml_tensor* args[] = {c.conv_cache, g};
         g = ggml_custom_4d(ctx, GGML_TYPE_F32, left + t, d, 1, 1, args, 2, join_conv_cache, GGML_N_TASKS_MAX, nullptr);
       } else if (c.conv_cache) {
@@ -272,14 +335,20 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     y = depthwise_conv1d(ctx, ggml_reshape_3d(ctx, w.dw_w, k, 1, d), g, 1, pad, 1);
   }
   if (!y) return nullptr;
-  if (w.dw_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, w.dw_b, 1, d, 1));
+  // In a chunk's graph the per-channel operands' views go in first: nothing then lies
+  // between the bias, the folded batch norm and the Swish.
+  if (w.dw_b) {
+    ggml_tensor* b = ggml_reshape_3d(ctx, w.dw_b, 1, d, 1);
+    if (c.cache_graph) ggml_build_forward_expand(c.cache_graph, b);
+    y = ggml_add(ctx, y, b);
+  }
   // 6. Normalisation.
   if (c.conv_norm == 1) {
     ggml_tensor* yt = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [D, T, B]
     yt = layer_norm(ctx, yt, w.conv_ln_w, w.conv_ln_b);
     y = ggml_cont(ctx, ggml_permute(ctx, yt, 1, 0, 2, 3));
   } else {
-    y = channel_affine(ctx, y, w.bn_scale, w.bn_shift);
+    y = channel_affine(ctx, y, w.bn_scale, w.bn_shift, c.cache_graph);
     if (!y) return nullptr;
   }
   // 7. Swish.
@@ -310,6 +379,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
   tap_stage(tap, "after_ff1", y);
   ggml_tensor* a = layer_norm(ctx, y, w.att_norm_w, w.att_norm_b);
   ggml_tensor* att;
+  bool summed = false;  // y already holds the attention's residual sum
   auto cache_ok = [&](const ggml_tensor* cache, const ggml_tensor* out) {
     return batch == 1 && cache->ne[0] == d && cache->ne[2] == 1 && cache->ne[3] == 1 &&
            (!out || ggml_nelements(out) == ggml_nelements(cache));
@@ -321,25 +391,47 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
       return nullptr;
     }
     const int64_t len = c.k_cache->ne[1];
-    ggml_tensor* k_new = ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t);
-    ggml_tensor* v_new = ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t);
-    if (c.cache_graph && has_room(c.k_cache, c.k_cache_out, t) && has_room(c.v_cache, c.v_cache_out, t)) {
-      // The new rows go into the room after the cached ones, where the attention reads
-      // all of them; then the last len rows move to the front.
-      auto joined = [&](ggml_tensor* cache, ggml_tensor* rows) {
-        ggml_tensor* all = ggml_view_2d(ctx, cache->view_src, d, len + t, cache->view_src->nb[1], 0);
-        return ggml_set_2d_inplace(ctx, all, rows, all->nb[1], size_t(len) * all->nb[1]);
+    if (c.cache_graph && has_room(c.k_cache, c.k_cache_out, t) && has_room(c.v_cache, c.v_cache_out, t) &&
+        plain_bias(w.k_b, d) && plain_bias(w.v_b, d)) {
+      // The new rows go with their biases into the room after the cached ones, where
+      // the attention reads all of them; the values' node also gives them transposed
+      // for the attention's product where that reads them so (all rows, no padding to
+      // whole blocks). Then the last len rows move to the front.
+      auto all_rows = [&](ggml_tensor* cache) {
+        return ggml_view_2d(ctx, cache->view_src, d, len + t, cache->view_src->nb[1], 0);
       };
-      ggml_tensor* k_all = joined(c.k_cache, k_new);
-      ggml_tensor* v_all = joined(c.v_cache, v_new);
+      auto product = [&](ggml_tensor* m) { return ggml_reshape_2d(ctx, matmul(ctx, m, a), d, t); };
+      ggml_tensor* k_args[] = {product(w.k_w), w.k_b};
+      ggml_tensor* k_all = ggml_custom_inplace(ctx, all_rows(c.k_cache), k_args, w.k_b ? 2 : 1, store_rows,
+                                               GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(len)));
+      ggml_tensor* v_room = all_rows(c.v_cache);
+      ggml_tensor* v_rows = product(w.v_w);
+      const bool padded = t >= whole_blocks(1) && whole_blocks(len + t) != len + t;
+      ggml_tensor *v_all, *v_t = nullptr;
+      if (!padded && d % c.n_heads == 0) {
+        ggml_tensor* v_args[] = {v_room, v_rows, w.v_b};
+        v_t = ggml_custom_4d(ctx, GGML_TYPE_F32, len + t, d / c.n_heads, c.n_heads, 1, v_args, w.v_b ? 3 : 2,
+                             store_values_transposed, GGML_N_TASKS_MAX, nullptr);
+        v_all = v_room;
+      } else {
+        ggml_tensor* v_args[] = {v_rows, w.v_b};
+        v_all = ggml_custom_inplace(ctx, v_room, v_args, w.v_b ? 2 : 1, store_rows, GGML_N_TASKS_MAX,
+                                    reinterpret_cast<void*>(static_cast<intptr_t>(len)));
+      }
       att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
-                         ggml_reshape_3d(ctx, v_all, d, len + t, 1));
+                         ggml_reshape_3d(ctx, v_all, d, len + t, 1), v_t);
       if (!att) return nullptr;
-      ggml_tensor* args[] = {k_all, v_all, att};
+      // The move waits for the residual sum (which follows the attention): the output
+      // projection's bias and that sum stay next to each other, one run of rows.
+      y = ggml_add(ctx, y, att);
+      ggml_tensor* args[] = {k_all, v_all, y};
       ggml_tensor* shift = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, args, 3, shift_rows, GGML_N_TASKS_MAX,
                                           reinterpret_cast<void*>(static_cast<intptr_t>(t)));
       ggml_build_forward_expand(c.cache_graph, shift);
+      summed = true;
     } else {
+      ggml_tensor* k_new = ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t);
+      ggml_tensor* v_new = ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t);
       ggml_tensor* k_all = ggml_concat(ctx, c.k_cache, k_new, 1);
       ggml_tensor* v_all = ggml_concat(ctx, c.v_cache, v_new, 1);
       if (c.k_cache_out && c.v_cache_out && c.cache_graph) {
@@ -362,7 +454,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
     att = rel_pos_mhsa(ctx, a, pos_emb, w, c);
   }
   if (!att) return nullptr;
-  y = ggml_add(ctx, y, att);
+  if (!summed) y = ggml_add(ctx, y, att);
   tap_stage(tap, "after_attn", y);
   ggml_tensor* cin = layer_norm(ctx, y, w.conv_norm_w, w.conv_norm_b);
   ggml_tensor* conv = conv_module(ctx, cin, w, c);

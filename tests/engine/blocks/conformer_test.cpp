@@ -351,20 +351,37 @@ TEST(ConformerConvModule, CausalPaddingWithAndWithoutCache) {
 }
 
 TEST(ConformerConvModule, ACacheThatIsItsOwnOutputKeepsTheValues) {
-  // The cache joined in place and written back gives the frames and the next cache of
-  // the separate output.
-  GraphRun run;
-  LayerWeights w = load_layer(run, GGML_TYPE_F32);
-  LayerConfig c = base_config();
-  c.conv_pad_left = 4;
-  c.conv_pad_right = 0;
-  c.conv_cache = run.weight(fx("c.cache"));  // kept beside the graph, as a stream's caches are
-  c.conv_cache_out = c.conv_cache;
-  c.cache_graph = run.graph();
-  ggml_tensor* out = conv_module(run.ctx(), run.input(fx("c.x")), w, c);
-  ASSERT_TRUE(run.compute({out}));
-  expect_close(run.read(out), fx("c.cached"), 2e-5, "conv");
-  expect_close(run.read(c.conv_cache), fx("c.cache_next"), 1e-6, "cache out");
+  // The cache joined in place (gating the first pointwise product where that is a plain
+  // product) and written back gives the bits of the frames and the next cache of the
+  // separate output, on every convolution path.
+  struct Case {
+    bool direct_pw, direct_dw;
+  };
+  for (const Case& k : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(k.direct_pw ? "direct" : "im2col") + " pointwise, " +
+                 (k.direct_dw ? "direct" : "im2col") + " depthwise");
+    std::vector<float> out[2], next[2];
+    for (int own = 0; own < 2; ++own) {
+      GraphRun run;
+      LayerWeights w = load_layer(run, GGML_TYPE_F32);
+      LayerConfig c = base_config();
+      c.switches.direct_pointwise = k.direct_pw;
+      c.switches.direct_depthwise = k.direct_dw;
+      c.conv_pad_left = 4;
+      c.conv_pad_right = 0;
+      c.conv_cache = run.weight(fx("c.cache"));  // kept beside the graph, as a stream's caches are
+      c.conv_cache_out = own ? c.conv_cache : run.input_empty(GGML_TYPE_F32, {4, 8});
+      c.cache_graph = run.graph();
+      ggml_tensor* y = conv_module(run.ctx(), run.input(fx("c.x")), w, c);
+      ASSERT_TRUE(run.compute({y}));
+      out[own] = run.read(y);
+      next[own] = run.read(c.conv_cache_out);
+    }
+    expect_close(out[1], fx("c.cached"), 2e-5, "conv");
+    expect_close(next[1], fx("c.cache_next"), 1e-6, "cache out");
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(next[0], next[1]);
+  }
 }
 
 TEST(ConformerLayer, KeysAndValuesInRoomAfterTheCacheEqualTheJoinedCache) {
@@ -377,7 +394,9 @@ TEST(ConformerLayer, KeysAndValuesInRoomAfterTheCacheEqualTheJoinedCache) {
     for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = std::sin(0.37f * float(i) + phase);
     return v;
   };
-  for (int64_t t : {1, 3, 7}) {
+  // 17 new rows reach the blocked products, which read the values padded to whole
+  // blocks rather than transposed beside their store.
+  for (int64_t t : {1, 3, 7, 17}) {
     SCOPED_TRACE(t);
     const std::vector<float> xs = values(d * t, 0.1f), ps = values(d * (len + 2 * t - 1), 0.7f);
     const std::vector<float> kc = values(d * len, 1.3f), vc = values(d * len, 2.9f);
