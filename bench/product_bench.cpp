@@ -11,7 +11,13 @@
 // activations). Each product reads its own copies of the weights, enough of them to
 // exceed the processor's caches, so the figures are those of a model whose weights
 // stream from memory; the time given is per product.
-// "q8-shapes": see q8_shape_products. No argument runs "q8" and "q4k".
+// "q8-shapes": see q8_shape_products.
+// "stream": the products of a parakeet stream chunk (17 layers, width 512, feed-forward
+// 2048; Q8_0 projections and feed-forward, F16 pointwise convolutions multiplied in F32)
+// times 2 and 14 columns, every layer's own copy of the weights, so that they stream
+// from memory as a chunk's do; beside them the time of reading the same bytes alone
+// (the workers summing them), the floor a product of so few columns can approach.
+// No argument runs "q8" and "q4k".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +25,15 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+
+extern "C" void ggml_cpu_mark_f32_rows(struct ggml_tensor* t);
 
 namespace {
 
@@ -268,6 +277,102 @@ void q8_shape_products(ggml_backend_t cpu) {
   }
 }
 
+// The chunk's products by shape: 17 layers' copies of each matrix.
+struct StreamShape {
+  int64_t rows, k;
+  ggml_type type;
+  int per_layer;
+  const char *what;
+};
+
+void stream_products(ggml_backend_t cpu) {
+  constexpr int kLayers = 17;
+  const StreamShape shapes[] = {
+      {512, 512, GGML_TYPE_Q8_0, 4, "q/k/v/out"},  {2048, 512, GGML_TYPE_Q8_0, 2, "ff up"},
+      {512, 2048, GGML_TYPE_Q8_0, 2, "ff down"},  {1024, 512, GGML_TYPE_F16, 1, "pointwise 1"},
+      {512, 512, GGML_TYPE_F16, 1, "pointwise 2"},
+  };
+  const int rounds = 9;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::printf("parakeet stream chunk products, %d threads, best of %d rounds, %d layers' weights from memory\n",
+              kThreads, rounds, kLayers);
+  std::printf("%-12s %5s %5s %5s %4s %10s %8s %10s %8s %6s\n", "product", "type", "rows", "k", "cols", "us each",
+              "GB/s", "read us", "GB/s", "ratio");
+  for (int64_t cols : {2, 14}) {
+    double chunk_us = 0, chunk_read_us = 0;
+    for (const StreamShape &sh : shapes) {
+      const int copies = kLayers * sh.per_layer;
+      ggml_init_params ip{ggml_tensor_overhead() * (2 * copies + 2) + ggml_graph_overhead(), nullptr, true};
+      ggml_context *ctx = ggml_init(ip);
+      std::vector<ggml_tensor *> w(static_cast<size_t>(copies));
+      for (ggml_tensor *&t : w) t = ggml_new_tensor_2d(ctx, sh.type, sh.k, sh.rows);
+      ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, sh.k, cols);
+      ggml_cgraph *graph = ggml_new_graph(ctx);
+      for (ggml_tensor *t : w) {
+        ggml_tensor *y = ggml_mul_mat(ctx, t, x);
+        if (sh.type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        ggml_build_forward_expand(graph, y);
+      }
+      ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+      std::vector<float> wf(static_cast<size_t>(sh.rows * sh.k)), xf(static_cast<size_t>(sh.k * cols));
+      for (float &v : wf) v = 0.03f * nd(rng);
+      for (float &v : xf) v = nd(rng);
+      std::vector<uint8_t> q(ggml_nbytes(w[0]));
+      if (sh.type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(wf.data(), reinterpret_cast<ggml_fp16_t *>(q.data()), static_cast<int64_t>(wf.size()));
+      } else {
+        ggml_quantize_chunk(sh.type, wf.data(), q.data(), 0, sh.rows, sh.k, nullptr);
+      }
+      for (ggml_tensor *t : w) {
+        ggml_backend_tensor_set(t, q.data(), 0, q.size());
+        if (sh.type == GGML_TYPE_F16) ggml_cpu_mark_f32_rows(t);
+      }
+      ggml_backend_tensor_set(x, xf.data(), 0, ggml_nbytes(x));
+      // The plain read: every worker sums its share of each matrix's 64-bit words, one
+      // matrix after another as the products take them.
+      auto read_all = [&]() {
+        std::vector<std::thread> workers;
+        std::vector<uint64_t> sums(static_cast<size_t>(kThreads), 0);
+        for (int i = 0; i < kThreads; ++i)
+          workers.emplace_back([&, i]() {
+            uint64_t acc = 0;
+            for (ggml_tensor *t : w) {
+              const size_t words = ggml_nbytes(t) / 8;
+              const uint64_t *p = static_cast<const uint64_t *>(t->data);
+              for (size_t j = words * i / kThreads; j < words * (i + 1) / kThreads; ++j) acc += p[j];
+            }
+            sums[static_cast<size_t>(i)] = acc;
+          });
+        for (std::thread &t : workers) t.join();
+        return sums[0];
+      };
+      double best = 1e30, best_read = 1e30;
+      volatile uint64_t sink = 0;
+      for (int round = 0; round < rounds; ++round) {
+        double t0 = now_s();
+        ggml_backend_graph_compute(cpu, graph);
+        best = std::min(best, now_s() - t0);
+        t0 = now_s();
+        sink = sink + read_all();
+        best_read = std::min(best_read, now_s() - t0);
+      }
+      const double bytes = double(ggml_nbytes(w[0]));
+      const double each = best / copies, each_read = best_read / copies;
+      std::printf("%-12s %5s %5lld %5lld %4lld %10.1f %8.1f %10.1f %8.1f %6.2f\n", sh.what, ggml_type_name(sh.type),
+                  (long long)sh.rows, (long long)sh.k, (long long)cols, each * 1e6, bytes / each * 1e-9,
+                  each_read * 1e6, bytes / each_read * 1e-9, each / each_read);
+      chunk_us += best * 1e6;
+      chunk_read_us += best_read * 1e6;
+      ggml_backend_buffer_free(buf);
+      ggml_free(ctx);
+    }
+    std::printf("a chunk's products at %lld columns: %.0f us (reading their weights alone: %.0f us)\n",
+                (long long)cols, chunk_us, chunk_read_us);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -285,6 +390,7 @@ int main(int argc, char **argv) {
   if (*which == 0 || std::strcmp(which, "q8") == 0) q8_products(cpu);
   if (*which == 0 || std::strcmp(which, "q4k") == 0) q4k_products(cpu);
   if (std::strcmp(which, "q8-shapes") == 0) q8_shape_products(cpu);
+  if (std::strcmp(which, "stream") == 0) stream_products(cpu);
   ggml_backend_free(cpu);
   ggml_threadpool_free(pool);
   return 0;

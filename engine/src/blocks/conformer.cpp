@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,106 @@ void keep_tail_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* joined, 
   ggml_tensor* tail = ggml_view_2d(ctx, joined, joined->ne[0], rows, joined->nb[1],
                                    size_t(joined->ne[1] - rows) * joined->nb[1]);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
+}
+
+// Whether `cache` [d, len] is the front of a contiguous F32 tensor with room for `rows`
+// more rows after it and is its own output.
+bool has_room(const ggml_tensor* cache, const ggml_tensor* out, int64_t rows) {
+  const ggml_tensor* whole = cache->view_src;
+  return whole && out == cache && cache->view_offs == 0 && cache->type == GGML_TYPE_F32 &&
+         whole->type == GGML_TYPE_F32 && ggml_is_contiguous(whole) && whole->ne[0] == cache->ne[0] &&
+         whole->ne[1] >= cache->ne[1] + rows && whole->ne[2] == 1 && whole->ne[3] == 1;
+}
+
+// After the attention has read them (src 2 comes after it), the last `len` of the
+// len + t rows of each of the two tensors (src 0, 1) move to the front. Each worker
+// moves its own columns of every row, front to back, so no worker writes what another
+// still reads.
+void shift_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const int64_t t = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  for (int s = 0; s < 2; ++s) {
+    ggml_tensor* whole = dst->src[s];
+    const int64_t d = whole->ne[0], len = whole->ne[1] - t;
+    const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+    if (c0 >= c1) continue;
+    char* base = static_cast<char*>(whole->data);
+    for (int64_t r = 0; r < len; ++r)
+      std::memmove(base + r * whole->nb[1] + c0 * sizeof(float), base + (r + t) * whole->nb[1] + c0 * sizeof(float),
+                   size_t(c1 - c0) * sizeof(float));
+  }
+}
+
+// The join of the convolution cache [left, d] (src 0) and the gated frames into dst
+// [left + t, d], channel by channel; each channel's last `left` frames then go back
+// into the cache (the worker of a channel reads and writes only that channel's rows).
+// The gated frames are those of the first pointwise product (src 1, [2d, t]
+// contiguous): a * sigmoid(gate), with ggml's sigmoid and product of the two halves.
+void join_conv_cache(ggml_tensor* dst, int ith, int nth, void*) {
+  ggml_tensor *cache = dst->src[0], *y = dst->src[1];
+  const int64_t left = cache->ne[0], t = y->ne[1], d = dst->ne[1];
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  const float* rows = static_cast<const float*>(y->data);
+  for (int64_t c = c0; c < c1; ++c) {
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1]);
+    float* keep = reinterpret_cast<float*>(static_cast<char*>(cache->data) + c * cache->nb[1]);
+    std::memcpy(out, keep, size_t(left) * sizeof(float));
+    for (int64_t i = 0; i < t; ++i) {
+      const float* row = rows + i * 2 * d;
+      const float s = 1.f / (1.f + expf(-row[d + c]));
+      out[left + i] = row[c] * s;
+    }
+    std::memcpy(keep, out + t, size_t(left) * sizeof(float));
+  }
+}
+
+// The new rows of a product (src 1, [d, t] contiguous) plus their bias (src 2, [d], or
+// none) written as rows len .. len + t of the cache tensor that dst views (src 0). Each
+// worker writes its own columns.
+void store_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const int64_t len = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const ggml_tensor *rows = dst->src[1], *bias = dst->src[2];
+  const int64_t d = rows->ne[0], t = rows->ne[1];
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
+  for (int64_t r = 0; r < t; ++r) {
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + r * rows->nb[1]);
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (len + r) * dst->nb[1]);
+    if (b) {
+      for (int64_t c = c0; c < c1; ++c) out[c] = in[c] + b[c];
+    } else {
+      std::memcpy(out + c0, in + c0, size_t(c1 - c0) * sizeof(float));
+    }
+  }
+}
+
+// store_rows for the values (src 0 the cache tensor with room, [d, len + t]; src 1, 2
+// the new rows and their bias), then all len + t rows transposed into dst [len + t, d]
+// as the attention's product reads them: each worker stores and transposes its own
+// columns, in blocks of rows.
+void store_values_transposed(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *all = dst->src[0], *rows = dst->src[1], *bias = dst->src[2];
+  const int64_t d = rows->ne[0], t = rows->ne[1], n = all->ne[1], len = n - t;
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  if (c0 >= c1) return;
+  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
+  char* base = static_cast<char*>(all->data);
+  for (int64_t r = 0; r < t; ++r) {
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + r * rows->nb[1]);
+    float* out = reinterpret_cast<float*>(base + (len + r) * all->nb[1]);
+    for (int64_t c = c0; c < c1; ++c) out[c] = b ? in[c] + b[c] : in[c];
+  }
+  float* out = static_cast<float*>(dst->data);
+  constexpr int64_t kBlock = 16;
+  for (int64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const int64_t k1 = std::min(n, k0 + kBlock);
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = k0; k < k1; ++k) out[c * n + k] = reinterpret_cast<const float*>(base + k * all->nb[1])[c];
+  }
+}
+
+// Whether a bias can be added by store_rows: none, or d contiguous F32 values.
+bool plain_bias(const ggml_tensor* b, int64_t d) {
+  return !b || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == d);
 }
 
 }  // namespace
@@ -168,8 +269,15 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   const bool direct_pw = c.switches.direct_pointwise;
   if (direct_pw && c.switches.direct_depthwise && !asymmetric && !c.conv_valid_mask)
     return conv_module_channels_first(ctx, x, w, c);
-  // 2. Pointwise1 and the gated linear unit -> [T, D, B].
+  // A cache that is its own output joins the gated frames in one node, read in place.
+  // The join also takes the gated linear unit from the first pointwise product.
+  const bool join_in_place = asymmetric && left > 0 && c.conv_cache && c.conv_cache_out == c.conv_cache &&
+                             c.cache_graph && !c.conv_valid_mask && batch == 1 && direct_pw &&
+                             c.conv_cache->type == GGML_TYPE_F32 && ggml_is_contiguous(c.conv_cache);
+  // 2. Pointwise1 and the gated linear unit -> [T, D, B] (or the product alone when
+  // the join gates it).
   ggml_tensor* g;
+  bool gated_in_join = false;
   if (batch < 2 && !direct_pw) {
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, t)));  // [T, D]
     ggml_tensor* kernel = ggml_reshape_3d(ctx, w.pw1_w, 1, d, 2 * d);
@@ -181,10 +289,15 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     g = ggml_cont(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, gate)));
   } else {
     ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2D, T, B]
-    ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
-    ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
-    g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
-    g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, D, B]
+    if (join_in_place && y->type == GGML_TYPE_F32 && ggml_is_contiguous(y)) {
+      g = y;
+      gated_in_join = true;
+    } else {
+      ggml_tensor* a = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], 0);
+      ggml_tensor* gate = ggml_view_3d(ctx, y, d, t, batch, y->nb[1], y->nb[2], size_t(d) * ggml_element_size(y));
+      g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
+      g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, D, B]
+    }
   }
   // 3. Padded frames carry no signal.
   if (c.conv_valid_mask) g = ggml_mul(ctx, g, c.conv_valid_mask);
@@ -192,7 +305,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
   int pad = int(left);
   if (asymmetric) {
     if (left > 0) {
-      if (c.conv_cache) {
+      if (gated_in_join) {
+        ggml_tensor* args[] = {c.conv_cache, g};
+        g = ggml_custom_4d(ctx, GGML_TYPE_F32, left + t, d, 1, 1, args, 2, join_conv_cache, GGML_N_TASKS_MAX, nullptr);
+      } else if (c.conv_cache) {
         g = ggml_concat(ctx, ggml_reshape_3d(ctx, c.conv_cache, left, d, 1), g, 0);
         if (c.conv_cache_out && c.cache_graph) {
           ggml_tensor* tail = ggml_view_3d(ctx, g, left, d, 1, g->nb[1], g->nb[2],
@@ -219,14 +335,20 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     y = depthwise_conv1d(ctx, ggml_reshape_3d(ctx, w.dw_w, k, 1, d), g, 1, pad, 1);
   }
   if (!y) return nullptr;
-  if (w.dw_b) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, w.dw_b, 1, d, 1));
+  // In a chunk's graph the per-channel operands' views go in first: nothing then lies
+  // between the bias, the folded batch norm and the Swish.
+  if (w.dw_b) {
+    ggml_tensor* b = ggml_reshape_3d(ctx, w.dw_b, 1, d, 1);
+    if (c.cache_graph) ggml_build_forward_expand(c.cache_graph, b);
+    y = ggml_add(ctx, y, b);
+  }
   // 6. Normalisation.
   if (c.conv_norm == 1) {
     ggml_tensor* yt = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [D, T, B]
     yt = layer_norm(ctx, yt, w.conv_ln_w, w.conv_ln_b);
     y = ggml_cont(ctx, ggml_permute(ctx, yt, 1, 0, 2, 3));
   } else {
-    y = channel_affine(ctx, y, w.bn_scale, w.bn_shift);
+    y = channel_affine(ctx, y, w.bn_scale, w.bn_shift, c.cache_graph);
     if (!y) return nullptr;
   }
   // 7. Swish.
@@ -257,6 +379,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
   tap_stage(tap, "after_ff1", y);
   ggml_tensor* a = layer_norm(ctx, y, w.att_norm_w, w.att_norm_b);
   ggml_tensor* att;
+  bool summed = false;  // y already holds the attention's residual sum
   auto cache_ok = [&](const ggml_tensor* cache, const ggml_tensor* out) {
     return batch == 1 && cache->ne[0] == d && cache->ne[2] == 1 && cache->ne[3] == 1 &&
            (!out || ggml_nelements(out) == ggml_nelements(cache));
@@ -268,14 +391,56 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
       return nullptr;
     }
     const int64_t len = c.k_cache->ne[1];
-    ggml_tensor* k_all = ggml_concat(ctx, c.k_cache, ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t), 1);
-    ggml_tensor* v_all = ggml_concat(ctx, c.v_cache, ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t), 1);
-    if (c.k_cache_out && c.v_cache_out && c.cache_graph) {
-      keep_tail_rows(ctx, c.cache_graph, k_all, c.k_cache_out, len);
-      keep_tail_rows(ctx, c.cache_graph, v_all, c.v_cache_out, len);
+    if (c.cache_graph && has_room(c.k_cache, c.k_cache_out, t) && has_room(c.v_cache, c.v_cache_out, t) &&
+        plain_bias(w.k_b, d) && plain_bias(w.v_b, d)) {
+      // The new rows go with their biases into the room after the cached ones, where
+      // the attention reads all of them; the values' node also gives them transposed
+      // for the attention's product where that reads them so (all rows, no padding to
+      // whole blocks). Then the last len rows move to the front.
+      auto all_rows = [&](ggml_tensor* cache) {
+        return ggml_view_2d(ctx, cache->view_src, d, len + t, cache->view_src->nb[1], 0);
+      };
+      auto product = [&](ggml_tensor* m) { return ggml_reshape_2d(ctx, matmul(ctx, m, a), d, t); };
+      ggml_tensor* k_args[] = {product(w.k_w), w.k_b};
+      ggml_tensor* k_all = ggml_custom_inplace(ctx, all_rows(c.k_cache), k_args, w.k_b ? 2 : 1, store_rows,
+                                               GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(len)));
+      ggml_tensor* v_room = all_rows(c.v_cache);
+      ggml_tensor* v_rows = product(w.v_w);
+      const bool padded = t >= whole_blocks(1) && whole_blocks(len + t) != len + t;
+      ggml_tensor *v_all, *v_t = nullptr;
+      if (!padded && d % c.n_heads == 0) {
+        ggml_tensor* v_args[] = {v_room, v_rows, w.v_b};
+        v_t = ggml_custom_4d(ctx, GGML_TYPE_F32, len + t, d / c.n_heads, c.n_heads, 1, v_args, w.v_b ? 3 : 2,
+                             store_values_transposed, GGML_N_TASKS_MAX, nullptr);
+        v_all = v_room;
+      } else {
+        ggml_tensor* v_args[] = {v_rows, w.v_b};
+        v_all = ggml_custom_inplace(ctx, v_room, v_args, w.v_b ? 2 : 1, store_rows, GGML_N_TASKS_MAX,
+                                    reinterpret_cast<void*>(static_cast<intptr_t>(len)));
+      }
+      att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
+                         ggml_reshape_3d(ctx, v_all, d, len + t, 1), v_t);
+      if (!att) return nullptr;
+      // The move waits for the residual sum (which follows the attention): the output
+      // projection's bias and that sum stay next to each other, one run of rows.
+      y = ggml_add(ctx, y, att);
+      ggml_tensor* args[] = {k_all, v_all, y};
+      ggml_tensor* shift = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, args, 3, shift_rows, GGML_N_TASKS_MAX,
+                                          reinterpret_cast<void*>(static_cast<intptr_t>(t)));
+      ggml_build_forward_expand(c.cache_graph, shift);
+      summed = true;
+    } else {
+      ggml_tensor* k_new = ggml_reshape_2d(ctx, linear(ctx, a, w.k_w, w.k_b), d, t);
+      ggml_tensor* v_new = ggml_reshape_2d(ctx, linear(ctx, a, w.v_w, w.v_b), d, t);
+      ggml_tensor* k_all = ggml_concat(ctx, c.k_cache, k_new, 1);
+      ggml_tensor* v_all = ggml_concat(ctx, c.v_cache, v_new, 1);
+      if (c.k_cache_out && c.v_cache_out && c.cache_graph) {
+        keep_tail_rows(ctx, c.cache_graph, k_all, c.k_cache_out, len);
+        keep_tail_rows(ctx, c.cache_graph, v_all, c.v_cache_out, len);
+      }
+      att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
+                         ggml_reshape_3d(ctx, v_all, d, len + t, 1));
     }
-    att = rel_pos_mhsa(ctx, a, pos_emb, w, c, nullptr, ggml_reshape_3d(ctx, k_all, d, len + t, 1),
-                       ggml_reshape_3d(ctx, v_all, d, len + t, 1));
   } else if (c.att_cache) {
     if (!cache_ok(c.att_cache, c.att_cache_out)) {
       engine_log(3, "conformer layer: attention cache must be [%lld, L] for one sequence", (long long)d);
@@ -289,7 +454,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
     att = rel_pos_mhsa(ctx, a, pos_emb, w, c);
   }
   if (!att) return nullptr;
-  y = ggml_add(ctx, y, att);
+  if (!summed) y = ggml_add(ctx, y, att);
   tap_stage(tap, "after_attn", y);
   ggml_tensor* cin = layer_norm(ctx, y, w.conv_norm_w, w.conv_norm_b);
   ggml_tensor* conv = conv_module(ctx, cin, w, c);
@@ -737,6 +902,272 @@ ggml_tensor* pre_encode_channels_first(ggml_context* ctx, const PreEncodeWeights
   return out;
 }
 
+// The causal subsampling of one input in five nodes. Each stride-2 stage pads two
+// zero frames (and bins) before its input and keeps n / 2 + 1 outputs of an input of
+// n; the plain graph computes one output more where the padding allows and zeroes it
+// with a padded copy. Here each stage reads its input in place and treats everything
+// outside the kept extents as zero: the first stage and the second stage's depthwise
+// part are one node, the third stage's depthwise part reads the second pointwise
+// product (its bias and ReLU applied as read) and the last node takes the third
+// product's bias and ReLU into the flattened frames. The pointwise products are
+// ggml's, on the same F16 columns the plain graph's im2col makes (with its extra
+// position left zero), so every value keeps its bits: the first stage sums the nine
+// F16-rounded products in double as ggml's F16 dot of nine does, the depthwise sums
+// take one fused multiply-add a tap in tap order as ggml's depthwise kernel does.
+struct CausalExtents {
+  int64_t w, h;  // kept extents (bins, frames)
+  CausalExtents next() const { return {w / 2 + 1, h / 2 + 1}; }
+};
+
+int64_t causal_conv_out(int64_t n) { return conv_out_size(n, 3, 2, 2, 1); }
+
+float tensor_value(const ggml_tensor* t, int64_t at) {
+  return t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[at])
+                                  : static_cast<const float*>(t->data)[at];
+}
+
+// A 3 x 3 kernel [3, 3, 1, C] as taps [9][C] (tap ky * 3 + kx), F16-rounded when asked.
+std::vector<float> causal_taps(const ggml_tensor* k, int64_t ch, bool round_f16) {
+  std::vector<float> taps(static_cast<size_t>(9 * ch));
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t i = 0; i < 9; ++i) {
+      float v = tensor_value(k, c * 9 + i);
+      if (round_f16) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+      taps[static_cast<size_t>(i * ch + c)] = v;
+    }
+  return taps;
+}
+
+std::vector<float> causal_bias(const ggml_tensor* b, int64_t ch) {
+  std::vector<float> v(static_cast<size_t>(ch), 0.0f);
+  if (b) std::copy_n(static_cast<const float*>(b->data), ch, v.begin());
+  return v;
+}
+
+// One first-stage position for every channel: sum in double of the nine products
+// (each exact in float), rounded to float, plus the bias, through ReLU.
+SONARO_FIRST_STAGE_KERNEL
+void causal_first_position(const float* __restrict taps, const float* __restrict v, const float* __restrict bias,
+                           int64_t ch, double* __restrict acc, float* __restrict out) {
+  for (int64_t c = 0; c < ch; ++c) acc[c] = 0.0;
+  for (int i = 0; i < 9; ++i) {
+    const float vi = v[i];
+    const float* __restrict k = taps + i * ch;
+    for (int64_t c = 0; c < ch; ++c) acc[c] += static_cast<double>(vi * k[c]);
+  }
+  for (int64_t c = 0; c < ch; ++c) {
+    const float y = static_cast<float>(acc[c]) + bias[c];
+    out[c] = y > 0.0f ? y : 0.0f;
+  }
+}
+
+// Depthwise outputs of row y of a stage whose input rows `rows` (three, null outside
+// the kept frames) hold `in_w` kept bins of C channels each: `out_w` positions into
+// `out` as F16 columns [C, out_w], the kept `keep_w` of them with the bias, the rest
+// zero.
+void causal_depthwise_row(const float* const* rows, int64_t in_w, const std::vector<float>& taps,
+                          const float* bias, int64_t ch, int64_t keep_w, int64_t out_w,
+                          std::vector<float>& sum, ggml_fp16_t* out) {
+  for (int64_t x = 0; x < out_w; ++x) {
+    ggml_fp16_t* o = out + x * ch;
+    if (x >= keep_w) {
+      std::fill_n(o, ch, ggml_fp32_to_fp16(0.0f));
+      continue;
+    }
+    const float *kp[9], *sp[9];
+    int n = 0;
+    for (int ky = 0; ky < 3; ++ky) {
+      if (!rows[ky]) continue;
+      for (int kx = 0; kx < 3; ++kx) {
+        const int64_t fx = 2 * x - 2 + kx;
+        if (fx < 0 || fx >= in_w) continue;
+        kp[n] = taps.data() + (ky * 3 + kx) * ch;
+        sp[n++] = rows[ky] + fx * ch;
+      }
+    }
+    depthwise_position(kp, sp, n, bias, ch, sum.data());
+    ggml_cpu_fp32_to_fp16(sum.data(), o, ch);
+  }
+}
+
+// Rows [first, last) of the output rows `frames`, for worker ith of nth.
+void causal_share(int64_t frames, int ith, int nth, int64_t& first, int64_t& last) {
+  first = frames * ith / nth;
+  last = frames * (ith + 1) / nth;
+}
+
+// dst F16 [C, W2, H2]: the second stage's depthwise part with its bias, from the mel
+// frames [T, F] (src 0) through the first stage (src 1 kernel, src 2 bias or null);
+// src 3 the depthwise kernel, src 4 its bias or null.
+void causal_first_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* mel = dst->src[0];
+  const int64_t ch = dst->ne[0], w2 = dst->ne[1], h2 = dst->ne[2];
+  const int64_t T = mel->ne[0], F = mel->ne[1];
+  const CausalExtents e1 = CausalExtents{F, T}.next(), e2 = e1.next();
+  int64_t first, last;
+  causal_share(std::min(h2, e2.h), ith, nth, first, last);
+  if (ith == 0)
+    for (int64_t y = e2.h; y < h2; ++y)
+      std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w2 * ch, w2 * ch, ggml_fp32_to_fp16(0.0f));
+  if (first >= last) return;
+  const std::vector<float> k0 = causal_taps(dst->src[1], ch, true), b0 = causal_bias(dst->src[2], ch);
+  const std::vector<float> k2 = causal_taps(dst->src[3], ch, false);
+  const float* b2 = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const float* m = static_cast<const float*>(mel->data);
+  auto mel_at = [&](int64_t t, int64_t f) {
+    if (t < 0 || t >= T || f < 0 || f >= F) return 0.0f;
+    return ggml_fp16_to_fp32(ggml_fp32_to_fp16(m[t + T * f]));
+  };
+  const size_t row_size = static_cast<size_t>(e1.w * ch);
+  // The room stays with the thread, as in first_depthwise_rows.
+  thread_local std::vector<float> held, sum;
+  thread_local std::vector<double> acc;
+  if (held.size() < 3 * row_size) held.resize(3 * row_size);
+  if (sum.size() < static_cast<size_t>(ch)) sum.resize(static_cast<size_t>(ch));
+  if (acc.size() < static_cast<size_t>(ch)) acc.resize(static_cast<size_t>(ch));
+  int64_t held_at[3] = {-1, -1, -1};
+  auto row = [&](int64_t y1) -> const float* {
+    if (y1 < 0 || y1 >= e1.h) return nullptr;
+    float* slot = held.data() + static_cast<size_t>(y1 % 3) * row_size;
+    if (held_at[y1 % 3] != y1) {
+      for (int64_t x1 = 0; x1 < e1.w; ++x1) {
+        float v[9];
+        for (int ky = 0; ky < 3; ++ky)
+          for (int kx = 0; kx < 3; ++kx) v[ky * 3 + kx] = mel_at(2 * y1 - 2 + ky, 2 * x1 - 2 + kx);
+        causal_first_position(k0.data(), v, b0.data(), ch, acc.data(), slot + x1 * ch);
+      }
+      held_at[y1 % 3] = y1;
+    }
+    return slot;
+  };
+  for (int64_t y = first; y < last; ++y) {
+    const float* rows[3] = {row(2 * y - 2), row(2 * y - 1), row(2 * y)};
+    causal_depthwise_row(rows, e1.w, k2, b2, ch, e2.w, w2,
+                         sum, static_cast<ggml_fp16_t*>(dst->data) + y * w2 * ch);
+  }
+}
+
+// The kept values of a pointwise product `p` [W * H, C] (W, H its positions), with
+// the bias `b` and ReLU, of row y: `keep_w` positions of C channels into `out`.
+void causal_product_row(const ggml_tensor* p, int64_t w, int64_t h, int64_t y, int64_t keep_w,
+                        const std::vector<float>& b, int64_t ch, float* out) {
+  const float* src = static_cast<const float*>(p->data);
+  for (int64_t c = 0; c < ch; ++c) {
+    const float* col = src + c * w * h + y * w;
+    for (int64_t x = 0; x < keep_w; ++x) {
+      const float v = col[x] + b[static_cast<size_t>(c)];
+      out[x * ch + c] = v > 0.0f ? v : 0.0f;
+    }
+  }
+}
+
+// dst F16 [C, W3, H3]: the third stage's depthwise part with its bias (src 3, 4) over
+// the second pointwise product [W2 H2, C] (src 0) with its bias (src 1) and ReLU. The
+// kept extents of the product come in op params via userdata (src 2: the mel frames,
+// for the extents only).
+void causal_third_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *p = dst->src[0], *mel = dst->src[2];
+  const int64_t ch = dst->ne[0], w3 = dst->ne[1], h3 = dst->ne[2];
+  const CausalExtents e2 = CausalExtents{mel->ne[1], mel->ne[0]}.next().next(), e3 = e2.next();
+  const int64_t w2 = causal_conv_out(causal_conv_out(mel->ne[1])), h2 = causal_conv_out(causal_conv_out(mel->ne[0]));
+  int64_t first, last;
+  causal_share(std::min(h3, e3.h), ith, nth, first, last);
+  if (ith == 0)
+    for (int64_t y = e3.h; y < h3; ++y)
+      std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w3 * ch, w3 * ch, ggml_fp32_to_fp16(0.0f));
+  if (first >= last) return;
+  const std::vector<float> b3 = causal_bias(dst->src[1], ch);
+  const std::vector<float> k5 = causal_taps(dst->src[3], ch, false);
+  const float* b5 = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const size_t row_size = static_cast<size_t>(e2.w * ch);
+  thread_local std::vector<float> held, sum;
+  if (held.size() < 3 * row_size) held.resize(3 * row_size);
+  if (sum.size() < static_cast<size_t>(ch)) sum.resize(static_cast<size_t>(ch));
+  int64_t held_at[3] = {-1, -1, -1};
+  auto row = [&](int64_t y2) -> const float* {
+    if (y2 < 0 || y2 >= e2.h) return nullptr;
+    float* slot = held.data() + static_cast<size_t>(y2 % 3) * row_size;
+    if (held_at[y2 % 3] != y2) {
+      causal_product_row(p, w2, h2, y2, e2.w, b3, ch, slot);
+      held_at[y2 % 3] = y2;
+    }
+    return slot;
+  };
+  for (int64_t y = first; y < last; ++y) {
+    const float* rows[3] = {row(2 * y - 2), row(2 * y - 1), row(2 * y)};
+    causal_depthwise_row(rows, e2.w, k5, b5, ch, e3.w, w3, sum,
+                         static_cast<ggml_fp16_t*>(dst->data) + y * w3 * ch);
+  }
+}
+
+// dst F32 [W3' C, H3']: the third pointwise product [W3 H3, C] (src 0) with its bias
+// (src 1) and ReLU, its kept bins innermost, then the channels, per frame (src 2: the
+// mel frames, for the extents).
+void causal_flatten_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *p = dst->src[0], *mel = dst->src[2];
+  const CausalExtents e3 = CausalExtents{mel->ne[1], mel->ne[0]}.next().next().next();
+  const int64_t w3 = causal_conv_out(causal_conv_out(causal_conv_out(mel->ne[1])));
+  const int64_t h3 = causal_conv_out(causal_conv_out(causal_conv_out(mel->ne[0])));
+  const int64_t ch = p->ne[1];
+  int64_t first, last;
+  causal_share(e3.h * ch, ith, nth, first, last);
+  const float* src = static_cast<const float*>(p->data);
+  const float* b = dst->src[1] ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t t = r / ch, c = r % ch;
+    const float* in = src + c * w3 * h3 + t * w3;
+    float* out = static_cast<float*>(dst->data) + t * e3.w * ch + c * e3.w;
+    const float bc = b ? b[c] : 0.0f;
+    for (int64_t f = 0; f < e3.w; ++f) {
+      const float v = b ? in[f] + bc : in[f];
+      out[f] = v > 0.0f ? v : 0.0f;
+    }
+  }
+}
+
+bool causal_kernel_ok(const ggml_tensor* k) {
+  return k && (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) && ggml_is_contiguous(k);
+}
+
+// Whether the five-node form applies: one contiguous F32 input, F32 or F16 kernels,
+// F32 biases, direct depthwise stages, channels in vectors of eight.
+bool causal_single_ok(const PreEncodeWeights& w, const ggml_tensor* mel, const PreEncodeConfig& sw,
+                      const PreEncodeMasks* masks) {
+  return sw.causal_padding && sw.subsampling_direct_depthwise && !sw.conv0_direct && !sw.extent_masks &&
+         !sw.pointwise_im2col_f32 && !masks && mel->type == GGML_TYPE_F32 && ggml_is_contiguous(mel) &&
+         mel->ne[2] == 1 && mel->ne[3] == 1 && causal_kernel_ok(w.conv0_w) && causal_kernel_ok(w.conv2_w) &&
+         causal_kernel_ok(w.conv3_w) && causal_kernel_ok(w.conv5_w) && causal_kernel_ok(w.conv6_w) &&
+         f32_vector(w.conv0_b) && f32_vector(w.conv2_b) && f32_vector(w.conv3_b) && f32_vector(w.conv5_b) &&
+         f32_vector(w.conv6_b) && w.conv0_w->ne[3] % 8 == 0;
+}
+
+// The flattened frames [W3' C, H3'] of mel [T, F, 1, 1]; null when a stage's extents
+// leave nothing.
+ggml_tensor* pre_encode_causal_single(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                      const StageNamer& named) {
+  const int64_t ch = w.conv0_w->ne[3], T = mel->ne[0], F = mel->ne[1];
+  const int64_t w2 = causal_conv_out(causal_conv_out(F)), h2 = causal_conv_out(causal_conv_out(T));
+  const int64_t w3 = causal_conv_out(w2), h3 = causal_conv_out(h2);
+  const CausalExtents e3 = CausalExtents{F, T}.next().next().next();
+  ggml_tensor* m2 = ggml_reshape_2d(ctx, mel, T, F);
+  ggml_tensor* a1[] = {m2, w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b};
+  ggml_tensor* cols = ggml_custom_4d(ctx, GGML_TYPE_F16, ch, w2, h2, 1, a1, 5, causal_first_rows, GGML_N_TASKS_MAX,
+                                     nullptr);
+  cols = named(cols, "conv2");
+  ggml_tensor* p3 = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, ch, w2 * h2), ggml_reshape_2d(ctx, w.conv3_w, ch, ch));
+  p3 = named(p3, "conv3");
+  ggml_tensor* a3[] = {p3, w.conv3_b, m2, w.conv5_w, w.conv5_b};
+  ggml_tensor* cols3 = ggml_custom_4d(ctx, GGML_TYPE_F16, ch, w3, h3, 1, a3, 5, causal_third_rows, GGML_N_TASKS_MAX,
+                                      nullptr);
+  cols3 = named(cols3, "conv5");
+  ggml_tensor* p6 = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols3, ch, w3 * h3), ggml_reshape_2d(ctx, w.conv6_w, ch, ch));
+  p6 = named(p6, "conv6");
+  ggml_tensor* a6[] = {p6, w.conv6_b, m2};
+  ggml_tensor* flat = ggml_custom_4d(ctx, GGML_TYPE_F32, e3.w * ch, e3.h, 1, 1, a6, 3, causal_flatten_rows,
+                                     GGML_N_TASKS_MAX, nullptr);
+  return named(flat, "flat");
+}
+
 }  // namespace
 
 ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel, const PreEncodeConfig& sw,
@@ -782,6 +1213,17 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     ggml_tensor* x = pre_encode_channels_first(ctx, w, mel, named, sw.slice_frames, masks, &projected);
     if (!x) return nullptr;
     if (projected) return named(x, "out");
+    x = named(matmul(ctx, w.out_w, x), "linear");
+    return named(add_bias(ctx, x, w.out_b), "out");
+  }
+  if (causal_single_ok(w, mel, sw, masks)) {
+    const int64_t width = CausalExtents{f, t}.next().next().next().w * ch;
+    if (w.out_w->ne[0] != width) {
+      engine_log(3, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", who, (long long)width,
+          (long long)w.out_w->ne[0]);
+      return nullptr;
+    }
+    ggml_tensor* x = pre_encode_causal_single(ctx, w, mel, named);
     x = named(matmul(ctx, w.out_w, x), "linear");
     return named(add_bias(ctx, x, w.out_b), "out");
   }

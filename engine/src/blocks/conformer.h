@@ -151,10 +151,12 @@ ggml_tensor* feed_forward_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerConfig& config);
 
 // Multi-head self-attention with relative positions. q_input (another tensor) gives
-// separate queries; k and v (both set, projected) give keys and values directly.
+// separate queries; k and v (both set, projected) give keys and values directly, and
+// v_t [T_kv, head, n_heads, B] those values already transposed for the product that
+// weighs them (unless that product reads them padded to whole blocks: then an error).
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
                           const LayerConfig& config, ggml_tensor* q_input = nullptr, ggml_tensor* k = nullptr,
-                          ggml_tensor* v = nullptr);
+                          ggml_tensor* v = nullptr, ggml_tensor* v_t = nullptr);
 
 // Transformer-XL relative shift of x [a, b, c, d].
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x);

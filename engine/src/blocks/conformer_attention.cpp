@@ -29,6 +29,50 @@ bool check_projections(const LayerWeights& w, const LayerConfig& c, bool need_kv
   return ok;
 }
 
+// The frames [d, T] (src 0, contiguous F32) as dst [T, d]: each worker writes its own
+// rows of dst, in blocks of frames so that the reads stay near each other.
+void transpose_frames(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* src = dst->src[0];
+  const int64_t t = dst->ne[0], d = dst->ne[1] * dst->ne[2];
+  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+  const float* in = static_cast<const float*>(src->data);
+  float* out = static_cast<float*>(dst->data);
+  constexpr int64_t kBlock = 16;
+  for (int64_t k0 = 0; k0 < t; k0 += kBlock) {
+    const int64_t k1 = std::min(t, k0 + kBlock);
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = k0; k < k1; ++k) out[c * t + k] = in[k * d + c];
+  }
+}
+
+// The queries' product (src 0, [d, T] contiguous) plus their bias (src 1), then plus
+// each position bias (src 2, 3; [d] each), head-major: dst [h, T, H, 2] holds the
+// queries with the first bias in its first half and with the second in its other, as
+// two additions after the first would give them. Each worker takes whole rows of a
+// head.
+void biased_queries(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* prod = dst->src[0];
+  const float *qb = static_cast<const float*>(dst->src[1]->data), *u = static_cast<const float*>(dst->src[2]->data),
+              *v = static_cast<const float*>(dst->src[3]->data);
+  const int64_t h = dst->ne[0], t = dst->ne[1], heads = dst->ne[2], rows = t * heads;
+  float* out_u = static_cast<float*>(dst->data);
+  float* out_v = out_u + h * rows;
+  for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const int64_t head = r / t, i = r % t, c0 = head * h;
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(prod->data) + i * prod->nb[1]);
+    float *ou = out_u + r * h, *ov = out_v + r * h;
+    for (int64_t e = 0; e < h; ++e) {
+      const float q = in[c0 + e] + qb[c0 + e];
+      ou[e] = q + u[c0 + e];
+      ov[e] = q + v[c0 + e];
+    }
+  }
+}
+
+bool f32_values(const ggml_tensor* t, int64_t n) {
+  return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
 // Cast of K or V for flash attention.
 ggml_tensor* flash_kv_cast(ggml_context* ctx, ggml_tensor* t, const LayerConfig& c, const LayerWeights& w) {
   ggml_type target;
@@ -254,7 +298,8 @@ ggml_tensor* windowed_attention(ggml_context* ctx, ggml_tensor* qu, ggml_tensor*
 }  // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
-                          const LayerConfig& c, ggml_tensor* q_input, ggml_tensor* k_in, ggml_tensor* v_in) {
+                          const LayerConfig& c, ggml_tensor* q_input, ggml_tensor* k_in, ggml_tensor* v_in,
+                          ggml_tensor* v_t_in) {
   if (!ctx || !x) return nullptr;
   const int64_t d = c.d_model, heads = c.n_heads;
   if (d < 1 || heads < 1 || d % heads != 0 || x->ne[0] != d || x->ne[3] != 1) {
@@ -455,9 +500,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     // The products read the keys' rows at any stride; the queries with their position
     // biases come out of the additions already head-major and contiguous.
     ggml_tensor* keys = pad_blocks ? pad_to_blocks(ctx, k_p, 1) : k_p;
-    ggml_tensor* q_p = ggml_permute(ctx, q, 0, 2, 1, 3);  // [h, T_q, H, B]
-    ggml_tensor* qu_c = ggml_add(ctx, q_p, ggml_reshape_4d(ctx, w.pos_bias_u, h, 1, heads, 1));
-    ggml_tensor* qv_c = ggml_add(ctx, q_p, ggml_reshape_4d(ctx, w.pos_bias_v, h, 1, heads, 1));
+    ggml_tensor *qu_c, *qv_c;
+    if (given_kv && batch == 1 && f32_values(w.q_b, d) && f32_values(w.pos_bias_u, d) &&
+        f32_values(w.pos_bias_v, d)) {
+      // A chunk's few queries: their bias and both position biases in one node.
+      ggml_tensor* args[] = {matmul(ctx, w.q_w, q_src), w.q_b, w.pos_bias_u, w.pos_bias_v};
+      ggml_tensor* both = ggml_custom_4d(ctx, GGML_TYPE_F32, h, t_q, heads, 2, args, 4, biased_queries,
+                                         GGML_N_TASKS_MAX, nullptr);
+      qu_c = ggml_view_4d(ctx, both, h, t_q, heads, 1, both->nb[1], both->nb[2], both->nb[3], 0);
+      qv_c = ggml_view_4d(ctx, both, h, t_q, heads, 1, both->nb[1], both->nb[2], both->nb[3], both->nb[3]);
+    } else {
+      ggml_tensor* q_p = ggml_permute(ctx, q, 0, 2, 1, 3);  // [h, T_q, H, B]
+      qu_c = ggml_add(ctx, q_p, ggml_reshape_4d(ctx, w.pos_bias_u, h, 1, heads, 1));
+      qv_c = ggml_add(ctx, q_p, ggml_reshape_4d(ctx, w.pos_bias_v, h, 1, heads, 1));
+    }
     ggml_tensor* ac = ggml_mul_mat(ctx, keys, qu_c);  // [T', T_q, H, B]
     if (ac->ne[0] != t_kv) ac = ggml_view_4d(ctx, ac, t_kv, t_q, heads, batch, ac->nb[1], ac->nb[2], ac->nb[3], 0);
     const int64_t block = banded || att_mask || pad_mask ? 0 : position_block(t_q);
@@ -466,8 +522,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* v_t = ggml_permute(ctx, v, 1, 2, 0, 3);  // [T_kv, h, H, B]
     if (pad_blocks && v->type == GGML_TYPE_F32 && whole_blocks(t_kv) != t_kv) {
+      if (v_t_in) {
+        engine_log(3, "conformer attention: transposed values given where the values are padded to whole blocks");
+        return nullptr;
+      }
       probs = pad_to_blocks(ctx, probs, 0);
       v_t = pad_to_blocks(ctx, v_t, 0);
+    } else if (given_kv && v_t_in && v_t_in->ne[0] == t_kv && v_t_in->ne[1] == h && v_t_in->ne[2] == heads &&
+               v_t_in->ne[3] == batch) {
+      v_t = v_t_in;
+    } else if (given_kv && batch == 1 && v->type == GGML_TYPE_F32 && ggml_is_contiguous(v)) {
+      ggml_tensor* args[] = {v};
+      v_t = ggml_custom_4d(ctx, GGML_TYPE_F32, t_kv, h, heads, 1, args, 1, transpose_frames, GGML_N_TASKS_MAX, nullptr);
     } else {
       v_t = ggml_cont(ctx, v_t);
     }

@@ -321,7 +321,8 @@ ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* ker
   return ggml_permute(ctx, y, 1, 2, 0, 3);  // [C, W_out, H_out, N], contiguous
 }
 
-ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift,
+                            ggml_cgraph* graph) {
   if (!ctx || !x) return nullptr;
   const int64_t d = x->ne[1];
   if ((scale && count(scale) != d) || (shift && count(shift) != d)) {
@@ -329,9 +330,14 @@ ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scal
         (long long)count(shift), (long long)d);
     return nullptr;
   }
+  auto per_channel = [&](ggml_tensor* v) {
+    ggml_tensor* r = ggml_reshape_4d(ctx, v, 1, d, 1, 1);
+    if (graph) ggml_build_forward_expand(graph, r);
+    return r;
+  };
   ggml_tensor* y = x;
-  if (scale) y = ggml_mul(ctx, y, ggml_reshape_4d(ctx, scale, 1, d, 1, 1));
-  if (shift) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, d, 1, 1));
+  if (scale) y = ggml_mul(ctx, y, per_channel(scale));
+  if (shift) y = ggml_add(ctx, y, per_channel(shift));
   return y;
 }
 

@@ -82,8 +82,11 @@ ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_
 ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                                              int s0, int s1, int p0, int p1);
 
-// x [T, D, ...] * scale + shift per channel (a folded batch norm).
-ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+// x [T, D, ...] * scale + shift per channel (a folded batch norm). With a graph, the
+// operands' views are placed in it at once, so that they do not come between the
+// steps (which a backend may then compute as one run).
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift,
+                            ggml_cgraph* graph = nullptr);
 
 // Whether pointwise convolutions run as plain matrix products on this backend.
 bool use_direct_pointwise(const char* backend_name);

@@ -350,6 +350,102 @@ TEST(ConformerConvModule, CausalPaddingWithAndWithoutCache) {
   }
 }
 
+TEST(ConformerConvModule, ACacheThatIsItsOwnOutputKeepsTheValues) {
+  // The cache joined in place (gating the first pointwise product where that is a plain
+  // product) and written back gives the bits of the frames and the next cache of the
+  // separate output, on every convolution path.
+  struct Case {
+    bool direct_pw, direct_dw;
+  };
+  for (const Case& k : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(k.direct_pw ? "direct" : "im2col") + " pointwise, " +
+                 (k.direct_dw ? "direct" : "im2col") + " depthwise");
+    std::vector<float> out[2], next[2];
+    for (int own = 0; own < 2; ++own) {
+      GraphRun run;
+      LayerWeights w = load_layer(run, GGML_TYPE_F32);
+      LayerConfig c = base_config();
+      c.switches.direct_pointwise = k.direct_pw;
+      c.switches.direct_depthwise = k.direct_dw;
+      c.conv_pad_left = 4;
+      c.conv_pad_right = 0;
+      c.conv_cache = run.weight(fx("c.cache"));  // kept beside the graph, as a stream's caches are
+      c.conv_cache_out = own ? c.conv_cache : run.input_empty(GGML_TYPE_F32, {4, 8});
+      c.cache_graph = run.graph();
+      ggml_tensor* y = conv_module(run.ctx(), run.input(fx("c.x")), w, c);
+      ASSERT_TRUE(run.compute({y}));
+      out[own] = run.read(y);
+      next[own] = run.read(c.conv_cache_out);
+    }
+    expect_close(out[1], fx("c.cached"), 2e-5, "conv");
+    expect_close(next[1], fx("c.cache_next"), 1e-6, "cache out");
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(next[0], next[1]);
+  }
+}
+
+TEST(ConformerLayer, KeysAndValuesInRoomAfterTheCacheEqualTheJoinedCache) {
+  // A layer whose key and value caches have room for the new frames after them reads
+  // them in place and moves the last rows to the front: the same bits as the joined
+  // copy, for several chunk lengths.
+  const int64_t d = 8, len = 6;
+  auto values = [](int64_t n, float phase) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = std::sin(0.37f * float(i) + phase);
+    return v;
+  };
+  // 17 new rows reach the blocked products, which read the values padded to whole
+  // blocks rather than transposed beside their store.
+  for (int64_t t : {1, 3, 7, 17}) {
+    SCOPED_TRACE(t);
+    const std::vector<float> xs = values(d * t, 0.1f), ps = values(d * (len + 2 * t - 1), 0.7f);
+    const std::vector<float> kc = values(d * len, 1.3f), vc = values(d * len, 2.9f);
+    std::vector<float> out[2], k_next[2], v_next[2];
+    for (int room = 0; room < 2; ++room) {
+      GraphRun run;
+      LayerWeights w = load_layer(run, GGML_TYPE_F32);
+      LayerConfig c = base_config();
+      c.att_cache = run.weight(Array{{d, len}, kc});  // only its presence counts beside the key cache
+      c.cache_graph = run.graph();
+      ggml_tensor *k_whole = nullptr, *v_whole = nullptr;
+      if (room) {
+        auto with_room = [&](const std::vector<float>& v, ggml_tensor*& whole) {
+          Array a{{d, len + t + 2}, v};
+          a.data.resize(static_cast<size_t>(d * (len + t + 2)), 0.0f);
+          whole = run.weight(a);
+          return ggml_view_2d(run.ctx(), whole, d, len, whole->nb[1], 0);
+        };
+        c.k_cache = c.k_cache_out = with_room(kc, k_whole);
+        c.v_cache = c.v_cache_out = with_room(vc, v_whole);
+      } else {
+        c.k_cache = run.input_f32(kc, {d, len});
+        c.v_cache = run.input_f32(vc, {d, len});
+        c.k_cache_out = run.input_empty(GGML_TYPE_F32, {d, len});
+        c.v_cache_out = run.input_empty(GGML_TYPE_F32, {d, len});
+      }
+      ggml_tensor* y = build_layer(run.ctx(), run.input_f32(xs, {d, t, 1}), run.input_f32(ps, {d, len + 2 * t - 1}), w, c);
+      ASSERT_NE(y, nullptr);
+      ASSERT_TRUE(run.compute({y}));
+      out[room] = run.read(y);
+      auto front = [&](ggml_tensor* whole, ggml_tensor* out) {
+        if (!whole) return run.read(out);
+        std::vector<float> all = run.read(whole);
+        all.resize(static_cast<size_t>(d * len));
+        return all;
+      };
+      k_next[room] = front(k_whole, c.k_cache_out);
+      v_next[room] = front(v_whole, c.v_cache_out);
+    }
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(k_next[0], k_next[1]);
+    EXPECT_EQ(v_next[0], v_next[1]);
+    // The kept rows begin with the cached rows t .. len - 1.
+    const size_t kept = static_cast<size_t>(d * std::max<int64_t>(0, len - t));
+    EXPECT_EQ(std::vector<float>(k_next[1].begin(), k_next[1].begin() + kept),
+              std::vector<float>(kc.begin() + (kc.size() - kept), kc.end()));
+  }
+}
+
 TEST(ConformerConvModule, OnePadGivenMeansSymmetricPadding) {
   std::vector<std::vector<float>> outs;
   for (int left : {-1, 2}) {

@@ -89,7 +89,10 @@ StreamEncoderGraph build_stream_encoder_graph(ggml_context *ctx, const ParakeetW
       engine_log(3, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", D, static_cast<long long>(x->ne[1]));
       return g;
     }
-    x = ggml_cont(ctx, ggml_view_3d(ctx, x, d, x->ne[1] - D, 1, x->nb[1], x->nb[2], static_cast<size_t>(D) * x->nb[1]));
+    // The first layer reads the kept frames in place (its norm and residual sum take
+    // rows at any stride); the speaker kernels want them contiguous.
+    x = ggml_view_3d(ctx, x, d, x->ne[1] - D, 1, x->nb[1], x->nb[2], static_cast<size_t>(D) * x->nb[1]);
+    if (hp.has_spk_kernel) x = ggml_cont(ctx, x);
   }
   if (hp.has_spk_kernel) {
     if (speaker_masks) {
@@ -158,7 +161,7 @@ StreamEncoderGraph build_stream_encoder_graph(ggml_context *ctx, const ParakeetW
     x = conformer::build_layer(ctx, x, g.pos_emb, enc_dec::layer_weights(w.blocks[i]), c);
     if (x == nullptr) return g;
   }
-  x = ggml_cont(ctx, x);
+  if (!ggml_is_contiguous(x) || x->view_src != nullptr) x = ggml_cont(ctx, x);
   ggml_set_name(x, "enc.final");
   dump_mark_output(x);
   g.final = x;

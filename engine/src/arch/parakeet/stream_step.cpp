@@ -154,6 +154,18 @@ int init_caches(StreamState &st, const ParakeetModel &m) {
     ggml_set_name(t, (std::string(name) + std::to_string(l)).c_str());
     return t;
   };
+  // The key and value caches are the first T_cache rows of a tensor with room for the
+  // new frames of a chunk after them: a step writes its keys and values there and
+  // reads all of them in place, then moves the last T_cache rows to the front.
+  int32_t right = std::max<int32_t>(0, hp.att_context_right);
+  for (const auto &pair : hp.att_context_size_choices) right = std::max(right, pair.second);
+  const int64_t room = static_cast<int64_t>(right) + 3;
+  auto make_with_room = [&](const char *name, int32_t l) {
+    ggml_tensor *whole = make((std::string(name) + "room.").c_str(), l, d, Tc + room);
+    ggml_tensor *t = ggml_view_2d(st.cache_ctx, whole, d, Tc, whole->nb[1], 0);
+    ggml_set_name(t, (std::string(name) + std::to_string(l)).c_str());
+    return t;
+  };
   st.last_channel.assign(static_cast<size_t>(n), nullptr);
   st.last_time.assign(static_cast<size_t>(n), nullptr);
   st.last_k.assign(static_cast<size_t>(n), nullptr);
@@ -163,8 +175,8 @@ int init_caches(StreamState &st, const ParakeetModel &m) {
     st.last_time[i] = make("stream.cache.last_time.", l, k1, d);
     if (Tc > 0) {
       st.last_channel[i] = make("stream.cache.last_channel.", l, d, Tc);
-      st.last_k[i] = make("stream.cache.last_k.", l, d, Tc);
-      st.last_v[i] = make("stream.cache.last_v.", l, d, Tc);
+      st.last_k[i] = make_with_room("stream.cache.last_k.", l);
+      st.last_v[i] = make_with_room("stream.cache.last_v.", l);
     }
   }
   st.cache_buf = ggml_backend_alloc_ctx_tensors(st.cache_ctx, m.plan.primary);
