@@ -691,9 +691,10 @@ ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const Devi
   }
   uint64_t offset = 0;
   const FileRead read = file_reader(file.path, owner);
-  if (!read || !stored_offset(gguf, id, &offset) || repack_from_file({{t, offset}}, read, 0, owner) != 0) {
+  const int filled = read && stored_offset(gguf, id, &offset) ? repack_from_file({{t, offset}}, read, 0, owner) : 4;
+  if (filled != 0) {
     engine_log(SONARO_LOG_ERROR, "%s: reading tensor \"%s\" for its repacked copy failed", owner, src->name);
-    *status = 4;
+    *status = filled == 7 ? 7 : 4;
     return nullptr;
   }
   engine_log(SONARO_LOG_INFO, "%s: \"%s\" (%.1f MiB) also repacked in %s for its products", owner, src->name,
