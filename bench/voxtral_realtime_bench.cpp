@@ -1,8 +1,9 @@
 // voxtral_realtime on a file of voxtral-mini-4b-realtime-2602's shapes (random
 // weights, Q8_0 or Q4_K matrices): load time; offline runs of 5, 10 and 30 s with plain
 // steps (K = 0) and with one proposal per verification (K = 1), giving the encoder
-// time per audio second, the decoder time per position, the share of positions
-// committed by accepted proposals and the real-time factor; then a stream fed in
+// time per audio second, the decoder time per position (with the prompt's prefill and
+// without it), the share of positions committed by accepted proposals and the
+// real-time factor; then a stream fed in
 // pieces of 160 ms: its processing time per audio second, the time from a feed to its
 // text (the feeds that ran a step), and its resident memory after the first minute and
 // at the end; peak resident memory against the file size, of the offline runs and of
@@ -32,11 +33,14 @@ namespace {
 using parlivo::bench::now_s;
 using parlivo::bench::peak_rss_kb;
 
-// The last run's decoded positions and decoder computations, from its perf line.
+// The last run's decoded positions, decoder computations and prefill time, from its
+// perf line.
 int g_positions = 0, g_computations = 0;
+double g_prefill_ms = 0;
 void on_log(int level, const char *text, void *) {
-  if (level == 4 && std::strstr(text, "voxtral_realtime perf:") != nullptr)
-    std::sscanf(std::strstr(text, "perf:") + 5, "%d positions in %d", &g_positions, &g_computations);
+  if (level != 4 || std::strstr(text, "voxtral_realtime perf:") == nullptr) return;
+  std::sscanf(std::strstr(text, "perf:") + 5, "%d positions in %d", &g_positions, &g_computations);
+  if (const char *p = std::strstr(text, "prefill of ")) g_prefill_ms = std::atof(p + 11);
 }
 
 long current_rss_kb() {
@@ -88,10 +92,11 @@ int main(int argc, char **argv) {
       sonaro_get_timings(session, &tm);
       const double mel = tm.mel_ms, enc = tm.encode_ms, dec = tm.decode_ms;
       std::printf("%4.0f s offline, K=%d: status %d, %.3f s (RTF %.3f); mel %.1f ms, encoder %.1f ms (%.1f ms per "
-                  "audio s), decoder %.1f ms per position over %d positions, %d computations (%.0f%% of positions "
-                  "from accepted proposals)\n",
+                  "audio s), decoder %.1f ms per position over %d positions (%.1f ms per position after the "
+                  "prompt's prefill of %.0f ms), %d computations (%.0f%% of positions from accepted proposals)\n",
                   seconds, k, static_cast<int>(st), took, took / seconds, mel, enc, enc / seconds, dec / positions,
-                  positions, g_computations, 100.0 * (positions - g_computations) / positions);
+                  positions, (dec - g_prefill_ms) / positions, g_prefill_ms, g_computations,
+                  100.0 * (positions - g_computations) / positions);
       std::fflush(stdout);
     }
   }

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <system_error>
 
 #include "config/switches.h"
 #include "core/log.h"
 #include "core/teardown.h"
+#include "frontend/threads.h"
 #include "ggml-cpu.h"
 
 namespace sonaro::load_common {
@@ -23,6 +27,9 @@ namespace sonaro::load_common {
 namespace {
 
 constexpr size_t kStagingBytes = 16u * 1024u * 1024u;
+// Repacking slices are a multiple of this many rows: every repacked layout's row
+// group (4, 8 or 16 rows) divides it.
+constexpr int64_t kSliceRows = 16;
 constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
 
 struct FileCloser {
@@ -110,6 +117,21 @@ std::vector<uint8_t> convert(const std::vector<uint8_t> &stored, ggml_type from,
   return out;
 }
 
+// Asks for the untouched memory of a repacked buffer to be backed by huge pages where
+// the system offers them on request: one fault per 2 MiB while the layout is written,
+// and the products' passes over the weights miss the address cache far less often.
+void prefer_huge_pages(ggml_backend_buffer_t buffer) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buffer));
+  const uintptr_t begin = (base + kHuge - 1) / kHuge * kHuge;
+  const uintptr_t end = (base + ggml_backend_buffer_get_size(buffer)) / kHuge * kHuge;
+  if (base != 0 && end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
 // The product weights the CPU's repacked layout takes, laid back to back (in context
 // order, so that a layer's gate and up stay adjacent and can be fused in place) in one
 // buffer of that layout; their data is read afterwards by read_tensor_data.
@@ -136,6 +158,7 @@ int place_repacked(ggml_context *weights, const DevicePlan &plan, const char *ow
     return 7;
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  prefer_huge_pages(buffer);
   storage.repacked = buffer;
   char *at = static_cast<char *>(ggml_backend_buffer_get_base(buffer));
   for (ggml_tensor *t : chosen) {
@@ -201,6 +224,123 @@ void free_weight_storage(WeightStorage &storage) {
   if (storage.twin_ctx != nullptr) ggml_free(storage.twin_ctx);
   storage.twin_ctx = nullptr;
   unmap_model_view(storage.view);
+}
+
+FileRead file_reader(const std::string &path, const char *owner) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    engine_log(SONARO_LOG_ERROR, "%s: failed to reopen %s for tensor data", owner, path.c_str());
+    return {};
+  }
+  std::shared_ptr<const int> file(new int(fd), [](const int *p) {
+    ::close(*p);
+    delete p;
+  });
+  return [file](uint64_t offset, size_t size, void *out) {
+    char *at = static_cast<char *>(out);
+    while (size > 0) {
+      if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+      const ssize_t got = ::pread(*file, at, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;  // an error, or the end of the file
+      at += got;
+      offset += static_cast<uint64_t>(got);
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+}
+
+int repack_from_file(const std::vector<RepackJob> &jobs, const FileRead &read, int workers, const char *owner,
+                     size_t slice_bytes) {
+  if (!read) return 4;
+  struct Slice {
+    size_t job;
+    int64_t row0, rows;  // rows 0: the whole tensor in one write
+    size_t bytes;
+  };
+  std::vector<Slice> slices;
+  size_t total = 0;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const ggml_tensor *t = jobs[j].t;
+    if (t == nullptr || t->buffer == nullptr || t->data == nullptr) {
+      engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has no storage to read into", owner, t ? t->name : "?");
+      return 8;
+    }
+    total += ggml_nbytes(t);
+    if (ggml_n_dims(t) != 2 || !ggml_is_contiguous(t)) {
+      slices.push_back({j, 0, 0, ggml_nbytes(t)});
+      continue;
+    }
+    const size_t row = t->nb[1];
+    const int64_t per = std::max<int64_t>(kSliceRows, int64_t(slice_bytes / row) / kSliceRows * kSliceRows);
+    for (int64_t r = 0; r < t->ne[1]; r += per) {
+      const int64_t rows = std::min(per, t->ne[1] - r);
+      slices.push_back({j, r, rows, size_t(rows) * row});
+    }
+  }
+  if (slices.empty()) return 0;
+  const int64_t t0 = ggml_time_us();
+  const int n = std::max(1, std::min<int>(workers > 0 ? workers : configured_thread_count(0),
+                                          static_cast<int>(std::min<size_t>(slices.size(), 1024))));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;
+  int status = 0;
+  size_t failed_job = jobs.size();
+  auto fail = [&](size_t job, int code) {
+    std::lock_guard<std::mutex> hold(failure_lock);
+    if (status == 0 || job < failed_job) {
+      status = code;
+      failed_job = job;
+    }
+    stop.store(true);
+  };
+  auto work = [&](int) {
+    std::vector<uint8_t> staging;
+    for (size_t i = next.fetch_add(1); i < slices.size() && !stop.load(); i = next.fetch_add(1)) {
+      const Slice &s = slices[i];
+      ggml_tensor *t = jobs[s.job].t;
+      try {
+        if (staging.size() < s.bytes) staging.resize(s.bytes);
+      } catch (const std::bad_alloc &) {
+        fail(s.job, 7);
+        return;
+      }
+      if (!read(jobs[s.job].offset + uint64_t(s.row0) * t->nb[1], s.bytes, staging.data())) {
+        fail(s.job, 4);
+        return;
+      }
+      if (s.rows == 0) {
+        ggml_backend_tensor_set(t, staging.data(), 0, s.bytes);
+        continue;
+      }
+      // The slice's rows as a tensor of their own: every row group of the layout is
+      // made from its own rows only and lands where the whole tensor's write puts it.
+      ggml_tensor part = *t;
+      part.ne[1] = s.rows;
+      part.nb[2] = part.nb[3] = t->nb[1] * size_t(s.rows);
+      part.data = static_cast<char *>(t->data) + size_t(s.row0) * t->nb[1];
+      ggml_backend_tensor_set(&part, staging.data(), 0, s.bytes);
+    }
+  };
+  try {
+    run_on_threads(n, work);
+  } catch (...) {  // a worker thread that could not be started
+    fail(0, 7);
+  }
+  if (status == 7) {
+    engine_log(SONARO_LOG_ERROR, "%s: repacking \"%s\" — out of memory.", owner, jobs[failed_job].t->name);
+    return 7;
+  }
+  if (status != 0) {
+    engine_log(SONARO_LOG_ERROR, "%s: reading tensor \"%s\" (%zu bytes) for its repacked layout failed", owner,
+               jobs[failed_job].t->name, ggml_nbytes(jobs[failed_job].t));
+    return 4;
+  }
+  engine_log(SONARO_LOG_INFO, "%s: %zu tensors (%.1f MiB) laid out in the repacked layout on %d threads in %.2f s",
+             owner, jobs.size(), static_cast<double>(total) * kMiB, n, (ggml_time_us() - t0) / 1e6);
+  return 0;
 }
 
 ggml_backend_buffer_type_t cpu_repack_buffer_type() {
@@ -451,6 +591,7 @@ int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *we
   }
   const uint64_t file_size = file_size_of(file.path);
   std::vector<uint8_t> staging;
+  std::vector<RepackJob> repack;  // laid out after the others, on several threads
   for (ggml_tensor *t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
     if (storage.in_mapped_buffer(t) || t->view_src != nullptr) continue;
     const int64_t id = gguf_find_tensor(gguf, t->name);
@@ -481,13 +622,7 @@ int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *we
       continue;
     }
     if (storage.in_repacked_buffer(t)) {
-      // The layout is made from the whole tensor in one write.
-      std::vector<uint8_t> bytes(size);
-      if (std::fread(bytes.data(), 1, size, f.get()) != size) {
-        engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", owner, t->name, size);
-        return 4;
-      }
-      ggml_backend_tensor_set(t, bytes.data(), 0, size);
+      repack.push_back({t, offset});
       continue;
     }
     if (ggml_backend_buffer_is_host(t->buffer)) {
@@ -508,7 +643,8 @@ int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *we
       done += chunk;
     }
   }
-  return 0;
+  if (repack.empty()) return 0;
+  return repack_from_file(repack, file_reader(file.path, owner), 0, owner);
 }
 
 int load_model_weights(gguf_context *gguf, ggml_context *weights, const DevicePlan &plan, const ModelFile &file,
@@ -546,22 +682,21 @@ ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const Devi
     return nullptr;
   }
   ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  prefer_huge_pages(buffer);
   storage.twin_buffers.push_back(buffer);
   if (ggml_backend_tensor_alloc(buffer, t, ggml_backend_buffer_get_base(buffer)) != GGML_STATUS_SUCCESS) {
     engine_log(SONARO_LOG_ERROR, "%s: the repacked buffer rejected a copy of \"%s\"", owner, src->name);
     *status = 7;
     return nullptr;
   }
-  File f(std::fopen(file.path.c_str(), "rb"));
   uint64_t offset = 0;
-  std::vector<uint8_t> bytes(size);
-  if (!f || !stored_offset(gguf, id, &offset) || !seek_to(f.get(), offset) ||
-      std::fread(bytes.data(), 1, size, f.get()) != size) {
+  const FileRead read = file_reader(file.path, owner);
+  const int filled = read && stored_offset(gguf, id, &offset) ? repack_from_file({{t, offset}}, read, 0, owner) : 4;
+  if (filled != 0) {
     engine_log(SONARO_LOG_ERROR, "%s: reading tensor \"%s\" for its repacked copy failed", owner, src->name);
-    *status = 4;
+    *status = filled == 7 ? 7 : 4;
     return nullptr;
   }
-  ggml_backend_tensor_set(t, bytes.data(), 0, size);
   engine_log(SONARO_LOG_INFO, "%s: \"%s\" (%.1f MiB) also repacked in %s for its products", owner, src->name,
              static_cast<double>(size) * kMiB, ggml_backend_buffer_name(buffer));
   return t;

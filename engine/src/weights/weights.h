@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,28 @@ int place_model_weights(gguf_context *gguf, ggml_context *weights, const DeviceP
 // else null with *status 0. A failure gives null with *status 4 or 7 after a message.
 ggml_tensor *repacked_twin(gguf_context *gguf, const ModelFile &file, const DevicePlan &plan, const ggml_tensor *src,
                            const char *owner, WeightStorage &storage, int *status);
+
+// One tensor of a buffer of the CPU's repacked layout, to be filled from the file
+// where its stored bytes begin at `offset`.
+struct RepackJob {
+  ggml_tensor *t = nullptr;
+  uint64_t offset = 0;
+};
+// Reads `size` bytes of the model file at `offset` into `out`; false when it cannot.
+using FileRead = std::function<bool(uint64_t offset, size_t size, void *out)>;
+// A FileRead over the file at `path` (positioned reads, safe from several threads at
+// once), or an empty function after a message when the file cannot be opened.
+FileRead file_reader(const std::string &path, const char *owner);
+// Fills every job's tensor from the file on `workers` threads (below 1: the configured
+// thread count). A 2-D tensor goes in slices of whole row groups (about `slice_bytes`
+// of the file each, at least 16 rows), so that a few large tensors keep every worker
+// busy; each slice is read once into the worker's own staging buffer and laid out from
+// there, with the bytes one write of the whole tensor gives. A failed read stops every
+// worker: 4 after a message naming the tensor, and the tensors are not to be used (the
+// load fails).
+inline constexpr size_t kRepackSliceBytes = size_t(1) << 20;
+int repack_from_file(const std::vector<RepackJob> &jobs, const FileRead &read, int workers, const char *owner,
+                     size_t slice_bytes = kRepackSliceBytes);
 
 // The CPU backend's repacked buffer type, or null when ggml offers none.
 ggml_backend_buffer_type_t cpu_repack_buffer_type();

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 #include <memory>
+#include <random>
+#include <tuple>
 
+#include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "loader/model_file.h"
 #include "support/gguf_writer.h"
@@ -271,6 +274,105 @@ TEST_F(Placement, ListedProductWeightsOfARepackableLayoutAreRepacked) {
   }
   // Values the plain kernels give are not trivially zero.
   EXPECT_GT(std::fabs(plain[0][3]) + std::fabs(plain[4][7]), 1e-3f);
+}
+
+// Tensors of a repacked buffer, declared as `weights` declares them.
+struct RepackTargets {
+  struct Weight {
+    const char *name;
+    ggml_type type;
+    int64_t k, rows;
+  };
+  explicit RepackTargets(const std::vector<Weight> &weights) {
+    ggml_init_params ip{ggml_tensor_overhead() * weights.size(), nullptr, true};
+    ctx = ggml_init(ip);
+    for (const Weight &w : weights) {
+      tensors.push_back(ggml_new_tensor_2d(ctx, w.type, w.k, w.rows));
+      ggml_set_name(tensors.back(), w.name);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, sonaro::load_common::cpu_repack_buffer_type());
+  }
+  ~RepackTargets() {
+    if (buffer) ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+  }
+  ggml_context *ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor *> tensors;
+};
+
+// The repacked layout made in slices on several workers has the bits of one write of
+// each whole tensor: slices of 16 rows and more, tails of 8 rows, tensor and slice
+// counts that are no multiple of the worker count, more workers than slices. A read
+// that fails part-way stops the work with the tensor's name.
+TEST(WeightFiles, RepackingInSlicesOnSeveralWorkersGivesTheBitsOfWholeWrites) {
+  if (!ggml_cpu_has_avx2()) GTEST_SKIP() << "ggml repacks these types only with AVX2";
+  ASSERT_NE(sonaro::load_common::cpu_repack_buffer_type(), nullptr);
+  const std::vector<RepackTargets::Weight> weights = {{"a", GGML_TYPE_Q4_K, 256, 40},
+                                                      {"b", GGML_TYPE_Q4_0, 64, 24},
+                                                      {"c", GGML_TYPE_IQ4_NL, 64, 8},
+                                                      {"d", GGML_TYPE_Q4_K, 512, 56},
+                                                      {"e", GGML_TYPE_Q4_0, 128, 72}};
+  // The "file": the tensors' stored bytes back to back behind a header's worth of bytes.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<uint8_t> file(96, 0);
+  std::vector<uint64_t> offsets;
+  for (const auto &w : weights) {
+    std::vector<float> v(static_cast<size_t>(w.k * w.rows));
+    for (float &x : v) x = value(rng) * (1.0f + 3.0f * static_cast<float>(&x - v.data()) / v.size());
+    offsets.push_back(file.size());
+    const std::vector<uint8_t> q = quantized(w.type, w.k, w.rows, v);
+    file.insert(file.end(), q.begin(), q.end());
+  }
+  std::atomic<int> reads{0};
+  int fail_at = -1;
+  const sonaro::load_common::FileRead read = [&](uint64_t offset, size_t size, void *out) {
+    if (reads.fetch_add(1) == fail_at || offset > file.size() || size > file.size() - offset) return false;
+    std::memcpy(out, file.data() + offset, size);
+    return true;
+  };
+  RepackTargets whole(weights);
+  ASSERT_NE(whole.buffer, nullptr);
+  for (size_t i = 0; i < weights.size(); ++i)
+    ggml_backend_tensor_set(whole.tensors[i], file.data() + offsets[i], 0, ggml_nbytes(whole.tensors[i]));
+
+  struct Case {
+    int workers;
+    size_t slice_bytes;
+  };
+  for (const Case &c : {Case{1, 1u << 20}, Case{3, 2048}, Case{8, 2048}, Case{2, 1}, Case{16, 4096}, Case{0, 2048}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, slices of " << c.slice_bytes << " bytes");
+    RepackTargets sliced(weights);
+    std::vector<sonaro::load_common::RepackJob> jobs;
+    for (size_t i = 0; i < weights.size(); ++i) jobs.push_back({sliced.tensors[i], offsets[i]});
+    LogCapture log;
+    ASSERT_EQ(sonaro::load_common::repack_from_file(jobs, read, c.workers, "t", c.slice_bytes), 0);
+    EXPECT_TRUE(log.contains("t: 5 tensors (0.0 MiB) laid out in the repacked layout on ")) << log.dump();
+    for (size_t i = 0; i < weights.size(); ++i)
+      EXPECT_EQ(std::memcmp(sliced.tensors[i]->data, whole.tensors[i]->data, ggml_nbytes(whole.tensors[i])), 0)
+          << weights[i].name;
+  }
+  // The slices of 2048 bytes: 3, 1, 1, 4 and 5 of the tensors in order; the ninth is d's last.
+  for (int at : {0, 8, 13}) {
+    SCOPED_TRACE(at);
+    RepackTargets sliced(weights);
+    std::vector<sonaro::load_common::RepackJob> jobs;
+    for (size_t i = 0; i < weights.size(); ++i) jobs.push_back({sliced.tensors[i], offsets[i]});
+    reads = 0;
+    fail_at = at;
+    LogCapture log;
+    EXPECT_EQ(sonaro::load_common::repack_from_file(jobs, read, 1, "t", 2048), 4);
+    const char *name = at == 0 ? "a" : at == 8 ? "d" : "e";
+    EXPECT_TRUE(log.contains(std::string("t: reading tensor \"") + name + "\"")) << log.dump();
+    EXPECT_FALSE(log.contains("laid out")) << log.dump();
+    EXPECT_EQ(reads.load(), at + 1) << "the work stops at the failed read";
+    // With several workers the failure is still reported.
+    reads = 0;
+    EXPECT_EQ(sonaro::load_common::repack_from_file(jobs, read, 4, "t", 2048), 4);
+  }
+  EXPECT_EQ(sonaro::load_common::repack_from_file({}, read, 4, "t"), 0);
+  EXPECT_EQ(sonaro::load_common::repack_from_file({}, {}, 4, "t"), 4);
 }
 
 // A weight context declared by hand, as a loader that changes types would declare it.

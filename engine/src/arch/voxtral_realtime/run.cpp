@@ -248,6 +248,7 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   };
   if (sonaro_status st = compute_graph(s, m, pg.graph, set_prefill)) return st;
+  const int64_t prefill_us = ggml_time_us() - t_dec;
   int32_t first = 0;
   ggml_backend_tensor_get(pg.argmax, &first, 0, sizeof(int32_t));
   std::vector<int32_t> output = {first};
@@ -330,8 +331,8 @@ sonaro_status run_offline(Session &s, const Model &m, const float *samples, int 
     if (sonaro_status st = dump_teacher_forced(s, m, H, P)) return st;
   }
   if (env_flag("SONARO_PERF_DEBUG"))
-    engine_log(4, "voxtral_realtime perf: %d positions in %d decoder computations (K=%d)", s.decode_positions,
-               s.decode_steps, K);
+    engine_log(4, "voxtral_realtime perf: %d positions in %d decoder computations (K=%d) after a prefill of %.1f ms",
+               s.decode_positions, s.decode_steps, K, prefill_us / 1000.0);
   s.raw_text = m.tok.decode(output.data(), static_cast<int32_t>(output.size()));
   text = tokens_to_text(m, output);
   return SONARO_OK;

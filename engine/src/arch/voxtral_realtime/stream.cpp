@@ -112,9 +112,13 @@ sonaro_status decode(Session &s, const Model &m, int32_t P, int32_t stop, bool d
   StreamState &st = s.stream;
   const HParams &hp = m.hparams;
   const int32_t cap = s.kv_cache.n_ctx, window = hp.dec_window;
+  // Until the ring wraps, the positions of this step attend over the rows written so
+  // far only (the others are masked anyway): the attention's work is spread over every
+  // thread instead of falling on the few whose share of the ring holds written rows.
+  const int32_t n_kv = std::min(cap, stop);
   if (sonaro_status e = new_compute_ctx(s, 64)) return e;
   const DecGraph g =
-      build_decoder_graph(s.graph_ctx, m, s.kv_cache, s.ada.scale, DecForm::step, 1, cap, s.decoder_use_flash, false);
+      build_decoder_graph(s.graph_ctx, m, s.kv_cache, s.ada.scale, DecForm::step, 1, n_kv, s.decoder_use_flash, false);
   if (g.graph == nullptr || g.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::ensure_sched(s, m.plan.backends, nullptr)) return SONARO_ERR_BACKEND;
   if (!enc_dec::sched_alloc(s, g.graph, kOwner, __LINE__)) {
@@ -122,7 +126,7 @@ sonaro_status decode(Session &s, const Model &m, int32_t P, int32_t stop, bool d
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   set_backend_threads(s.sched, s.n_threads);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(cap));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
   while (st.dec_pos < stop) {
     if (s.abort_requested()) return SONARO_ERR_ABORTED;
     const int32_t p = st.dec_pos;
