@@ -334,6 +334,8 @@ sonaro_status vad_window(ParakeetSession &s, const ParakeetModel &m, const std::
   const VadGraph g = build_vad_graph(ctx.get(), m.weights, hp, F, m.backend_name.c_str(), dump >= 0);
   if (g.graph == nullptr || g.prob == nullptr) return SONARO_ERR_GGUF_LOAD;
   prof.add(ScanProfile::kBuild);
+  ++prof.windows;
+  prof.nodes += ggml_graph_n_nodes(g.graph);
   if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet")) return SONARO_ERR_BACKEND;
   if (!enc_dec::sched_alloc(s, g.graph, "parakeet", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
   prof.add(ScanProfile::kAlloc);
