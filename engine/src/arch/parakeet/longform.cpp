@@ -395,13 +395,18 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
     return static_cast<sonaro_status>(st);
   prof.add(ScanProfile::kMel);
   const int32_t valid = hp.length_masking ? static_cast<int32_t>(n / hp.hop_length) : frames;
-  // A long block goes through the head in windows of one piece's length, each with a
+  // A long block goes through the head in windows of four pieces' length, each with a
   // margin wider than what a probability depends on (the subsampling sees 7 features
   // either side, the context kernel its half-width in subsampled frames), so that the
-  // scan needs no more memory than a piece's run and gives the same probabilities.
+  // scan's memory stays bounded whatever the block's length and the probabilities stay
+  // those of one graph. The subsampling runs in slices of a fixed size, so such a
+  // window needs no more memory than a piece's run of the whole encoder: the usual
+  // block of four pieces takes one graph, with half the nodes of one graph per piece.
+  constexpr int32_t kWindowPieces = 4;
   const int32_t margin = hp.vad_context_kernel / 2 + 1;
   const int32_t window =
-      std::max<int32_t>(static_cast<int32_t>(max_segment_samples(cfg) / std::max(hp.hop_length, 1)) / 8, 1);
+      std::max<int32_t>(static_cast<int32_t>(max_segment_samples(cfg) / std::max(hp.hop_length, 1)) / 8, 1) *
+      kWindowPieces;
   std::vector<float> p;
   if (dump_enabled() || frames <= 8 * (window + 2 * margin)) {
     if (const sonaro_status st =
