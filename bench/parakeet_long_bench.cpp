@@ -40,6 +40,13 @@ std::vector<float> speech_with_pauses(double seconds) {
   return pcm;
 }
 
+// FNV-1a over bytes: outputs of two builds compared without keeping them.
+uint64_t fingerprint(const void *data, size_t bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ static_cast<const unsigned char *>(data)[i]) * 1099511628211ull;
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -68,8 +75,8 @@ int main(int argc, char **argv) {
   const auto &pm = *static_cast<const sonaro::parakeet::ParakeetModel *>(bench_model.model);
   const sonaro::parakeet::LongformConfig cfg = sonaro::parakeet::longform_config(pm.hparams);
   auto timed_scan = [&](const std::vector<float> &pcm, int &blocks,
-                        std::vector<sonaro::parakeet::LongformSegment> &pieces, double &took) {
-    std::vector<float> probs;
+                        std::vector<sonaro::parakeet::LongformSegment> &pieces, double &took,
+                        std::vector<float> &probs) {
     const sonaro::parakeet::ScanBlock scan{ps, pm, pcm.data(), cfg, blocks, probs};
     const double s0 = now_s();
     const sonaro_status st = sonaro::parakeet::longform_segment(static_cast<int64_t>(pcm.size()), cfg, scan, pieces);
@@ -80,7 +87,8 @@ int main(int argc, char **argv) {
     int blocks = 0;
     std::vector<sonaro::parakeet::LongformSegment> pieces;
     double took = 0;
-    timed_scan(speech_with_pauses(seconds), blocks, pieces, took);
+    std::vector<float> probs;
+    timed_scan(speech_with_pauses(seconds), blocks, pieces, took, probs);
     std::printf("scan %d: %.3f s, %zu pieces\n", rep, took, pieces.size());
   }
   if (scan_only) return 0;
@@ -101,7 +109,8 @@ int main(int argc, char **argv) {
   int blocks = 0;
   std::vector<sonaro::parakeet::LongformSegment> pieces;
   double scan_s = 0;
-  const sonaro_status sst = timed_scan(pcm, blocks, pieces, scan_s);
+  std::vector<float> probs;
+  const sonaro_status sst = timed_scan(pcm, blocks, pieces, scan_s, probs);
   double longest = 0;
   for (const auto &p : pieces) longest = std::max(longest, p.count / 16000.0);
   std::printf("scan of %.0f s: status %d, %.3f s in %d blocks, %zu pieces (longest %.2f s)\n", seconds,
@@ -109,6 +118,8 @@ int main(int argc, char **argv) {
   std::printf("pieces (first sample, samples):");
   for (const auto &p : pieces) std::printf(" %lld+%lld", static_cast<long long>(p.start), static_cast<long long>(p.count));
   std::printf("\n");
+  std::printf("speech probabilities: %zu, fingerprint %016llx\n", probs.size(),
+              static_cast<unsigned long long>(fingerprint(probs.data(), probs.size() * sizeof(float))));
   std::fflush(stdout);
 
   const double r0 = now_s(), c0 = cpu_s();
@@ -118,6 +129,9 @@ int main(int argc, char **argv) {
   sonaro_timings_default(&t);
   sonaro_get_timings(session, &t);
   const long peak = peak_rss_kb();
+  const std::string text = sonaro_full_text(session) != nullptr ? sonaro_full_text(session) : "";
+  std::printf("text: %zu bytes, fingerprint %016llx\n", text.size(),
+              static_cast<unsigned long long>(fingerprint(text.data(), text.size())));
   std::printf("%.0f s long-form: status %d, %d segments, total %.3f s (CPU %.3f s), RTF %.4f (target 0.06); scan "
               "%.1f %% of the total (target 3 %%); mel %.1f ms, encoder (with the scan) %.1f ms, decode %.1f ms\n",
               seconds, static_cast<int>(st), sonaro_n_segments(session), total, cpu, total / seconds,

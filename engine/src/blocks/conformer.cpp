@@ -735,6 +735,18 @@ struct ChannelsFirst {
   ggml_tensor* cols;  // its im2col columns [9, F1, T1, B], or null when the stage runs fused
   ggml_tensor* k16;   // the first kernel's nine taps padded to sixteen, [16, C], beside cols
   const PreEncodeMasks* masks;  // valid masks of the three stages, or null
+  // The depthwise kernels in the channels-innermost layout, made once for all slices.
+  mutable ggml_tensor* laid_out[2] = {nullptr, nullptr};
+  mutable const ggml_tensor* laid_out_of[2] = {nullptr, nullptr};
+
+  ggml_tensor** kernel_slot(const ggml_tensor* dw_w) const {
+    for (int i = 0; i < 2; ++i)
+      if (laid_out_of[i] == dw_w || laid_out_of[i] == nullptr) {
+        laid_out_of[i] = dw_w;
+        return &laid_out[i];
+      }
+    return nullptr;
+  }
 
   ggml_tensor* bias(ggml_tensor* x, ggml_tensor* b) const { return b ? ggml_add(ctx, x, ggml_reshape_1d(ctx, b, ch)) : x; }
 
@@ -795,7 +807,7 @@ struct ChannelsFirst {
     } else if (sliced && (before > 0 || after > 0)) {
       in = ggml_pad_ext(ctx, in, 0, 0, 0, 0, before, after, 0, 0);
     }
-    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, pad);
+    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, dw_w, in, 2, 2, 1, pad, kernel_slot(dw_w));
     if (!y) return nullptr;
     if (frames >= 0 && y->ne[2] > frames) y = ggml_view_4d(ctx, y, y->ne[0], y->ne[1], frames, 1, y->nb[1], y->nb[2], y->nb[3], 0);
     y = bias(y, dw_b);

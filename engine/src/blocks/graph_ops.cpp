@@ -292,7 +292,7 @@ ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_
 }
 
 ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
-                                             int s0, int s1, int p0, int p1) {
+                                             int s0, int s1, int p0, int p1, ggml_tensor** laid_out) {
   if (!ctx || !kernel || !input) return nullptr;
   const char* what = "depthwise_conv2d_channels_first";
   if (!conv_params_ok(what, s0, s1, 1, 1, p0, p1)) return nullptr;
@@ -306,16 +306,21 @@ ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* ker
         (long long)c, (long long)w, (long long)h, (long long)n);
     return nullptr;
   }
-  ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
   if (c < 2 || w < 2) {
     // Too narrow for the channels-innermost form: through the plain layout.
+    ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     ggml_tensor* planes = ggml_cont(ctx, ggml_permute(ctx, input, 2, 0, 1, 3));  // [W, H, C, N]
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, ggml_reshape_4d(ctx, k, kw, kh, 1, c), planes, s0, s1, p0, p1, 1, 1);
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
   }
   // The kernel as [C, KW * KH] in memory, seen as [KW, KH, 1, C] with the channels innermost.
-  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, kw * kh, c)));
-  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, c, 1, kw, kh), 3, 2, 0, 1);
+  ggml_tensor* k = laid_out != nullptr ? *laid_out : nullptr;
+  if (k == nullptr) {
+    k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, kw * kh, c)));
+    k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, c, 1, kw, kh), 3, 2, 0, 1);
+    if (laid_out != nullptr) *laid_out = k;
+  }
   ggml_tensor* view = ggml_permute(ctx, input, 2, 0, 1, 3);  // [W, H, C, N], channels innermost
   ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k, view, s0, s1, p0, p1, 1, 1);  // the same layout
   return ggml_permute(ctx, y, 1, 2, 0, 3);  // [C, W_out, H_out, N], contiguous

@@ -79,8 +79,10 @@ ggml_tensor* depthwise_conv_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_
 // Depthwise 2-D convolution of input [C, W, H, N] (channels innermost) by kernel
 // [KW, KH, 1, C] or [KW, KH, C], no dilation; the result [C, W_out, H_out, N] keeps
 // the channels innermost, so that ggml's direct kernel reads them as vectors.
+// With `laid_out`, the kernel's channels-innermost copy is made once and kept there
+// for the next call on the same kernel in the same graph (a sliced input's slices).
 ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
-                                             int s0, int s1, int p0, int p1);
+                                             int s0, int s1, int p0, int p1, ggml_tensor** laid_out = nullptr);
 
 // x [T, D, ...] * scale + shift per channel (a folded batch norm). With a graph, the
 // operands' views are placed in it at once, so that they do not come between the

@@ -10,7 +10,8 @@
 //   SONARO_BACKENDS                            allowed backend families (once per process)
 //   SONARO_NO_REPETITION_GUARD                 repetition guard (once per process)
 //   SONARO_DUMP_DIR                            debug tensor dumps (once per process)
-//   SONARO_PERF_DEBUG                          timing lines of batch runs
+//   SONARO_PERF_DEBUG                          timing lines of batch runs and profiles (the
+//                                              parakeet long-form scan per block, "ops": per node)
 //   SONARO_PREFILL_CHUNK, SONARO_NO_GATE_UP_ALIAS,
 //   SONARO_BATCH_CACHE_BYTES                   decoder-only language models
 //   SONARO_CONV_DIRECT_PW / _NO_DIRECT_PW / _DIRECT_DW / _NO_DIRECT_DW  convolutions

@@ -66,6 +66,88 @@ void radix2(double *re, double *im, const Radix2Plan &plan) {
   }
 }
 
+namespace {
+
+typedef double Lanes __attribute__((vector_size(kRadix2Lanes * sizeof(double))));
+
+// The lanes live in ordinary vectors of doubles: loads and stores assume no more than
+// a double's alignment.
+// (Values go by reference: a vector argument's passing differs with the instruction set.)
+inline __attribute__((always_inline)) void load(Lanes &v, const double *p) { __builtin_memcpy(&v, p, sizeof v); }
+inline __attribute__((always_inline)) void store(double *p, const Lanes &v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The stages of radix2 on lanes of inputs. Each lane's values meet exactly the
+// multiplications, additions and subtractions of radix2, one rounding each (no fused
+// multiply-add is enabled on either path).
+inline __attribute__((always_inline)) void radix2_lanes_body(double *re, double *im, const Radix2Plan &plan) {
+  constexpr size_t L = kRadix2Lanes;
+  const int n = plan.n;
+  if (n < 2) return;
+  for (int i = 0; i < n; ++i) {
+    const int j = plan.reversed[static_cast<size_t>(i)];
+    if (i < j) {
+      double *ri = re + i * L, *rj = re + j * L, *ii = im + i * L, *ij = im + j * L;
+      Lanes a, b, c, d;
+      load(a, ri);
+      load(b, rj);
+      load(c, ii);
+      load(d, ij);
+      store(ri, b);
+      store(rj, a);
+      store(ii, d);
+      store(ij, c);
+    }
+  }
+  const double *tw_re = plan.twiddle_re.data();
+  const double *tw_im = plan.twiddle_im.data();
+  for (int len = 2; len <= n; len <<= 1) {
+    const int half = len >> 1;
+    for (int start = 0; start < n; start += len) {
+      double *a_re = re + start * L, *a_im = im + start * L;
+      double *b_re = a_re + half * L, *b_im = a_im + half * L;
+      for (int j = 0; j < half; ++j) {
+        const double wr = tw_re[j], wi = tw_im[j];
+        const size_t o = j * L;
+        Lanes br, bi, u_re, u_im;
+        load(br, b_re + o);
+        load(bi, b_im + o);
+        load(u_re, a_re + o);
+        load(u_im, a_im + o);
+        const Lanes v_re = br * wr - bi * wi;
+        const Lanes v_im = br * wi + bi * wr;
+        const Lanes sum_re = u_re + v_re, sum_im = u_im + v_im, diff_re = u_re - v_re, diff_im = u_im - v_im;
+        store(a_re + o, sum_re);
+        store(a_im + o, sum_im);
+        store(b_re + o, diff_re);
+        store(b_im + o, diff_im);
+      }
+    }
+    tw_re += half;
+    tw_im += half;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void radix2_lanes_avx2(double *re, double *im, const Radix2Plan &plan) {
+  radix2_lanes_body(re, im, plan);
+}
+#endif
+
+void radix2_lanes_plain(double *re, double *im, const Radix2Plan &plan) { radix2_lanes_body(re, im, plan); }
+
+}  // namespace
+
+void radix2_lanes(double *re, double *im, const Radix2Plan &plan) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    radix2_lanes_avx2(re, im, plan);
+    return;
+  }
+#endif
+  radix2_lanes_plain(re, im, plan);
+}
+
 void mixed_radix(const float *x, size_t stride, int n, const float *cos_table,
                  const float *sin_table, int table_size, float *out, float *scratch) {
   if (n == 1) {

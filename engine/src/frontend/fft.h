@@ -24,6 +24,13 @@ Radix2Plan make_radix2_plan(int n);
 // bit-reversal permutation, then the stages of the plan.
 void radix2(double *re, double *im, const Radix2Plan &plan);
 
+// radix2 of kRadix2Lanes inputs at once, stored element by element: element i of
+// input l is re[i * kRadix2Lanes + l] (im alike). Every input goes through radix2's
+// own operations in radix2's order, so each comes out with radix2's bits; the lanes
+// only let one instruction serve several inputs.
+constexpr int kRadix2Lanes = 4;
+void radix2_lanes(double *re, double *im, const Radix2Plan &plan);
+
 // Transform of a real sequence of any length n >= 1 that divides the table size N:
 // even lengths split into even and odd samples and recombine, odd lengths take a
 // direct transform. The tables hold cos and sin of 2*pi*i/N for i < N. `x` is read

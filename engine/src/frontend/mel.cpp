@@ -323,15 +323,33 @@ void MelFrontend::log_mel_frames(const float *pcm, uint64_t n_samples, int64_t t
 
   if (pow2) {
     const PaddedSignal<double> signal{pcm, n, static_cast<double>(c.pre_emphasis), emphasis, reflect, lead};
-    run_on_threads(workers, [&](int w) {
-      std::vector<double> re(n_fft), im(n_fft);
+    // Frames go through the transform a few at a time, side by side in its lanes; each
+    // frame's values are those of a transform of its own.
+    constexpr int64_t L = fft::kRadix2Lanes;
+    const int64_t groups = (t1 - t0 + L - 1) / L;
+    const int group_workers = static_cast<int>(std::min<int64_t>(workers, groups));
+    run_on_threads(group_workers, [&](int w) {
+      std::vector<double> frame(n_fft), re(n_fft * L), im(n_fft * L);
       std::vector<float> power(n_freq);
-      for (int64_t t = t0 + w; t < t1; t += workers) {
-        signal.frame(t * static_cast<int64_t>(hop), n_fft, analysis_window_.data(), re.data());
+      for (int64_t g = w; g < groups; g += group_workers) {
+        const int64_t first = t0 + g * L, count = std::min(L, t1 - first);
+        for (int64_t l = 0; l < L; ++l) {
+          if (l < count) {
+            signal.frame((first + l) * static_cast<int64_t>(hop), n_fft, analysis_window_.data(), frame.data());
+          } else {
+            std::fill(frame.begin(), frame.end(), 0.0);  // an idle lane of the last group
+          }
+          for (size_t i = 0; i < n_fft; ++i) re[i * L + static_cast<size_t>(l)] = frame[i];
+        }
         std::fill(im.begin(), im.end(), 0.0);
-        fft::radix2(re.data(), im.data(), radix2_);
-        for (size_t k = 0; k < n_freq; ++k) power[k] = static_cast<float>(re[k] * re[k] + im[k] * im[k]);
-        project(power.data(), dst + static_cast<size_t>(t - t0) * n_mels);
+        fft::radix2_lanes(re.data(), im.data(), radix2_);
+        for (int64_t l = 0; l < count; ++l) {
+          for (size_t k = 0; k < n_freq; ++k) {
+            const double r = re[k * L + static_cast<size_t>(l)], i = im[k * L + static_cast<size_t>(l)];
+            power[k] = static_cast<float>(r * r + i * i);
+          }
+          project(power.data(), dst + static_cast<size_t>(first + l - t0) * n_mels);
+        }
       }
     });
   } else {
@@ -367,8 +385,25 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
   log_mel_frames(pcm, n_samples, 0, frames, workers, mel.data());
   std::vector<float> result;
   int32_t cols = 0;
-  normalise(mel, frames, n_samples, keep, workers, result, cols);
+  normalise(mel, frames, n_samples, keep, workers, result, cols, nullptr);
   out.swap(result);
+  out_n_mels = config_.n_mels;
+  out_n_frames = cols;
+  return SONARO_OK;
+}
+
+int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
+                         int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
+                         int n_out_frames, MelWorkspace &ws) const {
+  int64_t frames = 0;
+  int keep = 0;
+  if (int st = check_input(pcm, n_samples, n_out_frames, frames, keep)) return st;
+  const int workers = worker_count(n_threads, frames, available_processor_count());
+  // Every raw value is written before it is read: no clearing.
+  ws.raw.resize(static_cast<size_t>(frames) * static_cast<size_t>(config_.n_mels));
+  log_mel_frames(pcm, n_samples, 0, frames, workers, ws.raw.data());
+  int32_t cols = 0;
+  normalise(ws.raw, frames, n_samples, keep, workers, out, cols, &ws.rows);
   out_n_mels = config_.n_mels;
   out_n_frames = cols;
   return SONARO_OK;
@@ -456,7 +491,7 @@ void MelFrontend::window(const MelWindowPlan &plan, int64_t t0, int64_t t1, std:
 
 void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples,
                             int keep, int workers, std::vector<float> &out,
-                            int32_t &out_frames) const {
+                            int32_t &out_frames, std::vector<std::vector<float>> *kept_rows) const {
   const size_t n_mels = static_cast<size_t>(config_.n_mels);
   const size_t T = static_cast<size_t>(frames);
   const bool trims = norm_ == Norm::PerUtterance || norm_ == Norm::Global;
@@ -526,8 +561,12 @@ void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint6
   constexpr size_t kBlock = 16;
   const size_t blocks = (n_mels + kBlock - 1) / kBlock;
   const int block_workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), blocks));
+  if (kept_rows != nullptr && kept_rows->size() < static_cast<size_t>(block_workers))
+    kept_rows->resize(static_cast<size_t>(block_workers));
   run_on_threads(block_workers, [&](int w) {
-    std::vector<float> rows(kBlock * T);
+    std::vector<float> own;
+    std::vector<float> &rows = kept_rows != nullptr ? (*kept_rows)[static_cast<size_t>(w)] : own;
+    rows.resize(kBlock * T);  // every value is written before it is read
     for (size_t b = static_cast<size_t>(w); b < blocks; b += static_cast<size_t>(block_workers)) {
       const size_t m0 = b * kBlock;
       const size_t count = std::min(kBlock, n_mels - m0);

@@ -49,6 +49,14 @@ struct MelWindowPlan {
   std::vector<double> mean, scale;  // per_feature: per band
 };
 
+// Memory that compute keeps between the calls of one caller: the raw values and the
+// rows the normalisation works on. Repeated calls on long inputs (a long recording's
+// blocks) then reuse it instead of mapping fresh pages each time.
+struct MelWorkspace {
+  std::vector<float> raw;
+  std::vector<std::vector<float>> rows;  // one per worker
+};
+
 class MelFrontend {
  public:
   // Throws std::invalid_argument when check_mel_frontend_config refuses the config.
@@ -73,6 +81,11 @@ class MelFrontend {
   int compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
               int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
               int n_out_frames) const;
+  // The same values, written into out's own memory, with the raw values and the
+  // normalisation's rows kept in `workspace` for the next call.
+  int compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
+              int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
+              int n_out_frames, MelWorkspace &workspace) const;
 
   // Whether the normalisation lets frames be computed window by window ("per_feature"
   // and "none": every other one reads the whole matrix per value).
@@ -102,7 +115,8 @@ class MelFrontend {
   // Log-mel values of frames [t0, t1), frame by frame (n_mels each) into dst.
   void log_mel_frames(const float *pcm, uint64_t n_samples, int64_t t0, int64_t t1, int workers, float *dst) const;
   void normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples, int keep,
-                 int workers, std::vector<float> &out, int32_t &out_frames) const;
+                 int workers, std::vector<float> &out, int32_t &out_frames,
+                 std::vector<std::vector<float>> *rows) const;
 
   MelFrontendConfig config_;
   int32_t n_freq_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <vector>
 
 #include "frontend/fft.h"
@@ -35,6 +36,36 @@ TEST(Fft, Radix2MatchesDirectTransform) {
       EXPECT_NEAR(re[size_t(k)], want[size_t(k)].real(), 1e-9) << "n=" << n << " k=" << k;
       EXPECT_NEAR(im[size_t(k)], want[size_t(k)].imag(), 1e-9) << "n=" << n << " k=" << k;
     }
+  }
+}
+
+// Each lane of the side-by-side transform holds the bits of radix2 on that lane's
+// input alone.
+TEST(Fft, Radix2LanesKeepEachInputsBits) {
+  constexpr int L = sonaro::fft::kRadix2Lanes;
+  for (int n : {1, 2, 4, 8, 64, 512}) {
+    const sonaro::fft::Radix2Plan plan = sonaro::fft::make_radix2_plan(n);
+    std::vector<double> re(size_t(n) * L), im(size_t(n) * L);
+    std::vector<std::vector<double>> want_re(L), want_im(L);
+    for (int l = 0; l < L; ++l) {
+      want_re[l].resize(size_t(n));
+      want_im[l].resize(size_t(n));
+      for (int i = 0; i < n; ++i) {
+        want_re[l][size_t(i)] = std::sin(0.37 * i + l) + 0.25 * std::cos(1.9 * i * i * (l + 1));
+        want_im[l][size_t(i)] = l % 2 ? 0.0 : std::cos(0.11 * i * (l + 2));
+        re[size_t(i) * L + size_t(l)] = want_re[l][size_t(i)];
+        im[size_t(i) * L + size_t(l)] = want_im[l][size_t(i)];
+      }
+      sonaro::fft::radix2(want_re[l].data(), want_im[l].data(), plan);
+    }
+    sonaro::fft::radix2_lanes(re.data(), im.data(), plan);
+    for (int l = 0; l < L; ++l)
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(&re[size_t(i) * L + size_t(l)], &want_re[l][size_t(i)], sizeof(double)), 0)
+            << "n=" << n << " lane " << l << " i=" << i;
+        ASSERT_EQ(std::memcmp(&im[size_t(i) * L + size_t(l)], &want_im[l][size_t(i)], sizeof(double)), 0)
+            << "n=" << n << " lane " << l << " i=" << i;
+      }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/mel.h"
+#include "sonaro.h"
 
 namespace {
 
@@ -330,6 +331,35 @@ TEST(MelFrontend, OutputDoesNotDependOnThreads) {
       EXPECT_EQ(0, std::memcmp(many.out.data(), one.out.data(), one.out.size() * sizeof(float)))
           << "n_fft " << n_fft << " threads " << threads;
     }
+  }
+}
+
+// A kept workspace gives compute's values bit for bit, call after call, whether the
+// next input is longer or shorter than the last.
+TEST(MelFrontend, AKeptWorkspaceGivesTheSameValues) {
+  const auto pcm = tone(16000 * 7, 987.0);
+  for (const char *normalize : {"per_feature", "per_utterance", "sentence_mean", "none"}) {
+    MelFrontendConfig cfg = canary_like();
+    cfg.normalize = normalize;
+    const MelFrontend fe(cfg);
+    sonaro::MelWorkspace ws;
+    std::vector<float> out = {42.0f};
+    for (uint64_t n : {uint64_t(16000 * 7), uint64_t(8003), uint64_t(16000 * 5 + 77), uint64_t(1601)}) {
+      const Result want = run(fe, pcm, n, 3);
+      ASSERT_EQ(want.status, 0);
+      int32_t mels = -7, frames = -7;
+      ASSERT_EQ(fe.compute(pcm.data(), n, out, mels, frames, 3, 0, ws), 0);
+      EXPECT_EQ(mels, want.mels);
+      EXPECT_EQ(frames, want.frames);
+      ASSERT_EQ(out.size(), want.out.size()) << normalize << " n " << n;
+      EXPECT_EQ(0, std::memcmp(out.data(), want.out.data(), out.size() * sizeof(float))) << normalize << " n " << n;
+    }
+    // A refused input leaves the output alone.
+    int32_t mels = -7, frames = -7;
+    const std::vector<float> before = out;
+    EXPECT_EQ(fe.compute(nullptr, 16000, out, mels, frames, 1, 0, ws), SONARO_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(out, before);
+    EXPECT_EQ(mels, -7);
   }
 }
 

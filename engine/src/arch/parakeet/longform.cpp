@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,14 +252,76 @@ int build_vad_scan_weights(ParakeetModel &m) {
 
 namespace {
 
+// Under SONARO_PERF_DEBUG, where a scan block spends its time: the log-mel, the
+// graphs' building, allocation and computation. With "ops" in the switch's value every
+// node is timed one by one (computed node by node, which slows them: only the shares
+// hold).
+struct ScanProfile {
+  enum Stage { kMel, kBuild, kAlloc, kUpload, kCompute, kRead, kCount };
+  bool on = false, ops = false;
+  int64_t us[kCount] = {}, mark = 0, op_start = 0;
+  int windows = 0, nodes = 0;
+  int64_t op_us[GGML_OP_COUNT] = {};
+  int32_t op_count[GGML_OP_COUNT] = {};
+  // The head's stages by the nodes that end them: the subsampling up to vad.proj's
+  // activation, then vad.proj, vad.ctx and vad.prob.
+  enum Head { kPreEncode, kProj, kCtx, kProb, kHeads };
+  int64_t head_us[kHeads] = {};
+  int head = kPreEncode;
+  void start() {
+    if (on) mark = ggml_time_us();
+  }
+  void add(Stage stage) {
+    if (!on) return;
+    const int64_t now = ggml_time_us();
+    us[stage] += now - mark;
+    mark = now;
+  }
+  static bool time_node(ggml_tensor *node, bool ask, void *user) {
+    auto *p = static_cast<ScanProfile *>(user);
+    if (ask) {
+      p->op_start = ggml_time_us();
+      return true;
+    }
+    const int64_t took = ggml_time_us() - p->op_start;
+    p->op_us[node->op] += took;
+    ++p->op_count[node->op];
+    int stage = p->head;
+    if (std::strcmp(node->name, "vad.proj") == 0) stage = kProj, p->head = kCtx;
+    else if (std::strcmp(node->name, "vad.ctx") == 0) stage = kCtx, p->head = kProb;
+    else if (std::strcmp(node->name, "vad.prob") == 0) stage = kProb, p->head = kPreEncode;
+    p->head_us[stage] += took;
+    return true;
+  }
+  void report(int block, int32_t frames) const {
+    if (!on) return;
+    static const char *const kNames[kCount] = {"log-mel", "graph build", "alloc", "upload", "compute", "read"};
+    int64_t total = 0;
+    for (int64_t v : us) total += v;
+    engine_log(SONARO_LOG_DEBUG, "[profile] parakeet vad block %d: %d frames, %d windows, %d nodes, %.2f ms", block,
+               frames, windows, nodes, total / 1000.0);
+    for (int i = 0; i < kCount; ++i)
+      engine_log(SONARO_LOG_DEBUG, "[profile]   %-12s %9.2f ms %5.1f%%", kNames[i], us[i] / 1000.0,
+                 total > 0 ? 100.0 * static_cast<double>(us[i]) / static_cast<double>(total) : 0.0);
+    static const char *const kHeadNames[kHeads] = {"pre-encode", "vad.proj", "vad.ctx", "vad.prob"};
+    for (int i = 0; ops && i < kHeads; ++i)
+      engine_log(SONARO_LOG_DEBUG, "[profile]   stage %-10s %9.2f ms", kHeadNames[i], head_us[i] / 1000.0);
+    for (int op = 0; ops && op < GGML_OP_COUNT; ++op)
+      if (op_count[op] > 0)
+        engine_log(SONARO_LOG_DEBUG, "[profile]   op %-16s %9.2f ms x%d", ggml_op_name(static_cast<ggml_op>(op)),
+                   op_us[op] / 1000.0, op_count[op]);
+  }
+};
+
 // The speech probabilities of the subsampled frames of mel frames [a, b) of a block
 // whose features are `mel` (mels x frames, mel-major); a is a multiple of 8, `valid`
 // the block's valid frames. With dump >= 0 the stages are dumped as block `dump`.
 // `slice` holds the window's features when it is not the whole block.
 sonaro_status vad_window(ParakeetSession &s, const ParakeetModel &m, const std::vector<float> &mel, int32_t mels,
                          int32_t frames, int32_t a, int32_t b, int32_t valid, int dump, std::vector<float> &slice,
-                         std::vector<float> &p) {
+                         std::vector<float> &p, ScanProfile &prof) {
   const ParakeetHParams &hp = m.hparams;
+  prof.start();
   const int32_t F = b - a;
   if (F != frames) {
     slice.resize(static_cast<size_t>(mels) * F);
@@ -270,19 +333,29 @@ sonaro_status vad_window(ParakeetSession &s, const ParakeetModel &m, const std::
   if (ctx == nullptr) return SONARO_ERR_OUT_OF_MEMORY;
   const VadGraph g = build_vad_graph(ctx.get(), m.weights, hp, F, m.backend_name.c_str(), dump >= 0);
   if (g.graph == nullptr || g.prob == nullptr) return SONARO_ERR_GGUF_LOAD;
+  prof.add(ScanProfile::kBuild);
+  ++prof.windows;
+  prof.nodes += ggml_graph_n_nodes(g.graph);
   if (!enc_dec::ensure_sched(s, m.plan.backends, "parakeet")) return SONARO_ERR_BACKEND;
   if (!enc_dec::sched_alloc(s, g.graph, "parakeet", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
+  prof.add(ScanProfile::kAlloc);
   ggml_backend_tensor_set(g.mel_in, in.data(), 0, ggml_nbytes(g.mel_in));
   const StageLengths L = upload_stage_masks(g.masks, {std::clamp(valid - a, 0, F)}, F, false)[0];
   if (g.pre_encode != nullptr) upload_stage_masks(g.stage_masks, {std::clamp(valid - a, 0, F)}, F, false);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+  prof.add(ScanProfile::kUpload);
+  if (prof.ops) ggml_backend_sched_set_eval_callback(s.sched, ScanProfile::time_node, &prof);
+  const ggml_status computed = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (prof.ops) ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+  if (computed != GGML_STATUS_SUCCESS) {
     engine_log(3, "parakeet vad: graph compute failed");
     return SONARO_ERR_BACKEND;
   }
+  prof.add(ScanProfile::kCompute);
   p.resize(static_cast<size_t>(g.prob->ne[1]));
   ggml_backend_tensor_get(g.prob, p.data(), 0, p.size() * sizeof(float));
   p.resize(std::min<size_t>(p.size(), static_cast<size_t>(std::max(L.l3, 0))));
+  prof.add(ScanProfile::kRead);
   if (dump >= 0) {
     const std::string pre = "vad.b" + std::to_string(dump) + ".";
     const int64_t mshape[2] = {mels, F};
@@ -311,22 +384,33 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
   const ParakeetHParams &hp = model.hparams;
   if (s.abort_requested()) return SONARO_ERR_ABORTED;
   const int k = blocks++;
-  std::vector<float> mel;
+  ScanProfile prof;
+  prof.on = env_flag("SONARO_PERF_DEBUG");
+  if (const char *v = env_value("SONARO_PERF_DEBUG"); prof.on && v != nullptr && std::strstr(v, "ops") != nullptr)
+    prof.ops = true;
+  prof.start();
   int32_t mels = 0, frames = 0;
-  if (const int st = model.frontend->compute(pcm + start, static_cast<uint64_t>(n), mel, mels, frames, 0, 0))
+  if (const int st =
+          model.frontend->compute(pcm + start, static_cast<uint64_t>(n), mel, mels, frames, 0, 0, mel_workspace))
     return static_cast<sonaro_status>(st);
+  prof.add(ScanProfile::kMel);
   const int32_t valid = hp.length_masking ? static_cast<int32_t>(n / hp.hop_length) : frames;
-  // A long block goes through the head in windows of one piece's length, each with a
+  // A long block goes through the head in windows of four pieces' length, each with a
   // margin wider than what a probability depends on (the subsampling sees 7 features
   // either side, the context kernel its half-width in subsampled frames), so that the
-  // scan needs no more memory than a piece's run and gives the same probabilities.
+  // scan's memory stays bounded whatever the block's length and the probabilities stay
+  // those of one graph. The subsampling runs in slices of a fixed size, so such a
+  // window needs no more memory than a piece's run of the whole encoder: the usual
+  // block of four pieces takes one graph, with half the nodes of one graph per piece.
+  constexpr int32_t kWindowPieces = 4;
   const int32_t margin = hp.vad_context_kernel / 2 + 1;
   const int32_t window =
-      std::max<int32_t>(static_cast<int32_t>(max_segment_samples(cfg) / std::max(hp.hop_length, 1)) / 8, 1);
-  std::vector<float> p, slice;
+      std::max<int32_t>(static_cast<int32_t>(max_segment_samples(cfg) / std::max(hp.hop_length, 1)) / 8, 1) *
+      kWindowPieces;
+  std::vector<float> p;
   if (dump_enabled() || frames <= 8 * (window + 2 * margin)) {
     if (const sonaro_status st =
-            vad_window(s, model, mel, mels, frames, 0, frames, valid, dump_enabled() ? k : -1, slice, p))
+            vad_window(s, model, mel, mels, frames, 0, frames, valid, dump_enabled() ? k : -1, slice, p, prof))
       return st;
   } else {
     const int32_t T = (frames - 1) / 8 + 1;
@@ -334,12 +418,14 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
     for (int32_t j0 = 0; j0 < T; j0 += window) {
       const int32_t j1 = std::min(T, j0 + window);
       const int32_t a = 8 * std::max(0, j0 - margin), b = std::min(frames, 8 * (j1 + margin));
-      if (const sonaro_status st = vad_window(s, model, mel, mels, frames, a, b, valid, -1, slice, part)) return st;
+      if (const sonaro_status st = vad_window(s, model, mel, mels, frames, a, b, valid, -1, slice, part, prof))
+        return st;
       const int32_t first = j0 - a / 8, last = std::min<int32_t>(j1 - a / 8, static_cast<int32_t>(part.size()));
       for (int32_t j = first; j < last; ++j) p.push_back(part[static_cast<size_t>(j)]);
       if (last < j1 - a / 8) break;  // past the valid frames
     }
   }
+  prof.report(k, frames);
   probs.insert(probs.end(), p.begin(), p.end());
   spans = speech_spans_from_probs(p.data(), static_cast<int64_t>(p.size()), cfg);
   const double limit = static_cast<double>(n) / rate;

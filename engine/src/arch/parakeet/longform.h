@@ -110,6 +110,10 @@ struct ScanBlock {
   const LongformConfig &cfg;
   int &blocks;
   std::vector<float> &probs;
+  // Memory kept from block to block of one scan: the features, the front-end's
+  // workspace and a window's features.
+  mutable MelWorkspace mel_workspace{};
+  mutable std::vector<float> mel{}, slice{};
   sonaro_status operator()(int64_t start, int64_t count, std::vector<SpeechSpan> &spans) const;
 };
 

@@ -248,7 +248,7 @@ TEST(ParakeetVadScan, WindowsOfALongBlockGiveTheProbabilitiesOfOneGraph) {
   tools::ParakeetDesc d;
   d.vad_hidden = 8;
   d.vad_kernel = 5;
-  d.max_segment_seconds = 1.0f;
+  d.max_segment_seconds = 0.5f;  // windows of four pieces: 2 s, under the block's 2.9 s
   d.min_segment_seconds = 0.2f;
   d.scan_block_seconds = 3.0f;
   for (bool masking : {false, true}) {
