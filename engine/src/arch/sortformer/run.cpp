@@ -229,12 +229,18 @@ struct StageProfile {
 // about 1 MB; since a block's scores span only T + n - 1 rows, blocks below 64 queries
 // grow while those fill about 1 MB, up to 63. From 64 queries on, flash attention takes
 // its tiled kernel instead of its row kernel (other roundings): a block never crosses
-// that line.
+// that line. The row kernel takes 16 queries of a head at a time, so blocks below 64
+// queries are whole 16s of them (fewer, smaller blocks would leave groups short) --
+// except where that would make or unmake a last block of one query, whose position
+// scores ggml computes with its plain dot product instead of the tiled F32 kernel.
 int32_t query_block_rows(int64_t T, int32_t heads) {
   const int64_t per_row = static_cast<int64_t>(sizeof(float)) * std::max(heads, 1);
   int64_t n = std::max<int64_t>(16, static_cast<int64_t>(kScoreBlockBytes) / (per_row * (2 * T - 1)));
-  if (n < 64)
+  if (n < 64) {
     while (n < 63 && (T + n) * (n + 1) * per_row <= static_cast<int64_t>(kScoreBlockBytes)) ++n;
+    const int64_t whole = n / 16 * 16;
+    if (n < T && (T % whole == 1) == (T % n == 1)) n = whole;
+  }
   return static_cast<int32_t>(n);
 }
 
