@@ -144,7 +144,8 @@ TEST(FlashAttention, OneRowFormInGroupsOfSixteenQueriesKeepsTheBitsOfTheRowByRow
   };
   const RowCase cases[] = {
       {"49 queries of 8 heads over 609 keys", 49, 609, 8, 64, 4.0f, 0},
-      {"one query", 1, 300, 2, 64, 4.0f, 0},
+      {"one query (row by row either way)", 1, 300, 2, 64, 4.0f, 0},
+      {"8 queries", 8, 300, 2, 64, 4.0f, 0},
       {"13 queries, some keys hidden", 13, 257, 3, 64, 2.0f, 1},
       {"63 queries, keys hidden from every query", 63, 120, 2, 128, 4.0f, 2},
       {"heads of 128 (a scale that rounds the scores)", 20, 120, 2, 128, 4.0f, 0},
