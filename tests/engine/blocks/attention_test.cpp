@@ -4,6 +4,9 @@
 // workers, masks that skip whole key tiles, key counts whose last block is cut short
 // or ends on whole vectors, F16 keys and values, a width that keeps the one-row form;
 // each on 1, 3 and 8 threads, which must give the same bits.
+// workers, masks that skip whole key tiles, F16 keys and values, a width that keeps the
+// one-row form; each on 1, 3 and 8 threads, which must give the same bits. The
+// one-row form's groups of sixteen query rows against the form row by row.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,10 @@
 #include <vector>
 
 #include "graph_helper.h"
+
+// In the patched ggml CPU code (ggml_attention_rows.inc): 0 computes the one-row form
+// row by row.
+extern "C" void ggml_cpu_set_attention_rows(int on);
 
 namespace blocks_test {
 namespace {
@@ -189,6 +196,70 @@ TEST(FlashAttention, KeysLaidOutTransposedGiveTheBitsOfPlainKeys) {
       ASSERT_EQ(outs[0].size(), outs[1].size());
       EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0)
           << "transposed keys' bits differ";
+// The one-row form (fewer than 64 queries) over F16 keys, values and mask, computed
+// sixteen query rows at a time, against the same form row by row: every output keeps
+// its bits, on any thread count. Masks of position-score-like values (whose maxima
+// move as the keys are walked), keys hidden from some queries (-inf) or from all of a
+// group, queries that fill no group or leave a group short at a head's end, and scores
+// far enough apart that their exponentials leave the fast range.
+TEST(FlashAttention, OneRowFormInGroupsOfSixteenQueriesKeepsTheBitsOfTheRowByRowForm) {
+  struct RowCase {
+    const char *name;
+    int64_t queries, keys, heads, width;
+    float spread;     // mask values lie in [-spread, spread]
+    int hidden;       // 0 none, 1 key j hidden from query i when (i + j) % 7 == 0, 2 keys 3 .. 9 from all
+  };
+  const RowCase cases[] = {
+      {"49 queries of 8 heads over 609 keys", 49, 609, 8, 64, 4.0f, 0},
+      {"one query (row by row either way)", 1, 300, 2, 64, 4.0f, 0},
+      {"8 queries", 8, 300, 2, 64, 4.0f, 0},
+      {"13 queries, some keys hidden", 13, 257, 3, 64, 2.0f, 1},
+      {"63 queries, keys hidden from every query", 63, 120, 2, 128, 4.0f, 2},
+      {"heads of 128 (a scale that rounds the scores)", 20, 120, 2, 128, 4.0f, 0},
+      {"scores 200 apart", 20, 64, 2, 64, 200.0f, 0},
+      {"a single key", 17, 1, 4, 64, 1.0f, 0},
+  };
+  for (const RowCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
+    const std::vector<float> q = values(static_cast<size_t>(c.width * c.queries * c.heads), 11);
+    const std::vector<float> k = as_f16(values(static_cast<size_t>(c.width * c.keys * c.heads), 12));
+    const std::vector<float> v = as_f16(values(static_cast<size_t>(c.width * c.keys * c.heads), 13));
+    std::vector<float> mask = values(static_cast<size_t>(c.keys * c.queries * c.heads), 14);
+    for (int64_t h = 0; h < c.heads; ++h)
+      for (int64_t i = 0; i < c.queries; ++i)
+        for (int64_t j = 0; j < c.keys; ++j) {
+          float &m = mask[(h * c.queries + i) * c.keys + j];
+          m *= c.spread;
+          if ((c.hidden == 1 && (i + j) % 7 == 0) || (c.hidden == 2 && j >= 3 && j <= 9))
+            m = -std::numeric_limits<float>::infinity();
+        }
+    std::vector<float> by_row;
+    for (int grouped : {0, 1}) {
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(std::string(grouped ? "groups of sixteen, " : "row by row, ") + std::to_string(threads) +
+                     " threads");
+        ggml_cpu_set_attention_rows(grouped);
+        GraphRun run;
+        ggml_tensor *tq = run.input_f32(q, {c.width, c.queries, c.heads});
+        ggml_tensor *tk = run.input_f16(k, {c.width, c.keys, c.heads});
+        ggml_tensor *tv = run.input_f16(v, {c.width, c.keys, c.heads});
+        ggml_tensor *tm = run.input_f16(mask, {c.keys, c.queries, c.heads});
+        ggml_tensor *out = ggml_flash_attn_ext(run.ctx(), tq, tk, tv, tm, scale, 0.0f, 0.0f);
+        const bool ok = run.compute({out}, threads);
+        ggml_cpu_set_attention_rows(1);
+        ASSERT_TRUE(ok);
+        const std::vector<float> got = run.read(out);
+        if (by_row.empty()) {
+          by_row = got;
+          continue;
+        }
+        ASSERT_EQ(got.size(), by_row.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+          differ += std::memcmp(&got[i], &by_row[i], sizeof(float)) != 0 ? 1 : 0;
+        EXPECT_EQ(differ, 0u) << "of " << got.size() << " values differ from the row-by-row form on 1 thread";
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/sortformer/model.h"
 #include "blocks/enc_dec.h"
+#include "blocks/graph_ops.h"
 #include "config/switches.h"
 #include "core/log.h"
 #include "dump/dump.h"
@@ -62,12 +63,11 @@ ggml_tensor *input(ggml_context *ctx, const char *name, int64_t ne0, int64_t ne1
   return t;
 }
 
-// A chunk's frames [E, T] and relative positions [E, 2T - 1], in a buffer of their
-// own that outlives the chunk's graphs.
+// A chunk's frames [E, T], in a buffer of their own that outlives the chunk's graphs.
 struct ChunkFrames {
   ggml_context *ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
-  ggml_tensor *x = nullptr, *pos = nullptr;
+  ggml_tensor *x = nullptr;
 
   ChunkFrames() = default;
   ChunkFrames(const ChunkFrames &) = delete;
@@ -77,30 +77,90 @@ struct ChunkFrames {
     if (ctx != nullptr) ggml_free(ctx);
   }
   bool make(ggml_backend_t backend, int64_t width, int64_t frames) {
-    ggml_init_params ip{2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_init_params ip{ggml_tensor_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     if (ctx == nullptr) return false;
     x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, frames);
-    pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, 2 * frames - 1);
     ggml_set_name(x, "stream.concat.in");
-    ggml_set_name(pos, "stream.pos_emb.in");
     buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     return buffer != nullptr;
   }
 };
 
-// The relative positions of T frames (rel_pos_table's rows) into `pos`, a block of rows
-// at a time: no table of them all is held beside the buffer.
-void upload_positions(ggml_tensor *pos, std::vector<float> &rows, std::vector<float> &inv_freq, int32_t T, int32_t E) {
-  constexpr int64_t kRows = 64;
-  const int64_t P = 2 * static_cast<int64_t>(T) - 1;
-  const size_t row_bytes = static_cast<size_t>(E) * sizeof(float);
-  for (int64_t r0 = 0; r0 < P; r0 += kRows) {
-    const int64_t n = std::min(kRows, P - r0);
-    enc_dec::fill_position_rows(E, static_cast<int64_t>(T) - 1 - r0, n, rows, inv_freq);
-    ggml_backend_tensor_set(pos, rows.data(), static_cast<size_t>(r0) * row_bytes, static_cast<size_t>(n) * row_bytes);
+// Rows of relative positions the conformer attention reads over T frames in blocks of
+// `block` queries: 2T - 1, and past them as far as the last block's product reaches
+// (its rows in whole blocks of 16; what those extra rows hold is never read). With all
+// of them given, the attention takes its rows in place instead of a padded copy.
+int64_t position_rows(int64_t T, int64_t block) {
+  int64_t need = 2 * T - 1;
+  if (block < 1 || block >= T) return need;
+  for (int64_t q0 = 0; q0 < T; q0 += block) {
+    const int64_t n = std::min(block, T - q0);
+    need = std::max(need, T - q0 - n + whole_blocks(n + T - 1));
   }
+  return need;
 }
+
+// The relative positions of one pass, kept from chunk to chunk: rows of positions
+// `top` - 1 down to -(rows - top), rel_pos_table's rows for any T up to `top` lying
+// from row top - T on. A chunk's positions are a view of them; they are computed and
+// uploaded again only when a chunk needs more.
+struct PassPositions {
+  ggml_context *ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *all = nullptr;
+  int64_t top = 0, rows = 0;
+
+  PassPositions() = default;
+  PassPositions(const PassPositions &) = delete;
+  PassPositions &operator=(const PassPositions &) = delete;
+  ~PassPositions() { release(); }
+  void release() {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    buffer = nullptr;
+    ctx = nullptr;
+    all = nullptr;
+    top = rows = 0;
+  }
+  // Rows enough for T frames' positions and `count` rows from their first (count >=
+  // 2T - 1): false when no buffer can be had. `frames_bound` is the most frames a chunk
+  // of the pass is expected to have.
+  bool hold(ggml_backend_t backend, std::vector<float> &scratch, std::vector<float> &inv_freq, int32_t E, int64_t T,
+            int64_t count, int64_t frames_bound) {
+    if (all == nullptr || T > top || top - T + count > rows) {
+      release();
+      const int64_t want_top = std::max(T, frames_bound);
+      const int64_t want_rows = std::max(want_top + T - 1 + (count - (2 * T - 1)), 2 * want_top - 1 + 16);
+      ggml_init_params ip{ggml_tensor_overhead(), nullptr, true};
+      ctx = ggml_init(ip);
+      if (ctx == nullptr) return false;
+      all = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, want_rows);
+      ggml_set_name(all, "stream.pos_emb.in");
+      buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+      if (buffer == nullptr) {
+        release();
+        return false;
+      }
+      top = want_top;
+      rows = want_rows;
+      constexpr int64_t kRows = 64;
+      const size_t row_bytes = static_cast<size_t>(E) * sizeof(float);
+      for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
+        const int64_t n = std::min(kRows, rows - r0);
+        enc_dec::fill_position_rows(E, top - 1 - r0, n, scratch, inv_freq);
+        ggml_backend_tensor_set(all, scratch.data(), static_cast<size_t>(r0) * row_bytes,
+                                static_cast<size_t>(n) * row_bytes);
+      }
+      std::vector<float>().swap(scratch);
+    }
+    return true;
+  }
+  // T frames' positions, `count` rows of them (after hold).
+  ggml_tensor *view(ggml_context *graph_ctx, int64_t T, int64_t count) const {
+    return ggml_view_2d(graph_ctx, all, all->ne[0], count, all->nb[1], static_cast<size_t>(top - T) * all->nb[1]);
+  }
+};
 
 // Under SONARO_PERF_DEBUG, where a streaming pass spends its time: graph building and
 // allocation, computation per stage, uploads and the host-side cache update.
@@ -169,12 +229,18 @@ struct StageProfile {
 // about 1 MB; since a block's scores span only T + n - 1 rows, blocks below 64 queries
 // grow while those fill about 1 MB, up to 63. From 64 queries on, flash attention takes
 // its tiled kernel instead of its row kernel (other roundings): a block never crosses
-// that line.
+// that line. The row kernel takes 16 queries of a head at a time, so blocks below 64
+// queries are whole 16s of them (fewer, smaller blocks would leave groups short) --
+// except where that would make or unmake a last block of one query, whose position
+// scores ggml computes with its plain dot product instead of the tiled F32 kernel.
 int32_t query_block_rows(int64_t T, int32_t heads) {
   const int64_t per_row = static_cast<int64_t>(sizeof(float)) * std::max(heads, 1);
   int64_t n = std::max<int64_t>(16, static_cast<int64_t>(kScoreBlockBytes) / (per_row * (2 * T - 1)));
-  if (n < 64)
+  if (n < 64) {
     while (n < 63 && (T + n) * (n + 1) * per_row <= static_cast<int64_t>(kScoreBlockBytes)) ++n;
+    const int64_t whole = n / 16 * 16;
+    if (n < T && (T % whole == 1) == (T % n == 1)) n = whole;
+  }
   return static_cast<int32_t>(n);
 }
 
@@ -283,6 +349,13 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
       p.report();
     }
   } report{prof, s};
+  // The most frames a chunk's inference is expected to take: the cache, the FIFO and a
+  // chunk with its contexts, or the whole recording when that is less.
+  const int64_t frames_bound =
+      std::min<int64_t>(static_cast<int64_t>(cfg.spkcache_len) + cfg.fifo_len + cfg.chunk_len + cfg.left_context +
+                            cfg.right_context,
+                        (static_cast<int64_t>(D) + t - 1) / t + cfg.left_context + cfg.right_context + 1);
+  PassPositions positions;
   int64_t pos = 0;
   bool first = true;
   while (pos < D) {
@@ -365,12 +438,14 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
       ggml_backend_tensor_set(io.x, rows->data(), at, rows->size() * sizeof(float));
       at += rows->size() * sizeof(float);
     }
-    upload_positions(io.pos, st.pos_table, st.inv_freq, T, E);
+    conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
+    lcfg.att_query_block = query_block_rows(T, d.enc.enc_n_heads);
+    const int64_t n_positions = position_rows(T, lcfg.att_query_block);
+    if (!positions.hold(backends.front(), st.pos_table, st.inv_freq, E, T, n_positions, frames_bound))
+      return SONARO_ERR_OUT_OF_MEMORY;
     prof.add(StageProfile::kUpload);
     ++prof.chunks;
     prof.frames += T;
-    conformer::LayerConfig lcfg = parakeet::base_layer_config(d.enc, conformer::kAutoKvType, sw);
-    lcfg.att_query_block = query_block_rows(T, d.enc.enc_n_heads);
     const size_t n_layers = d.weights.blocks.size();
     ggml_tensor *probs = nullptr;
     for (size_t l = 0; l <= n_layers; ++l) {
@@ -379,7 +454,8 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
       x = ggml_reshape_3d(ctx, x, E, T, 1);
       ggml_tensor *out = nullptr;
       if (l < n_layers) {
-        out = conformer::build_layer(ctx, x, io.pos, enc_dec::layer_weights(d.weights.blocks[l]), lcfg);
+        out = conformer::build_layer(ctx, x, positions.view(ctx, T, n_positions),
+                                     enc_dec::layer_weights(d.weights.blocks[l]), lcfg);
         if (out == nullptr) return SONARO_ERR_GGUF_LOAD;
         out = ggml_cpy(ctx, out, io.x);  // every read of io.x comes before
       } else {
