@@ -95,8 +95,8 @@ ggml_patch_replace(_ops_text ops.cpp "#include \"simd-gemm.h\"
 ")
 
 # The tiled attention computes only the rows and columns that hold queries and keys.
-include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_attention_rows.cmake")
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_tiles.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/ggml_attention_tiles.cmake")
 
 # It multiplies F32 keys laid out transposed where they lie.
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_attention_keys.cmake)

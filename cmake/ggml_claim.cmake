@@ -21,6 +21,18 @@
 # (ggml_claim_attention.cmake, on the copy of ops.cpp) except where it splits one query
 # across the workers.
 
+# The claim groups as the other patched sources (sgemm.cpp, ops.cpp) declare them.
+set(GGML_CLAIM_DECLS "extern \"C\" {
+struct ggml_claim {
+    int base, end, held;
+};
+bool ggml_threadpool_claiming(const struct ggml_threadpool * tp);
+void ggml_claim_open(struct ggml_claim * c, int parts);
+int  ggml_claim_next(struct ggml_threadpool * tp, struct ggml_claim * c);
+void ggml_claim_close(struct ggml_threadpool * tp, struct ggml_claim * c);
+}
+")
+
 # The claim counters live in the thread pool; a graph resets them before its workers
 # start.
 ggml_patch_replace(_text ggml-cpu.c "    atomic_int n_barrier_sleepers; // threads asleep in the barrier (futex)

@@ -16,16 +16,7 @@
 ggml_patch_replace(_ops_text ops.cpp "#include \"ops.h\"
 " "#include \"ops.h\"
 
-extern \"C\" {
-struct ggml_claim {
-    int base, end, held;
-};
-bool ggml_threadpool_claiming(const struct ggml_threadpool * tp);
-void ggml_claim_open(struct ggml_claim * c, int parts);
-int  ggml_claim_next(struct ggml_threadpool * tp, struct ggml_claim * c);
-void ggml_claim_close(struct ggml_threadpool * tp, struct ggml_claim * c);
-}
-")
+${GGML_CLAIM_DECLS}")
 
 ggml_patch_replace(_ops_text ops.cpp "        if (ith == 0) {
             ggml_threadpool_chunk_set(params->threadpool, nth);

@@ -137,16 +137,7 @@ ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) 
 ggml_patch_replace(_sgemm_head sgemm.cpp "#include \"ggml-cpu-impl.h\"
 " "#include \"ggml-cpu-impl.h\"
 
-extern \"C\" {
-struct ggml_claim {
-    int base, end, held;
-};
-bool ggml_threadpool_claiming(const struct ggml_threadpool * tp);
-void ggml_claim_open(struct ggml_claim * c, int parts);
-int  ggml_claim_next(struct ggml_threadpool * tp, struct ggml_claim * c);
-void ggml_claim_close(struct ggml_threadpool * tp, struct ggml_claim * c);
-}
-")
+${GGML_CLAIM_DECLS}")
 
 # ggml's float kernels (F32, F16, BF16 weights) already claim their jobs from the
 # shared counter between two barriers; in claim mode the same jobs go to whichever

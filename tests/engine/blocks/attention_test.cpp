@@ -49,6 +49,30 @@ std::vector<float> as_f16(std::vector<float> v) {
 
 bool visible(int64_t i, int64_t j) { return j <= i; }
 
+// A case's queries, keys, values (rounded through F16 where the case's are F16) and
+// mask (-inf where a key is hidden), from three consecutive seeds.
+struct Inputs {
+  std::vector<float> q, k, v, mask;
+};
+
+Inputs inputs(const Case &c, uint32_t seed) {
+  Inputs in;
+  in.q = values(static_cast<size_t>(c.width * c.queries * c.heads), seed);
+  in.k = values(static_cast<size_t>(c.width * c.keys * c.heads), seed + 1);
+  in.v = values(static_cast<size_t>(c.width * c.keys * c.heads), seed + 2);
+  if (c.kv == GGML_TYPE_F16) {
+    in.k = as_f16(in.k);
+    in.v = as_f16(in.v);
+  }
+  if (c.mask) {
+    in.mask.assign(static_cast<size_t>(c.keys * c.queries), 0.0f);
+    for (int64_t i = 0; i < c.queries; ++i)
+      for (int64_t j = 0; j < c.keys; ++j)
+        if (!visible(i, j)) in.mask[i * c.keys + j] = -std::numeric_limits<float>::infinity();
+  }
+  return in;
+}
+
 // Attention of q [width, queries, heads] over k, v [width, keys, heads]: [width, heads, queries].
 std::vector<float> reference(const Case &c, const std::vector<float> &q, const std::vector<float> &k,
                              const std::vector<float> &v, float scale) {
@@ -94,20 +118,8 @@ TEST(FlashAttention, TiledAndOneRowFormsMatchTheReferenceWithTheSameBitsOnAnyThr
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
-    const std::vector<float> q = values(static_cast<size_t>(c.width * c.queries * c.heads), 1);
-    std::vector<float> k = values(static_cast<size_t>(c.width * c.keys * c.heads), 2);
-    std::vector<float> v = values(static_cast<size_t>(c.width * c.keys * c.heads), 3);
-    if (c.kv == GGML_TYPE_F16) {
-      k = as_f16(k);
-      v = as_f16(v);
-    }
-    std::vector<float> mask;
-    if (c.mask) {
-      mask.assign(static_cast<size_t>(c.keys * c.queries), 0.0f);
-      for (int64_t i = 0; i < c.queries; ++i)
-        for (int64_t j = 0; j < c.keys; ++j)
-          if (!visible(i, j)) mask[i * c.keys + j] = -std::numeric_limits<float>::infinity();
-    }
+    const Inputs in = inputs(c, 1);
+    const std::vector<float> &q = in.q, &k = in.k, &v = in.v, &mask = in.mask;
     const std::vector<float> want = reference(c, q, k, v, scale);
     std::vector<float> first;
     for (int threads : {1, 3, 8}) {
@@ -153,20 +165,8 @@ TEST(FlashAttention, KeysLaidOutTransposedGiveTheBitsOfPlainKeys) {
     const Case &c = t.c;
     SCOPED_TRACE(c.name);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
-    const std::vector<float> q = values(static_cast<size_t>(c.width * c.queries * c.heads), 4);
-    std::vector<float> k = values(static_cast<size_t>(c.width * c.keys * c.heads), 5);
-    std::vector<float> v = values(static_cast<size_t>(c.width * c.keys * c.heads), 6);
-    if (c.kv == GGML_TYPE_F16) {
-      k = as_f16(k);
-      v = as_f16(v);
-    }
-    std::vector<float> mask;
-    if (c.mask) {
-      mask.assign(static_cast<size_t>(c.keys * c.queries), 0.0f);
-      for (int64_t i = 0; i < c.queries; ++i)
-        for (int64_t j = 0; j < c.keys; ++j)
-          if (!visible(i, j)) mask[i * c.keys + j] = -std::numeric_limits<float>::infinity();
-    }
+    const Inputs in = inputs(c, 4);
+    const std::vector<float> &q = in.q, &k = in.k, &v = in.v, &mask = in.mask;
     for (int threads : {1, 8}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       std::vector<float> outs[2];
@@ -196,6 +196,10 @@ TEST(FlashAttention, KeysLaidOutTransposedGiveTheBitsOfPlainKeys) {
       ASSERT_EQ(outs[0].size(), outs[1].size());
       EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0)
           << "transposed keys' bits differ";
+    }
+  }
+}
+
 // The one-row form (fewer than 64 queries) over F16 keys, values and mask, computed
 // sixteen query rows at a time, against the same form row by row: every output keeps
 // its bits, on any thread count. Masks of position-score-like values (whose maxima

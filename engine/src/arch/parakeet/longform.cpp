@@ -16,6 +16,7 @@
 #include "config/switches.h"
 #include "core/log.h"
 #include "dump/dump.h"
+#include "run/stage_profile.h"
 
 namespace sonaro::parakeet {
 
@@ -256,36 +257,23 @@ namespace {
 // graphs' building, allocation and computation. With "ops" in the switch's value every
 // node is timed one by one (computed node by node, which slows them: only the shares
 // hold).
-struct ScanProfile {
+struct ScanProfile : StageClock<6> {
   enum Stage { kMel, kBuild, kAlloc, kUpload, kCompute, kRead, kCount };
-  bool on = false, ops = false;
-  int64_t us[kCount] = {}, mark = 0, op_start = 0;
+  bool ops = false;
   int windows = 0, nodes = 0;
-  int64_t op_us[GGML_OP_COUNT] = {};
-  int32_t op_count[GGML_OP_COUNT] = {};
+  OpTimes op_times;
   // The head's stages by the nodes that end them: the subsampling up to vad.proj's
   // activation, then vad.proj, vad.ctx and vad.prob.
   enum Head { kPreEncode, kProj, kCtx, kProb, kHeads };
   int64_t head_us[kHeads] = {};
   int head = kPreEncode;
-  void start() {
-    if (on) mark = ggml_time_us();
-  }
-  void add(Stage stage) {
-    if (!on) return;
-    const int64_t now = ggml_time_us();
-    us[stage] += now - mark;
-    mark = now;
-  }
   static bool time_node(ggml_tensor *node, bool ask, void *user) {
     auto *p = static_cast<ScanProfile *>(user);
     if (ask) {
-      p->op_start = ggml_time_us();
+      p->op_times.begin();
       return true;
     }
-    const int64_t took = ggml_time_us() - p->op_start;
-    p->op_us[node->op] += took;
-    ++p->op_count[node->op];
+    const int64_t took = p->op_times.end(node);
     int stage = p->head;
     if (std::strcmp(node->name, "vad.proj") == 0) stage = kProj, p->head = kCtx;
     else if (std::strcmp(node->name, "vad.ctx") == 0) stage = kCtx, p->head = kProb;
@@ -296,22 +284,17 @@ struct ScanProfile {
   void report(int block, int32_t frames) const {
     if (!on) return;
     static const char *const kNames[kCount] = {"log-mel", "graph build", "alloc", "upload", "compute", "read"};
-    int64_t total = 0;
-    for (int64_t v : us) total += v;
     engine_log(SONARO_LOG_DEBUG, "[profile] parakeet vad block %d: %d frames, %d windows, %d nodes, %.2f ms", block,
-               frames, windows, nodes, total / 1000.0);
-    for (int i = 0; i < kCount; ++i)
-      engine_log(SONARO_LOG_DEBUG, "[profile]   %-12s %9.2f ms %5.1f%%", kNames[i], us[i] / 1000.0,
-                 total > 0 ? 100.0 * static_cast<double>(us[i]) / static_cast<double>(total) : 0.0);
+               frames, windows, nodes, total() / 1000.0);
+    report_stages(kNames, 12);
+    if (!ops) return;
     static const char *const kHeadNames[kHeads] = {"pre-encode", "vad.proj", "vad.ctx", "vad.prob"};
-    for (int i = 0; ops && i < kHeads; ++i)
+    for (int i = 0; i < kHeads; ++i)
       engine_log(SONARO_LOG_DEBUG, "[profile]   stage %-10s %9.2f ms", kHeadNames[i], head_us[i] / 1000.0);
-    for (int op = 0; ops && op < GGML_OP_COUNT; ++op)
-      if (op_count[op] > 0)
-        engine_log(SONARO_LOG_DEBUG, "[profile]   op %-16s %9.2f ms x%d", ggml_op_name(static_cast<ggml_op>(op)),
-                   op_us[op] / 1000.0, op_count[op]);
+    op_times.report();
   }
 };
+static_assert(ScanProfile::kCount == 6);
 
 // The speech probabilities of the subsampled frames of mel frames [a, b) of a block
 // whose features are `mel` (mels x frames, mel-major); a is a multiple of 8, `valid`
@@ -385,9 +368,7 @@ sonaro_status ScanBlock::operator()(int64_t start, int64_t n, std::vector<Speech
   if (s.abort_requested()) return SONARO_ERR_ABORTED;
   const int k = blocks++;
   ScanProfile prof;
-  prof.on = env_flag("SONARO_PERF_DEBUG");
-  if (const char *v = env_value("SONARO_PERF_DEBUG"); prof.on && v != nullptr && std::strstr(v, "ops") != nullptr)
-    prof.ops = true;
+  prof.read_switch(prof.ops);
   prof.start();
   int32_t mels = 0, frames = 0;
   if (const int st =

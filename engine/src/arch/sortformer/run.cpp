@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "dump/dump.h"
 #include "run/enc_dec_run.h"
+#include "run/stage_profile.h"
 #include "ggml-alloc.h"
 
 namespace sonaro::sortformer {
@@ -164,48 +165,29 @@ struct PassPositions {
 
 // Under SONARO_PERF_DEBUG, where a streaming pass spends its time: graph building and
 // allocation, computation per stage, uploads and the host-side cache update.
-struct StageProfile {
+struct StageProfile : StageClock<9> {
   enum Stage { kMel, kPreBuild, kPreCompute, kUpload, kLayerBuild, kLayerCompute, kHeadBuild, kHeadCompute, kCache, kCount };
-  bool on = false;
-  int64_t us[kCount] = {};
-  int64_t mark = 0;
   int32_t chunks = 0, frames = 0;
-  void start() {
-    if (on) mark = ggml_time_us();
-  }
-  void add(Stage stage) {
-    if (!on) return;
-    const int64_t now = ggml_time_us();
-    us[stage] += now - mark;
-    mark = now;
-  }
-  // With "ops" in the switch's value, every node of the pass is timed one by
-  // one (computed node by node, which slows them: only the shares hold).
   bool ops = false;
-  int64_t op_us[GGML_OP_COUNT] = {}, op_start = 0;
-  int32_t op_count[GGML_OP_COUNT] = {};
+  OpTimes op_times;
+  int64_t product_us[GGML_TYPE_COUNT] = {};
+  int32_t product_count[GGML_TYPE_COUNT] = {};
   static bool time_node(ggml_tensor *node, bool ask, void *user) {
     auto *p = static_cast<StageProfile *>(user);
     if (ask) {
-      p->op_start = ggml_time_us();
+      p->op_times.begin();
       return true;
     }
-    p->op_us[node->op] += ggml_time_us() - p->op_start;
-    ++p->op_count[node->op];
+    const int64_t took = p->op_times.end(node);
     if (node->op == GGML_OP_MUL_MAT && node->src[0] != nullptr && node->src[0]->type < GGML_TYPE_COUNT) {
-      p->product_us[node->src[0]->type] += ggml_time_us() - p->op_start;
+      p->product_us[node->src[0]->type] += took;
       ++p->product_count[node->src[0]->type];
     }
     return true;
   }
-  int64_t product_us[GGML_TYPE_COUNT] = {};
-  int32_t product_count[GGML_TYPE_COUNT] = {};
   void report() const {
     if (!on) return;
-    for (int op = 0; ops && op < GGML_OP_COUNT; ++op)
-      if (op_count[op] > 0)
-        engine_log(SONARO_LOG_DEBUG, "[profile]   op %-16s %9.2f ms x%d", ggml_op_name(static_cast<ggml_op>(op)),
-                   op_us[op] / 1000.0, op_count[op]);
+    if (ops) op_times.report();
     for (int t = 0; ops && t < GGML_TYPE_COUNT; ++t)
       if (product_count[t] > 0)
         engine_log(SONARO_LOG_DEBUG, "[profile]   products of %-6s %9.2f ms x%d", ggml_type_name(static_cast<ggml_type>(t)),
@@ -213,15 +195,12 @@ struct StageProfile {
     static const char *const kNames[kCount] = {"log-mel window",      "pre-encoder graph",   "pre-encoder compute", "frame upload",
                                                "layer graphs",        "layer compute",       "head graph",
                                                "head compute",        "cache update"};
-    int64_t total = 0;
-    for (int64_t v : us) total += v;
     engine_log(SONARO_LOG_DEBUG, "[profile] sortformer stream: %d chunks, %d frames through the layers, %.2f ms", chunks,
-               frames, total / 1000.0);
-    for (int i = 0; i < kCount; ++i)
-      engine_log(SONARO_LOG_DEBUG, "[profile]   %-20s %9.2f ms %5.1f%%", kNames[i], us[i] / 1000.0,
-                 total > 0 ? 100.0 * static_cast<double>(us[i]) / static_cast<double>(total) : 0.0);
+               frames, total() / 1000.0);
+    report_stages(kNames, 20);
   }
 };
+static_assert(StageProfile::kCount == 9);
 
 // Queries per block of the conformer attention's position scores over T frames: over
 // a full cache and FIFO all of them at once would be the largest tensor of the graph.
@@ -338,8 +317,7 @@ sonaro_status stream_pass(SessionCore &s, SortformerStreamState &st, const Diari
   // whole graph.
   if (!dump_enabled()) sw.slice_frames = kPreEncodeSliceFrames;
   StageProfile prof;
-  prof.on = env_flag("SONARO_PERF_DEBUG");
-  if (const char *v = prof.on ? env_value("SONARO_PERF_DEBUG") : nullptr) prof.ops = std::strstr(v, "ops") != nullptr;
+  prof.read_switch(prof.ops);
   if (prof.ops) ggml_backend_sched_set_eval_callback(s.sched, StageProfile::time_node, &prof);
   struct Report {
     const StageProfile &p;
