@@ -85,18 +85,15 @@ void join_conv_cache(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-// The new rows of a product (src 1, [d, t] contiguous) plus their bias (src 2, [d], or
-// none) written as rows len .. len + t of the cache tensor that dst views (src 0). Each
-// worker writes its own columns.
-void store_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const int64_t len = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
-  const ggml_tensor *rows = dst->src[1], *bias = dst->src[2];
-  const int64_t d = rows->ne[0], t = rows->ne[1];
-  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
+// Rows len .. len + t of a cache tensor whose rows lie `row_bytes` apart from `base`,
+// columns [c0, c1): the new rows of a product (`rows`, [d, t] contiguous rows) plus their
+// bias (`bias`, [d], or none).
+void write_new_rows(char* base, size_t row_bytes, int64_t len, const ggml_tensor* rows, const ggml_tensor* bias,
+                    int64_t c0, int64_t c1) {
   const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
-  for (int64_t r = 0; r < t; ++r) {
+  for (int64_t r = 0; r < rows->ne[1]; ++r) {
     const float* in = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + r * rows->nb[1]);
-    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (len + r) * dst->nb[1]);
+    float* out = reinterpret_cast<float*>(base + (len + r) * row_bytes);
     if (b) {
       for (int64_t c = c0; c < c1; ++c) out[c] = in[c] + b[c];
     } else {
@@ -105,29 +102,28 @@ void store_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// The new rows of a product (src 1, [d, t] contiguous) plus their bias (src 2, [d], or
+// none) written as rows len .. len + t of the cache tensor that dst views (src 0). Each
+// worker writes its own columns.
+void store_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const int64_t len = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+  const int64_t d = dst->src[1]->ne[0];
+  write_new_rows(static_cast<char*>(dst->data), dst->nb[1], len, dst->src[1], dst->src[2], d * ith / nth,
+                 d * (ith + 1) / nth);
+}
+
 // store_rows for the values (src 0 the cache tensor with room, [d, len + t]; src 1, 2
 // the new rows and their bias), then all len + t rows transposed into dst [len + t, d]
 // as the attention's product reads them: each worker stores and transposes its own
 // columns, in blocks of rows.
 void store_values_transposed(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor *all = dst->src[0], *rows = dst->src[1], *bias = dst->src[2];
-  const int64_t d = rows->ne[0], t = rows->ne[1], n = all->ne[1], len = n - t;
+  const ggml_tensor *all = dst->src[0], *rows = dst->src[1];
+  const int64_t d = rows->ne[0], t = rows->ne[1], n = all->ne[1];
   const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
   if (c0 >= c1) return;
-  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
   char* base = static_cast<char*>(all->data);
-  for (int64_t r = 0; r < t; ++r) {
-    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + r * rows->nb[1]);
-    float* out = reinterpret_cast<float*>(base + (len + r) * all->nb[1]);
-    for (int64_t c = c0; c < c1; ++c) out[c] = b ? in[c] + b[c] : in[c];
-  }
-  float* out = static_cast<float*>(dst->data);
-  constexpr int64_t kBlock = 16;
-  for (int64_t k0 = 0; k0 < n; k0 += kBlock) {
-    const int64_t k1 = std::min(n, k0 + kBlock);
-    for (int64_t c = c0; c < c1; ++c)
-      for (int64_t k = k0; k < k1; ++k) out[c * n + k] = reinterpret_cast<const float*>(base + k * all->nb[1])[c];
-  }
+  write_new_rows(base, all->nb[1], n - t, rows, dst->src[2], c0, c1);
+  transpose_columns(base, all->nb[1], n, c0, c1, static_cast<float*>(dst->data));
 }
 
 // Whether a bias can be added by store_rows: none, or d contiguous F32 values.

@@ -32,17 +32,9 @@ bool check_projections(const LayerWeights& w, const LayerConfig& c, bool need_kv
 // The frames [d, T] (src 0, contiguous F32) as dst [T, d]: each worker writes its own
 // rows of dst, in blocks of frames so that the reads stay near each other.
 void transpose_frames(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* src = dst->src[0];
   const int64_t t = dst->ne[0], d = dst->ne[1] * dst->ne[2];
-  const int64_t c0 = d * ith / nth, c1 = d * (ith + 1) / nth;
-  const float* in = static_cast<const float*>(src->data);
-  float* out = static_cast<float*>(dst->data);
-  constexpr int64_t kBlock = 16;
-  for (int64_t k0 = 0; k0 < t; k0 += kBlock) {
-    const int64_t k1 = std::min(t, k0 + kBlock);
-    for (int64_t c = c0; c < c1; ++c)
-      for (int64_t k = k0; k < k1; ++k) out[c * t + k] = in[k * d + c];
-  }
+  transpose_columns(static_cast<const char*>(dst->src[0]->data), size_t(d) * sizeof(float), t, d * ith / nth,
+                    d * (ith + 1) / nth, static_cast<float*>(dst->data));
 }
 
 // The queries' product (src 0, [d, T] contiguous) plus their bias (src 1), then plus

@@ -66,6 +66,15 @@ bool conv_params_ok(const char* what, int s0, int s1, int d0, int d1, int p0, in
 
 int64_t whole_blocks(int64_t n) { return (n + 15) / 16 * 16; }
 
+void transpose_columns(const char* base, size_t row_bytes, int64_t n, int64_t c0, int64_t c1, float* out) {
+  constexpr int64_t kBlock = 16;
+  for (int64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const int64_t k1 = std::min(n, k0 + kBlock);
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = k0; k < k1; ++k) out[c * n + k] = reinterpret_cast<const float*>(base + k * row_bytes)[c];
+  }
+}
+
 ggml_tensor* pad_to_blocks(ggml_context* ctx, ggml_tensor* t, int axis) {
   const int64_t extra = whole_blocks(t->ne[axis]) - t->ne[axis];
   if (extra == 0 || t->type != GGML_TYPE_F32) return t;

@@ -41,6 +41,11 @@ ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_
 ggml_tensor* conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input,
                            int s0, int s1, int p0, int p1, int d0, int d1);
 
+// Columns [c0, c1) of n F32 rows lying `row_bytes` apart from `base`, written
+// transposed: out[c * n + k] = row k's value c. Rows go in blocks of 16 so that the
+// reads stay near each other; a worker's columns are its own.
+void transpose_columns(const char* base, size_t row_bytes, int64_t n, int64_t c0, int64_t c1, float* out);
+
 // n rounded up to whole blocks of 16.
 int64_t whole_blocks(int64_t n);
 

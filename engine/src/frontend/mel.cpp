@@ -376,20 +376,8 @@ void MelFrontend::log_mel_frames(const float *pcm, uint64_t n_samples, int64_t t
 int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
                          int32_t &out_n_mels, int32_t &out_n_frames, int n_threads,
                          int n_out_frames) const {
-  int64_t frames = 0;
-  int keep = 0;
-  if (int st = check_input(pcm, n_samples, n_out_frames, frames, keep)) return st;
-  const int workers = worker_count(n_threads, frames, available_processor_count());
-  // Log-mel values, frame by frame (n_mels values per frame).
-  std::vector<float> mel(static_cast<size_t>(frames) * static_cast<size_t>(config_.n_mels));
-  log_mel_frames(pcm, n_samples, 0, frames, workers, mel.data());
-  std::vector<float> result;
-  int32_t cols = 0;
-  normalise(mel, frames, n_samples, keep, workers, result, cols, nullptr);
-  out.swap(result);
-  out_n_mels = config_.n_mels;
-  out_n_frames = cols;
-  return SONARO_OK;
+  MelWorkspace workspace;
+  return compute(pcm, n_samples, out, out_n_mels, out_n_frames, n_threads, n_out_frames, workspace);
 }
 
 int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float> &out,
@@ -403,7 +391,7 @@ int MelFrontend::compute(const float *pcm, uint64_t n_samples, std::vector<float
   ws.raw.resize(static_cast<size_t>(frames) * static_cast<size_t>(config_.n_mels));
   log_mel_frames(pcm, n_samples, 0, frames, workers, ws.raw.data());
   int32_t cols = 0;
-  normalise(ws.raw, frames, n_samples, keep, workers, out, cols, &ws.rows);
+  normalise(ws.raw, frames, n_samples, keep, workers, out, cols, ws.rows);
   out_n_mels = config_.n_mels;
   out_n_frames = cols;
   return SONARO_OK;
@@ -491,7 +479,7 @@ void MelFrontend::window(const MelWindowPlan &plan, int64_t t0, int64_t t1, std:
 
 void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples,
                             int keep, int workers, std::vector<float> &out,
-                            int32_t &out_frames, std::vector<std::vector<float>> *kept_rows) const {
+                            int32_t &out_frames, std::vector<std::vector<float>> &kept_rows) const {
   const size_t n_mels = static_cast<size_t>(config_.n_mels);
   const size_t T = static_cast<size_t>(frames);
   const bool trims = norm_ == Norm::PerUtterance || norm_ == Norm::Global;
@@ -561,11 +549,9 @@ void MelFrontend::normalise(const std::vector<float> &mel, int64_t frames, uint6
   constexpr size_t kBlock = 16;
   const size_t blocks = (n_mels + kBlock - 1) / kBlock;
   const int block_workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), blocks));
-  if (kept_rows != nullptr && kept_rows->size() < static_cast<size_t>(block_workers))
-    kept_rows->resize(static_cast<size_t>(block_workers));
+  if (kept_rows.size() < static_cast<size_t>(block_workers)) kept_rows.resize(static_cast<size_t>(block_workers));
   run_on_threads(block_workers, [&](int w) {
-    std::vector<float> own;
-    std::vector<float> &rows = kept_rows != nullptr ? (*kept_rows)[static_cast<size_t>(w)] : own;
+    std::vector<float> &rows = kept_rows[static_cast<size_t>(w)];
     rows.resize(kBlock * T);  // every value is written before it is read
     for (size_t b = static_cast<size_t>(w); b < blocks; b += static_cast<size_t>(block_workers)) {
       const size_t m0 = b * kBlock;

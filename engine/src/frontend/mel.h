@@ -116,7 +116,7 @@ class MelFrontend {
   void log_mel_frames(const float *pcm, uint64_t n_samples, int64_t t0, int64_t t1, int workers, float *dst) const;
   void normalise(const std::vector<float> &mel, int64_t frames, uint64_t n_samples, int keep,
                  int workers, std::vector<float> &out, int32_t &out_frames,
-                 std::vector<std::vector<float>> *rows) const;
+                 std::vector<std::vector<float>> &rows) const;
 
   MelFrontendConfig config_;
   int32_t n_freq_ = 0;
