@@ -50,6 +50,7 @@ ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
     }
 " "    void matmul(int64_t m, int64_t n, struct ggml_threadpool * pool = nullptr) {
         tp = pool;
+        small_call = sgemm_small_call(m, n, k * QK8_0);
 #if defined(SGEMM_Q0_WIDE)
         if (n <= ROW_COLS) {
             mnpack_rows(m, n);
@@ -67,16 +68,17 @@ ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
 
   private:
     // The tiles of one kernel call, claimed in chunks from the pool's shared counter
-    // (between two barriers) once there are enough of them to share; otherwise, or
-    // without a pool, a fixed share per thread. In claim mode (ggml_claim.cmake) the
-    // same chunks or shares go to whichever workers run, with no barrier.
+    // (between two barriers) once there are enough of them to share; otherwise, for a
+    // small call, or without a pool, a fixed share per thread. In claim mode
+    // (ggml_claim.cmake) the same chunks or shares go to whichever workers run, with
+    // no barrier.
     struct TileClaim {
         struct ggml_threadpool * pool;
         int64_t tiles, per, begin, end;
         bool shared, claiming;
         struct ggml_claim group;
-        TileClaim(struct ggml_threadpool * tp, int ith, int nth, int64_t n) : pool(tp), tiles(n) {
-            shared = tp != nullptr && nth > 1 && n >= 4 * (int64_t) nth;
+        TileClaim(struct ggml_threadpool * tp, int ith, int nth, int64_t n, bool small) : pool(tp), tiles(n) {
+            shared = tp != nullptr && nth > 1 && n >= 4 * (int64_t) nth && !small;
             claiming = ggml_threadpool_claiming(tp);
             per = shared ? MAX((int64_t) 1, n / (16 * (int64_t) nth)) : (n + nth - 1) / nth;
             begin = per * ith;
@@ -121,6 +123,7 @@ ggml_patch_replace(_q0_text sgemm.cpp "    void matmul(int64_t m, int64_t n) {
         }
     };
     struct ggml_threadpool * tp = nullptr;
+    bool small_call = false;
 ${_sgemm_wide}" 1)
 
 ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) / nth;
@@ -129,19 +132,30 @@ ggml_patch_replace(_q0_text sgemm.cpp "        int64_t duty = (tiles + nth - 1) 
         if (end > tiles)
             end = tiles;
         for (int64_t job = start; job < end; ++job) {
-" "        TileClaim claim(tp, ith, nth, tiles);
+" "        TileClaim claim(tp, ith, nth, tiles, small_call);
         for (int64_t job = claim.first(); job < tiles; job = claim.next(job)) {
 " 3)
 
-# The claim groups of the patched ggml-cpu.c (ggml_claim.cmake).
+# The claim groups of the patched ggml-cpu.c (ggml_claim.cmake), and the calls too
+# small to share through the counter: a call of a few columns (a stream chunk, a
+# decoding step) over a matrix of a few million elements takes some microseconds, and
+# the counter's two barriers and the workers' claims on one cache line cost as much
+# again. Such a call takes a fixed share per worker, with no barrier; the node's own
+# barrier still follows it.
 ggml_patch_replace(_sgemm_head sgemm.cpp "#include \"ggml-cpu-impl.h\"
 " "#include \"ggml-cpu-impl.h\"
 
-${GGML_CLAIM_DECLS}")
+${GGML_CLAIM_DECLS}
+// m rows of depth k against n columns: about 2^25 multiply-adds, the columns counted
+// as 8 more for the reads of the rows.
+static inline bool sgemm_small_call(int64_t m, int64_t n, int64_t k) {
+    return m * k * (n + 8) <= (int64_t(1) << 25);
+}
+")
 
 # ggml's float kernels (F32, F16, BF16 weights) already claim their jobs from the
 # shared counter between two barriers; in claim mode the same jobs go to whichever
-# workers run.
+# workers run, and a small call deals them out in turn, with no barrier.
 ggml_patch_replace(_sgemm_head sgemm.cpp "        if (params->ith == 0) {
             GGML_ASSERT( jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
             // Every thread starts at ith, so the first unprocessed chunk is nth.  This save a bit of coordination right at the start.
@@ -153,10 +167,11 @@ ggml_patch_replace(_sgemm_head sgemm.cpp "        if (params->ith == 0) {
         int64_t job = params->ith;
         while (job < nb_job) {
 " "        const bool claim_mode = ggml_threadpool_claiming(params->threadpool);
+        const bool fixed = !claim_mode && sgemm_small_call(m, n, k);
         struct ggml_claim claim;
         if (claim_mode) {
             ggml_claim_open(&claim, (int) nb_job);
-        } else {
+        } else if (!fixed) {
             if (params->ith == 0) {
                 GGML_ASSERT( jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
                 // Every thread starts at ith, so the first unprocessed chunk is nth.  This save a bit of coordination right at the start.
@@ -175,12 +190,14 @@ ggml_patch_replace(_sgemm_head sgemm.cpp "            job = ggml_threadpool_chun
 
         ggml_barrier(params->threadpool);
         return;
-" "            job = claim_mode ? ggml_claim_next(params->threadpool, &claim) : ggml_threadpool_chunk_add(params->threadpool, 1);
+" "            job = claim_mode ? ggml_claim_next(params->threadpool, &claim)
+                  : fixed    ? job + params->nth
+                             : ggml_threadpool_chunk_add(params->threadpool, 1);
         }
 
         if (claim_mode)
             ggml_claim_close(params->threadpool, &claim);
-        else
+        else if (!fixed)
             ggml_barrier(params->threadpool);
         return;
 ")
