@@ -56,6 +56,32 @@ ggml_backend_sched_t new_session_sched(SessionCore &s, const std::vector<ggml_ba
   return sched;
 }
 
+namespace {
+
+void run_body(ggml_tensor *, int ith, int nth, void *userdata) {
+  (*static_cast<const std::function<void(int, int)> *>(userdata))(ith, nth);
+}
+
+}  // namespace
+
+bool run_on_cpu_pool(SessionCore &s, const std::function<void(int, int)> &body) {
+  if (s.cpu_backend == nullptr) return false;
+  // One input, one custom node and a graph of one node, in memory of their own.
+  const size_t bytes = 2 * (ggml_tensor_overhead() + 64) + ggml_graph_overhead_custom(1, false) + 256;
+  ggml_init_params ip{bytes, nullptr, false};
+  ggml_context *ctx = ggml_init(ip);
+  if (ctx == nullptr) return false;
+  ggml_tensor *in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+  ggml_tensor *args[] = {in};
+  ggml_tensor *node = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, args, 1, run_body, GGML_N_TASKS_MAX,
+                                     const_cast<std::function<void(int, int)> *>(&body));
+  ggml_cgraph *graph = ggml_new_graph_custom(ctx, 1, false);
+  ggml_build_forward_expand(graph, node);
+  const bool ok = ggml_backend_graph_compute(s.cpu_backend, graph) == GGML_STATUS_SUCCESS;
+  ggml_free(ctx);
+  return ok;
+}
+
 bool processors_crowded(int threads, int processors, int busy_elsewhere) {
   return std::max(processors, 1) - std::max(busy_elsewhere, 0) < std::max(threads, 1);
 }

@@ -12,6 +12,7 @@
 // each run with set_backend_threads as before (its default is session_thread_count). Never hand the model's own CPU backend
 // (the last one of its device plan) to a scheduler directly.
 
+#include <functional>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -31,6 +32,13 @@ std::vector<ggml_backend_t> session_backends(SessionCore &session, const std::ve
 // (logged as "<owner> run: ggml_backend_sched_new failed" when `owner` is not null).
 ggml_backend_sched_t new_session_sched(SessionCore &session, const std::vector<ggml_backend_t> &backends,
                                        size_t graph_size, const char *owner);
+
+// Runs body(ith, nth) once for every worker ith of the nth the session's pool is set
+// to, as one graph of one node on the session's CPU backend: host work of some
+// hundred microseconds is shared among workers that already run, with no thread
+// started for it. False (body not run) where the session has no CPU backend yet or
+// the graph fails.
+bool run_on_cpu_pool(SessionCore &session, const std::function<void(int ith, int nth)> &body);
 
 // Frees the session's CPU backend and then its pool (after every scheduler using them).
 void release_cpu_pool(SessionCore &session) noexcept;

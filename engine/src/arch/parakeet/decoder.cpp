@@ -127,47 +127,120 @@ struct Transducer {
 
 }  // namespace
 
-const float *predictor_step(const HostDecoderWeights &w, int32_t token, const PredictorState &in, PredictorState &out) {
+namespace {
+
+void split_rows(const RowSplit *split, int rows, const std::function<void(int, int)> &part) {
+  if (split == nullptr || !(*split)(rows, part)) part(0, rows);
+}
+
+}  // namespace
+
+const float *predictor_step(const HostDecoderWeights &w, int32_t token, const PredictorState &in, PredictorState &out,
+                            const RowSplit *split) {
   const int H = w.H;
   std::vector<float> x(static_cast<size_t>(H), 0.0f);
   if (token >= 0 && token < w.V) std::copy_n(w.embed.begin() + static_cast<ptrdiff_t>(token) * H, H, x.begin());
   std::vector<float> z(static_cast<size_t>(4) * H);
   for (size_t l = 0; l < w.lstm.size(); ++l) {
     const HostDecoderWeights::Lstm &L = w.lstm[l];
-    lstm_cell(x.data(), in.h[l].data(), in.c[l].data(), L.wx.data(), L.wh.data(), L.bias.data(), H, out.h[l].data(),
-              out.c[l].data(), z.data());
+    if (split == nullptr) {
+      lstm_cell(x.data(), in.h[l].data(), in.c[l].data(), L.wx.data(), L.wh.data(), L.bias.data(), H,
+                out.h[l].data(), out.c[l].data(), z.data());
+    } else {
+      // Each worker takes a range of units: the input terms of their four gate rows,
+      // then the units themselves.
+      split_rows(split, H, [&](int u0, int u1) {
+        for (int g = 0; g < 4; ++g)
+          for (int u = u0; u < u1; ++u) {
+            const size_t r = static_cast<size_t>(g) * H + u;
+            z[r] = host_dot(L.wx.data() + r * H, x.data(), H);
+          }
+        lstm_units_from_input(z.data(), in.h[l].data(), in.c[l].data(), L.wh.data(), L.bias.data(), H, u0, u1,
+                              out.h[l].data(), out.c[l].data());
+      });
+    }
     x = out.h[l];
   }
   return out.h.back().data();
 }
 
-void joint_step(const HostDecoderWeights &w, const float *enc_proj, const float *pred_proj, std::vector<float> &logits) {
-  std::vector<float> a(static_cast<size_t>(w.J));
+namespace {
+
+// The joint's hidden vector of one projected frame.
+void joint_hidden(const HostDecoderWeights &w, const float *enc_proj, const float *pred_proj, float *a) {
   const bool relu = w.activation == "relu", sig = w.activation == "sigmoid";
   for (int j = 0; j < w.J; ++j) {
     const float z = enc_proj[j] + pred_proj[j];
-    a[static_cast<size_t>(j)] = relu ? std::max(z, 0.0f) : sig ? sigmoid(z) : std::tanh(z);
+    a[j] = relu ? std::max(z, 0.0f) : sig ? sigmoid(z) : std::tanh(z);
   }
+}
+
+}  // namespace
+
+void joint_step(const HostDecoderWeights &w, const float *enc_proj, const float *pred_proj, std::vector<float> &logits) {
+  std::vector<float> a(static_cast<size_t>(w.J));
+  joint_hidden(w, enc_proj, pred_proj, a.data());
   logits.resize(static_cast<size_t>(w.n_out));
   for (int k = 0; k < w.n_out; ++k)
     logits[static_cast<size_t>(k)] =
         dot(w.out_w.data() + static_cast<size_t>(k) * w.J, a.data(), w.J) + w.out_b[static_cast<size_t>(k)];
 }
 
+void joint_steps(const HostDecoderWeights &w, const float *enc_proj, int count, const float *pred_proj,
+                 std::vector<float> &logits, const RowSplit *split) {
+  const size_t J = static_cast<size_t>(w.J), n_out = static_cast<size_t>(w.n_out);
+  const size_t frames = static_cast<size_t>(std::max(count, 0));
+  std::vector<float> a(frames * J);
+  std::vector<const float *> xs(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    joint_hidden(w, enc_proj + f * J, pred_proj, a.data() + f * J);
+    xs[f] = a.data() + f * J;
+  }
+  logits.resize(frames * n_out);
+  split_rows(split, w.n_out, [&](int r0, int r1) {
+    host_matvecs(w.out_w.data() + static_cast<size_t>(r0) * J, r1 - r0, w.J, xs.data(), static_cast<int64_t>(frames),
+                 logits.data() + r0, static_cast<int64_t>(n_out));
+    for (size_t f = 0; f < frames; ++f)
+      for (int k = r0; k < r1; ++k) logits[f * n_out + static_cast<size_t>(k)] += w.out_b[static_cast<size_t>(k)];
+  });
+}
+
 bool project_encoder(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
-                     std::vector<float> &out) {
+                     std::vector<float> &out, const RowSplit *split) {
   if (enc == nullptr || T < 1 || d != w.d_enc || w.enc_w.size() != static_cast<size_t>(w.J) * d) return false;
   out.assign(static_cast<size_t>(T) * w.J, 0.0f);
+  if (split != nullptr) {
+    // Each worker takes a range of the projection's rows for every frame, four
+    // frames at a time.
+    split_rows(split, w.J, [&](int r0, int r1) {
+      for (int t0 = 0; t0 < T; t0 += 4) {
+        const int count = std::min(4, T - t0);
+        const float *xs[4];
+        for (int f = 0; f < count; ++f) xs[f] = enc + static_cast<size_t>(t0 + f) * d;
+        float *y = out.data() + static_cast<size_t>(t0) * w.J;
+        host_matvecs(w.enc_w.data() + static_cast<size_t>(r0) * d, r1 - r0, d, xs, count, y + r0, w.J);
+        for (int f = 0; f < count; ++f)
+          for (int j = r0; j < r1; ++j) y[static_cast<size_t>(f) * w.J + j] += w.enc_b[j];
+      }
+    });
+    return true;
+  }
   // A few frames (a stream chunk) are done sooner on the calling thread than by
   // workers started for them; each worker gets at least a few million products.
   constexpr int64_t kProductsPerWorker = int64_t{4} << 20;
   const int64_t products = static_cast<int64_t>(T) * w.J * d;
   const int limit = n_threads > 0 ? n_threads : std::max(parallel_for_processors(), 1);
   const int workers = static_cast<int>(std::clamp<int64_t>(products / kProductsPerWorker, 1, limit));
-  return parallel_for_all(T, workers, [&](int t) {
-    const float *x = enc + static_cast<size_t>(t) * d;
-    float *y = out.data() + static_cast<size_t>(t) * w.J;
-    for (int j = 0; j < w.J; ++j) y[j] = dot(w.enc_w.data() + static_cast<size_t>(j) * d, x, d) + w.enc_b[j];
+  // Four frames at a time, each weight row read once for the four.
+  constexpr int kGroup = 4;
+  return parallel_for_all((T + kGroup - 1) / kGroup, workers, [&](int g) {
+    const int t0 = g * kGroup, count = std::min(kGroup, T - t0);
+    const float *xs[kGroup];
+    for (int f = 0; f < count; ++f) xs[f] = enc + static_cast<size_t>(t0 + f) * d;
+    float *y = out.data() + static_cast<size_t>(t0) * w.J;
+    host_matvecs(w.enc_w.data(), w.J, d, xs, count, y, w.J);
+    for (int f = 0; f < count; ++f)
+      for (int j = 0; j < w.J; ++j) y[static_cast<size_t>(f) * w.J + j] += w.enc_b[j];
     return true;
   });
 }

@@ -254,9 +254,10 @@ sonaro_status run_buffered_window(ParakeetSession &s, const ParakeetModel &m, in
         const int64_t shape[2] = {Q, width};
         dump_host_f32("enc_out", rows, Q * width, shape, 2, "buffered_streaming.enc_out");
       }
+      const RowSplit split = pool_row_split(s);
       const int64_t t2 = ggml_time_us();
       const int ds = decode_rnnt_stream(m.decoder, rows, static_cast<int>(Q), width, st.predictor, st.last_token,
-                                        st.frame_offset, s.n_threads, st.tokens, &st.predictor_memo);
+                                        st.frame_offset, s.n_threads, st.tokens, &st.predictor_memo, &split);
       s.decode_us += ggml_time_us() - t2;
       if (ds != 0) return static_cast<sonaro_status>(ds);
       st.frame_offset += Q;

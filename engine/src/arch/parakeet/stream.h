@@ -18,6 +18,10 @@
 #include "ggml.h"
 #include "sonaro.h"
 
+namespace sonaro {
+class SessionCore;
+}
+
 namespace sonaro::parakeet {
 
 class ParakeetSession;
@@ -45,7 +49,9 @@ struct PredictorMemo {
 };
 int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int d, PredictorState &state,
                        int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out,
-                       PredictorMemo *memo = nullptr);
+                       PredictorMemo *memo = nullptr, const RowSplit *split = nullptr);
+// The rows of the stream decoder's products shared among the session's pool workers.
+RowSplit pool_row_split(SessionCore &session);
 
 // Zeroed state of `layers` layers of `hidden` values.
 void reset_stream_decoder_state(PredictorState &state, int layers, int hidden);

@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/stream.h"
 #include "config/switches.h"
+#include "core/cpu_pool.h"
 #include "core/log.h"
 #include "run/host_math.h"
 
@@ -38,7 +39,7 @@ void reset_stream_decoder_state(PredictorState &s, int layers, int hidden) {
 
 int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int d, PredictorState &state,
                        int32_t &last_token, int64_t frame_offset, int n_threads, std::vector<TdtToken> &out,
-                       PredictorMemo *memo) {
+                       PredictorMemo *memo, const RowSplit *split) {
   if (enc == nullptr || n < 1 || d < 1) return SONARO_ERR_INVALID_ARGUMENT;
   if (w.kind != kHeadRnnt) {
     engine_log(3,
@@ -59,7 +60,7 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
     last_token = -1;
   }
   std::vector<float> proj;
-  if (!project_encoder(w, enc, n, d, session_thread_count(n_threads), proj)) {
+  if (!project_encoder(w, enc, n, d, session_thread_count(n_threads), proj, split)) {
     engine_log(3, "parakeet decoder (rnnt-stream): enc_proj graph failed");
     return SONARO_ERR_BACKEND;
   }
@@ -69,6 +70,12 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
   PredictorState cur = state, next = state;
   int32_t last = last_token;
   std::vector<float> pred_proj(static_cast<size_t>(w.J)), logits;
+  // The joint's logits of frames [block_at, block_at + block_n) for the current
+  // predictor output, computed a few frames ahead (most frames are blank, and the
+  // output weights are then read once for several of them); an emission changes the
+  // predictor output and drops them.
+  constexpr int kBlockFrames = 4;
+  int block_at = 0, block_n = 0;
   const int64_t cap = (static_cast<int64_t>(n) + 64) * 16;
   int64_t iterations = 0;
   int m = 0, s = 0;
@@ -84,13 +91,19 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
   }
   while (m < n) {
     if (need_pred) {
-      const float *g = predictor_step(w, last, cur, next);
+      const float *g = predictor_step(w, last, cur, next, split);
       for (int j = 0; j < w.J; ++j)
         pred_proj[static_cast<size_t>(j)] =
             host_dot(w.pred_w.data() + static_cast<size_t>(j) * w.H, g, w.H) + w.pred_b[static_cast<size_t>(j)];
+      block_n = 0;
     }
-    joint_step(w, proj.data() + static_cast<size_t>(m) * w.J, pred_proj.data(), logits);
-    const int tok = first_max(logits.data(), w.V);
+    if (m < block_at || m >= block_at + block_n) {
+      block_at = m;
+      block_n = std::min(kBlockFrames, n - m);
+      joint_steps(w, proj.data() + static_cast<size_t>(m) * w.J, block_n, pred_proj.data(), logits, split);
+    }
+    const float *frame_logits = logits.data() + static_cast<size_t>(m - block_at) * static_cast<size_t>(w.n_out);
+    const int tok = first_max(frame_logits, w.V);
     iterations += 1;
     if (tok == w.blank_id) {
       if (iterations >= cap) {
@@ -102,7 +115,7 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
       need_pred = false;
       continue;
     }
-    out.push_back({tok, token_confidence(logits.data(), w.V), static_cast<int32_t>(frame_offset + m), 1});
+    out.push_back({tok, token_confidence(frame_logits, w.V), static_cast<int32_t>(frame_offset + m), 1});
     s += 1;
     if (w.max_symbols > 0 && s >= w.max_symbols) {
       m += 1;
@@ -126,6 +139,14 @@ int decode_rnnt_stream(const HostDecoderWeights &w, const float *enc, int n, int
   state = std::move(cur);
   last_token = last;
   return SONARO_OK;
+}
+
+RowSplit pool_row_split(SessionCore &session) {
+  return [&session](int rows, const std::function<void(int, int)> &part) {
+    return run_on_cpu_pool(session, [&](int ith, int nth) {
+      part(static_cast<int>(int64_t{rows} * ith / nth), static_cast<int>(int64_t{rows} * (ith + 1) / nth));
+    });
+  };
 }
 
 }  // namespace sonaro::parakeet

@@ -365,9 +365,10 @@ sonaro_status run_stream_chunk(ParakeetSession &s, StreamState &st, const Parake
     dump_host_f32(chunk_name(st.chunk_index, "channel_len").c_str(), &len, 1, shape, 1, "streaming.channel_len");
   }
   st.chunk_index += 1;
+  const RowSplit split = pool_row_split(s);
   const int64_t t1 = ggml_time_us();
   const int ds = decode_rnnt_stream(m.decoder, st.enc_out_host.data(), f, width, st.predictor, st.last_token,
-                                    st.frame_offset, s.n_threads, st.tokens, &st.predictor_memo);
+                                    st.frame_offset, s.n_threads, st.tokens, &st.predictor_memo, &split);
   s.decode_us += ggml_time_us() - t1;
   if (ds != 0) return static_cast<sonaro_status>(ds);
   st.frame_offset += f;

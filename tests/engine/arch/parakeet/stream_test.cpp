@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <random>
 
 #include "parakeet_helper.h"
@@ -132,10 +135,12 @@ TEST(ParakeetStreamDecoder, TwoChunksEqualOneAndEdgeCases) {
   ASSERT_FALSE(all.empty()) << "the seeded joint should emit something";
   // Two halves, and chunks of a few frames with and without the predictor memo (a
   // stale memo, from another state, must be ignored).
+  // `rows`: the products' rows shared in uneven parts, as the session's workers
+  // share them (the bits must not change).
   struct Split {
     const char *what;
     std::vector<int> sizes;
-    bool memo, stale;
+    bool memo, stale, rows = false;
   };
   const Split splits[] = {
       {"two halves", {n, n}, false, false},
@@ -143,6 +148,12 @@ TEST(ParakeetStreamDecoder, TwoChunksEqualOneAndEdgeCases) {
       {"small chunks with the memo", {1, 2, 1, 3, 5, 12}, true, false},
       {"frame by frame with the memo", std::vector<int>(2 * n, 1), true, false},
       {"a stale memo", {2, 22}, true, true},
+      {"rows shared in parts, chunks of a few frames", {3, 1, 7, 13}, true, false, true},
+  };
+  const sonaro::parakeet::RowSplit uneven = [](int rows, const std::function<void(int, int)> &part) {
+    const int cuts[] = {0, rows / 5, rows / 5, rows / 2, rows};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) part(cuts[i], cuts[i + 1]);
+    return true;
   };
   for (const Split &sp : splits) {
     SCOPED_TRACE(sp.what);
@@ -166,7 +177,8 @@ TEST(ParakeetStreamDecoder, TwoChunksEqualOneAndEdgeCases) {
         memo.valid = true;
       }
       ASSERT_EQ(sonaro::parakeet::decode_rnnt_stream(w, enc.data() + static_cast<size_t>(at) * d, size, d, two,
-                                                     last_two, at, 2, split, sp.memo ? &memo : nullptr),
+                                                     last_two, at, 2, split, sp.memo ? &memo : nullptr,
+                                                     sp.rows ? &uneven : nullptr),
                 0);
       at += size;
     }
@@ -176,6 +188,9 @@ TEST(ParakeetStreamDecoder, TwoChunksEqualOneAndEdgeCases) {
       EXPECT_EQ(all[i].token, split[i].token);
       EXPECT_EQ(all[i].frame, split[i].frame);
       EXPECT_FLOAT_EQ(all[i].confidence, split[i].confidence);
+      if (sp.rows) {
+        EXPECT_EQ(std::memcmp(&all[i].confidence, &split[i].confidence, sizeof(float)), 0);
+      }
     }
     EXPECT_EQ(last_one, last_two);
     EXPECT_EQ(one.h, two.h);
