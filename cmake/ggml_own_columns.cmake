@@ -10,7 +10,8 @@
 # most 4096 values, each worker converts all of them into its own copy in the work
 # buffer (the plan leaves room for one per worker) and starts at once: on the x86
 # tiles (which take two columns or more) or, for a small call, on ggml's kernel with
-# its chunks dealt out in turn instead of claimed from the counter. The conversion is
+# its chunks dealt out in turn instead of claimed from the counter (as for a small
+# call whose columns need no conversion, which then also starts at once). The conversion is
 # ggml's own, one column at a time, so every copy holds the bytes of the shared one,
 # and every chunk is computed as before. A large call the tiles decline (one column
 # of a vocabulary's rows) keeps the counter: the first worker's copy, at the front of
@@ -91,6 +92,10 @@ ggml_patch_replace(_text ggml-cpu.c "UseGgmlGemm1:;
         if (!own_static) {
             own_params.wdata = params->wdata;
         }
+    } else if (nth > 1 && src1->type == vec_dot_type && !ggml_threadpool_claiming(params->threadpool)) {
+        // Nothing to convert (F32 weights, as the attention's products of a few
+        // queries): a small call deals its chunks out in turn all the same.
+        own_static = ne01 * ne00 * (ne11 * ne12 * ne13 + 8) <= ((int64_t) 1 << 25);
     }
 
     if (src1->type != vec_dot_type && !own_columns) {
