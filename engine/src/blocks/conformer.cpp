@@ -952,15 +952,16 @@ std::vector<float> causal_bias(const ggml_tensor* b, int64_t ch) {
   return v;
 }
 
-// One first-stage position for every channel: sum in double of the nine products
-// (each exact in float), rounded to float, plus the bias, through ReLU.
+// One first-stage position for `ch` channels: sum in double of the nine products
+// (each exact in float), rounded to float, plus the bias, through ReLU. The taps of
+// tap i lie at taps + i * stride.
 SONARO_FIRST_STAGE_KERNEL
-void causal_first_position(const float* __restrict taps, const float* __restrict v, const float* __restrict bias,
-                           int64_t ch, double* __restrict acc, float* __restrict out) {
+void causal_first_position(const float* __restrict taps, int64_t stride, const float* __restrict v,
+                           const float* __restrict bias, int64_t ch, double* __restrict acc, float* __restrict out) {
   for (int64_t c = 0; c < ch; ++c) acc[c] = 0.0;
   for (int i = 0; i < 9; ++i) {
     const float vi = v[i];
-    const float* __restrict k = taps + i * ch;
+    const float* __restrict k = taps + i * stride;
     for (int64_t c = 0; c < ch; ++c) acc[c] += static_cast<double>(vi * k[c]);
   }
   for (int64_t c = 0; c < ch; ++c) {
@@ -972,14 +973,14 @@ void causal_first_position(const float* __restrict taps, const float* __restrict
 // Depthwise outputs of row y of a stage whose input rows `rows` (three, null outside
 // the kept frames) hold `in_w` kept bins of C channels each: `out_w` positions into
 // `out` as F16 columns [C, out_w], the kept `keep_w` of them with the bias, the rest
-// zero.
+// zero; channels [c0, c1) only (each channel's sum is its own).
 void causal_depthwise_row(const float* const* rows, int64_t in_w, const std::vector<float>& taps,
-                          const float* bias, int64_t ch, int64_t keep_w, int64_t out_w,
+                          const float* bias, int64_t ch, int64_t c0, int64_t c1, int64_t keep_w, int64_t out_w,
                           std::vector<float>& sum, ggml_fp16_t* out) {
   for (int64_t x = 0; x < out_w; ++x) {
-    ggml_fp16_t* o = out + x * ch;
+    ggml_fp16_t* o = out + x * ch + c0;
     if (x >= keep_w) {
-      std::fill_n(o, ch, ggml_fp32_to_fp16(0.0f));
+      std::fill_n(o, c1 - c0, ggml_fp32_to_fp16(0.0f));
       continue;
     }
     const float *kp[9], *sp[9];
@@ -989,12 +990,12 @@ void causal_depthwise_row(const float* const* rows, int64_t in_w, const std::vec
       for (int kx = 0; kx < 3; ++kx) {
         const int64_t fx = 2 * x - 2 + kx;
         if (fx < 0 || fx >= in_w) continue;
-        kp[n] = taps.data() + (ky * 3 + kx) * ch;
-        sp[n++] = rows[ky] + fx * ch;
+        kp[n] = taps.data() + (ky * 3 + kx) * ch + c0;
+        sp[n++] = rows[ky] + fx * ch + c0;
       }
     }
-    depthwise_position(kp, sp, n, bias, ch, sum.data());
-    ggml_cpu_fp32_to_fp16(sum.data(), o, ch);
+    depthwise_position(kp, sp, n, bias ? bias + c0 : nullptr, c1 - c0, sum.data());
+    ggml_cpu_fp32_to_fp16(sum.data(), o, c1 - c0);
   }
 }
 
@@ -1002,6 +1003,20 @@ void causal_depthwise_row(const float* const* rows, int64_t in_w, const std::vec
 void causal_share(int64_t frames, int ith, int nth, int64_t& first, int64_t& last) {
   first = frames * ith / nth;
   last = frames * (ith + 1) / nth;
+}
+
+// Channels [c0, c1) of `ch`, for worker ith of nth: whole groups of eight where there
+// are enough. A stream chunk has a few output rows and many channels, and a share of
+// the channels computes every first-stage row it needs once.
+void causal_channels(int64_t ch, int ith, int nth, int64_t& c0, int64_t& c1) {
+  const int64_t groups = ch / 8;
+  if (groups >= nth) {
+    c0 = groups * ith / nth * 8;
+    c1 = ith + 1 == nth ? ch : groups * (ith + 1) / nth * 8;
+  } else {
+    c0 = ch * ith / nth;
+    c1 = ch * (ith + 1) / nth;
+  }
 }
 
 // dst F16 [C, W2, H2]: the second stage's depthwise part with its bias, from the mel
@@ -1012,12 +1027,13 @@ void causal_first_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t ch = dst->ne[0], w2 = dst->ne[1], h2 = dst->ne[2];
   const int64_t T = mel->ne[0], F = mel->ne[1];
   const CausalExtents e1 = CausalExtents{F, T}.next(), e2 = e1.next();
-  int64_t first, last;
-  causal_share(std::min(h2, e2.h), ith, nth, first, last);
+  const int64_t first = 0, last = std::min(h2, e2.h);
+  int64_t c0, c1;
+  causal_channels(ch, ith, nth, c0, c1);
   if (ith == 0)
     for (int64_t y = e2.h; y < h2; ++y)
       std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w2 * ch, w2 * ch, ggml_fp32_to_fp16(0.0f));
-  if (first >= last) return;
+  if (first >= last || c0 >= c1) return;
   const std::vector<float> k0 = causal_taps(dst->src[1], ch, true), b0 = causal_bias(dst->src[2], ch);
   const std::vector<float> k2 = causal_taps(dst->src[3], ch, false);
   const float* b2 = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
@@ -1042,7 +1058,7 @@ void causal_first_rows(ggml_tensor* dst, int ith, int nth, void*) {
         float v[9];
         for (int ky = 0; ky < 3; ++ky)
           for (int kx = 0; kx < 3; ++kx) v[ky * 3 + kx] = mel_at(2 * y1 - 2 + ky, 2 * x1 - 2 + kx);
-        causal_first_position(k0.data(), v, b0.data(), ch, acc.data(), slot + x1 * ch);
+        causal_first_position(k0.data() + c0, ch, v, b0.data() + c0, c1 - c0, acc.data(), slot + x1 * ch + c0);
       }
       held_at[y1 % 3] = y1;
     }
@@ -1050,17 +1066,18 @@ void causal_first_rows(ggml_tensor* dst, int ith, int nth, void*) {
   };
   for (int64_t y = first; y < last; ++y) {
     const float* rows[3] = {row(2 * y - 2), row(2 * y - 1), row(2 * y)};
-    causal_depthwise_row(rows, e1.w, k2, b2, ch, e2.w, w2,
+    causal_depthwise_row(rows, e1.w, k2, b2, ch, c0, c1, e2.w, w2,
                          sum, static_cast<ggml_fp16_t*>(dst->data) + y * w2 * ch);
   }
 }
 
 // The kept values of a pointwise product `p` [W * H, C] (W, H its positions), with
-// the bias `b` and ReLU, of row y: `keep_w` positions of C channels into `out`.
+// the bias `b` and ReLU, of row y: `keep_w` positions of channels [c0, c1) of C into
+// `out` ([keep_w, C]).
 void causal_product_row(const ggml_tensor* p, int64_t w, int64_t h, int64_t y, int64_t keep_w,
-                        const std::vector<float>& b, int64_t ch, float* out) {
+                        const std::vector<float>& b, int64_t ch, int64_t c0, int64_t c1, float* out) {
   const float* src = static_cast<const float*>(p->data);
-  for (int64_t c = 0; c < ch; ++c) {
+  for (int64_t c = c0; c < c1; ++c) {
     const float* col = src + c * w * h + y * w;
     for (int64_t x = 0; x < keep_w; ++x) {
       const float v = col[x] + b[static_cast<size_t>(c)];
@@ -1078,12 +1095,13 @@ void causal_third_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t ch = dst->ne[0], w3 = dst->ne[1], h3 = dst->ne[2];
   const CausalExtents e2 = CausalExtents{mel->ne[1], mel->ne[0]}.next().next(), e3 = e2.next();
   const int64_t w2 = causal_conv_out(causal_conv_out(mel->ne[1])), h2 = causal_conv_out(causal_conv_out(mel->ne[0]));
-  int64_t first, last;
-  causal_share(std::min(h3, e3.h), ith, nth, first, last);
+  const int64_t first = 0, last = std::min(h3, e3.h);
+  int64_t c0, c1;
+  causal_channels(ch, ith, nth, c0, c1);
   if (ith == 0)
     for (int64_t y = e3.h; y < h3; ++y)
       std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w3 * ch, w3 * ch, ggml_fp32_to_fp16(0.0f));
-  if (first >= last) return;
+  if (first >= last || c0 >= c1) return;
   const std::vector<float> b3 = causal_bias(dst->src[1], ch);
   const std::vector<float> k5 = causal_taps(dst->src[3], ch, false);
   const float* b5 = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
@@ -1096,14 +1114,14 @@ void causal_third_rows(ggml_tensor* dst, int ith, int nth, void*) {
     if (y2 < 0 || y2 >= e2.h) return nullptr;
     float* slot = held.data() + static_cast<size_t>(y2 % 3) * row_size;
     if (held_at[y2 % 3] != y2) {
-      causal_product_row(p, w2, h2, y2, e2.w, b3, ch, slot);
+      causal_product_row(p, w2, h2, y2, e2.w, b3, ch, c0, c1, slot);
       held_at[y2 % 3] = y2;
     }
     return slot;
   };
   for (int64_t y = first; y < last; ++y) {
     const float* rows[3] = {row(2 * y - 2), row(2 * y - 1), row(2 * y)};
-    causal_depthwise_row(rows, e2.w, k5, b5, ch, e3.w, w3, sum,
+    causal_depthwise_row(rows, e2.w, k5, b5, ch, c0, c1, e3.w, w3, sum,
                          static_cast<ggml_fp16_t*>(dst->data) + y * w3 * ch);
   }
 }
