@@ -31,6 +31,7 @@ int bind_decoder_layers(ggml_context *ctx, const char *layer_format, const Decod
   enc_dec::TensorBinder bind{ctx, owner};
   const std::vector<ggml_type> &F32 = enc_dec::kF32Types, &M = enc_dec::kMatrixTypes;
   const int64_t H = s.hidden, QW = s.n_heads * s.head_dim, KW = s.n_kv_heads * s.head_dim, I = s.intermediate;
+  if (!enc_dec::layers_backed(ctx, s.n_layers, owner)) return SONARO_ERR_GGUF_LOAD;
   layers.assign(static_cast<size_t>(s.n_layers), {});
   char prefix[64];
   for (int32_t i = 0; i < s.n_layers && bind.ok; ++i) {

@@ -18,6 +18,17 @@ const std::vector<ggml_type> kMatrixTypes = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGM
                                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
+bool layers_backed(const ggml_context *ctx, int64_t count, const char *owner) {
+  int64_t tensors = 0;
+  for (ggml_tensor *t = ggml_get_first_tensor(ctx); t != nullptr && tensors < count;
+       t = ggml_get_next_tensor(ctx, t))
+    ++tensors;
+  if (count <= tensors) return true;
+  load_fail("%s: the file gives %lld layers but holds only %lld tensors", owner, static_cast<long long>(count),
+            static_cast<long long>(tensors));
+  return false;
+}
+
 int load_fail(const char *format, ...) {
   char line[kLogLineBytes];
   va_list args;

@@ -32,6 +32,11 @@ int load_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 bool is_pow2(int32_t v);
 
+// Whether the weights in `ctx` can back `count` layers (each has tensors of its own):
+// false after a message naming `owner` when the count from the file exceeds the
+// tensors it holds, so that no room is taken for a count no layers stand behind.
+bool layers_backed(const ggml_context *ctx, int64_t count, const char *owner);
+
 // Binds the tensors in order while every earlier one was found; `ok` ends false after
 // the first failure (which check_weight_tensor has logged).
 struct TensorBinder {

@@ -232,6 +232,7 @@ int load_tensors(ggml_context *ctx, const CanaryQwenHParams &hp, CanaryQwenWeigh
   bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
   bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
   const int64_t KV = int64_t(hp.n_kv_heads) * hp.head_dim, I = hp.intermediate_size;
+  if (!enc_dec::layers_backed(ctx, hp.n_layers, kOwner)) return SONARO_ERR_GGUF_LOAD;
   w.layers.assign(static_cast<size_t>(hp.n_layers), {});
   for (int32_t i = 0; i < hp.n_layers && bind.ok; ++i) {
     DecoderBlockWeights &l = w.layers[static_cast<size_t>(i)];

@@ -178,6 +178,7 @@ int bind_tensors(ggml_context *ctx, const QwenAsrHParams &hp, QwenAsrWeights &w)
   bind(w.conv2_w, "enc.conv.2.weight", kF32F16, {3, 3, C, C});
   bind(w.conv2_b, "enc.conv.2.bias", kF32, {C});
   bind(w.conv_out_w, "enc.conv_out.weight", kMatrix, {C * F, E});
+  if (!enc_dec::layers_backed(ctx, hp.enc_n_layers, kOwner)) return SONARO_ERR_GGUF_LOAD;
   w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
   char name[128];
   for (int32_t i = 0; i < hp.enc_n_layers && bind.ok; ++i) {
