@@ -629,6 +629,24 @@ void depthwise_position(const float* const* k, const float* const* s, int taps, 
 }
 #endif
 
+// The tap pairs (kernel, input), in tap order, of output bin x of a 3 x 3 stride-2
+// depthwise stage: input rows `rows` (three, null outside the stage), bins
+// 2x - pad + kx within [0, in_w) of `ch` channels each, from channel c0 on. Their count.
+int depthwise_taps(const float* const* rows, int64_t x, int64_t pad, int64_t in_w, const float* taps, int64_t ch,
+                   int64_t c0, const float** kp, const float** sp) {
+  int n = 0;
+  for (int ky = 0; ky < 3; ++ky) {
+    if (!rows[ky]) continue;
+    for (int kx = 0; kx < 3; ++kx) {
+      const int64_t fx = 2 * x - pad + kx;
+      if (fx < 0 || fx >= in_w) continue;
+      kp[n] = taps + (ky * 3 + kx) * ch + c0;
+      sp[n++] = rows[ky] + fx * ch + c0;
+    }
+  }
+  return n;
+}
+
 // The first stage and the second stage's depthwise convolution (3 x 3, stride 2, zero
 // padding 1) with its bias, for the second stage's frames from `userdata` on: dst
 // [C, F2, frames, B]. The first stage's frames are made as they are read and kept
@@ -675,16 +693,7 @@ void first_depthwise_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[2] + n * dst->nb[3]);
     for (int64_t f = 0; f < f2; ++f) {
       const float *kp[9], *sp[9];
-      int taps = 0;
-      for (int64_t ky = 0; ky < 3; ++ky) {
-        if (!in[ky]) continue;
-        for (int64_t kx = 0; kx < 3; ++kx) {
-          const int64_t fx = 2 * f - 1 + kx;
-          if (fx < 0 || fx >= f1) continue;
-          kp[taps] = dk.data() + (ky * 3 + kx) * ch;
-          sp[taps++] = in[ky] + fx * ch;
-        }
-      }
+      const int taps = depthwise_taps(in, f, 1, f1, dk.data(), ch, 0, kp, sp);
       depthwise_position(kp, sp, taps, bias, ch, out + f * ch);
     }
   }
@@ -984,16 +993,7 @@ void causal_depthwise_row(const float* const* rows, int64_t in_w, const std::vec
       continue;
     }
     const float *kp[9], *sp[9];
-    int n = 0;
-    for (int ky = 0; ky < 3; ++ky) {
-      if (!rows[ky]) continue;
-      for (int kx = 0; kx < 3; ++kx) {
-        const int64_t fx = 2 * x - 2 + kx;
-        if (fx < 0 || fx >= in_w) continue;
-        kp[n] = taps.data() + (ky * 3 + kx) * ch + c0;
-        sp[n++] = rows[ky] + fx * ch + c0;
-      }
-    }
+    const int n = depthwise_taps(rows, x, 2, in_w, taps.data(), ch, c0, kp, sp);
     depthwise_position(kp, sp, n, bias ? bias + c0 : nullptr, c1 - c0, sum.data());
     ggml_cpu_fp32_to_fp16(sum.data(), o, c1 - c0);
   }
@@ -1019,6 +1019,18 @@ void causal_channels(int64_t ch, int ith, int nth, int64_t& c0, int64_t& c1) {
   }
 }
 
+// Worker ith of nth's channels [c0, c1) of a causal stage's dst F16 [C, W, H] whose
+// first `kept` rows hold values; worker 0 also zeroes the rows after those. False
+// when the worker has nothing to compute.
+bool causal_stage_share(ggml_tensor* dst, int64_t kept, int ith, int nth, int64_t& c0, int64_t& c1) {
+  const int64_t ch = dst->ne[0], w = dst->ne[1], h = dst->ne[2];
+  causal_channels(ch, ith, nth, c0, c1);
+  if (ith == 0)
+    for (int64_t y = kept; y < h; ++y)
+      std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w * ch, w * ch, ggml_fp32_to_fp16(0.0f));
+  return std::min(h, kept) > 0 && c0 < c1;
+}
+
 // dst F16 [C, W2, H2]: the second stage's depthwise part with its bias, from the mel
 // frames [T, F] (src 0) through the first stage (src 1 kernel, src 2 bias or null);
 // src 3 the depthwise kernel, src 4 its bias or null.
@@ -1027,13 +1039,9 @@ void causal_first_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t ch = dst->ne[0], w2 = dst->ne[1], h2 = dst->ne[2];
   const int64_t T = mel->ne[0], F = mel->ne[1];
   const CausalExtents e1 = CausalExtents{F, T}.next(), e2 = e1.next();
-  const int64_t first = 0, last = std::min(h2, e2.h);
   int64_t c0, c1;
-  causal_channels(ch, ith, nth, c0, c1);
-  if (ith == 0)
-    for (int64_t y = e2.h; y < h2; ++y)
-      std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w2 * ch, w2 * ch, ggml_fp32_to_fp16(0.0f));
-  if (first >= last || c0 >= c1) return;
+  if (!causal_stage_share(dst, e2.h, ith, nth, c0, c1)) return;
+  const int64_t last = std::min(h2, e2.h);
   const std::vector<float> k0 = causal_taps(dst->src[1], ch, true), b0 = causal_bias(dst->src[2], ch);
   const std::vector<float> k2 = causal_taps(dst->src[3], ch, false);
   const float* b2 = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
@@ -1064,7 +1072,7 @@ void causal_first_rows(ggml_tensor* dst, int ith, int nth, void*) {
     }
     return slot;
   };
-  for (int64_t y = first; y < last; ++y) {
+  for (int64_t y = 0; y < last; ++y) {
     const float* rows[3] = {row(2 * y - 2), row(2 * y - 1), row(2 * y)};
     causal_depthwise_row(rows, e1.w, k2, b2, ch, c0, c1, e2.w, w2,
                          sum, static_cast<ggml_fp16_t*>(dst->data) + y * w2 * ch);
@@ -1095,13 +1103,9 @@ void causal_third_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t ch = dst->ne[0], w3 = dst->ne[1], h3 = dst->ne[2];
   const CausalExtents e2 = CausalExtents{mel->ne[1], mel->ne[0]}.next().next(), e3 = e2.next();
   const int64_t w2 = causal_conv_out(causal_conv_out(mel->ne[1])), h2 = causal_conv_out(causal_conv_out(mel->ne[0]));
-  const int64_t first = 0, last = std::min(h3, e3.h);
   int64_t c0, c1;
-  causal_channels(ch, ith, nth, c0, c1);
-  if (ith == 0)
-    for (int64_t y = e3.h; y < h3; ++y)
-      std::fill_n(static_cast<ggml_fp16_t*>(dst->data) + y * w3 * ch, w3 * ch, ggml_fp32_to_fp16(0.0f));
-  if (first >= last || c0 >= c1) return;
+  if (!causal_stage_share(dst, e3.h, ith, nth, c0, c1)) return;
+  const int64_t last = std::min(h3, e3.h);
   const std::vector<float> b3 = causal_bias(dst->src[1], ch);
   const std::vector<float> k5 = causal_taps(dst->src[3], ch, false);
   const float* b5 = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
@@ -1119,7 +1123,7 @@ void causal_third_rows(ggml_tensor* dst, int ith, int nth, void*) {
     }
     return slot;
   };
-  for (int64_t y = first; y < last; ++y) {
+  for (int64_t y = 0; y < last; ++y) {
     const float* rows[3] = {row(2 * y - 2), row(2 * y - 1), row(2 * y)};
     causal_depthwise_row(rows, e2.w, k5, b5, ch, c0, c1, e3.w, w3, sum,
                          static_cast<ggml_fp16_t*>(dst->data) + y * w3 * ch);

@@ -43,25 +43,21 @@ int bind_sanm_encoder(ggml_context *ctx, const SanmEncoderDims &d, SanmEncoderWe
   char name[64];
   if (int st = bind_sanm_layer(ctx, "enc.encoders0.0", d.d_input, d.d_model, d.d_ff, d.kernel_size, w.first, owner))
     return st;
-  // Layer by layer: a layer count from the file that no tensors back stops at the first
-  // missing layer, before room for the count is taken.
-  w.layers.clear();
+  if (!enc_dec::layers_backed(ctx, int64_t{d.n_blocks} - 1 + d.tp_blocks, owner)) return SONARO_ERR_GGUF_LOAD;
+  w.layers.assign(static_cast<size_t>(d.n_blocks - 1), SanmLayerWeights{});
   for (int32_t i = 0; i + 1 < d.n_blocks; ++i) {
     std::snprintf(name, sizeof name, "enc.encoders.%d", i);
-    SanmLayerWeights layer{};
-    if (int st = bind_sanm_layer(ctx, name, d.d_model, d.d_model, d.d_ff, d.kernel_size, layer, owner)) return st;
-    w.layers.push_back(layer);
+    if (int st = bind_sanm_layer(ctx, name, d.d_model, d.d_model, d.d_ff, d.kernel_size, w.layers[i], owner)) return st;
   }
   enc_dec::TensorBinder bind{ctx, owner};
   bind(w.after_norm_w, "enc.after_norm.weight", kF32Types, {d.d_model});
   bind(w.after_norm_b, "enc.after_norm.bias", kF32Types, {d.d_model});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
-  w.tp_layers.clear();
+  w.tp_layers.assign(static_cast<size_t>(d.tp_blocks), SanmLayerWeights{});
   for (int32_t i = 0; i < d.tp_blocks; ++i) {
     std::snprintf(name, sizeof name, "enc.tp_encoders.%d", i);
-    SanmLayerWeights layer{};
-    if (int st = bind_sanm_layer(ctx, name, d.d_model, d.d_model, d.d_ff, d.kernel_size, layer, owner)) return st;
-    w.tp_layers.push_back(layer);
+    if (int st = bind_sanm_layer(ctx, name, d.d_model, d.d_model, d.d_ff, d.kernel_size, w.tp_layers[i], owner))
+      return st;
   }
   bind(w.tp_norm_w, "enc.tp_norm.weight", kF32Types, {d.d_model});
   bind(w.tp_norm_b, "enc.tp_norm.bias", kF32Types, {d.d_model});

@@ -143,22 +143,17 @@ const float *predictor_step(const HostDecoderWeights &w, int32_t token, const Pr
   std::vector<float> z(static_cast<size_t>(4) * H);
   for (size_t l = 0; l < w.lstm.size(); ++l) {
     const HostDecoderWeights::Lstm &L = w.lstm[l];
-    if (split == nullptr) {
-      lstm_cell(x.data(), in.h[l].data(), in.c[l].data(), L.wx.data(), L.wh.data(), L.bias.data(), H,
-                out.h[l].data(), out.c[l].data(), z.data());
-    } else {
-      // Each worker takes a range of units: the input terms of their four gate rows,
-      // then the units themselves.
-      split_rows(split, H, [&](int u0, int u1) {
-        for (int g = 0; g < 4; ++g)
-          for (int u = u0; u < u1; ++u) {
-            const size_t r = static_cast<size_t>(g) * H + u;
-            z[r] = host_dot(L.wx.data() + r * H, x.data(), H);
-          }
-        lstm_units_from_input(z.data(), in.h[l].data(), in.c[l].data(), L.wh.data(), L.bias.data(), H, u0, u1,
-                              out.h[l].data(), out.c[l].data());
-      });
-    }
+    // A range of units at a time (all of them without a split): the input terms of
+    // their four gate rows, then the units themselves, with lstm_cell's bits.
+    split_rows(split, H, [&](int u0, int u1) {
+      for (int g = 0; g < 4; ++g)
+        for (int u = u0; u < u1; ++u) {
+          const size_t r = static_cast<size_t>(g) * H + u;
+          z[r] = host_dot(L.wx.data() + r * H, x.data(), H);
+        }
+      lstm_units_from_input(z.data(), in.h[l].data(), in.c[l].data(), L.wh.data(), L.bias.data(), H, u0, u1,
+                            out.h[l].data(), out.c[l].data());
+    });
     x = out.h[l];
   }
   return out.h.back().data();
@@ -205,23 +200,31 @@ void joint_steps(const HostDecoderWeights &w, const float *enc_proj, int count, 
   });
 }
 
+namespace {
+
+// Rows [r0, r1) of the projection for the four frames or fewer from t0: each weight
+// row read once for all of them, then the bias.
+void project_group(const HostDecoderWeights &w, const float *enc, int T, int d, int t0, int r0, int r1, float *out) {
+  constexpr int kGroup = 4;
+  const int count = std::min(kGroup, T - t0);
+  const float *xs[kGroup];
+  for (int f = 0; f < count; ++f) xs[f] = enc + static_cast<size_t>(t0 + f) * d;
+  float *y = out + static_cast<size_t>(t0) * w.J;
+  host_matvecs(w.enc_w.data() + static_cast<size_t>(r0) * d, r1 - r0, d, xs, count, y + r0, w.J);
+  for (int f = 0; f < count; ++f)
+    for (int j = r0; j < r1; ++j) y[static_cast<size_t>(f) * w.J + j] += w.enc_b[j];
+}
+
+}  // namespace
+
 bool project_encoder(const HostDecoderWeights &w, const float *enc, int T, int d, int n_threads,
                      std::vector<float> &out, const RowSplit *split) {
   if (enc == nullptr || T < 1 || d != w.d_enc || w.enc_w.size() != static_cast<size_t>(w.J) * d) return false;
   out.assign(static_cast<size_t>(T) * w.J, 0.0f);
   if (split != nullptr) {
-    // Each worker takes a range of the projection's rows for every frame, four
-    // frames at a time.
+    // Each worker takes a range of the projection's rows for every frame.
     split_rows(split, w.J, [&](int r0, int r1) {
-      for (int t0 = 0; t0 < T; t0 += 4) {
-        const int count = std::min(4, T - t0);
-        const float *xs[4];
-        for (int f = 0; f < count; ++f) xs[f] = enc + static_cast<size_t>(t0 + f) * d;
-        float *y = out.data() + static_cast<size_t>(t0) * w.J;
-        host_matvecs(w.enc_w.data() + static_cast<size_t>(r0) * d, r1 - r0, d, xs, count, y + r0, w.J);
-        for (int f = 0; f < count; ++f)
-          for (int j = r0; j < r1; ++j) y[static_cast<size_t>(f) * w.J + j] += w.enc_b[j];
-      }
+      for (int t0 = 0; t0 < T; t0 += 4) project_group(w, enc, T, d, t0, r0, r1, out.data());
     });
     return true;
   }
@@ -231,16 +234,8 @@ bool project_encoder(const HostDecoderWeights &w, const float *enc, int T, int d
   const int64_t products = static_cast<int64_t>(T) * w.J * d;
   const int limit = n_threads > 0 ? n_threads : std::max(parallel_for_processors(), 1);
   const int workers = static_cast<int>(std::clamp<int64_t>(products / kProductsPerWorker, 1, limit));
-  // Four frames at a time, each weight row read once for the four.
-  constexpr int kGroup = 4;
-  return parallel_for_all((T + kGroup - 1) / kGroup, workers, [&](int g) {
-    const int t0 = g * kGroup, count = std::min(kGroup, T - t0);
-    const float *xs[kGroup];
-    for (int f = 0; f < count; ++f) xs[f] = enc + static_cast<size_t>(t0 + f) * d;
-    float *y = out.data() + static_cast<size_t>(t0) * w.J;
-    host_matvecs(w.enc_w.data(), w.J, d, xs, count, y, w.J);
-    for (int f = 0; f < count; ++f)
-      for (int j = 0; j < w.J; ++j) y[static_cast<size_t>(f) * w.J + j] += w.enc_b[j];
+  return parallel_for_all((T + 3) / 4, workers, [&](int g) {
+    project_group(w, enc, T, d, 4 * g, 0, w.J, out.data());
     return true;
   });
 }
