@@ -1,8 +1,9 @@
 # ggml as the build compiles it: the release with our patches (patches/ggml, see its
-# README), which scripts/setup-deps applies to a copy of the release in .deps/ggml
-# (the release itself stays in .deps/ggml-release); this adds that copy's targets. A copy made from another series than the one in the tree stops
-# the configure step, and the patches are dependencies of the configure step, so a
-# changed series stops the next build too until scripts/setup-deps has run.
+# README), which scripts/setup-deps applies to a copy of the release in .deps/ggml (the
+# release itself stays in .deps/ggml-release); this adds that copy's targets. A copy
+# made from another series than the one in the tree stops the configure step, and the
+# patches are dependencies of the configure step, so a changed series stops the next
+# build too until scripts/setup-deps has run.
 
 include_guard(GLOBAL)
 
