@@ -31,8 +31,8 @@ if(EXISTS "${_ggml_stamp}")
   file(STRINGS "${_ggml_stamp}" _ggml_applied LIMIT_COUNT 1)
 endif()
 if(NOT _ggml_applied STREQUAL _ggml_series)
-  message(FATAL_ERROR "${PARLIVO_GGML_DIR} was not made from the patches in patches/ggml "
-                      "(they changed since): run scripts/setup-deps")
+  message(FATAL_ERROR "${PARLIVO_GGML_DIR} does not hold ggml with the patches of patches/ggml "
+                      "as they are now: run scripts/setup-deps")
 endif()
 
 add_subdirectory("${PARLIVO_GGML_DIR}" "${CMAKE_BINARY_DIR}/ggml" EXCLUDE_FROM_ALL SYSTEM)
