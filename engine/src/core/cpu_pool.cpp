@@ -8,7 +8,7 @@
 #include "core/teardown.h"
 #include "ggml-cpu.h"
 
-// In the patched copy of ggml's CPU code the build compiles (cmake/ggml_barrier.cmake).
+// In the patched copy of ggml's CPU code the build compiles (patches/ggml/0001-barrier-sleeps.patch).
 extern "C" void ggml_threadpool_set_crowded(int crowded);
 
 namespace sonaro {

@@ -1,4 +1,4 @@
-// ggml's fused attention on the CPU (ggml_attention.cmake hands its tiled form whole
+// ggml's fused attention on the CPU (patches/ggml/0008-attention-whole-tiles.patch hands its tiled form whole
 // tiles of 64 query rows of one head) against a soft-max attention in double
 // precision written here: query counts that end in a short tile, heads fewer than the
 // workers, masks that skip whole key tiles, key counts whose last block is cut short
@@ -19,7 +19,7 @@
 
 #include "graph_helper.h"
 
-// In the patched ggml CPU code (ggml_attention_rows.inc): 0 computes the one-row form
+// In the patched ggml CPU code (patches/ggml/0017-attention-rows.patch): 0 computes the one-row form
 // row by row.
 extern "C" void ggml_cpu_set_attention_rows(int on);
 
