@@ -1,5 +1,5 @@
-// ggml's fused attention on the CPU (patches/ggml/0008-attention-whole-tiles.patch hands its tiled form whole
-// tiles of 64 query rows of one head) against a soft-max attention in double
+// ggml's fused attention on the CPU (patches/ggml/0008-attention-whole-tiles.patch
+// hands its tiled form whole tiles of 64 query rows of one head) against a soft-max attention in double
 // precision written here: query counts that end in a short tile, heads fewer than the
 // workers, masks that skip whole key tiles, key counts whose last block is cut short
 // or ends on whole vectors, F16 keys and values, a width that keeps the one-row form;
@@ -19,8 +19,8 @@
 
 #include "graph_helper.h"
 
-// In the patched ggml CPU code (patches/ggml/0017-attention-rows.patch): 0 computes the one-row form
-// row by row.
+// In the patched ggml CPU code (patches/ggml/0017-attention-rows.patch): 0 computes
+// the one-row form row by row.
 extern "C" void ggml_cpu_set_attention_rows(int on);
 
 namespace blocks_test {
