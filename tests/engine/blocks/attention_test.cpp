@@ -1,11 +1,9 @@
 // ggml's fused attention on the CPU (patches/ggml/0008-attention-whole-tiles.patch
-// hands its tiled form whole tiles of 64 query rows of one head) against a soft-max attention in double
-// precision written here: query counts that end in a short tile, heads fewer than the
-// workers, masks that skip whole key tiles, key counts whose last block is cut short
-// or ends on whole vectors, F16 keys and values, a width that keeps the one-row form;
-// each on 1, 3 and 8 threads, which must give the same bits.
-// workers, masks that skip whole key tiles, F16 keys and values, a width that keeps the
-// one-row form; each on 1, 3 and 8 threads, which must give the same bits. The
+// hands its tiled form whole tiles of 64 query rows of one head) against a soft-max
+// attention in double precision written here: query counts that end in a short tile,
+// heads fewer than the workers, masks that skip whole key tiles, key counts whose last
+// block is cut short or ends on whole vectors, F16 keys and values, a width that keeps
+// the one-row form; each on 1, 3 and 8 threads, which must give the same bits. The
 // one-row form's groups of sixteen query rows against the form row by row.
 
 #include <gtest/gtest.h>
