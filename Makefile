@@ -4,39 +4,51 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test test-unit test-fuzz bench clean
+.PHONY: deps build run test build-sanitize test-unit test-fuzz test-release bench clean
 
 deps:
 	@scripts/setup-deps
 
+# The optimised tree as shipped; it also holds the engine's tests (test-release).
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=ON -DPARLIVO_TEST_FOLDERS=engine
+
 build: deps
-	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=OFF >/dev/null
+	@cmake -S . -B build $(CMAKE_GEN) $(RELEASE_CONFIG) >/dev/null
 	@cmake --build build --parallel $(JOBS) --target parlivo sonaro_shared
 
 run: build
 	./build/parlivo $(ARGS)
 
-# Our code with AddressSanitizer and UndefinedBehaviorSanitizer, every test through
-# CTest, then each fuzz target for a bounded time.
+# Our code with AddressSanitizer and UndefinedBehaviorSanitizer, built with clang in one
+# tree that holds both the tests and the fuzz targets: every test through CTest, then
+# each fuzz target for a bounded time.
+SANITIZE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIVO_SANITIZE=ON -DPARLIVO_FUZZ=ON \
+  -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  $(foreach k,EXE SHARED MODULE,-DCMAKE_$(k)_LINKER_FLAGS=-fuse-ld=lld)
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 test: deps
 	@$(MAKE) --no-print-directory test-unit
 	@$(MAKE) --no-print-directory test-fuzz
 
-# A failed test runs once more: the desktop tests (X server, window manager, sound
-# server) can miss an event while every core is busy; a real fault fails both times.
-test-unit:
-	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIVO_SANITIZE=ON >/dev/null
-	@cmake --build build-asan --parallel $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure --parallel $(JOBS) --no-tests=error --repeat until-pass:2
+CONFIGURE_SANITIZE := cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZE_CONFIG) >/dev/null
 
-test-fuzz:
-	@if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then \
-	  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DPARLIVO_FUZZ=ON -DPARLIVO_TESTS=OFF -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null && \
-	  cmake --build build-fuzz --parallel $(JOBS) --target parlivo_fuzzers && \
-	  cd build-fuzz && ctest --output-on-failure --parallel $(JOBS) -L fuzz --no-tests=error; \
-	fi
+build-sanitize:
+	@$(CONFIGURE_SANITIZE)
+	@cmake --build build-asan --parallel $(JOBS)
+
+test-unit: build-sanitize
+	@cd build-asan && $(SANITIZE_ENV) ctest --output-on-failure --parallel $(JOBS) --no-tests=error -LE '^fuzz$$'
+
+test-fuzz: build-sanitize
+	@cd build-asan && $(SANITIZE_ENV) ctest --output-on-failure --parallel $(JOBS) -L '^fuzz$$' --no-tests=error
+
+# The engine's tests (references, kernels) on the optimised build, where the shipped
+# kernels run.
+test-release: deps
+	@cmake -S . -B build $(CMAKE_GEN) $(RELEASE_CONFIG) >/dev/null
+	@cmake --build build --parallel $(JOBS)
+	@cd build && ctest --output-on-failure --parallel $(JOBS) --no-tests=error
 
 # Speed and memory figures. Not part of the tests. BENCH=<name> runs bench_<name> alone
 # (each benchmark should run alone on an idle machine); BENCH_ARGS goes to it.

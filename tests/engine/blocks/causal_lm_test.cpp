@@ -410,19 +410,30 @@ TEST(CausalLmCache, EachRunGetsAClearedCacheOfItsSizeAndTheOtherPathsIsFreed) {
   ASSERT_TRUE(kv_reserve(single.c, be.b, 2048, head, kvh, layers, 0));
   EXPECT_EQ(single.c.n_ctx, 2048);
   EXPECT_EQ(ggml_nelements(single.c.k), int64_t(2048) * head * kvh * layers);
+  // What a cache made afresh for a size holds: a cache of another size kept resident
+  // would hold more. (A replaced buffer may come back at the freed one's address, so
+  // addresses tell only that a buffer was kept.)
+  auto fresh_bytes = [&](int32_t size) {
+    Cache fresh;
+    EXPECT_TRUE(kv_init(fresh.c, be.b, size, head, kvh, layers, 0));
+    return ggml_backend_buffer_get_size(fresh.c.buffer);
+  };
   struct Case {
     int32_t size;
     bool same_buffer;
   } cases[] = {{64, false}, {64, true}, {128, false}, {64, false}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
     dirty(single.c);
     const ggml_backend_buffer_t before = single.c.buffer;
     single.c.n_past = 9;
     ASSERT_TRUE(sonaro::lm_decode::ensure_cache(single.c, be.b, c.size, kvh, head, layers, 1));
     EXPECT_EQ(single.c.n_ctx, c.size);
     EXPECT_EQ(single.c.n_past, 0);
-    EXPECT_EQ(single.c.buffer == before, c.same_buffer) << c.size;
-    EXPECT_TRUE(all_zero(single.c)) << c.size;
+    EXPECT_EQ(ggml_nelements(single.c.k), int64_t(c.size) * head * kvh * layers);
+    EXPECT_EQ(ggml_backend_buffer_get_size(single.c.buffer), fresh_bytes(c.size));
+    if (c.same_buffer) EXPECT_EQ(single.c.buffer, before);
+    EXPECT_TRUE(all_zero(single.c));
   }
   int32_t seqs = 0, size = 0;
   ASSERT_TRUE(sonaro::lm_decode::ensure_batched_cache(batched.c, seqs, size, be.b, 64, 3, kvh, head, layers, 1,
