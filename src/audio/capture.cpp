@@ -74,6 +74,11 @@ bool AudioRecorder::has_audio() const {
   return !samples_->samples.empty();
 }
 
+size_t AudioRecorder::samples_kept() const {
+  std::lock_guard<std::mutex> lock(samples_->mutex);
+  return samples_->samples.size();
+}
+
 float AudioRecorder::level() const {
   std::lock_guard<std::mutex> lock(samples_->mutex);
   const std::vector<float> &s = samples_->samples;

@@ -56,6 +56,8 @@ class AudioRecorder {
   ~AudioRecorder();
 
   bool has_audio() const;
+  // Samples kept so far (at most the 60 seconds a recording holds).
+  size_t samples_kept() const;
   // 10 x the RMS of the last 50 ms, at most 1.
   float level() const;
   std::optional<std::string> stream_error() const;

@@ -18,12 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return eventually(done, limit);
 }
 
 // Windows come and go while the helpers look at them; an X error about a window
@@ -71,18 +66,37 @@ void collect_named(Display *d, ::Window w, const std::string &title, std::vector
   }
 }
 
-}  // namespace
-
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-  return wait_for(done, limit);
+// Whether the window manager frames (reparents) a window mapped now: it has taken
+// over the root window's redirection, or adopted the window when it did.
+bool window_manager_frames_windows() {
+  Display *d = open_display();
+  if (d == nullptr) return false;
+  ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
+  XMapWindow(d, w);
+  XSync(d, False);
+  const bool framed = wait_for(
+      [&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+        if (children) XFree(children);
+        return parent != root;
+      },
+      30s);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return framed;
 }
+
+}  // namespace
 
 Desktop::Desktop() {
   if (!x_.started()) return;
   wm_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"});
-  started_ = wait_for(window_manager_present, 10s);
-  // openbox names itself before it takes over the root window's redirection.
-  std::this_thread::sleep_for(100ms);
+  // openbox names itself before it takes over the root window's redirection: the
+  // desktop is up once it frames a window.
+  started_ = wait_for(window_manager_present, 30s) && window_manager_frames_windows();
 }
 
 Desktop::~Desktop() {

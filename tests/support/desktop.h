@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
 struct _XDisplay;
 
 namespace parlivo::test {
-
-// Polls `done` until it holds or `limit` passes; its last answer.
-bool eventually(const std::function<bool()> &done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A private desktop: Xvfb (1280 x 800) with the openbox window manager, which
 // manages, stacks and focuses windows as a user's desktop does.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,27 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string> &ar
   waitpid(s.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+namespace {
+
+size_t lines(const std::optional<std::string> &text) {
+  return text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+}  // namespace
+
+size_t PulseServer::recording_streams() const { return lines(pactl({"list", "short", "source-outputs"})); }
+
+size_t PulseServer::playing_streams() const { return lines(pactl({"list", "short", "sink-inputs"})); }
+
+bool PulseServer::fifo_drained(const std::string &name) const {
+  int fd = open((dir() / (name + ".fifo")).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int queued = -1;
+  const bool ok = ioctl(fd, FIONREAD, &queued) == 0;
+  close(fd);
+  return ok && queued == 0;
 }
 
 std::optional<int> PulseServer::load_module(const std::string &name,

@@ -25,6 +25,12 @@ class PulseServer {
 
   // Runs pactl with these arguments; its standard output, or nothing on failure.
   std::optional<std::string> pactl(const std::vector<std::string> &args) const;
+  // Streams that record from a source now, and streams that play into a sink now.
+  size_t recording_streams() const;
+  size_t playing_streams() const;
+  // Whether the sound server has read everything written into the FIFO of pipe
+  // source `name`.
+  bool fifo_drained(const std::string &name) const;
   // Loads a module ("module-pipe-source source_name=mic ..."); its index.
   std::optional<int> load_module(const std::string &name, const std::vector<std::string> &args) const;
   bool unload_module(int index) const;

@@ -224,8 +224,8 @@ TEST_F(PulseCapture, RecordsANamedSourceAndItsChannels) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->sample_rate(), 16000u);
     feed(server.dir() / "mic.fifo", frames.data(), frames.size() * 2);
-    ASSERT_TRUE(wait_for([&] { return r->level() > 0 && r->has_audio(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_for([&] { return r->level() > 0 && r->has_audio(); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return r->samples_kept() == 8000; }, 30000)) << r->samples_kept();
     Result<std::vector<float>> samples = finish_recording(std::move(r).value());
     ASSERT_TRUE(samples.ok()) << samples.error().to_string();
     ASSERT_GE(samples->size(), 7000u);
@@ -247,12 +247,11 @@ TEST_F(PulseCapture, RecordsTheDefaultSourceInFloats) {
   std::vector<float> tone(48000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
   feed(server.dir() / "floatmic.fifo", tone.data(), tone.size() * 4);
-  ASSERT_TRUE(wait_for([&] { return r->has_audio(); }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Result<std::vector<float>> got = finish_recording(std::move(r).value());
-  ASSERT_TRUE(got.ok());
   Result<std::vector<float>> want = prepare_engine_audio(tone, 48000, 1);
   ASSERT_TRUE(want.ok());
+  ASSERT_TRUE(wait_for([&] { return r->samples_kept() == tone.size(); }, 30000)) << r->samples_kept();
+  Result<std::vector<float>> got = finish_recording(std::move(r).value());
+  ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), want->size());
   for (size_t i = 0; i < got->size(); i += 97) EXPECT_NEAR((*got)[i], (*want)[i], 1e-5) << i;
 }
@@ -263,7 +262,7 @@ TEST_F(PulseCapture, KeepsSixtySecondsAtMost) {
   ASSERT_TRUE(r.ok());
   std::vector<int16_t> second(16000, 1000);
   for (int s = 0; s < 62; ++s) feed(server.dir() / "mic.fifo", second.data(), second.size() * 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(wait_for([&] { return r->samples_kept() == 60u * 16000u; }, 30000)) << r->samples_kept();
   Result<std::vector<float>> got = finish_recording(std::move(r).value());
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->size(), 60u * 16000u);
@@ -284,7 +283,8 @@ TEST_F(PulseCapture, ProbeAndRemovedSource) {
             "Microphone opened but did not provide audio. Check the selected input device.");
 
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Written once the probe's stream records from the source.
+    wait_for([&] { return server.recording_streams() > 0; }, 30000);
     std::vector<int16_t> s(1600, 100);
     feed(server.dir() / "mic.fifo", s.data(), s.size() * 2);
   });
@@ -294,7 +294,7 @@ TEST_F(PulseCapture, ProbeAndRemovedSource) {
   Result<AudioRecorder> r = open_microphone(std::string("pulse:mic"), std::nullopt);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(server.unload_module(*module));
-  ASSERT_TRUE(wait_for([&] { return r->stream_error().has_value(); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return r->stream_error().has_value(); }, 30000));
   EXPECT_EQ(*r->stream_error(),
             "The requested audio device is not available. It may have been disconnected.");
   Result<std::vector<float>> got = finish_recording(std::move(r).value());

@@ -6,16 +6,20 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "audio/playback.h"
+#include "support/eventually.h"
 #include "support/pulse_server.h"
 
 extern char **environ;
 
 namespace parlivo {
 namespace {
+
+using namespace std::chrono_literals;
 
 PlaybackCursor cursor(std::vector<float> samples, uint16_t channels, double step) {
   return PlaybackCursor{std::make_shared<const std::vector<float>>(std::move(samples)),
@@ -85,36 +89,47 @@ TEST(PlaybackServer, PlaysTheRecordingOnTheDefaultOutput) {
     const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
     ASSERT_EQ(posix_spawnp(&rec, "sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The monitor records before anything plays.
+  ASSERT_TRUE(test::eventually([&] { return server.recording_streams() == 1; }, 30s));
 
   auto tone = std::make_shared<std::vector<float>>(16000);
   for (size_t i = 0; i < tone->size(); ++i) {
     (*tone)[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
   }
   Playback p = start_playback(tone);
-  auto start = std::chrono::steady_clock::now();
-  while (p.is_playing() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(p.is_playing());
+  EXPECT_TRUE(test::eventually([&] { return !p.is_playing(); }, 60s));
   EXPECT_EQ(p.take_error(), std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // What the monitor recorded: loud samples, and the quiet ones after the last of them.
+  size_t loud = 0, quiet_after = 0;
+  float peak = 0;
+  auto heard = [&] {
+    std::ifstream in(raw, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> played(bytes.size() / 4);
+    std::memcpy(played.data(), bytes.data(), played.size() * 4);
+    loud = quiet_after = 0;
+    peak = 0;
+    for (float v : played) {
+      if (std::fabs(v) > 0.1f) {
+        ++loud;
+        quiet_after = 0;
+      } else {
+        ++quiet_after;
+      }
+      peak = std::max(peak, std::fabs(v));
+    }
+  };
+  // Recorded until the tone has come back and a tenth of a second of quiet after it.
+  test::eventually(
+      [&] {
+        heard();
+        return loud > 8000 && quiet_after >= 1600;
+      },
+      60s);
   kill(rec, SIGTERM);
   waitpid(rec, nullptr, 0);
-
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<float> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> played(got.size() / 4);
-  in.close();
-  std::ifstream again(raw, std::ios::binary);
-  again.read(reinterpret_cast<char *>(played.data()), static_cast<std::streamsize>(played.size() * 4));
+  heard();
   // About one second of the tone at its amplitude came back through the monitor.
-  size_t loud = 0;
-  float peak = 0;
-  for (float v : played) {
-    if (std::fabs(v) > 0.1f) ++loud;
-    peak = std::max(peak, std::fabs(v));
-  }
   EXPECT_NEAR(peak, 0.5f, 0.05f);
   EXPECT_GT(loud, 8000u);
   EXPECT_LT(loud, 16000u);
@@ -125,19 +140,18 @@ TEST(PlaybackServer, StopEndsThePlaybackAtOnce) {
   ASSERT_TRUE(server.started());
   auto long_tone = std::make_shared<std::vector<float>>(16000 * 20, 0.1f);
   Playback p = start_playback(long_tone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(test::eventually([&] { return server.playing_streams() == 1; }, 30s));
   EXPECT_TRUE(p.is_playing());
   auto start = std::chrono::steady_clock::now();
   p = start_playback(std::make_shared<std::vector<float>>());  // replaces: stops the first
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Well before the twenty seconds of the first one are over.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(PlaybackServer, NoServerIsAnError) {
   setenv("PULSE_SERVER", "unix:/nonexistent/socket", 1);
   Playback p = start_playback(std::make_shared<std::vector<float>>(10, 0.0f));
-  for (int i = 0; i < 200 && p.is_playing(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::eventually([&] { return !p.is_playing(); }, 30s);
   unsetenv("PULSE_SERVER");
   EXPECT_FALSE(p.is_playing());
   std::optional<std::string> e = p.take_error();

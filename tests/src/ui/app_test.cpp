@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -130,10 +132,29 @@ bool mapped(const std::string &title) {
   return false;
 }
 
-std::optional<test::Image> indicator_shot(const std::string &file) {
-  auto shot = test::capture_screen(465, 640, kIndicatorWidth, kIndicatorHeight);
+// The indicator's picture once it `shows` what a state draws (the window draws it on
+// one of its next frames).
+std::optional<test::Image> indicator_shot(const std::string &file,
+                                          const std::function<bool(const test::Image &)> &shows) {
+  std::optional<test::Image> shot;
+  eventually(
+      [&] {
+        shot = test::capture_screen(465, 640, kIndicatorWidth, kIndicatorHeight);
+        return shot && shows(*shot);
+      },
+      30s);
   if (shot) test::write_png(test::artifact_path(file), *shot);
   return shot;
+}
+
+bool panel_drawn(const test::Image &shot) { return test::near(shot.at(175, 6), {25, 31, 43}); }
+bool listening_drawn(const test::Image &shot) {
+  return test::near(shot.at(14 + 3 + 12, 38 - 13), {77, 213, 160}, 30) &&
+         test::contains_colour(shot, 250, 30, 300, 46, {255, 255, 255}, 40);
+}
+bool transcribing_drawn(const test::Image &shot) {
+  return test::contains_colour(shot, 14, 20, 48, 56, {110, 172, 255}, 30) &&
+         !test::contains_colour(shot, 14, 20, 48, 56, {77, 213, 160}, 30);
 }
 
 TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
@@ -166,10 +187,9 @@ TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
     press_shortcut();
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Start) == 1; }));
     ASSERT_TRUE(eventually([&] { return mapped(kIndicatorTitle); }));
-    std::this_thread::sleep_for(300ms);
-    auto shot = indicator_shot("app-indicator-starting.png");
+    auto shot = indicator_shot("app-indicator-starting.png", panel_drawn);
     ASSERT_TRUE(shot);
-    EXPECT_TRUE(test::near(shot->at(175, 6), {25, 31, 43}));
+    EXPECT_TRUE(panel_drawn(*shot));
     EXPECT_TRUE(focus.has_focus());
 
     // Audio arrives: moving bars and the time.
@@ -179,19 +199,20 @@ TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
       s.level = 1.0f;
       s.recording_seconds = 3;
     });
-    std::this_thread::sleep_for(400ms);
-    shot = indicator_shot("app-indicator-listening.png");
+    shot = indicator_shot("app-indicator-listening.png", listening_drawn);
+    ASSERT_TRUE(shot);
     EXPECT_TRUE(test::near(shot->at(14 + 3 + 12, 38 - 13), {77, 213, 160}, 30));
     EXPECT_TRUE(test::contains_colour(*shot, 250, 30, 300, 46, {255, 255, 255}, 40));
 
-    // Auto-repeat of the held key sends nothing more; the release sends Release.
+    // Auto-repeat of the held key (held past the server's repeat delay) sends nothing
+    // more; the release sends Release.
     std::this_thread::sleep_for(900ms);
     release_shortcut();
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Release) == 1; }));
     EXPECT_EQ(runtime.count(Kind::Start), 1u);
-    std::this_thread::sleep_for(300ms);
-    shot = indicator_shot("app-indicator-finishing.png");
-    EXPECT_TRUE(test::near(shot->at(175, 6), {25, 31, 43}));
+    shot = indicator_shot("app-indicator-finishing.png", panel_drawn);
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(panel_drawn(*shot));
 
     // The tail ends: transcribing, then ready, and the indicator goes.
     runtime.change([](AppState &s) {
@@ -201,8 +222,8 @@ TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
       s.title = "Transcribing";
       s.detail = "Detecting spoken language…";
     });
-    std::this_thread::sleep_for(400ms);
-    shot = indicator_shot("app-indicator-transcribing.png");
+    shot = indicator_shot("app-indicator-transcribing.png", transcribing_drawn);
+    ASSERT_TRUE(shot);
     EXPECT_TRUE(test::contains_colour(*shot, 14, 20, 48, 56, {110, 172, 255}, 30));
     EXPECT_FALSE(test::contains_colour(*shot, 14, 20, 48, 56, {77, 213, 160}, 30));
     // A press while transcribing is refused, and so is its release.
@@ -224,7 +245,8 @@ TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
     press_shortcut();
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Start) == 2; }));
     ASSERT_TRUE(eventually([&] { return mapped(kIndicatorTitle); }));
-    std::this_thread::sleep_for(300ms);
+    // Clicked once its panel, and with it the "×", is drawn.
+    ASSERT_TRUE(indicator_shot("app-indicator-before-cancel.png", panel_drawn));
     test::click_at(465 + 321, 640 + 38);
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Cancel) == 1; }));
     ASSERT_TRUE(eventually([&] { return !mapped(kIndicatorTitle); }));
@@ -237,14 +259,24 @@ TEST(AppWindow, DictationFromTheShortcutToTheTrayQuit) {
     ASSERT_TRUE(activate_tray_entry("settings"));
     ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Show) == 1; }));
     ASSERT_TRUE(eventually([&] { return mapped("Parlivo"); }));
-    std::this_thread::sleep_for(500ms);
-    auto ids = test::windows_named("Parlivo");
+    // Looked at once the window has its size and its first frames are drawn.
+    std::vector<unsigned long> ids;
+    std::optional<test::Geometry> g;
+    std::optional<test::Image> main_shot;
+    eventually(
+        [&] {
+          ids = test::windows_named("Parlivo");
+          g = ids.empty() ? std::nullopt : test::window_geometry(ids[0]);
+          if (!g || g->width != 600 || g->height != 520) return false;
+          main_shot = test::capture_screen(g->x, g->y, g->width, g->height);
+          return main_shot && test::near(main_shot->at(300, 505), {24, 24, 24}, 8) &&
+                 test::contains_colour(*main_shot, 0, 0, 600, 80, {255, 255, 255}, 60);
+        },
+        30s);
     ASSERT_FALSE(ids.empty());
-    auto g = test::window_geometry(ids[0]);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->width, 600);
     EXPECT_EQ(g->height, 520);
-    auto main_shot = test::capture_screen(g->x, g->y, g->width, g->height);
     ASSERT_TRUE(main_shot);
     test::write_png(test::artifact_path("app-main-window.png"), *main_shot);
     // The footer between the version and "Quit" shows the panel fill.
@@ -298,18 +330,29 @@ TEST(AppWindow, HeldShortcutIsRetriedAndModifierOnlyShortcutIsPolled) {
     EXPECT_FALSE(activate_tray_entry("quit"));
     ASSERT_TRUE(eventually([&] { return !mapped("Parlivo"); }));
 
+    // The window polls the keyboard once a frame: keys that start a dictation are held
+    // until it has seen them (a loaded machine stretches the frames), and let go until
+    // it has seen that too.
+    auto release = [&](const std::vector<std::string> &keys) {
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) test::fake_key(*it, false);
+    };
+    auto hold_until_seen = [&](const std::vector<std::string> &keys, size_t starts, std::chrono::milliseconds limit) {
+      for (const auto &k : keys) test::fake_key(k, true);
+      const bool seen = eventually([&] { return runtime.count(Kind::Start) >= starts; }, limit);
+      release(keys);
+      return seen && eventually([&] { return runtime.count(Kind::Release) >= starts; }, 30s);
+    };
+    // Keys that must start nothing are held well past a frame or two.
     auto presses = [&](const std::vector<std::string> &keys) {
-      // Held well past a frame or two: a loaded machine can stretch the loop's
-      // 20 ms polling interval.
       for (const auto &k : keys) test::fake_key(k, true);
       std::this_thread::sleep_for(500ms);
-      for (auto it = keys.rbegin(); it != keys.rend(); ++it) test::fake_key(*it, false);
+      release(keys);
       std::this_thread::sleep_for(500ms);
     };
     // The window may not have been mapped yet when it was first looked for, so the
     // shortcut may still be inactive: press until it starts a dictation.
-    for (int i = 0; i < 20 && runtime.count(Kind::Start) == 0; ++i) presses({"Control_L", "Shift_L"});
-    ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Release) == 1; }));
+    for (int i = 0; i < 30 && runtime.count(Kind::Start) == 0; ++i) hold_until_seen({"Control_L", "Shift_L"}, 1, 1s);
+    ASSERT_TRUE(eventually([&] { return runtime.count(Kind::Release) == 1; }, 30s));
     EXPECT_EQ(runtime.count(Kind::Start), 1u);
     runtime.change([](AppState &s) { s.recording = false; });
     // The other Shift key, both Shift keys, or an extra Alt start nothing.
@@ -317,8 +360,8 @@ TEST(AppWindow, HeldShortcutIsRetriedAndModifierOnlyShortcutIsPolled) {
     presses({"Control_L", "Shift_R", "Shift_L"});
     presses({"Control_L", "Alt_L", "Shift_L"});
     EXPECT_EQ(runtime.count(Kind::Start), 1u);
-    presses({"Control_R", "Shift_L"});
-    EXPECT_TRUE(eventually([&] { return runtime.count(Kind::Start) == 2; }));
+    EXPECT_TRUE(hold_until_seen({"Control_R", "Shift_L"}, 2, 30s));
+    EXPECT_EQ(runtime.count(Kind::Start), 2u);
   });
   Status st = run_window(GuiStart{runtime.sender(), data.path(), runtime.state(), settings, true,
                                   [](std::function<void(ProbeResult)> send) { send(std::nullopt); }});
