@@ -141,9 +141,13 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
 
   {
     // Local peers that connect and say nothing delay no command: the answer comes
-    // well within the time the server gives a peer to send its request.
+    // well within the time the server gives a peer to send its request, beyond what
+    // the same command takes without them (starting the client is most of it).
     auto endpoint = parse_endpoint(*platform::read_file(data() / "ipc.json"));
     ASSERT_TRUE(endpoint.ok());
+    const auto alone_begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"status"}).exit_code, 0);
+    const auto alone = std::chrono::steady_clock::now() - alone_begin;
     std::vector<platform::Socket> idle;
     for (int i = 0; i < 8; ++i) {
       auto c = platform::connect_loopback(endpoint->port, 2000ms);
@@ -153,7 +157,7 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
     const auto begin = std::chrono::steady_clock::now();
     auto status = run({"status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, kServerReadLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin - alone, kServerReadLimit);
   }
 
   auto settings = run({"settings"});

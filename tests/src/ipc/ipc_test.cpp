@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 using namespace parlivo;
@@ -199,14 +200,17 @@ TEST(IpcServer, SlowPeersCannotHoldTheServer) {
   auto trickling = platform::connect_loopback(s.endpoint().port, 2000ms);
   ASSERT_TRUE(trickling.ok());
   std::atomic<bool> stop{false};
+  std::atomic<size_t> trickled{0};
   std::thread feeder([&] {
     std::string req = s.request(s.endpoint().token, R"("Status")");
     for (size_t i = 0; i + 1 < req.size() && !stop; ++i) {
       (void)platform::write_all(*trickling, req.substr(i, 1), Clock::now() + 1s);
-      std::this_thread::sleep_for(200ms);
+      ++trickled;
+      std::this_thread::sleep_for(200ms);  // a byte at a time, slowly
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // The slow peer has begun its request.
+  EXPECT_TRUE(test::eventually([&] { return trickled > 0; }, 30s));
   for (int round = 0; round < 2; ++round) {
     auto start = Clock::now();
     auto r = send_ipc_action(s.dir(), Action::of(Action::Kind::Status));

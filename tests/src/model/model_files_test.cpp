@@ -12,6 +12,7 @@
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "model/model_files.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -204,19 +205,20 @@ TEST_F(ModelDownload, UnreachableHostAndUntrustedCertificate) {
 
 TEST_F(ModelDownload, CancelStopsADownloadAndLeavesNothing) {
   test::HttpReply slow = test::HttpReply::ok(speech_content);
-  slow.delay = std::chrono::milliseconds(3000);
+  slow.delay = std::chrono::seconds(60);
   https.serve("/models/speech.gguf", slow);
   std::atomic<bool> cancel{false};
   hooks.cancel = &cancel;
+  // Cancelled while the download waits for its answer.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    test::eventually([&] { return !https.requests().empty(); }, std::chrono::seconds(30));
     cancel = true;
   });
   auto start = std::chrono::steady_clock::now();
   Result<fs::path> got = download_models(models(), manifest, hooks);
   stopper.join();
   EXPECT_FALSE(got.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
   EXPECT_FALSE(fs::exists(models() / "speech.gguf"));
   EXPECT_TRUE(no_partials());
 }

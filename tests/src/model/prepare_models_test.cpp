@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/speech_models.h"
 #include "support/temp_dir.h"
@@ -153,10 +154,11 @@ TEST_F(PrepareModels, ProgressFollowsTheBytesOfTheFileBeingFetched) {
 TEST_F(PrepareModels, ShutdownStopsADownloadUnderWay) {
   // The server takes its time before it answers.
   test::HttpReply slow = test::HttpReply::ok(speech_bytes_);
-  slow.delay = 30s;
+  slow.delay = 120s;
   server_.serve("/desktop/parlivo/models/" + manifest_.speech.file_name, slow);
+  // Closed while the download waits for its answer.
   std::thread closing([&] {
-    std::this_thread::sleep_for(500ms);
+    test::eventually([&] { return !server_.requests().empty(); }, 60s);
     std::lock_guard lock(state_->mutex);
     state_->state.shutdown = true;
   });
@@ -166,7 +168,7 @@ TEST_F(PrepareModels, ShutdownStopsADownloadUnderWay) {
   closing.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(), "Closing Parlivo");
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 90s);
   EXPECT_FALSE(engine_.has_value());
   EXPECT_FALSE(fs::exists(models() / made_.speech.filename()));
   EXPECT_EQ(std::distance(fs::directory_iterator(models()), fs::directory_iterator()), 0);

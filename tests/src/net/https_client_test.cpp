@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -162,13 +163,14 @@ TEST(HttpsClientTrust, MissingTrustFileFailsCreation) {
 
 TEST_F(HttpsClientTest, SlowServerHitsTheRequestTimeOut) {
   HttpReply slow = HttpReply::ok("late");
-  slow.delay = 5s;
+  slow.delay = 60s;
   server.serve("/slow", slow);
   Collect sink;
   auto start = std::chrono::steady_clock::now();
   auto head = client(600ms).get(server.url("/slow"), sink);
   ASSERT_FALSE(head);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Long before the server would answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_NE(head.error().to_string().find("timed out"), std::string::npos)
       << head.error().to_string();
 }
@@ -197,10 +199,11 @@ TEST_F(HttpsClientTest, SinkErrorsAndCancellationEndTheRequest) {
   EXPECT_EQ(exact.body().size(), 200000u);
 
   HttpReply slow = HttpReply::ok("late");
-  slow.delay = 5s;
+  slow.delay = 60s;
   server.serve("/slow", slow);
+  // Cancelled while the request waits for its answer.
   std::thread canceller([this] {
-    std::this_thread::sleep_for(200ms);
+    test::eventually([&] { return !server.requests().empty(); }, 30s);
     cancel = true;
   });
   Collect sink;

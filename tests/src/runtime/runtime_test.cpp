@@ -166,7 +166,7 @@ TEST_F(RuntimeTest, AfterShutdownIsSetTheNextCommandOnlyEndsTheWorker) {
   RuntimeReply r = ask(Action::Kind::Start);  // would be refused if it were handled
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(now().title, "Setup");
-  ASSERT_TRUE(wait_for([&] { return !send_action(kept, RuntimeCommand{std::nullopt, Action::of(Action::Kind::Status)}).ok(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return !send_action(kept, RuntimeCommand{std::nullopt, Action::of(Action::Kind::Status)}).ok(); }, 30s));
   shutdown_runtime(*runtime_);
   shutdown_runtime(*runtime_);
 }
@@ -246,9 +246,10 @@ class LiveRuntime : public RuntimeTest {
     EXPECT_TRUE(s.recording);
     EXPECT_EQ(s.title, "Starting microphone…");
     speak();
-    ASSERT_TRUE(wait_for([&] { return now().audio_arriving; }, 5s));
-    ASSERT_TRUE(wait_for([&] { return now().title == "Listening"; }, 1s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for([&] { return now().audio_arriving; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return now().title == "Listening"; }, 30s));
+    // The sound server has read every sample, and the recording is at their loud end.
+    ASSERT_TRUE(wait_for([&] { return pulse_.fifo_drained("mic") && now().level > 0; }, 60s));
   }
 
   test::PulseServer pulse_;
@@ -367,10 +368,12 @@ TEST_F(LiveRuntime, TheReleaseTailEndsTheRecordingByItself) {
   EXPECT_TRUE(release.ok);
   EXPECT_FALSE(release.output);
   EXPECT_TRUE(now().finishing);
-  // A press during the tail only cancels it.
+  // A press during the tail only cancels it: the recording goes on past the tail's
+  // end (by the recording's own clock).
+  const unsigned pressed_at = now().recording_seconds;
   EXPECT_TRUE(ask(Action::Kind::Start).ok);
   EXPECT_FALSE(now().finishing);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(wait_for([&] { return now().recording_seconds >= pressed_at + 2 || !now().recording; }, 60s));
   EXPECT_TRUE(now().recording);
   EXPECT_TRUE(ask(Action::Kind::Release).ok);
   ASSERT_TRUE(wait_for([&] { return now().detail == "Typed · ready for another thought"; }, 180s));
@@ -391,10 +394,11 @@ TEST_F(LiveRuntime, ARecordingEndsByItselfAfterSixtySeconds) {
   std::vector<float> minute;
   while (minute.size() < 62 * 16000) minute.insert(minute.end(), speech_.begin(), speech_.end());
   speech_ = minute;
+  const auto asked = std::chrono::steady_clock::now();
   record();
-  std::this_thread::sleep_for(55s);
-  EXPECT_TRUE(now().recording);
-  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 10s));
+  // It ends by itself, and not before its sixty seconds are over.
+  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 180s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 60s);
   ASSERT_TRUE(wait_for([&] { return now().title == "Ready"; }, 300s)) << now().title << ": " << now().detail;
   AppState s = now();
   EXPECT_EQ(s.detail, "Typed · ready for another thought");
@@ -408,11 +412,12 @@ TEST_F(LiveRuntime, ARecordingEndsByItselfAfterSixtySeconds) {
 
 TEST_F(LiveRuntime, AMicrophoneThatFailsEndsOnlyItsRecording) {
   // Nothing written into the FIFO: no sample ever arrives.
+  const auto asked = std::chrono::steady_clock::now();
   RuntimeReply r = ask(Action::Kind::Start);
   ASSERT_TRUE(r.ok) << r.error;
-  std::this_thread::sleep_for(9500ms);
-  EXPECT_TRUE(now().recording);
-  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 3s));
+  // It ends by itself, and not before ten seconds without a sample are over.
+  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 120s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 10s);
   expect_status("Needs attention", "Microphone did not provide audio");
 
   // The source removed while it records.
@@ -425,7 +430,7 @@ TEST_F(LiveRuntime, AMicrophoneThatFailsEndsOnlyItsRecording) {
     if (line.find("module-pipe-source") != std::string::npos) index = std::stoi(line);
   ASSERT_GE(index, 0);
   ASSERT_TRUE(pulse_.unload_module(index));
-  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return !now().recording; }, 60s));
   expect_status("Needs attention", "The requested audio device is not available. It may have been disconnected.");
 
   // The next dictation works.

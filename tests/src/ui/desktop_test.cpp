@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,24 +79,39 @@ TEST_F(DesktopTest, RegistrarReportsPressAndReleaseWhateverTheLocks) {
     EXPECT_TRUE(focus.has_focus());
   }
 
+  // Events arrive in the order of the keys: a shortcut pressed after keys that must
+  // report nothing shows, once its own press and release are in, whether they did.
+  auto only_this_follows = [&](const platform::HotKey &k, const std::vector<std::string> &keys) {
+    for (const std::string &key : keys) test::fake_key(key, true);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) test::fake_key(*it, false);
+    EXPECT_TRUE(eventually([&] {
+      auto e = log->get();
+      return e.size() >= expected + 2 && !e.back().pressed;
+    }));
+    auto events = log->get();
+    ASSERT_EQ(events.size(), expected + 2);
+    EXPECT_TRUE(events[expected].pressed);
+    EXPECT_EQ(events[expected].id, k.id());
+    expected += 2;
+  };
+  const std::vector<std::string> shortcut = {"Control_L", "Shift_L", "space"};
+
   // Space alone, or with other modifiers, is not the shortcut.
   test::fake_key("Control_L", true);
   test::fake_key("space", true);
   test::fake_key("space", false);
   test::fake_key("Control_L", false);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(log->get().size(), expected);
+  only_this_follows(*hotkey, shortcut);
 
-  // Unregistered, nothing more arrives.
+  // Unregistered, nothing more arrives: the next events are another shortcut's.
   ASSERT_TRUE((*registrar)->unregister_hotkey(*hotkey));
-  test::fake_key("Control_L", true);
-  test::fake_key("Shift_L", true);
-  test::fake_key("space", true);
-  test::fake_key("space", false);
-  test::fake_key("Shift_L", false);
-  test::fake_key("Control_L", false);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(log->get().size(), expected);
+  for (const std::string &key : shortcut) test::fake_key(key, true);
+  for (auto it = shortcut.rbegin(); it != shortcut.rend(); ++it) test::fake_key(*it, false);
+  auto other = platform::parse_hotkey("Alt+F7");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*registrar)->register_hotkey(*other));
+  only_this_follows(*other, {"Alt_L", "F7"});
+  ASSERT_TRUE((*registrar)->unregister_hotkey(*other));
   platform::set_hotkey_handler(nullptr);
 }
 
@@ -236,8 +252,18 @@ TEST_F(IndicatorWindowTest, ShowsEachStatusWithoutTakingTheFocus) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     ui::IndicatorView view = ui::indicator_view(c.in, "Ctrl + Shift + Space");
+    bool recording = view.mode == ui::IndicatorMode::Recording;
+    // Drawn until the screen shows the state: its bars or its spinner, and its text.
     frames(view);
-    auto shot = test::capture_screen(pos.x, pos.y, 350, 76);
+    std::optional<test::Image> shot;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      frames(view, 1);
+      shot = test::capture_screen(pos.x, pos.y, 350, 76);
+    } while (std::chrono::steady_clock::now() < end &&
+             !(shot && test::contains_colour(*shot, 14, 20, 48, 56, spinner, 30) == !recording &&
+               test::contains_colour(*shot, 14 + 15, 38 - 1, 14 + 20, 38 + 1, bars, 30) == recording &&
+               test::contains_colour(*shot, 56, 14, 250, 40, white, 40)));
     ASSERT_TRUE(shot);
     EXPECT_TRUE(test::write_png(test::artifact_path(c.file), *shot));
     // The pill: panel colour at the top middle and left of centre.
@@ -247,7 +273,6 @@ TEST_F(IndicatorWindowTest, ShowsEachStatusWithoutTakingTheFocus) {
     EXPECT_TRUE(test::contains_colour(*shot, 56, 14, 250, 40, white, 40));
     // The "×" at the right end.
     EXPECT_TRUE(test::contains_colour(*shot, 306, 23, 336, 53, white, 40));
-    bool recording = view.mode == ui::IndicatorMode::Recording;
     // Bars: the middle bar is 4 points long when silent, 29 at full level.
     int reach = static_cast<int>(view.bars[2] / 2) - 1;
     EXPECT_EQ(test::contains_colour(*shot, 14 + 15, 38 - 1, 14 + 20, 38 + 1, bars, 30), recording);
@@ -267,7 +292,7 @@ TEST_F(IndicatorWindowTest, ShowsEachStatusWithoutTakingTheFocus) {
   // A click on "×" reports the cancel and leaves the focus where it was.
   ui::IndicatorView view = ui::indicator_view(cases[1].in, "Ctrl + Shift + Space");
   std::thread clicker([&] { test::click_at(pos.x + 321, pos.y + 38); });
-  auto end = std::chrono::steady_clock::now() + 3s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (!clicked_ && std::chrono::steady_clock::now() < end) frames(view, 1);
   clicker.join();
   frames(view, 2);

@@ -12,6 +12,7 @@
 
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
@@ -329,8 +330,7 @@ TEST_F(UpdaterTest, OneCheckAtATime) {
   EXPECT_EQ(state->status(), "Checking for updates…");
   EXPECT_TRUE(state->running());
   EXPECT_FALSE(start_update_check(state, data.path(), UiLanguage::Romanian, config));
-  for (int i = 0; i < 200 && state->running(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(state->running());
+  EXPECT_TRUE(test::eventually([&] { return !state->running(); }, 60s));
   EXPECT_EQ(state->status(), "You’re up to date");
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -344,11 +344,7 @@ std::string stand_in(const fs::path &record) {
 }
 
 bool wait_for_file(const fs::path &p) {
-  for (int i = 0; i < 200; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return test::eventually([&] { return fs::exists(p); }, 60s);
 }
 
 TEST_F(UpdaterTest, RestartRunsTheVerifiedInstallerWithSlashS) {

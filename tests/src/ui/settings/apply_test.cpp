@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "settings_fixture.h"
+#include "support/eventually.h"
 #include "ui/settings/apply.h"
 #include "ui/settings/autostart.h"
 #include "ui/settings/sound_settings.h"
@@ -172,8 +173,6 @@ TEST(SoundSettings, OpensTheFirstProgramFoundAndSaysWhenThereIsNone) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(*opened);
-  for (int i = 0; i < 200 && read(marker).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::eventually([&] { return !read(marker).empty(); }, std::chrono::seconds(30));
   EXPECT_EQ(read(marker), "pavucontrol --tab=4\n");
 }

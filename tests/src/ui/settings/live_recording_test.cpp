@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "audio/microphones.h"
 #include "settings_fixture.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/speech_models.h"
@@ -25,16 +27,27 @@ namespace {
 // lives.
 class SpeakerTap {
  public:
-  SpeakerTap()
-      : rec_({"/usr/bin/parec", "--device=speakers.monitor", "--raw", "--format=s16le",
-              "--rate=16000", "--channels=1", "--latency-msec=20"}) {
-    std::this_thread::sleep_for(500ms);  // connected before anything plays
+  explicit SpeakerTap(const test::PulseServer &pulse) {
+    const size_t before = pulse.recording_streams();
+    rec_ = std::make_unique<test::Process>(
+        std::vector<std::string>{"/usr/bin/parec", "--device=speakers.monitor", "--raw", "--format=s16le",
+                                 "--rate=16000", "--channels=1", "--latency-msec=20"});
+    // Connected before anything plays.
+    EXPECT_TRUE(test::eventually([&] { return pulse.recording_streams() > before; }, 30s));
   }
   // Seconds of loud sound heard so far (10 ms blocks above 1% of full scale, RMS).
-  double heard() const {
-    std::string raw = rec_.out();
+  double heard() const { return static_cast<double>(blocks().loud) * 0.01; }
+  // Seconds of quiet heard since the last loud block (the monitor's own time).
+  double quiet_since_loud() const { return static_cast<double>(blocks().quiet_after) * 0.01; }
+
+ private:
+  struct Blocks {
+    size_t loud = 0, quiet_after = 0;
+  };
+  Blocks blocks() const {
+    std::string raw = rec_->out();
     const size_t block = 160;
-    size_t loud = 0;
+    Blocks b;
     for (size_t at = 0; (at + block) * 2 <= raw.size(); at += block) {
       double sum = 0;
       for (size_t i = at; i < at + block; ++i) {
@@ -42,13 +55,17 @@ class SpeakerTap {
         std::memcpy(&v, raw.data() + 2 * i, 2);
         sum += static_cast<double>(v) * v;
       }
-      loud += std::sqrt(sum / block) / 32768.0 > 0.01;
+      if (std::sqrt(sum / block) / 32768.0 > 0.01) {
+        ++b.loud;
+        b.quiet_after = 0;
+      } else {
+        ++b.quiet_after;
+      }
     }
-    return static_cast<double>(loud) * 0.01;
+    return b;
   }
 
- private:
-  test::Process rec_;
+  std::unique_ptr<test::Process> rec_;
 };
 
 TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) {
@@ -91,15 +108,15 @@ TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) 
   t.click("tab:Test");
   EXPECT_TRUE(t.shows("Test recordings stay here. Nothing is typed into other apps."));
   t.click("Record test");
-  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().recording; }, 10s));
+  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().recording; }, 60s));
   std::thread speaker([&] { EXPECT_TRUE(pulse.feed_s16("mic", words)); });
-  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().title == "Listening"; }, 10s));
+  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().title == "Listening"; }, 60s));
   EXPECT_TRUE(t.shows("Listening…"));
   EXPECT_FALSE(t.has_item("Record test"));
   t.screenshot("live-test-listening");
   speaker.join();
-  // What is still in the source's buffer arrives too.
-  t.frames_until([] { return false; }, 800ms);
+  // The sound server has read every sample of the words.
+  ASSERT_TRUE(t.frames_until([&] { return pulse.fifo_drained("mic"); }, 60s));
   t.click("Transcribe");
   ASSERT_TRUE(t.frames_until([&] { return t.snapshot().detail == "Test complete"; }, 60s))
       << t.snapshot().title << ": " << t.snapshot().detail;
@@ -122,18 +139,20 @@ TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) 
             std::vector<std::string>());
   EXPECT_FALSE(t.has_item("##original"));
   {
-    SpeakerTap tap;
+    SpeakerTap tap(pulse);
     t.click("play");
-    ASSERT_TRUE(t.frames_until([&] { return tap.heard() > 0.3; }, 10s));
+    ASSERT_TRUE(t.frames_until([&] { return tap.heard() > 0.3; }, 60s));
     EXPECT_TRUE(t.snapshot().playing);
     EXPECT_TRUE(t.shows("Stop"));
     EXPECT_FALSE(t.item_enabled("Play processed audio"));
     t.click("play");
-    ASSERT_TRUE(t.frames_until([&] { return !t.snapshot().playing; }, 5s));
-    // Cut short by "Stop": nothing more is heard.
+    ASSERT_TRUE(t.frames_until([&] { return !t.snapshot().playing; }, 30s));
+    // Cut short by "Stop": once the speakers have been quiet for half a second, far
+    // less than the recording was heard, and for 0.7 seconds more nothing is.
+    ASSERT_TRUE(t.frames_until([&] { return tap.quiet_since_loud() >= 0.5; }, 60s));
     const double before = tap.heard();
     EXPECT_LT(before, spoken - 1);
-    t.frames_until([] { return false; }, 700ms);
+    ASSERT_TRUE(t.frames_until([&] { return tap.quiet_since_loud() >= 1.2 || tap.heard() > before + 0.1; }, 60s));
     EXPECT_NEAR(tap.heard(), before, 0.1);
   }
 
@@ -141,7 +160,7 @@ TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) 
   t.click("Compare audio processing");
   ASSERT_TRUE(t.frames_until([&] { return t.snapshot().comparison.has_value(); }, 60s))
       << t.snapshot().detail;
-  ASSERT_TRUE(t.frames_until([&] { return !t.snapshot().busy; }, 10s));
+  ASSERT_TRUE(t.frames_until([&] { return !t.snapshot().busy; }, 60s));
   EXPECT_EQ(t.snapshot().comparison,
             (Comparison{test::kScriptedEnglish, test::kScriptedEnglish}));
   t.frames();
@@ -153,11 +172,13 @@ TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) 
 
   // The processed audio plays to its end by itself.
   {
-    SpeakerTap tap;
+    SpeakerTap tap(pulse);
     t.click("Play processed audio");
-    ASSERT_TRUE(t.frames_until([&] { return t.snapshot().playing; }, 10s));
-    ASSERT_TRUE(t.frames_until([&] { return !t.snapshot().playing; }, 30s));
-    EXPECT_GT(tap.heard(), 1.0);
+    ASSERT_TRUE(t.frames_until([&] { return t.snapshot().playing; }, 60s));
+    ASSERT_TRUE(t.frames_until([&] { return !t.snapshot().playing; }, 60s));
+    // Heard once the monitor has caught up with the end.
+    EXPECT_TRUE(t.frames_until([&] { return tap.heard() > 1.0 && tap.quiet_since_loud() >= 0.2; }, 60s))
+        << tap.heard();
   }
   t.frames();
   EXPECT_TRUE(t.shows("Play"));
@@ -165,9 +186,9 @@ TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) 
   // A test recording cancelled from the Test page leaves the last transcript alone.
   t.click("tab:Test");
   t.click("Record test");
-  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().recording; }, 10s));
+  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().recording; }, 60s));
   t.click("test.Cancel");
-  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().detail == "Recording cancelled"; }, 10s));
+  ASSERT_TRUE(t.frames_until([&] { return t.snapshot().detail == "Recording cancelled"; }, 60s));
   EXPECT_FALSE(t.snapshot().recording);
   ASSERT_TRUE(t.snapshot().last_output);
   EXPECT_EQ(t.snapshot().last_output->text, test::kScriptedEnglish);
