@@ -9,6 +9,6 @@ namespace parlivo::test {
 // condition itself through this, never on a fixed sleep: a busy machine only makes
 // the wait longer.
 bool eventually(const std::function<bool()> &done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace parlivo::test

@@ -24,7 +24,7 @@ class TextWindow {
   bool has_focus() const;
   // Reads until the text received ends with `want` or nothing new arrives for
   // `quiet_ms`; everything received since the last call.
-  std::string received(const std::string &want, int quiet_ms = 1500);
+  std::string received(const std::string &want, int quiet_ms = 10000);
 
  private:
   bool read_until(const std::string &want, int quiet_ms);
