@@ -97,7 +97,11 @@ TEST(LiveRecording, TestRecordingPlaybackAndComparisonFromTheVirtualMicrophone) 
   EXPECT_FALSE(t.has_item("tab:Test"));
   // The probe opens the default input, the virtual microphone here, which delivers
   // only what the test feeds it.
-  std::thread quiet([&] { EXPECT_TRUE(pulse.feed_s16("mic", std::vector<float>(16000, 0.0f))); });
+  std::thread quiet([&] {
+    // Fed once the probe's stream records from it.
+    EXPECT_TRUE(test::eventually([&] { return pulse.recording_streams() > 0; }, 30s));
+    EXPECT_TRUE(pulse.feed_s16("mic", std::vector<float>(16000, 0.0f)));
+  });
   Status probe = probe_microphone();
   quiet.join();
   ASSERT_TRUE(probe) << probe.error().to_string();
