@@ -21,8 +21,9 @@ if(PARLIVO_TESTS)
 endif()
 
 # parlivo_windows_test_support(<var>): keeps in <var> the support files of the engine's
-# tests.
+# tests. Every test source then reads tests/support/posix_compat.h first.
 function(parlivo_windows_test_support var)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h>")
   set(kept)
   foreach(f ${${var}})
     if(f MATCHES "/(gguf_writer|guard_bytes|log_capture|reference_fixture|scripted_arch|speech_session|temp_dir|test_arch|tone_audio)\\.cpp$")

@@ -965,9 +965,9 @@ std::vector<float> causal_bias(const ggml_tensor* b, int64_t ch) {
 // One first-stage position for `ch` channels: sum in double of the nine products
 // (each exact in float), rounded to float, plus the bias, through ReLU. The taps of
 // tap i lie at taps + i * stride.
-SONARO_FIRST_STAGE_KERNEL
-void causal_first_position(const float* __restrict taps, int64_t stride, const float* __restrict v,
-                           const float* __restrict bias, int64_t ch, double* __restrict acc, float* __restrict out) {
+SONARO_KERNEL_BODY void causal_first_position_body(const float* __restrict taps, int64_t stride,
+                                                   const float* __restrict v, const float* __restrict bias, int64_t ch,
+                                                   double* __restrict acc, float* __restrict out) {
   for (int64_t c = 0; c < ch; ++c) acc[c] = 0.0;
   for (int i = 0; i < 9; ++i) {
     const float vi = v[i];
@@ -979,6 +979,11 @@ void causal_first_position(const float* __restrict taps, int64_t stride, const f
     out[c] = y > 0.0f ? y : 0.0f;
   }
 }
+SONARO_AVX2_DISPATCH(void, causal_first_position,
+                     (const float* __restrict taps, int64_t stride, const float* __restrict v,
+                      const float* __restrict bias, int64_t ch, double* __restrict acc, float* __restrict out),
+                     (taps, stride, v, bias, ch, acc, out))
+
 
 // Depthwise outputs of row y of a stage whose input rows `rows` (three, null outside
 // the kept frames) hold `in_w` kept bins of C channels each: `out_w` positions into
