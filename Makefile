@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test build-sanitize test-unit test-fuzz test-release bench clean
+.PHONY: deps build run test build-sanitize test-unit test-fuzz test-release bench windows clean
 
 deps:
 	@scripts/setup-deps
@@ -60,5 +60,14 @@ bench: deps
 	@set -e; for b in build-bench/bench/bench_$(if $(BENCH),$(BENCH),*); do [ -x "$$b" ] || continue; \
 	  echo "== $${b##*/} (load $$(cut -d' ' -f1-3 /proc/loadavg))"; "$$b" $(BENCH_ARGS); done
 
+# Windows x86-64: sonaro.dll and the engine's tests cross-built with mingw-w64
+# (cmake/mingw-w64-x86_64.cmake) and run under wine, in a prefix of the build's own.
+windows:
+	@scripts/setup-deps windows
+	@cmake -S . -B build-windows $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+	@cmake --build build-windows --parallel $(JOBS)
+	@JOBS=$(JOBS) scripts/windows-test build-windows
+
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-windows

@@ -31,7 +31,9 @@
 extern "C" {
 #endif
 
-#if defined(SONARO_BUILDING)
+#if defined(SONARO_BUILDING) && defined(_WIN32)
+#define SONARO_API __declspec(dllexport) /* sonaro.dll exports these and nothing else */
+#elif defined(SONARO_BUILDING)
 #define SONARO_API __attribute__((visibility("default")))
 #else
 #define SONARO_API

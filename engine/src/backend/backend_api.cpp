@@ -12,6 +12,7 @@
 #include "backend/backends.h"
 #include "core/handles.h"
 #include "core/log.h"
+#include "os/os.h"
 #include "sonaro.h"
 
 using sonaro::api::guard_status;
@@ -24,7 +25,7 @@ sonaro_status scan_directory(const char *dir) {
   sonaro::ensure_timer_initialised();
   if (dir == nullptr || dir[0] == '\0') return SONARO_ERR_INVALID_ARGUMENT;
   std::error_code ec;
-  const fs::path path = fs::u8path(dir);
+  const fs::path path = sonaro::os::path_from_utf8(dir);
   if (!fs::is_directory(path, ec)) {
     sonaro::engine_log(SONARO_LOG_ERROR, "sonaro_init_backends: %s is not an existing directory", dir);
     return SONARO_ERR_FILE_NOT_FOUND;
@@ -33,7 +34,7 @@ sonaro_status scan_directory(const char *dir) {
   static std::set<std::string> scanned;
   std::lock_guard<std::mutex> lock(scan_mutex);
   const fs::path canonical = fs::canonical(path, ec);
-  const std::string key = ec ? std::string(dir) : canonical.string();
+  const std::string key = ec ? std::string(dir) : sonaro::os::path_to_utf8(canonical);
   if (scanned.insert(key).second) {
     sonaro::scan_backend_directory(key);
     const std::vector<ggml_backend_dev_t> devices = sonaro::registered_devices();

@@ -1,7 +1,5 @@
 #include "backend/backends.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "core/teardown.h"
 #include "sonaro.h"
 #include "config/switches.h"
+#include "os/os.h"
 
 namespace sonaro {
 
@@ -176,14 +175,6 @@ bool device_registered(ggml_backend_dev_t dev) {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char *kModulePrefix = "ggml-";
-constexpr const char *kModuleExtension = ".dll";
-#else
-constexpr const char *kModulePrefix = "libggml-";
-constexpr const char *kModuleExtension = ".so";
-#endif
-
 // ggml's family order for a directory scan.
 constexpr const char *kScanFamilies[] = {"blas", "zendnn", "cann",   "cuda", "hip",      "metal",    "rpc", "sycl",
                                          "vulkan", "virtgpu", "opencl", "hexagon", "musa", "openvino", "cpu"};
@@ -192,7 +183,7 @@ constexpr const char *kScanFamilies[] = {"blas", "zendnn", "cann",   "cuda", "hi
 // <prefix><family>-*<ext> ranked by their ggml_backend_score, else <prefix><family><ext>.
 void load_family(const std::filesystem::path &dir, const char *family) {
   namespace fs = std::filesystem;
-  const std::string variant_prefix = std::string(kModulePrefix) + family + "-";
+  const std::string variant_prefix = std::string(os::kModulePrefix) + family + "-";
   int best_score = 0;
   fs::path best;
   std::error_code ec;
@@ -200,36 +191,38 @@ void load_family(const std::filesystem::path &dir, const char *family) {
        it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
-    const std::string file = it->path().filename().string();
-    if (file.rfind(variant_prefix, 0) != 0 || it->path().extension() != kModuleExtension) continue;
-    void *handle = dlopen(it->path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string file = os::path_to_utf8(it->path().filename());
+    if (file.rfind(variant_prefix, 0) != 0 || os::path_to_utf8(it->path().extension()) != os::kModuleExtension)
+      continue;
+    void *handle = os::open_module(it->path());
     if (handle == nullptr) continue;
     using ScoreFn = int (*)();
-    if (auto score = reinterpret_cast<ScoreFn>(dlsym(handle, "ggml_backend_score"))) {
+    if (auto score = reinterpret_cast<ScoreFn>(os::module_symbol(handle, "ggml_backend_score"))) {
       const int s = score();
       if (s > best_score) {
         best_score = s;
         best = it->path();
       }
     }
-    dlclose(handle);
+    os::close_module(handle);
   }
+  // ggml's loader takes UTF-8 paths.
   if (best_score > 0) {
-    ggml_backend_load(best.c_str());
+    ggml_backend_load(os::path_to_utf8(best).c_str());
     return;
   }
-  const fs::path plain = dir / (std::string(kModulePrefix) + family + kModuleExtension);
-  if (fs::is_regular_file(plain, ec)) ggml_backend_load(plain.c_str());
+  const fs::path plain = dir / os::path_from_utf8(std::string(os::kModulePrefix) + family + os::kModuleExtension);
+  if (fs::is_regular_file(plain, ec)) ggml_backend_load(os::path_to_utf8(plain).c_str());
 }
 
 }  // namespace
 
 void scan_backend_directory(const std::string &dir) {
   (void)registered_devices();  // the built-in registry comes first
-  const std::filesystem::path path(dir);
+  const std::filesystem::path path = os::path_from_utf8(dir);
   for (const char *family : kScanFamilies)
     if (backend_registration_filter(family)) load_family(path, family);
-  const char *external = std::getenv("GGML_BACKEND_PATH");
+  const char *external = os::getenv_utf8("GGML_BACKEND_PATH");
   if (external != nullptr && external[0] != '\0' && backend_registration_filter("external")) ggml_backend_load(external);
 }
 

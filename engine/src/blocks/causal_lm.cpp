@@ -1,8 +1,5 @@
 #include "blocks/causal_lm.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,6 +10,7 @@
 #include "blocks/graph_ops.h"
 #include "blocks/support.h"
 #include "core/teardown.h"
+#include "os/os.h"
 
 namespace sonaro::causal_lm {
 
@@ -30,20 +28,12 @@ void GateUpStorage::release() {
 
 void kv_clear(ggml_backend_buffer_t buffer) {
   if (buffer == nullptr) return;
-  char* base = static_cast<char*>(ggml_backend_buffer_get_base(buffer));
+  void *base = ggml_backend_buffer_get_base(buffer);
   const size_t size = ggml_backend_buffer_get_size(buffer);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (base != nullptr && size > 0 && page_size > 0 && ggml_backend_buffer_is_host(buffer)) {
-    const uintptr_t page = static_cast<uintptr_t>(page_size);
-    const uintptr_t from = reinterpret_cast<uintptr_t>(base), to = from + size;
-    const uintptr_t begin = (from + page - 1) / page * page, end = to / page * page;
-    // Cache buffers are private anonymous memory: dropped pages come back zero-filled.
-    if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) {
-      std::memset(base, 0, begin - from);
-      std::memset(reinterpret_cast<void*>(end), 0, to - end);
-      return;
-    }
-  }
+  // Cache buffers are private memory: where the system can drop their pages so that
+  // they come back zero-filled, that is cheaper than writing zeros over all of them.
+  if (base != nullptr && size > 0 && ggml_backend_buffer_is_host(buffer) && os::discard_private_pages(base, size))
+    return;
   ggml_backend_buffer_clear(buffer, 0);
 }
 

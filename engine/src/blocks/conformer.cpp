@@ -13,7 +13,8 @@
 #include "dump/dump.h"
 #include "ggml-cpu.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#include "core/cpu_dispatch.h"
+#if SONARO_AVX2_COPIES
 #include <immintrin.h>
 #endif
 
@@ -521,21 +522,15 @@ bool kernel_ok(const ggml_tensor* k, int64_t kw, int64_t kh, int64_t ic, int64_t
   return k && k->ne[0] == kw && k->ne[1] == kh && k->ne[2] == ic && k->ne[3] == oc;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define SONARO_FIRST_STAGE_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define SONARO_FIRST_STAGE_KERNEL
-#endif
-
 // One position of the first stage for every channel: the nine tap values `v` against
 // the taps [9][C], plus the bias, through ReLU. ggml's F32 product of rows of sixteen
 // on an AVX-512 build multiplies the sixteen pairs and adds them as
 // _mm512_reduce_add_ps does (halves of eight, then of four, then pairs); with the nine
 // taps padded by zeros that is the order below, so each sum keeps the product's bits.
-// No fused multiply-add in any copy.
-SONARO_FIRST_STAGE_KERNEL
-void first_stage_channels(const float* __restrict taps, const float* __restrict v, const float* __restrict bias,
-                          int64_t ch, float* __restrict out) {
+// No fused multiply-add in either copy (an AVX2 one beside the plain one,
+// core/cpu_dispatch.h).
+SONARO_KERNEL_BODY void first_stage_channels_body(const float* __restrict taps, const float* __restrict v,
+                                                  const float* __restrict bias, int64_t ch, float* __restrict out) {
   const float v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7], v8 = v[8];
   const float *k0 = taps, *k1 = taps + ch, *k2 = taps + 2 * ch, *k3 = taps + 3 * ch, *k4 = taps + 4 * ch,
               *k5 = taps + 5 * ch, *k6 = taps + 6 * ch, *k7 = taps + 7 * ch, *k8 = taps + 8 * ch;
@@ -546,6 +541,11 @@ void first_stage_channels(const float* __restrict taps, const float* __restrict 
     out[c] = y > 0.0f ? y : 0.0f;
   }
 }
+SONARO_AVX2_DISPATCH(void, first_stage_channels,
+                     (const float* __restrict taps, const float* __restrict v, const float* __restrict bias,
+                      int64_t ch, float* __restrict out),
+                     (taps, v, bias, ch, out))
+
 
 // The first stage's taps [9][C] from the kernel [3, 3, 1, C] (F32 or F16), and its
 // bias (zeros without one: an added +0 changes no sum that ReLU lets through).
@@ -602,8 +602,9 @@ void first_stage_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 // One output position of the depthwise convolution for every channel: the sum over
 // `taps` tap pairs (kernel row, input row), one fused multiply-add a tap in tap order
-// as ggml's depthwise kernel forms it, plus the bias.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// as ggml's depthwise kernel forms it, plus the bias. Only the fused first stages call
+// it, on processors with AVX-512 (so with AVX2 and FMA too).
+#if SONARO_AVX2_COPIES
 __attribute__((target("avx2,fma"))) void depthwise_position(const float* const* k, const float* const* s, int taps,
                                                             const float* bias, int64_t ch, float* out) {
   int64_t c = 0;
@@ -964,9 +965,9 @@ std::vector<float> causal_bias(const ggml_tensor* b, int64_t ch) {
 // One first-stage position for `ch` channels: sum in double of the nine products
 // (each exact in float), rounded to float, plus the bias, through ReLU. The taps of
 // tap i lie at taps + i * stride.
-SONARO_FIRST_STAGE_KERNEL
-void causal_first_position(const float* __restrict taps, int64_t stride, const float* __restrict v,
-                           const float* __restrict bias, int64_t ch, double* __restrict acc, float* __restrict out) {
+SONARO_KERNEL_BODY void causal_first_position_body(const float* __restrict taps, int64_t stride,
+                                                   const float* __restrict v, const float* __restrict bias, int64_t ch,
+                                                   double* __restrict acc, float* __restrict out) {
   for (int64_t c = 0; c < ch; ++c) acc[c] = 0.0;
   for (int i = 0; i < 9; ++i) {
     const float vi = v[i];
@@ -978,6 +979,11 @@ void causal_first_position(const float* __restrict taps, int64_t stride, const f
     out[c] = y > 0.0f ? y : 0.0f;
   }
 }
+SONARO_AVX2_DISPATCH(void, causal_first_position,
+                     (const float* __restrict taps, int64_t stride, const float* __restrict v,
+                      const float* __restrict bias, int64_t ch, double* __restrict acc, float* __restrict out),
+                     (taps, stride, v, bias, ch, acc, out))
+
 
 // Depthwise outputs of row y of a stage whose input rows `rows` (three, null outside
 // the kept frames) hold `in_w` kept bins of C channels each: `out_w` positions into

@@ -13,6 +13,7 @@
 
 #include "backend/backends.h"
 #include "blocks/enc_dec.h"
+#include "core/log.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
 #include "gguf.h"
@@ -28,7 +29,7 @@ extern const std::vector<ggml_type> kF32F16Types;
 extern const std::vector<ggml_type> kMatrixTypes;
 
 // Logs the formatted message at level 3 and answers 4.
-int load_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int load_fail(const char *format, ...) SONARO_PRINTF_FORMAT(1, 2);
 
 bool is_pow2(int32_t v);
 

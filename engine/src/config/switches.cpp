@@ -1,15 +1,7 @@
 #include "config/switches.h"
 
-#include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <set>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -21,13 +13,14 @@
 #include "core/cpu_pool.h"
 #include "core/step_governor.h"
 #include "core/log.h"
+#include "os/os.h"
 #include "sonaro.h"
 
 namespace sonaro {
 
 const char *env_value(const char *name) {
   if (name == nullptr) return nullptr;
-  const char *v = std::getenv(name);
+  const char *v = os::getenv_utf8(name);
   return (v != nullptr && v[0] != '\0') ? v : nullptr;
 }
 
@@ -47,12 +40,7 @@ void apply_flash_overrides(bool *first, bool *second) {
   }
 }
 
-int affinity_processor_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
+int affinity_processor_count() { return os::affinity_processors(); }
 
 int available_processor_count() {
   const int n = affinity_processor_count();
@@ -75,20 +63,10 @@ int default_threads_for(int logical, int physical) {
 }
 
 int affinity_core_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return available_processor_count();
-  std::set<std::string> cores;
-  int logical = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    ++logical;
-    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
-    std::string siblings;
-    if (!std::getline(in, siblings) || siblings.empty()) return CPU_COUNT(&set);
-    cores.insert(siblings);
-  }
-  return cores.empty() ? std::max(logical, 1) : static_cast<int>(cores.size());
+  const int logical = affinity_processor_count();
+  if (logical < 1) return available_processor_count();
+  const int cores = os::affinity_cores();
+  return cores >= 1 ? cores : logical;
 }
 
 namespace {
@@ -122,25 +100,7 @@ int fair_processor_share(int threads, int processors, int busy_elsewhere) {
   return static_cast<int>(std::clamp<int64_t>(share, 1, threads));
 }
 
-int busy_processors_elsewhere() {
-  // "0.52 0.48 0.40 3/1234 5678": the fourth field counts runnable tasks, the
-  // reading thread among them.
-  std::ifstream load("/proc/loadavg");
-  std::string a, b, c, tasks;
-  if (!(load >> a >> b >> c >> tasks)) return 0;
-  const int runnable = std::atoi(tasks.c_str());
-  int own = 0;
-  std::error_code ec;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "tid (name) S ...": the state follows the closing parenthesis of the name.
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++own;
-  }
-  return std::max(runnable - std::max(own, 1), 0);
-}
+int busy_processors_elsewhere() { return os::busy_processors_elsewhere(); }
 
 int measure_thread_cap(int32_t session_threads) {
   const int processors = available_processor_count(), busy = busy_processors_elsewhere();
@@ -208,19 +168,7 @@ BufferSizes &buffer_sizes() {
 
 }  // namespace
 
-void make_resident(const void *data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  if (data == nullptr || bytes == 0 || page == 0 || (page & (page - 1)) != 0) return;
-  const uintptr_t from = reinterpret_cast<uintptr_t>(data), to = from + bytes;
-  const uintptr_t begin = from / page * page, end = (to + page - 1) / page * page;
-  // A refusal (an older kernel) leaves the pages to fault one by one as before.
-  ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
+void make_resident(const void *data, size_t bytes) { os::populate_private_pages(const_cast<void *>(data), bytes); }
 
 namespace {
 

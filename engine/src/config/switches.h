@@ -50,8 +50,8 @@ int default_thread_count(int requested);
 // to the desktop when the cores are all the processors there are and more than four,
 // at most eight, at least one.
 int default_threads_for(int logical, int physical);
-// Physical cores among the processors of the affinity mask (from sysfs); the logical
-// count when the topology cannot be read.
+// Physical cores among the processors of the affinity mask (os::affinity_cores); the
+// logical count when the topology cannot be read.
 int affinity_core_count();
 // A session's configured thread count: `requested` when above 0, else
 // default_threads_for the affinity mask. The size of the session's thread pool.
@@ -80,8 +80,9 @@ int contended_thread_count(int threads, int processors, int busy_elsewhere);
 // task taking an equal part): processors x threads / (threads + busy_elsewhere),
 // rounded to the nearest count, from 1 to `threads`.
 int fair_processor_share(int threads, int processors, int busy_elsewhere);
-// Tasks runnable on the machine right now (the kernel's count in /proc/loadavg) that
-// are not threads of this process; 0 when it cannot be read.
+// Processors other programs keep busy (os::busy_processors_elsewhere: on Linux the
+// tasks runnable right now, from /proc/loadavg, that are not threads of this process);
+// 0 when it cannot be read.
 int busy_processors_elsewhere();
 
 // The cap a run of `session_threads` takes now: contended_thread_count of the
@@ -91,8 +92,8 @@ int busy_processors_elsewhere();
 int measure_thread_cap(int32_t session_threads);
 
 // A cap measured at most once a period for one caller. A stream's feeds come every few
-// milliseconds: measuring reads /proc/loadavg and every thread's state of the process,
-// which costs more on each feed than the load moves between two of them.
+// milliseconds: measuring (on Linux) reads /proc/loadavg and every thread's state of
+// the process, which costs more on each feed than the load moves between two of them.
 class ThreadCapSample {
  public:
   static constexpr int64_t kPeriodMs = 1000;

@@ -7,6 +7,14 @@
 
 #include <cstddef>
 
+// printf-style checking of format strings. mingw-w64 builds use its C99 printf
+// (__USE_MINGW_ANSI_STDIO, which knows %zu and %lld), checked as GNU formats.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define SONARO_PRINTF_FORMAT(format_arg, first_arg) __attribute__((format(__MINGW_PRINTF_FORMAT, format_arg, first_arg)))
+#else
+#define SONARO_PRINTF_FORMAT(format_arg, first_arg) __attribute__((format(printf, format_arg, first_arg)))
+#endif
+
 namespace sonaro {
 
 // Size of the message buffer; longer messages are cut to its size minus one.
@@ -14,7 +22,7 @@ inline constexpr std::size_t kLogLineBytes = 1024;
 
 // Formats printf-style into a stack buffer and delivers the line at `level`
 // (1 info, 2 warning, 3 error, 4 debug). Never throws.
-void engine_log(int level, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+void engine_log(int level, const char *format, ...) noexcept SONARO_PRINTF_FORMAT(2, 3);
 
 // Hands an already formatted line to an installed callback only: dropped when no
 // callback is installed or the sink is silenced, never written to standard error.

@@ -1,10 +1,10 @@
 #include "core/teardown.h"
 
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 #include "core/log.h"
+#include "os/os.h"
 #include "sonaro.h"
 
 namespace sonaro {
@@ -12,7 +12,7 @@ namespace {
 
 // Fault injection for tests: every contained free throws after freeing.
 void maybe_inject_fault() {
-  const char *value = std::getenv("SONARO_TEST_TEARDOWN_THROW");
+  const char *value = os::getenv_utf8("SONARO_TEST_TEARDOWN_THROW");
   if (value != nullptr && value[0] != '\0')
     throw std::runtime_error("SONARO_TEST_TEARDOWN_THROW fault injection");
 }

@@ -1,8 +1,5 @@
 #include "dump/dump.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "os/os.h"
 #include "ggml-backend.h"
 #include "sonaro.h"
 
@@ -33,7 +31,7 @@ DumpState &state() {
   return *s;
 }
 
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) SONARO_PRINTF_FORMAT(1, 2);
 void say(const char *format, ...) {
   char line[1024];
   va_list ap;
@@ -85,28 +83,6 @@ std::string number_or_null(double v) {
   return buf;
 }
 
-// Writes all bytes to a file created (or truncated) without following a symbolic link.
-bool write_file(const std::string &path, const void *data, size_t bytes, bool &opened) {
-  opened = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  opened = true;
-  const char *p = static_cast<const char *>(data);
-  bool ok = true;
-  while (bytes > 0) {
-    const ssize_t w = ::write(fd, p, bytes);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += w;
-    bytes -= static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 // The two files of one dump; `who` is the function name used in the messages.
 void write_pair(const char *who, const char *name, const char *stage, const int64_t *shape, int rank,
                 const float *data, int64_t n_elem) {
@@ -116,7 +92,7 @@ void write_pair(const char *who, const char *name, const char *stage, const int6
   const std::string bin = stem + ".f32";
   const std::string json = stem + ".json";
   bool opened = false;
-  if (!write_file(bin, data, static_cast<size_t>(n_elem) * sizeof(float), opened)) {
+  if (!os::write_private_file(bin, data, static_cast<size_t>(n_elem) * sizeof(float), opened)) {
     if (!opened)
       say("%s(\"%s\"): cannot open %s for write", who, name, bin.c_str());
     else
@@ -124,7 +100,7 @@ void write_pair(const char *who, const char *name, const char *stage, const int6
     return;
   }
   const std::string text = dump_json_text(name, stage, shape, rank, data, n_elem);
-  if (!write_file(json, text.data(), text.size(), opened)) {
+  if (!os::write_private_file(json, text.data(), text.size(), opened)) {
     if (!opened)
       say("%s(\"%s\"): cannot open %s for write", who, name, json.c_str());
     else
@@ -146,7 +122,7 @@ bool dump_init() {
   DumpState &s = state();
   if (s.initialised) return s.enabled;
   s.initialised = true;
-  const char *dir = std::getenv("SONARO_DUMP_DIR");
+  const char *dir = os::getenv_utf8("SONARO_DUMP_DIR");
   if (dir == nullptr || *dir == '\0') return false;
   s.dir = dir;
   s.enabled = true;

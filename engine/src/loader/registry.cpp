@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "ggml.h"
 #include "loader/model_file.h"
+#include "os/os.h"
 #include "arch/canary/model.h"
 #include "arch/parakeet/model.h"
 #include "arch/cohere/model.h"
@@ -219,7 +220,7 @@ sonaro_status model_load_dispatch(const char *path, const sonaro_model_load_para
   unsigned char head[4];
   bool legacy = false, silero = false;
   {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    std::unique_ptr<FILE, FileCloser> f(os::fopen_utf8(path, "rb"));
     if (!f || std::fread(head, 1, 4, f.get()) != 4) {
       engine_log(SONARO_LOG_ERROR, "sonaro_model_load_file: %s cannot be read as a model file", path);
       return SONARO_ERR_GGUF_LOAD;

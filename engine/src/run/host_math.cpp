@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ggml-backend.h"
+#include "core/cpu_dispatch.h"
 #include "core/log.h"
 
 namespace sonaro {
@@ -15,14 +16,9 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
-// Builds for x86-64 carry an AVX2 copy of the dot products, chosen when the program
-// starts. Every copy keeps, per row, the same eight running sums and the same final
-// additions (no fused multiply-add), so they give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define SONARO_HOST_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define SONARO_HOST_KERNEL
-#endif
+// Builds for x86-64 carry an AVX2 copy of the dot products (core/cpu_dispatch.h),
+// chosen at the first call. Every copy keeps, per row, the same eight running sums and
+// the same final additions (no fused multiply-add), so they give the same bits.
 
 namespace {
 
@@ -82,15 +78,16 @@ inline void dot_block(const float *const *rows, const float *const *xs, int64_t 
 
 }  // namespace
 
-SONARO_HOST_KERNEL
-float host_dot(const float *a, const float *b, int64_t n) {
+SONARO_KERNEL_BODY float host_dot_body(const float *a, const float *b, int64_t n) {
   float out;
   dot_block<1, 1>(&a, &b, n, &out, 1);
   return out;
 }
+SONARO_AVX2_DISPATCH(float, host_dot, (const float *a, const float *b, int64_t n), (a, b, n))
 
-SONARO_HOST_KERNEL
-void host_dot_rows(const float *const *rows, int64_t count, const float *x, int64_t n, float *out) {
+
+SONARO_KERNEL_BODY void host_dot_rows_body(const float *const *rows, int64_t count, const float *x, int64_t n,
+                                           float *out) {
   int64_t r = 0;
   for (; r + 8 <= count; r += 8) dot_block<8, 1>(rows + r, &x, n, out + r, 1);
   if (r + 4 <= count) {
@@ -99,10 +96,13 @@ void host_dot_rows(const float *const *rows, int64_t count, const float *x, int6
   }
   for (; r < count; ++r) dot_block<1, 1>(rows + r, &x, n, out + r, 1);
 }
+SONARO_AVX2_DISPATCH(void, host_dot_rows,
+                     (const float *const *rows, int64_t count, const float *x, int64_t n, float *out),
+                     (rows, count, x, n, out))
 
-SONARO_HOST_KERNEL
-void host_matvecs(const float *m, int64_t rows, int64_t n, const float *const *xs, int64_t count, float *out,
-                  int64_t out_stride) {
+
+SONARO_KERNEL_BODY void host_matvecs_body(const float *m, int64_t rows, int64_t n, const float *const *xs,
+                                          int64_t count, float *out, int64_t out_stride) {
   if (count == 1) {
     host_matvec(m, xs[0], rows, n, out);
     return;
@@ -126,6 +126,11 @@ void host_matvecs(const float *m, int64_t rows, int64_t n, const float *const *x
     f += group;
   }
 }
+SONARO_AVX2_DISPATCH(void, host_matvecs,
+                     (const float *m, int64_t rows, int64_t n, const float *const *xs, int64_t count, float *out,
+                      int64_t out_stride),
+                     (m, rows, n, xs, count, out, out_stride))
+
 
 void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float *out) {
   constexpr int64_t kBlock = 64;
@@ -137,8 +142,7 @@ void host_matvec(const float *m, const float *x, int64_t rows, int64_t n, float 
   }
 }
 
-SONARO_HOST_KERNEL
-int32_t first_max(const float *v, int64_t n) {
+SONARO_KERNEL_BODY int32_t first_max_body(const float *v, int64_t n) {
   // The largest value (a NaN is never larger), then the first index holding it: the
   // index a scan keeping the first strictly greater value ends on. A NaN in front
   // stays the answer there.
@@ -165,6 +169,8 @@ int32_t first_max(const float *v, int64_t n) {
   while (!(v[best] == m)) ++best;
   return static_cast<int32_t>(best);
 }
+SONARO_AVX2_DISPATCH(int32_t, first_max, (const float *v, int64_t n), (v, n))
+
 
 void lstm_cell(const float *x, const float *h, const float *c, const float *wx, const float *wh, const float *bias,
                int H, float *h_out, float *c_out, float *g) {

@@ -1,10 +1,5 @@
 #include "weights/weights.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +16,7 @@
 #include "core/teardown.h"
 #include "frontend/threads.h"
 #include "ggml-cpu.h"
+#include "os/os.h"
 
 namespace sonaro::load_common {
 
@@ -40,7 +36,7 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 bool seek_to(FILE *f, uint64_t offset) {
-  return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+  return os::seek(f, offset);
 }
 
 // Where a tensor's stored bytes start in the file, or false on overflow.
@@ -121,15 +117,7 @@ std::vector<uint8_t> convert(const std::vector<uint8_t> &stored, ggml_type from,
 // the system offers them on request: one fault per 2 MiB while the layout is written,
 // and the products' passes over the weights miss the address cache far less often.
 void prefer_huge_pages(ggml_backend_buffer_t buffer) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buffer));
-  const uintptr_t begin = (base + kHuge - 1) / kHuge * kHuge;
-  const uintptr_t end = (base + ggml_backend_buffer_get_size(buffer)) / kHuge * kHuge;
-  if (base != 0 && end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
+  os::prefer_huge_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
 }
 
 // The product weights the CPU's repacked layout takes, laid back to back (in context
@@ -190,26 +178,11 @@ bool WeightStorage::in_repacked_buffer(const ggml_tensor *t) const {
 }
 
 void WeightStorage::release_pages(const ggml_tensor *t) const {
-  if (!in_mapped_buffer(t) || t->data == nullptr) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t data = reinterpret_cast<uintptr_t>(t->data);
-  const uintptr_t begin = (data + page - 1) / page * page;
-  const uintptr_t end = (data + ggml_nbytes(t)) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+  if (in_mapped_buffer(t) && t->data != nullptr) os::release_mapped_pages(t->data, ggml_nbytes(t));
 }
 
 void WeightStorage::populate_pages(const ggml_tensor *t) const {
-#if defined(MADV_POPULATE_READ)
-  if (!in_mapped_buffer(t) || t->data == nullptr) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t data = reinterpret_cast<uintptr_t>(t->data);
-  const uintptr_t begin = data / page * page;
-  const uintptr_t end = (data + ggml_nbytes(t) + page - 1) / page * page;
-  // A refusal (an older kernel) leaves the pages to fault one by one.
-  ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_READ);
-#else
-  (void)t;
-#endif
+  if (in_mapped_buffer(t) && t->data != nullptr) os::populate_mapped_pages(t->data, ggml_nbytes(t));
 }
 
 void free_weight_storage(WeightStorage &storage) {
@@ -227,28 +200,12 @@ void free_weight_storage(WeightStorage &storage) {
 }
 
 FileRead file_reader(const std::string &path, const char *owner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto file = std::make_shared<os::ReadFile>();
+  if (!file->open(path.c_str())) {
     engine_log(SONARO_LOG_ERROR, "%s: failed to reopen %s for tensor data", owner, path.c_str());
     return {};
   }
-  std::shared_ptr<const int> file(new int(fd), [](const int *p) {
-    ::close(*p);
-    delete p;
-  });
-  return [file](uint64_t offset, size_t size, void *out) {
-    char *at = static_cast<char *>(out);
-    while (size > 0) {
-      if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-      const ssize_t got = ::pread(*file, at, size, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;  // an error, or the end of the file
-      at += got;
-      offset += static_cast<uint64_t>(got);
-      size -= static_cast<size_t>(got);
-    }
-    return true;
-  };
+  return [file](uint64_t offset, size_t size, void *out) { return file->read_at(offset, out, size); };
 }
 
 int repack_from_file(const std::vector<RepackJob> &jobs, const FileRead &read, int workers, const char *owner,
@@ -379,47 +336,18 @@ bool repack_accepts(ggml_backend_buffer_type_t buft, const ggml_tensor *t) {
 
 bool mapping_supported() { return true; }
 
-void set_last_error_text(std::string *text, const char *message) {
-  if (text == nullptr) return;
-  char part[32];
-  std::snprintf(part, sizeof part, "error %lu", static_cast<unsigned long>(errno));
-  *text = std::string(message) + ": " + part;
-}
-
 bool map_model_file(MappedView &view, const char *path, std::string *error) {
   unmap_model_view(view);
-  const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) {
-    set_last_error_text(error, "open failed");
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    set_last_error_text(error, "fstat failed");
-    ::close(fd);
-    return false;
-  }
-  if (st.st_size == 0) {
-    if (error) *error = "empty file";
-    ::close(fd);
-    return false;
-  }
-  void *base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (base == MAP_FAILED) {
-    set_last_error_text(error, "mmap failed");
-    ::close(fd);
-    return false;
-  }
-  ::close(fd);  // the mapping keeps the file
-  // In place of a prefetch: ask for the whole file to be read ahead.
-  ::madvise(base, static_cast<size_t>(st.st_size), MADV_WILLNEED);
+  void *base = nullptr;
+  size_t size = 0;
+  if (!os::map_read_only(path, &base, &size, error)) return false;
   view.base = base;
-  view.size = static_cast<size_t>(st.st_size);
+  view.size = size;
   return true;
 }
 
 void unmap_model_view(MappedView &view) {
-  if (view.base != nullptr) ::munmap(view.base, view.size);
+  os::unmap(view.base, view.size);
   view.base = nullptr;
   view.size = 0;
 }
@@ -584,7 +512,7 @@ int place_model_weights(gguf_context *gguf, ggml_context *weights, const DeviceP
 int read_tensor_data(const ModelFile &file, gguf_context *gguf, ggml_context *weights, const char *owner,
                      WeightStorage &storage) {
   if (gguf == nullptr || weights == nullptr) return 1;
-  File f(std::fopen(file.path.c_str(), "rb"));
+  File f(os::fopen_utf8(file.path.c_str(), "rb"));
   if (!f) {
     engine_log(SONARO_LOG_ERROR, "%s: failed to reopen %s for tensor data", owner, file.path.c_str());
     return 4;
@@ -724,7 +652,7 @@ int read_f32_tensor(gguf_context *gguf, const ModelFile &file, const char *name,
     engine_log(SONARO_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", owner, name, count, expected_count);
     return kReadF32BadSize;
   }
-  File f(std::fopen(file.path.c_str(), "rb"));
+  File f(os::fopen_utf8(file.path.c_str(), "rb"));
   if (!f) {
     engine_log(SONARO_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", owner, file.path.c_str(), name);
     return kReadF32FileError;

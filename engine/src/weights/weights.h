@@ -150,7 +150,4 @@ int promote_conv_pw_f32(const DevicePlan &plan, const std::vector<std::pair<ggml
                         const char *owner, ggml_context **ctx_out, ggml_backend_buffer_t *buffer_out,
                         const WeightStorage *storage = nullptr, const char *what = "conv pointwise");
 
-// "<message>: error <errno>" into *text (when given).
-void set_last_error_text(std::string *text, const char *message);
-
 }  // namespace sonaro::load_common

@@ -1,6 +1,5 @@
 // The public header from C, and the shared library's exported symbols.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +12,10 @@ TEST(CApi, CProgramUsesTheHeader) {
   char failure[256] = "";
   EXPECT_EQ(c_api_check(failure, sizeof failure), 1) << failure;
 }
+
+// The Windows build's sonaro.dll has its own test (dll_exports_test.cpp).
+#if !defined(_WIN32)
+#include <dlfcn.h>
 
 namespace {
 
@@ -52,3 +55,5 @@ TEST(CApi, SharedLibraryExportsOnlySonaroSymbols) {
   EXPECT_EQ(dlsym(lib, "_ZN6sonaro10engine_logEiPKcz"), nullptr);
   dlclose(lib);
 }
+
+#endif  // !_WIN32

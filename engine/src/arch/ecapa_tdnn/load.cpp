@@ -16,6 +16,7 @@
 #include "frontend/threads.h"
 #include "gguf/readers.h"
 #include "loader/model_file.h"
+#include "os/os.h"
 
 namespace sonaro::ecapa_tdnn {
 
@@ -298,7 +299,7 @@ void widen_q8_0(const void *q8, ggml_fp16_t *out, int64_t n) {
 
 int stream_weights(const std::string &path, const gguf_context *gguf, ggml_context *weights,
                    load_common::WeightStorage &storage) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> f(os::fopen_utf8(path.c_str(), "rb"));
   if (!f) {
     engine_log(SONARO_LOG_ERROR, "%s: failed to reopen %s for tensor data", kOwner, path.c_str());
     return kErr;
@@ -334,7 +335,7 @@ int stream_weights(const std::string &path, const gguf_context *gguf, ggml_conte
     }
     bytes.resize(stored_size);
     const uint64_t at = static_cast<uint64_t>(data_offset) + gguf_get_tensor_offset(gguf, id);
-    if (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
+    if (!os::seek(f.get(), at) ||
         std::fread(bytes.data(), 1, stored_size, f.get()) != stored_size) {
       engine_log(SONARO_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", kOwner, ggml_get_name(t),
                  stored_size);

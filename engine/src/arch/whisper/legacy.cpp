@@ -1,9 +1,5 @@
 #include "arch/whisper/legacy.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "loader/bounded_reader.h"
+#include "os/os.h"
 #include "run/parallel_for.h"
 
 namespace sonaro::whisper {
@@ -115,7 +112,7 @@ constexpr TensorNameRow kDecoderRows[] = {
     {"decoder.blocks.%d.mlp.2.bias", "dec.blocks.%d.ffn.fc2.bias", false},
 };
 
-int fail(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int fail(int status, const char *fmt, ...) SONARO_PRINTF_FORMAT(2, 3);
 int fail(int status, const char *fmt, ...) {
   char buf[1024];
   va_list ap;
@@ -378,39 +375,17 @@ int map_bin_tensor(ggml_context *weights, const BinModel &bin, const std::unorde
 
 namespace {
 
-// Reads n bytes at offset into out; false on an error or the end of the file.
-bool read_fully(int fd, uint64_t offset, char *out, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
-    const ssize_t got = ::pread(fd, out, chunk, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 // Host weight buffers are written once, front to back, right after they are made: ask
 // for large pages first, so that the copy does not fault in every small page alone.
 void prefer_large_pages(const std::vector<StreamSlot> &slots) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kLarge = 2u * 1024u * 1024u;
   std::vector<ggml_backend_buffer_t> seen;
   for (const StreamSlot &s : slots) {
     ggml_backend_buffer_t b = s.dst->buffer;
     if (b == nullptr || !ggml_backend_buffer_is_host(b) || std::find(seen.begin(), seen.end(), b) != seen.end())
       continue;
     seen.push_back(b);
-    const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(b));
-    const uintptr_t begin = (base + kLarge - 1) & ~(kLarge - 1);
-    const uintptr_t end = (base + ggml_backend_buffer_get_size(b)) & ~(kLarge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    os::prefer_huge_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
   }
-#else
-  (void)slots;
-#endif
 }
 
 constexpr uint64_t kStagingBytes = 16u * 1024u * 1024u;
@@ -428,8 +403,8 @@ int stream_tensor_data(const BinModel &bin, const std::vector<StreamSlot> &slots
     if (s.dst->buffer == nullptr || s.dst->data == nullptr)
       return fail(4, "%s: tensor \"%s\" has no storage to read into", owner, s.dst->name);
   }
-  const int fd = ::open(bin.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(4, "%s: failed to reopen %s for tensor data", owner, bin.path.c_str());
+  os::ReadFile file;
+  if (!file.open(bin.path.c_str())) return fail(4, "%s: failed to reopen %s for tensor data", owner, bin.path.c_str());
 
   // Tensors in host memory are read straight into place, the largest first, by a few
   // readers at once; the others go through one staging buffer on this thread.
@@ -442,7 +417,7 @@ int stream_tensor_data(const BinModel &bin, const std::vector<StreamSlot> &slots
   const int workers = parallel_for_workers(static_cast<int>(direct.size()), kReadWorkers, parallel_for_processors());
   parallel_for_on(static_cast<int>(direct.size()), workers, [&](int i) {
     const StreamSlot &s = *direct[static_cast<size_t>(i)];
-    if (failed.load() >= 0 || read_fully(fd, s.offset, static_cast<char *>(s.dst->data), s.nbytes)) return true;
+    if (failed.load() >= 0 || file.read_at(s.offset, s.dst->data, s.nbytes)) return true;
     int none = -1;
     failed.compare_exchange_strong(none, i);
     return false;
@@ -455,7 +430,7 @@ int stream_tensor_data(const BinModel &bin, const std::vector<StreamSlot> &slots
     if (staging.empty()) staging.resize(static_cast<size_t>(kStagingBytes));
     for (uint64_t done = 0; done < s.nbytes;) {
       const uint64_t chunk = std::min<uint64_t>(s.nbytes - done, kStagingBytes);
-      if (!read_fully(fd, s.offset + done, staging.data(), chunk)) {
+      if (!file.read_at(s.offset + done, staging.data(), chunk)) {
         status = fail(4, "%s: short read for tensor \"%s\"", owner, s.dst->name);
         break;
       }
@@ -463,7 +438,6 @@ int stream_tensor_data(const BinModel &bin, const std::vector<StreamSlot> &slots
       done += chunk;
     }
   }
-  ::close(fd);
   return status;
 }
 
