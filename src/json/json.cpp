@@ -271,17 +271,23 @@ bool Reader::parse_string(std::string &out) {
   }
 }
 
+// A skipped string is checked like a read one: its escapes and its UTF-8.
 bool Reader::skip_string() {
+  bool valid = true;
   for (;;) {
+    const size_t start = pos_;
     while (pos_ < in_.size()) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;
     }
+    // Escapes decode to whole characters, so checking the raw runs between them suffices.
+    if (valid && !is_valid_utf8(in_.substr(start, pos_ - start))) valid = false;
     if (pos_ == in_.size()) return fail("EOF while parsing a string", Place::Here);
     char c = in_[pos_];
     if (c == '"') {
       ++pos_;
+      if (!valid) return fail("invalid unicode code point", Place::Here);
       return true;
     }
     if (c != '\\')

@@ -44,6 +44,10 @@ sonaro_model *new_speech_model() {
   m->tok.assign_raw_bytes(pieces, sonaro::SpecialIds{});
   m->tok.token_types.assign(pieces.size(), 1);
   m->tok.token_types.back() = sonaro::kTokenTypeControl;
+  if (g_script.sentencepiece) {
+    m->tok.kind = sonaro::kTokenizerSentencepiece;
+    m->tok.model_name = "unigram";
+  }
   return m;
 }
 

@@ -44,6 +44,8 @@ struct Script {
   // The model gets a tokenizer: every byte a piece (ids 0 to 255), and the control
   // token "<|ctl|>" (id 256).
   bool tokenizer = false;
+  // With `tokenizer`: the same pieces as a sentencepiece ("unigram") vocabulary.
+  bool sentencepiece = false;
   bool batch_hook = false;  // descriptor has run_batch
   bool run_hook = true;
   sonaro_status validate_status = SONARO_OK;

@@ -14,11 +14,10 @@ SONARO_API int32_t sonaro_tokenize(const sonaro_model *model, const char *text, 
     if (model == nullptr || text == nullptr) return INT32_MIN;
     const sonaro::Tokenizer *tok = model->tokenizer();
     if (tok == nullptr) return INT32_MIN;
+    // The byte-level and raw-bytes encoder; it refuses sentencepiece vocabularies
+    // (whose encoder serves only a recogniser's transcript prefix), whatever the text.
     std::vector<int32_t> ids;
-    const int st = tok->kind == sonaro::kTokenizerSentencepiece
-                       ? tok->encode_sentencepiece(text, ids, -1, -1, false)
-                       : tok->encode(text, ids);
-    if (st != 0) return INT32_MIN;
+    if (tok->encode(text, ids) != 0) return INT32_MIN;
     if (ids.size() > static_cast<size_t>(INT32_MAX)) return INT32_MIN;
     const auto n = static_cast<int32_t>(ids.size());
     if (capacity < static_cast<uint64_t>(n)) return -n;

@@ -55,6 +55,25 @@ TEST_F(Tokenize, CountsCapacityAndFailures) {
   EXPECT_TRUE(log_.contains("sonaro_tokenize: caught backend exception")) << log_.dump();
 }
 
+// The interface's encoder serves byte-level and raw-bytes vocabularies only: a
+// sentencepiece vocabulary fails for every text, the empty one included.
+TEST(TokenizeSentencepiece, FailsForEveryText) {
+  TempDir dir;
+  ScriptedArchs archs;
+  script().tokenizer = true;
+  script().sentencepiece = true;
+  sonaro_model *model = load_scripted(dir.path(), "scripted_speech");
+  ASSERT_NE(model, nullptr);
+  std::vector<sonaro_token_id> ids(8, -7);
+  for (const char *text : {"", "hello", " "}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(sonaro_tokenize(model, text, nullptr, 0), INT32_MIN);
+    EXPECT_EQ(sonaro_tokenize(model, text, ids.data(), 8), INT32_MIN);
+  }
+  EXPECT_EQ(ids[0], -7);
+  sonaro_model_free(model);
+}
+
 TEST_F(Tokenize, RunsRefuseControlTokensInPromptingTexts) {
   sonaro_session *session = nullptr;
   ASSERT_EQ(sonaro_session_init(model_, nullptr, &session), SONARO_OK);

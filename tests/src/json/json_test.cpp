@@ -95,6 +95,12 @@ TEST(JsonReader, SkipsAnyWellFormedValue) {
       {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
       {R"([1)", "EOF while parsing a list at line 1 column 2"},
       {R"(-)", "invalid number at line 1 column 1"},
+      // A skipped string must be UTF-8 like a read one: values, keys, runs between escapes.
+      {"{\"a\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"\xc3\":1}", "invalid unicode code point at line 1 column 4"},
+      {"[\"\\n\xe2\x82\\n\"]", "invalid unicode code point at line 1 column 9"},
+      {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6"},
+      {"[\"\xc3\xa9\\n\xf0\x9f\x98\x80\"]", "ok"},
   };
   for (const auto &c : cases) EXPECT_EQ(skip(c.input), c.expected) << c.input;
 }

@@ -148,6 +148,8 @@ TEST(EndpointRecord, PortRangeAndTypes) {
       {"{\n  \"port\": 70000,\n  \"token\": \"t\"\n}", "invalid value: integer `70000`, expected u16 at line 2 column 15"},
       {R"({"port":1,"token":"\q"})", "invalid escape at line 1 column 21"},
       {"{\"port\":1,\"token\":\"\xc3\"}", "invalid unicode code point at line 1 column 21"},
+      // A member the record does not have is skipped, but its strings must be UTF-8 too.
+      {"{\"port\":1,\"token\":\"t\",\"x\":[\"\xff\"]}", "invalid unicode code point at line 1 column 30"},
   };
   for (const auto &c : cases) EXPECT_EQ(error_of(parse_endpoint(c.input)), c.expected) << c.input;
   EXPECT_EQ(endpoint_to_json(Endpoint{4321, "ab"}), R"({"port":4321,"token":"ab"})");

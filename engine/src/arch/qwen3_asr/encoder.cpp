@@ -60,7 +60,7 @@ void pack_chunks(const float *features, int32_t n_frames, const EncoderChunkPlan
 
 std::vector<float> sinusoid_positions(int32_t dim, int32_t count, double base) {
   std::vector<float> t(static_cast<size_t>(std::max(dim, 0)) * static_cast<size_t>(std::max(count, 0)), 0.0f);
-  if (dim < 4 || count < 1 || dim % 2 != 0) return t;  // the loader refuses such widths
+  if (dim < 4 || count < 1 || dim % 2 != 0) return t;  // odd widths stay zero; the loader refuses 2
   const int32_t half = dim / 2;
   const double step = std::log(base) / (half - 1);
   for (int32_t p = 0; p < count; ++p)

@@ -145,11 +145,13 @@ int read_hparams(const gguf_context *g, QwenAsrHParams &hp) {
     return load_fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d); the encoder input is packed by "
                      "mel bin",
                      hp.num_mels, hp.num_mel_bins);
-  if (hp.n_window < 1 || hp.n_window > kMaxChunkFrames / 2)
-    return load_fail("qwen3_asr: encoder n_window (%d) outside 1..%d", hp.n_window, kMaxChunkFrames / 2);
-  if (hp.enc_d_model < 4 || hp.enc_d_model % 2 != 0)
-    return load_fail("qwen3_asr: encoder d_model (%d) must be even and at least 4 (sinusoidal positions)",
-                     hp.enc_d_model);
+  // A window of 0 or below loads; its runs find no chunk and refuse. Above the bound the
+  // stem's buffers would not fit.
+  if (hp.n_window > kMaxChunkFrames / 2)
+    return load_fail("qwen3_asr: encoder n_window (%d) above %d", hp.n_window, kMaxChunkFrames / 2);
+  // An odd width leaves the position table zero; a width of 2 has no frequency step.
+  if (hp.enc_d_model == 2)
+    return load_fail("qwen3_asr: encoder d_model (2) is too narrow for sinusoidal positions");
   if (hp.head_dim % 2 != 0) return load_fail("qwen3_asr: decoder head_dim (%d) must be even (rotary halves)", hp.head_dim);
   if (hp.enc_n_layers > kMaxEncoderLayers || hp.n_layers > kMaxDecoderLayers)
     return load_fail("qwen3_asr: %d encoder / %d decoder layers exceed the graphs' capacity (at most %d / %d)",
@@ -212,18 +214,13 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = lm_decode::find_chat_pieces(m->tok, kOwner, m->chat)) return static_cast<sonaro_status>(st);
   QwenAsrHParams &hp = m->hparams;
   if (int st = read_hparams(g, hp)) return static_cast<sonaro_status>(st);
-  // Audio per audio token from the chunk plan: a chunk of 2 x n_window mel frames gives
-  // conv_out_len of them rows (13 for 100 frames, not 12.5).
-  const int32_t chunk_frames = 2 * hp.n_window, per_chunk = conv_out_len(chunk_frames);
+  // One audio token per 8 mel frames: its audio time, and the audio that the context
+  // leaves beside the prompt overhead and the reserved output (48 + 256 positions).
   if (hp.max_position_embeddings >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
-    const double ms_per_token =
-        static_cast<double>(chunk_frames) * hp.hop_length * 1000.0 / (static_cast<double>(per_chunk) * hp.sample_rate);
-    const int64_t room = static_cast<int64_t>(hp.max_position_embeddings) - 304;
-    if (room > 0) {
-      // Whole chunks that fit, less one frame (the front-end adds one at the end).
-      const int64_t frames = room / per_chunk * chunk_frames - 1;
-      m->caps.max_audio_ms = frames > 0 ? frames * hp.hop_length * 1000 / hp.sample_rate : 0;
-    }
+    const double ms_per_token = static_cast<double>(hp.hop_length) * 8.0 * 1000.0 / hp.sample_rate;
+    if (hp.max_position_embeddings >= 305)
+      m->caps.max_audio_ms =
+          (static_cast<int64_t>(hp.max_position_embeddings) - 304) * hp.hop_length * 8000 / hp.sample_rate;
     m->limits.has_decoder_context = true;
     m->limits.max_n_ctx = hp.max_position_embeddings;
     m->limits.prompt_tokens_reserved = 48;

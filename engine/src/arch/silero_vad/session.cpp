@@ -1,11 +1,13 @@
 #include "arch/silero_vad/session.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "arch/silero_vad/decoder/decoder.h"
 #include "config/switches.h"
 #include "core/cpu_pool.h"
 #include "core/log.h"
+#include "dump/dump.h"
 
 namespace sonaro::silero_vad {
 
@@ -57,6 +59,10 @@ int build_graph(Session &s, int32_t b) {
     ggml_format_name(x, "enc.%d.out", i);
     s.enc_out[i] = x;
   }
+  if (dump_enabled()) {  // read back after the compute, so their memory must not be reused
+    dump_mark_output(s.fe_stft_mag);
+    for (ggml_tensor *t : s.enc_out) dump_mark_output(t);
+  }
   s.gates_in = ggml_add(ctx, ggml_mul_mat(ctx, m.t.weight_ih, x), m.lstm_bias);
   ggml_set_name(s.gates_in, "dec.gates_in");
   ggml_set_output(s.gates_in);
@@ -81,6 +87,8 @@ int build_graph(Session &s, int32_t b) {
   return 0;
 }
 
+void accumulate_encoder(Session &s, int32_t n);
+
 int compute_gates(Session &s, int32_t b, int32_t n) {
   const Hparams &hp = model_of(s).hp;
   if (s.graph == nullptr || s.graph_batch != b)
@@ -93,7 +101,53 @@ int compute_gates(Session &s, int32_t b, int32_t n) {
     return 8;
   }
   ggml_backend_tensor_get(s.gates_in, s.gates.data(), 0, static_cast<size_t>(n) * 4 * hp.lstm_hidden * sizeof(float));
+  if (dump_enabled()) accumulate_encoder(s, n);
   return 0;
+}
+
+// The first n frames' magnitudes (the first F of every padded row) and layer outputs.
+void accumulate_encoder(Session &s, int32_t n) {
+  const Hparams &hp = model_of(s).hp;
+  const size_t Fp = static_cast<size_t>(hp.n_freq_pad), F = static_cast<size_t>(hp.n_freq);
+  const size_t rows = static_cast<size_t>(n) * static_cast<size_t>(hp.steps[0]);
+  std::vector<float> mag(rows * Fp);
+  ggml_backend_tensor_get(s.fe_stft_mag, mag.data(), 0, mag.size() * sizeof(float));
+  for (size_t r = 0; r < rows; ++r)
+    s.dump_mag.insert(s.dump_mag.end(), mag.begin() + static_cast<std::ptrdiff_t>(r * Fp),
+                      mag.begin() + static_cast<std::ptrdiff_t>(r * Fp + F));
+  for (size_t i = 0; i < s.enc_out.size(); ++i) {
+    const size_t per_frame = static_cast<size_t>(s.enc_out[i]->ne[0]);
+    std::vector<float> &dst = s.dump_enc[i];
+    const size_t at = dst.size();
+    dst.resize(at + static_cast<size_t>(n) * per_frame);
+    ggml_backend_tensor_get(s.enc_out[i], dst.data() + at, 0, static_cast<size_t>(n) * per_frame * sizeof(float));
+  }
+}
+
+// Writes what the stream accumulated and forgets it.
+void dump_stream(Session &s) {
+  const Hparams &hp = model_of(s).hp;
+  const int64_t n = s.dump_frames;
+  if (dump_enabled() && n > 0) {
+    const int64_t mag_shape[3] = {n, hp.steps[0], hp.n_freq};
+    dump_host_f32("fe.stft_mag", s.dump_mag.data(), static_cast<int64_t>(s.dump_mag.size()), mag_shape, 3, "encoder");
+    char name[32];
+    for (size_t i = 0; i < s.dump_enc.size(); ++i) {
+      const int64_t shape[3] = {n, hp.steps[i + 1], hp.encoder_channels[i + 1]};
+      std::snprintf(name, sizeof name, "enc.%zu.out", i);
+      dump_host_f32(name, s.dump_enc[i].data(), static_cast<int64_t>(s.dump_enc[i].size()), shape, 3, "encoder");
+    }
+    const int64_t state_shape[2] = {n, hp.lstm_hidden};
+    dump_host_f32("dec.lstm_h", s.dump_h.data(), static_cast<int64_t>(s.dump_h.size()), state_shape, 2, "decoder");
+    dump_host_f32("dec.lstm_c", s.dump_c.data(), static_cast<int64_t>(s.dump_c.size()), state_shape, 2, "decoder");
+    dump_host_f32("vad.probs", s.dump_probs.data(), static_cast<int64_t>(s.dump_probs.size()), &n, 1, "decoder");
+  }
+  s.dump_mag.clear();
+  for (std::vector<float> &v : s.dump_enc) v.clear();
+  s.dump_h.clear();
+  s.dump_c.clear();
+  s.dump_probs.clear();
+  s.dump_frames = 0;
 }
 
 }  // namespace
@@ -112,6 +166,7 @@ sonaro_vad_session *new_session(sonaro_model *, int32_t) { return new Session; }
 sonaro_status prepare_stream(sonaro_vad_session *session, int32_t) {
   auto &s = *static_cast<Session *>(session);
   const Hparams &hp = model_of(s).hp;
+  dump_stream(s);
   s.h.assign(static_cast<size_t>(hp.lstm_hidden), 0.0f);
   s.c.assign(static_cast<size_t>(hp.lstm_hidden), 0.0f);
   s.context.assign(static_cast<size_t>(hp.context_samples), 0.0f);
@@ -128,6 +183,7 @@ sonaro_status process_frames(sonaro_vad_session *session, const float *pcm, int3
   if (!s.prepared) prepare_stream(session, 0);
   Model &m = model_of(s);
   const Hparams &hp = m.hp;
+  dump_init();
   if (s.n_threads <= 0) s.n_threads = default_thread_count(8);
   s.aborted = false;  // a new call; an earlier abort does not stop this one
   const int32_t H = hp.lstm_hidden;
@@ -141,11 +197,20 @@ sonaro_status process_frames(sonaro_vad_session *session, const float *pcm, int3
     frame_windows(s, pcm + static_cast<int64_t>(done) * hp.frame_samples, chunk);
     if (int st = compute_gates(s, b, chunk); st != 0) return static_cast<sonaro_status>(st);
     const int64_t t1 = ggml_time_us();
-    for (int32_t f = 0; f < chunk; ++f)
-      probs->push_back(decode_frame(s.gates.data() + static_cast<int64_t>(f) * 4 * H, m.whh_t.data(), m.head_w.data(),
-                                    m.head_b, H, s.h.data(), s.c.data(), s.gate_scratch.data()));
+    const bool dumping = dump_enabled();
+    for (int32_t f = 0; f < chunk; ++f) {
+      const float p = decode_frame(s.gates.data() + static_cast<int64_t>(f) * 4 * H, m.whh_t.data(), m.head_w.data(),
+                                   m.head_b, H, s.h.data(), s.c.data(), s.gate_scratch.data());
+      probs->push_back(p);
+      if (dumping) {
+        s.dump_h.insert(s.dump_h.end(), s.h.begin(), s.h.end());
+        s.dump_c.insert(s.dump_c.end(), s.c.begin(), s.c.end());
+        s.dump_probs.push_back(p);
+      }
+    }
     s.encode_us += t1 - t0;
     s.decode_us += ggml_time_us() - t1;
+    if (dumping) s.dump_frames += chunk;
     done += chunk;
   }
   return SONARO_OK;

@@ -26,6 +26,12 @@ struct Session : sonaro_vad_session {
   ggml_tensor *gates_in = nullptr;
   int32_t graph_batch = 0;
   bool prepared = false;
+  // Tensor dumps: every processed frame's magnitudes (F per analysis window), the four
+  // layer outputs, h, c and probability, written out when the next stream is prepared.
+  std::vector<float> dump_mag;
+  std::array<std::vector<float>, 4> dump_enc;
+  std::vector<float> dump_h, dump_c, dump_probs;
+  int64_t dump_frames = 0;
 };
 
 int32_t frame_info(const sonaro_model *model);

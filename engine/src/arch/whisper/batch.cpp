@@ -233,7 +233,7 @@ void choose(Batch &b, int32_t i, float T, bool first) {
     lp = c.logprob;
   } else {
     id = sample_token(row, b.n_vocab, T, u.gen, b.scratch);
-    lp = token_logprob(row, b.n_vocab, id);
+    lp = token_logprob(row, b.n_vocab, id, T);
   }
   u.sum_logprob += lp;
   u.n_chosen += 1;

@@ -77,13 +77,19 @@ int32_t sample_token(const float *logits, int64_t n, float T, std::mt19937 &gen,
   return static_cast<int32_t>(n - 1);
 }
 
-double token_logprob(const float *logits, int64_t n, int64_t index) {
+double token_logprob(const float *logits, int64_t n, int64_t index, float T) {
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   double m = 0.0;
   if (index < 0 || index >= n || !finite_max(logits, n, m)) return kNone;
-  const double lse = log_sum_exp(logits, n, m);
+  const double scale = T > 0.0f ? static_cast<double>(T) : 1.0;
+  m *= scale;  // the scale is positive: the maximum of the scaled row
+  double sum = 0.0;
+  for (int64_t i = 0; i < n; ++i)
+    if (finite(logits[i])) sum += std::exp(scale * static_cast<double>(logits[i]) - m);
+  if (!(sum > 0.0)) return kNone;
+  const double lse = std::log(sum) + m;
   if (!std::isfinite(lse)) return kNone;
-  return static_cast<double>(logits[index]) - lse;
+  return scale * static_cast<double>(logits[index]) - lse;
 }
 
 void apply_timestamp_rules(float *x, const std::vector<int32_t> &sampled, bool on, const TimestampLayout &L,

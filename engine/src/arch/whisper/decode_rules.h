@@ -25,10 +25,10 @@ Choice greedy_token(const float *logits, int64_t n);
 // logit is finite, the first maximum when every weight underflows.
 int32_t sample_token(const float *logits, int64_t n, float T, std::mt19937 &gen, std::vector<double> &scratch);
 
-// log soft-max(logits)[index] over the finite entries; -inf for an index outside the
-// row, no finite entry or a zero sum. Attempts at every temperature are scored on the
-// model's own distribution.
-double token_logprob(const float *logits, int64_t n, int64_t index);
+// log soft-max(s * logits)[index] over the finite entries, s = T for T > 0 and 1
+// otherwise (the logits are multiplied by the temperature, not divided); -inf for an
+// index outside the row, no finite entry or a zero sum.
+double token_logprob(const float *logits, int64_t n, int64_t index, float T);
 
 // What the timestamp rules need to know of the vocabulary.
 struct TimestampLayout {

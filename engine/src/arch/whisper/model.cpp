@@ -385,10 +385,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
       m->language_token_ids.push_back(id);
     }
   }
-  // Every run of a detecting model without a language looks the language up here.
-  if (m->caps.lang_detect && m->language_token_ids.empty())
-    return static_cast<sonaro_status>(
-        load_fail("whisper: the model detects languages but its file lists none (general.languages)"));
+  // A detecting model whose file lists no languages loads with empty tables; its runs
+  // then refuse to detect a language, or to use a named one, with their own messages.
   if (int st = check_language_ids(*m)) return static_cast<sonaro_status>(st);
 
   if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->device_plan))

@@ -135,8 +135,8 @@ void suppress(RunState &r, const std::vector<int32_t> &ids) {
 
 TimestampLayout layout(const RunState &r) { return {r.no_ts, r.ts_begin, r.n_vocab, r.eot}; }
 
-// Chooses the next token from r.row at temperature T; its log-probability under the
-// model's distribution.
+// Chooses the next token from r.row at temperature T; its log-probability from the
+// logits scaled by T (unscaled for a greedy choice).
 int32_t choose(RunState &r, float T, PhaseCounters &pc, double &logprob) {
   int64_t t0 = now_us();
   int32_t id;
@@ -150,7 +150,7 @@ int32_t choose(RunState &r, float T, PhaseCounters &pc, double &logprob) {
   id = sample_token(r.row.data(), r.n_vocab, T, r.gen, r.s.sample_scratch);
   pc.sample_us += now_us() - t0;
   t0 = now_us();
-  logprob = token_logprob(r.row.data(), r.n_vocab, id);
+  logprob = token_logprob(r.row.data(), r.n_vocab, id, T);
   pc.logprob_us += now_us() - t0;
   return id;
 }
@@ -565,9 +565,9 @@ std::vector<int32_t> initial_tokens(const RunState &r, bool first_window, int32_
       if (n > 2 && list[n - 2] >= r.ts_begin) n -= 1;
       joined.insert(joined.end(), list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    // The history keeps what the decoder context leaves beside the rest of the prompt.
-    const int64_t room = static_cast<int64_t>(r.n_ctx) - 1 - static_cast<int64_t>(q.size() + tail_ids.size());
-    const std::vector<int32_t> h = tail(joined, std::min<int64_t>(r.B, std::max<int64_t>(0, room)));
+    // The history's last B ids; a window whose prompt then outgrows the decoder
+    // context fails (the caller's check of the initial tokens).
+    const std::vector<int32_t> h = tail(joined, r.B);
     q.insert(q.end(), h.begin(), h.end());
   } else if (!Pw.empty() && r.sop >= 0 && (first_window || all_segments)) {
     q.push_back(r.sop);
@@ -756,7 +756,7 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
     sonaro_whisper_decode_info info;
     sonaro_whisper_decode_info_default(&info);
     info.t0_ms = static_cast<int64_t>(seek) * 10;
-    info.t1_ms = static_cast<int64_t>(seek + r.window_frames) * 10;
+    info.t1_ms = static_cast<int64_t>(seek + L) * 10;
     info.temperature = used_T;
     info.compression_ratio = used.compression;
     info.avg_logprob = used.avg_logprob;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/qwen3_asr/model.h"
 #include "arch/qwen3_asr/session.h"
 #include "core/handles.h"
 #include "model_writer/qwen3_file.h"
@@ -116,6 +117,37 @@ TEST_F(Qwen3Run, ScriptedTextsFollowTheAudioAndThePrompt) {
   }
   const sonaro_run_params unknown = params("xx");
   EXPECT_EQ(run(s.get(), pcm, &unknown).status, SONARO_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+// The output budget is 12 tokens per second of audio at 80 ms an audio token (hop 160,
+// 8 frames a token), also when the chunk window makes 13 rows of 100 frames: with a
+// window of 50 and 268 audio tokens the counting script stops at 257 tokens (not at the
+// floor of 256, where 268 rows of 1300 / 13 ms would put it).
+TEST(Qwen3RunBudget, TwelveTokensPerSecondOfAudioTokens) {
+  TempDir dir;
+  tools::Qwen3Desc d;
+  d.scripted = true;
+  tools::FileDesc f = tools::build_qwen3(d);
+  f.set("stt.qwen3_asr.encoder.n_window", 50u);
+  f.write(dir / "window50.gguf");
+  ModelPtr m;
+  ASSERT_EQ(load_model_file(dir / "window50.gguf", m), SONARO_OK);
+  SessionPtr s = open_session(m.get());
+  sonaro_run_params p;
+  sonaro_run_params_default(&p);
+  const char *terms[] = {"count"};
+  p.vocabulary = terms;
+  p.n_vocabulary = 1;
+  const std::vector<float> pcm = test_audio(20.6);  // 2061 frames: 20 chunks of 13 rows and one of 8
+  LogCapture log;
+  EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), SONARO_ERR_OUTPUT_TRUNCATED);
+  const auto *q = static_cast<const sonaro::qwen3_asr::QwenAsrSession *>(s.get());
+  const auto *qm = static_cast<const sonaro::qwen3_asr::QwenAsrModel *>(m.get());
+  const int64_t T = static_cast<int64_t>(q->audio_embeds.size()) / qm->hparams.output_dim;
+  ASSERT_EQ(T, 268);
+  const int64_t budget = T * 96 / 100;  // T x 80 / 1000 x 12
+  ASSERT_EQ(budget, 257);
+  EXPECT_TRUE(log.contains("qwen3_asr run: output truncated at " + std::to_string(budget) + " tokens")) << log.dump();
 }
 
 TEST_F(Qwen3Run, VocabularyAndContextAreCutToTheBudget) {

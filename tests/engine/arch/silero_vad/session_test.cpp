@@ -14,6 +14,7 @@
 #include "core/handles.h"
 #include "silero_vad/silero_vad_file.h"
 #include "sonaro.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +152,80 @@ TEST(SileroVadScoring, ReleasedScratchRebuildsAndKeepsTheState) {
   EXPECT_EQ(s.impl().graph_batch, 0);
   ASSERT_EQ(s.feed(x.data() + 20 * kFrame, 20, probs), SONARO_OK);
   expect_reference(probs, 0, "across a reset of the scratch");
+}
+
+std::vector<float> read_f32(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> v(fs::exists(path) ? fs::file_size(path) / sizeof(float) : 0);
+  in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// With dumps on, a stream's frames accumulate over its calls and are written out when
+// the next stream is prepared: the magnitudes, the four layer outputs, h, c and the
+// probabilities of every frame, each the values the scoring used.
+TEST(SileroVadScoring, DumpsTheStreamWhenTheNextOneIsPrepared) {
+  Files files;
+  TempDir out;
+  parlivo::test::DumpSwitch dumps(out.path().string());
+  ModelPtr model = load(files.dir / "m.gguf");
+  ASSERT_TRUE(model);
+  const int32_t n = 300;  // a chunk of 256 and one of 44: two graphs
+  const std::vector<float> x = stream(n);
+  SessionPtr s(model.get());
+  std::vector<float> probs;
+  ASSERT_EQ(s.feed(x.data(), 7, probs), SONARO_OK);
+  ASSERT_EQ(s.feed(x.data() + 7 * kFrame, n - 7, probs), SONARO_OK);
+  EXPECT_EQ(s.impl().dump_frames, n);
+  EXPECT_FALSE(fs::exists(out / "vad.probs.f32"));  // nothing before the stream ends
+  const std::vector<float> h = s.impl().h, c = s.impl().c;
+  s.ops->prepare(s.s.get(), 0);
+  EXPECT_EQ(s.impl().dump_frames, 0);
+
+  const std::vector<float> p = read_f32(out / "vad.probs.f32");
+  EXPECT_EQ(p, probs);
+  const std::vector<float> dh = read_f32(out / "dec.lstm_h.f32"), dc = read_f32(out / "dec.lstm_c.f32");
+  ASSERT_EQ(dh.size(), static_cast<size_t>(n) * 128);
+  ASSERT_EQ(dc.size(), dh.size());
+  EXPECT_EQ(std::vector<float>(dh.end() - 128, dh.end()), h);  // the last frame's state
+  EXPECT_EQ(std::vector<float>(dc.end() - 128, dc.end()), c);
+  const int32_t sizes[4] = {4 * 128, 2 * 64, 1 * 64, 1 * 128};
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<float> e = read_f32(out / ("enc." + std::to_string(i) + ".out.f32"));
+    ASSERT_EQ(e.size(), static_cast<size_t>(n) * sizes[i]) << i;
+    double top = 0;
+    for (float v : e) {
+      ASSERT_GE(v, 0.0f) << i;  // rectified
+      top = std::fmax(top, v);
+    }
+    EXPECT_GT(top, 0.0) << i;
+  }
+  // The magnitudes against the basis: frame 280 (in the second chunk), analysis window 2.
+  const std::vector<float> mag = read_f32(out / "fe.stft_mag.f32");
+  ASSERT_EQ(mag.size(), static_cast<size_t>(n) * 4 * 129);
+  const std::vector<float> basis = sv::make_weights(sv::Layout{})[0].values;
+  const int32_t f = 280, j = 2;
+  std::vector<double> window(576);
+  for (int k = 0; k < 64; ++k) window[k] = x[static_cast<size_t>(f) * kFrame - 64 + k];
+  for (int k = 0; k < kFrame; ++k) window[64 + k] = x[static_cast<size_t>(f) * kFrame + k];
+  for (int b = 0; b < 129; b += 16) {
+    double re = 0, im = 0;
+    for (int k = 0; k < 256; ++k) {
+      re += basis[static_cast<size_t>(b) * 256 + k] * window[j * 128 + k];
+      im += basis[static_cast<size_t>(129 + b) * 256 + k] * window[j * 128 + k];
+    }
+    EXPECT_NEAR(mag[(static_cast<size_t>(f) * 4 + j) * 129 + b], std::sqrt(re * re + im * im), 1e-3) << b;
+  }
+  const std::string json = [&] {
+    std::ifstream in(out / "fe.stft_mag.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(json.find("[300, 4, 129]"), std::string::npos) << json;
+
+  // A prepared stream without frames writes nothing new.
+  fs::remove(out / "vad.probs.f32");
+  s.ops->prepare(s.s.get(), 0);
+  EXPECT_FALSE(fs::exists(out / "vad.probs.f32"));
 }
 
 TEST(SileroVadScoring, LegacyAndGgufFilesScoreAlike) {

@@ -200,8 +200,6 @@ TEST(WhisperLoad, RefusesBadFilesWithStatus4) {
        "no_timestamps_token_id 406 has none"},
       {"language without its piece", [](WhisperFile &f) { f.set("general.languages", std::vector<std::string>{"xx"}); },
        "language 'xx' has no '<|xx|>' token in tokenizer vocab"},
-      {"detecting model without languages", [](WhisperFile &f) { f.erase_key("general.languages"); },
-       "detects languages but its file lists none"},
       {"filterbank of the wrong size",
        [](WhisperFile &f) { f.tensor("frontend.mel_filterbank")->shape = {200, 80}; }, "frontend.mel_filterbank"},
       {"missing window tensor", [](WhisperFile &f) { f.erase_tensor("frontend.window"); },

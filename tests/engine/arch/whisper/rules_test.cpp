@@ -30,11 +30,33 @@ TEST(WhisperRules, GreedyAndLogprob) {
     const Choice g = greedy_token(c.row.data(), static_cast<int64_t>(c.row.size()));
     EXPECT_EQ(g.id, c.id);
     EXPECT_DOUBLE_EQ(g.logprob, c.logprob);
-    EXPECT_DOUBLE_EQ(token_logprob(c.row.data(), static_cast<int64_t>(c.row.size()), c.id), c.logprob);
+    EXPECT_DOUBLE_EQ(token_logprob(c.row.data(), static_cast<int64_t>(c.row.size()), c.id, 1.0f), c.logprob);
+    EXPECT_DOUBLE_EQ(token_logprob(c.row.data(), static_cast<int64_t>(c.row.size()), c.id, 0.0f), c.logprob);
   }
   const std::vector<float> row = {0.0f, 1.0f};
-  EXPECT_EQ(token_logprob(row.data(), 2, 2), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(token_logprob(row.data(), 2, -1), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(token_logprob(row.data(), 2, 2, 1.0f), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(token_logprob(row.data(), 2, -1, 1.0f), -std::numeric_limits<double>::infinity());
+}
+
+// A sampled token's log-probability comes from the logits multiplied by T (not divided).
+TEST(WhisperRules, LogprobScalesTheLogitsByTheTemperature) {
+  struct Case {
+    std::vector<float> row;
+    int32_t id;
+    float T;
+    double logprob;
+  };
+  const Case cases[] = {
+      {{0.0f, 1.0f, 1.0f}, 1, 0.2f, 0.2 - std::log(1.0 + 2.0 * std::exp(0.2))},
+      {{0.0f, 1.0f, 1.0f}, 0, 0.2f, -std::log(1.0 + 2.0 * std::exp(0.2))},
+      {{0.0f, 10.0f, -kInf}, 1, 0.5f, 5.0 - std::log(1.0 + std::exp(5.0))},
+      {{3.0f, 1.0f}, 1, 1.0f, -2.0 - std::log(1.0 + std::exp(-2.0))},
+      {{3.0f, 1.0f}, 1, 2.0f, -4.0 - std::log(1.0 + std::exp(-4.0))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.T);
+    EXPECT_NEAR(token_logprob(c.row.data(), static_cast<int64_t>(c.row.size()), c.id, c.T), c.logprob, 1e-7);
+  }
 }
 
 TEST(WhisperRules, SampleTokenFollowsTheDistribution) {

@@ -68,7 +68,7 @@ TEST_F(WhisperRun, TextsSegmentsAndWindows) {
     int32_t timestamps, task;
     std::string text, raw;
     std::vector<Seg> segments;
-    std::vector<int64_t> window_starts;
+    std::vector<int64_t> window_starts;  // each window ends with the 3000 frames of a short recording
     int32_t kind;
   };
   const std::string five = "five six seven eight";
@@ -100,7 +100,7 @@ TEST_F(WhisperRun, TextsSegmentsAndWindows) {
     ASSERT_EQ(o.infos.size(), c.window_starts.size());
     for (size_t i = 0; i < o.infos.size(); ++i) {
       EXPECT_EQ(o.infos[i].t0_ms, c.window_starts[i]);
-      EXPECT_EQ(o.infos[i].t1_ms, c.window_starts[i] + 30000);
+      EXPECT_EQ(o.infos[i].t1_ms, 30000);
       EXPECT_EQ(o.infos[i].fallbacks, 0);
       EXPECT_FALSE(o.infos[i].no_speech);
       EXPECT_GT(o.infos[i].avg_logprob, -0.1f);
@@ -119,6 +119,34 @@ TEST_F(WhisperRun, LanguageDetectedOrGiven) {
   LogCapture log;
   p.language = "fr";  // in the vocabulary, not in the model's languages
   EXPECT_EQ(run_whisper(s.get(), audio_2s(), &p).status, SONARO_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+// A detecting model whose file lists no languages loads with empty tables; a run must
+// then be given a language it has, and without one it cannot detect.
+TEST(WhisperRunNoLanguages, DetectingModelWithoutALanguageList) {
+  TempDir dir;
+  tools::WhisperFile f = tools::build_whisper(scripted_desc());
+  f.erase_key("general.languages");
+  ModelPtr m;
+  ASSERT_EQ(load_whisper(dir, f, m, "no-languages.gguf"), SONARO_OK);
+  SessionPtr s = open_session(m.get());
+  struct Case {
+    const char *language;
+    sonaro_status status;
+    const char *message;
+  } cases[] = {
+      {nullptr, SONARO_ERR_GGUF_LOAD, "whisper run: could not resolve a decoder language token"},
+      {"ro", SONARO_ERR_INVALID_ARGUMENT, "whisper run: language 'ro' not in model's language table"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    p.language = c.language;
+    LogCapture log;
+    EXPECT_EQ(run_whisper(s.get(), audio_2s(), &p).status, c.status);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+  }
 }
 
 TEST_F(WhisperRun, RepetitionIsRetriedAndTheCapHolds) {
@@ -290,25 +318,41 @@ TEST_F(WhisperRun, PromptsAndPrefix) {
   }
 }
 
-TEST_F(WhisperRun, ConditioningOnEveryWindowFitsTheContext) {
-  // A long prompt before every window beside the history would outgrow the decoder
-  // context from the second window on; the history keeps what is left.
+TEST_F(WhisperRun, ConditionedPromptsFitTheContextOrFail) {
+  // The history before a window keeps its last B ids and is never cut to fit: a prompt
+  // of 430 ids before every window beside a growing history reaches the 448-token
+  // context in the third window, and the run fails there.
   SessionPtr s = open_session(model());
-  std::vector<sonaro_token_id> prompt;
-  for (int i = 0; i < 223; ++i) prompt.push_back(100 + i % 200);
-  for (int32_t condition : {0, 1}) {
-    SCOPED_TRACE(condition);
+  struct Case {
+    int32_t condition, max_prompt, n_prompt;
+    sonaro_status status;
+    size_t windows;
+  } cases[] = {
+      {0, 0, 223, SONARO_OK, 3}, {1, 0, 223, SONARO_OK, 3}, {0, 430, 430, SONARO_OK, 3},
+      {1, 430, 430, SONARO_ERR_INVALID_ARGUMENT, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.condition << " " << c.n_prompt);
+    std::vector<sonaro_token_id> prompt;
+    for (int i = 0; i < c.n_prompt; ++i) prompt.push_back(100 + i % 200);
     sonaro_run_params p = params(SONARO_TIMESTAMPS_AUTO, SONARO_TASK_TRANSLATE);
     sonaro_whisper_run_ext e = ext();
     e.prompt_tokens = prompt.data();
     e.n_prompt_tokens = prompt.size();
-    e.prompt_condition = condition;
+    e.max_prompt_tokens = c.max_prompt;
+    e.prompt_condition = c.condition;
     e.condition_on_prev_tokens = true;
     p.ext = &e;
+    LogCapture log;
     const RunOutcome o = run_whisper(s.get(), audio_2s(), &p);
-    ASSERT_EQ(o.status, SONARO_OK);
-    EXPECT_EQ(o.infos.size(), 3u);
-    EXPECT_EQ(o.segments.size(), 6u);
+    ASSERT_EQ(o.status, c.status) << log.dump();
+    EXPECT_EQ(o.infos.size(), c.windows);
+    if (c.status == SONARO_OK) {
+      EXPECT_EQ(o.segments.size(), 6u);
+    } else {
+      EXPECT_TRUE(log.contains("whisper run: prefix length 448 exceeds decoder context 448")) << log.dump();
+      EXPECT_STREQ(sonaro_full_text(s.get()), "");  // the failed run has no result
+    }
   }
   // A huge first-timestamp limit is clamped to the timestamps.
   sonaro_run_params p = params(SONARO_TIMESTAMPS_SEGMENT);
