@@ -295,6 +295,14 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
 
+  // A pipe in the endpoint's place is refused, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "ipc.json").c_str(), 0600), 0);
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("Not a regular file"), std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(platform::write_file(dir / "ipc.json", "{}", 0600).ok());
+  std::filesystem::remove(dir / "ipc.json");
+
   ASSERT_TRUE(platform::write_file(dir / "ipc.json", "{\"port\":1}", 0600).ok());
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
