@@ -64,9 +64,10 @@ std::string settings_to_json(const Settings &settings) {
 }
 
 Result<Settings> load_settings(const std::filesystem::path &data_dir) {
-  auto bytes = platform::read_file_if_exists(data_dir / "settings.json");
+  auto bytes = platform::read_file_if_exists(data_dir / "settings.json", kSettingsMaxBytes);
   if (!bytes) return bytes.error();
   if (!*bytes) return default_settings();
+  if ((*bytes)->size() > kSettingsMaxBytes) return Error("Settings file is too large");
   return parse_settings(**bytes);
 }
 

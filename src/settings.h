@@ -37,8 +37,13 @@ Result<Settings> parse_settings(std::string_view bytes);
 // The file's form: two-space indentation, no line feed after the closing brace.
 std::string settings_to_json(const Settings &settings);
 
+// What "settings.json" may hold: far more than ten settings with the longest
+// vocabulary the editor accepts, written with every character escaped.
+inline constexpr size_t kSettingsMaxBytes = 1 << 20;
+
 // The settings in the folder: the defaults when there is no file yet; an error when
-// the file cannot be read or is not valid settings JSON.
+// the file cannot be read (a pipe or a device in its place included), is larger than
+// kSettingsMaxBytes or is not valid settings JSON.
 Result<Settings> load_settings(const std::filesystem::path &data_dir);
 // Writes "settings.tmp", flushes it to disk and renames it over "settings.json", so
 // the file is always either the previous or the new settings.

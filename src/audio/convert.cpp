@@ -79,26 +79,32 @@ void resample_polyphase(std::span<const float> mono, uint32_t rate, const Plan &
                             });
 }
 
-void resample_fractional(std::span<const float> mono, uint32_t rate, const Plan &plan,
-                         std::span<float> out) {
+void resample_fractional(std::span<const float> window, uint64_t first_frame, uint64_t frames,
+                         uint32_t rate, const Plan &plan, uint64_t first_output, std::span<float> out) {
   const double ratio = static_cast<double>(rate) / kEngineRate;
-  const int64_t frames = static_cast<int64_t>(mono.size());
+  const int64_t total = static_cast<int64_t>(frames);
+  const int64_t offset = static_cast<int64_t>(first_frame);
   const int64_t w = plan.half_width;
   parallel_ranges(out.size(), 8192, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const double center = static_cast<double>(i) * ratio;
+      const double center = static_cast<double>(first_output + i) * ratio;
       const int64_t d = saturate_i64(std::floor(center));
       const int64_t lo = std::max<int64_t>(d - w, 0);
-      const int64_t hi = std::min<int64_t>(d + w, frames - 1);
+      const int64_t hi = std::min<int64_t>(d + w, total - 1);
       double acc = 0, sum = 0;
       for (int64_t k = lo; k <= hi; ++k) {
         const double weight = tap(static_cast<double>(k) - center, plan.cutoff, w);
-        acc += static_cast<double>(mono[static_cast<size_t>(k)]) * weight;
+        acc += static_cast<double>(window[static_cast<size_t>(k - offset)]) * weight;
         sum += weight;
       }
       out[i] = static_cast<float>(acc / std::max(sum, 1e-12));
     }
   });
+}
+
+void resample_fractional(std::span<const float> mono, uint32_t rate, const Plan &plan,
+                         std::span<float> out) {
+  resample_fractional(mono, 0, mono.size(), rate, plan, 0, out);
 }
 
 }  // namespace resample
@@ -138,6 +144,128 @@ Result<std::vector<float>> prepare_engine_audio(std::span<const float> samples, 
   std::vector<float> out(static_cast<size_t>(static_cast<double>(frames) / ratio));
   resample::resample_fractional(mono, rate, plan, out);
   return out;
+}
+
+namespace {
+
+// The mono value of one frame: its samples added in channel order from negative zero,
+// divided by the channel count.
+float mix_frame(const float *frame, unsigned channels, float divisor) {
+  float sum = -0.0f;
+  for (unsigned c = 0; c < channels; ++c) sum += frame[c];
+  return sum / divisor;
+}
+
+uint64_t output_length(const resample::Plan &plan, uint64_t frames, uint32_t rate) {
+  switch (plan.path) {
+    case resample::Path::copy: return frames;
+    case resample::Path::polyphase: return frames * kEngineRate / rate;
+    case resample::Path::per_sample:
+      return static_cast<uint64_t>(static_cast<double>(frames) / (static_cast<double>(rate) / kEngineRate));
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t StreamingConversion::frames_per_piece(unsigned channels, size_t samples) {
+  return std::max<size_t>(1, samples / std::max(1u, channels));
+}
+
+Result<StreamingConversion> StreamingConversion::create(uint32_t rate, unsigned channels, uint64_t frames) {
+  if (rate == 0 || channels == 0) return Error("Invalid audio format");
+  if (frames > static_cast<uint64_t>(rate) * 60) return Error("Audio must be at most 60 seconds");
+  StreamingConversion c;
+  c.rate_ = rate;
+  c.channels_ = channels;
+  c.frames_ = frames;
+  const resample::Plan plan = resample::plan_for(rate);
+  c.path_ = static_cast<int>(plan.path);
+  c.g_ = plan.g;
+  c.cutoff_ = plan.cutoff;
+  c.half_width_ = plan.half_width;
+  if (plan.path == resample::Path::polyphase && frames > 0)
+    c.kernels_ = resample::phase_kernels(plan.phases, plan.cutoff, plan.half_width);
+  c.out_.resize(static_cast<size_t>(output_length(plan, frames, rate)));
+  return c;
+}
+
+int64_t StreamingConversion::base_of(uint64_t output) const {
+  if (static_cast<resample::Path>(path_) == resample::Path::polyphase)
+    return static_cast<int64_t>(output * rate_ / kEngineRate);
+  const double center = static_cast<double>(output) * (static_cast<double>(rate_) / kEngineRate);
+  return static_cast<int64_t>(std::floor(center));
+}
+
+Status StreamingConversion::push(std::span<const float> interleaved) {
+  const size_t frames = interleaved.size() / channels_;
+  const float divisor = static_cast<float>(channels_);
+  const size_t at = window_.size();
+  window_.resize(at + frames);
+  for (size_t f = 0; f < frames; ++f) {
+    const float v = mix_frame(interleaved.data() + f * channels_, channels_, divisor);
+    if (!std::isfinite(v)) return Error("Audio contains invalid samples");
+    window_[at + f] = v;
+  }
+  received_ += frames;
+  emit(received_ >= frames_);
+  return {};
+}
+
+void StreamingConversion::emit(bool all) {
+  const auto path = static_cast<resample::Path>(path_);
+  const uint64_t end_in = window_start_ + window_.size();
+  if (path == resample::Path::copy) {
+    std::copy(window_.begin(), window_.end(), out_.begin() + static_cast<std::ptrdiff_t>(window_start_));
+    window_start_ = end_in;
+    window_.clear();
+    next_out_ = end_in;
+    return;
+  }
+  // The outputs whose every tap inside the recording has arrived.
+  uint64_t stop = next_out_;
+  if (all) {
+    stop = out_.size();
+  } else {
+    while (stop < out_.size() && base_of(stop) + half_width_ < static_cast<int64_t>(end_in)) ++stop;
+  }
+  if (stop > next_out_) {
+    std::span<float> out(out_.data() + next_out_, static_cast<size_t>(stop - next_out_));
+    const resample::Plan plan{path, g_, path == resample::Path::polyphase ? kEngineRate / g_ : 0, cutoff_,
+                              half_width_};
+    if (path == resample::Path::polyphase) {
+      const uint64_t first = next_out_, r = rate_, g = g_;
+      const int64_t offset = static_cast<int64_t>(window_start_);
+      sinc_core::weighted_means(window_, out, kernels_, half_width_,
+                                [first, r, g, offset](size_t i, int64_t &base, size_t &phase) {
+                                  const uint64_t pos = (first + i) * r;
+                                  base = static_cast<int64_t>(pos / kEngineRate) - offset;
+                                  phase = static_cast<size_t>((pos % kEngineRate) / g);
+                                });
+    } else {
+      resample::resample_fractional(window_, window_start_, frames_, rate_, plan, next_out_, out);
+    }
+    next_out_ = stop;
+  }
+  // Input before the first tap of the next output is no longer needed.
+  if (next_out_ < out_.size()) {
+    const int64_t keep_from = std::max<int64_t>(base_of(next_out_) - half_width_, 0);
+    if (keep_from > static_cast<int64_t>(window_start_)) {
+      const size_t drop = std::min(window_.size(), static_cast<size_t>(keep_from - static_cast<int64_t>(window_start_)));
+      window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+      window_start_ += drop;
+    }
+  } else {
+    window_start_ += window_.size();
+    window_.clear();
+  }
+}
+
+std::vector<float> StreamingConversion::finish() {
+  emit(true);
+  window_.clear();
+  window_.shrink_to_fit();
+  return std::move(out_);
 }
 
 }  // namespace parlivo

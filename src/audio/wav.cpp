@@ -27,8 +27,6 @@ class Source {
   virtual ~Source() = default;
   // Fills `dst` completely, or fails ("Failed to read enough bytes." at the end).
   virtual Status read(uint8_t *dst, size_t n) = 0;
-  // Bytes that may still follow: an upper bound used only to size buffers.
-  virtual uint64_t remaining() const = 0;
 
   Status skip(uint64_t n) {
     uint8_t scratch[512];
@@ -53,7 +51,6 @@ class MemorySource final : public Source {
     pos_ += n;
     return {};
   }
-  uint64_t remaining() const override { return bytes_.size() - pos_; }
 
  private:
   std::span<const uint8_t> bytes_;
@@ -63,7 +60,7 @@ class MemorySource final : public Source {
 // A file read through one 8192-byte buffer.
 class FileSource final : public Source {
  public:
-  FileSource(int fd, uint64_t size) : fd_(fd), left_(size) {}
+  explicit FileSource(int fd) : fd_(fd) {}
   ~FileSource() override { ::close(fd_); }
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
@@ -89,15 +86,12 @@ class FileSource final : public Source {
       head_ += step;
       dst += step;
       n -= step;
-      left_ -= std::min<uint64_t>(left_, step);
     }
     return {};
   }
-  uint64_t remaining() const override { return left_; }
 
  private:
   int fd_;
-  uint64_t left_;
   std::array<uint8_t, 8192> buf_{};
   size_t head_ = 0, tail_ = 0;
   bool eof_ = false;
@@ -277,17 +271,24 @@ Result<std::vector<float>> read_wav(Source &src) {
   if (Status s = check_encoding(f); !s) return std::move(s).error();
 
   const float divisor = static_cast<float>(uint64_t{1} << (f.bits - 1));
-  std::vector<float> samples;
-  samples.reserve(static_cast<size_t>(std::min(count, src.remaining() / bps)));
-  uint8_t block[4096];
-  const uint64_t per_block = sizeof block / bps;
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t take = std::min(per_block, count - done);
-    if (Status s = src.read(block, static_cast<size_t>(take * bps)); !s) return std::move(s).error();
-    for (uint64_t i = 0; i < take; ++i) samples.push_back(decode(block + i * bps, f, divisor));
+  // Converted piece by piece as it is read: a long file of many channels at a high
+  // rate never lies in memory whole, only its 16 kHz result does.
+  Result<StreamingConversion> conversion = StreamingConversion::create(f.rate, f.channels, frames);
+  if (!conversion) return std::move(conversion).error();
+  const uint64_t piece_frames = StreamingConversion::frames_per_piece(f.channels);
+  std::vector<float> piece;
+  piece.reserve(static_cast<size_t>(std::min(frames, piece_frames) * f.channels));
+  std::vector<uint8_t> raw(static_cast<size_t>(std::min(frames, piece_frames) * f.channels * bps));
+  for (uint64_t done = 0; done < frames;) {
+    const uint64_t take = std::min(piece_frames, frames - done);
+    const size_t n = static_cast<size_t>(take * f.channels);
+    if (Status st = src.read(raw.data(), n * bps); !st) return std::move(st).error();
+    piece.resize(n);
+    for (size_t i = 0; i < n; ++i) piece[i] = decode(raw.data() + i * bps, f, divisor);
+    if (Status st = conversion->push(piece); !st) return std::move(st).error();
     done += take;
   }
-  return prepare_engine_audio(samples, f.rate, f.channels);
+  return conversion->finish();
 }
 
 }  // namespace
@@ -312,7 +313,7 @@ Result<std::vector<float>> load_wav(const std::filesystem::path &path) {
     ::close(fd);
     return S_ISDIR(st.st_mode) ? os_error(EISDIR) : Error("Not a regular file");
   }
-  FileSource src(fd, static_cast<uint64_t>(st.st_size));
+  FileSource src(fd);
   return read_wav(src);
 }
 

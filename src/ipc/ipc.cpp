@@ -48,19 +48,22 @@ class ConnectionSlots {
 
 // Every connection is served on a thread of its own, so a peer that sends nothing
 // (or trickles its line) delays nobody else; each one is still dropped once its read
-// limit has passed.
+// limit has passed. A connection from another user of the machine is closed as soon
+// as it is accepted: it never takes one of the places, so no crowd of them can keep
+// the user's own commands waiting.
 void accept_loop(platform::Socket listener, std::string token, CommandSender commands,
                  AppStateHandle state) {
   auto slots = std::make_shared<ConnectionSlots>();
+  const uint32_t self = platform::current_user();
   for (;;) {
-    slots->acquire();
     auto conn = platform::accept_connection(listener);
     if (!conn) {
-      slots->release();
       // Out of descriptors or memory, typically: wait a little instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    if (std::optional<uint32_t> peer = platform::peer_user(*conn); peer && *peer != self) continue;
+    slots->acquire();
     try {
       std::thread([slots, conn = std::move(*conn), token, commands, state]() mutable {
         (void)handle_ipc_connection(std::move(conn), token, commands, state);
@@ -165,13 +168,28 @@ struct Connected {
   platform::Socket socket;
 };
 
-Result<Connected> connect_to_instance(const std::filesystem::path &data_dir) {
-  auto bytes = platform::read_file(data_dir / "ipc.json");
-  if (!bytes) return bytes.error();
-  auto endpoint = parse_endpoint(*bytes);
-  if (!endpoint) return endpoint.error();
+// Why no connection stands: the endpoint is not published (yet), or it is and does
+// not take the connection.
+struct NotConnected {
+  Error error;
+  bool published = false;  // "ipc.json" was read and names a port
+  bool refused = false;    // nobody listens there: an endpoint left by an earlier run
+};
+
+Result<Connected> connect_to_instance(const std::filesystem::path &data_dir, NotConnected &why) {
+  why = NotConnected{Error("")};
+  auto bytes = platform::read_file_if_exists(data_dir / "ipc.json", kMaxEndpointBytes);
+  if (!bytes) return why.error = bytes.error();
+  if (!*bytes) return why.error = os_error(ENOENT);
+  if ((*bytes)->size() > kMaxEndpointBytes) return why.error = Error("Endpoint file is too large");
+  auto endpoint = parse_endpoint(**bytes);
+  if (!endpoint) return why.error = endpoint.error();
+  why.published = true;
   auto conn = platform::connect_loopback(endpoint->port, kClientConnectLimit);
-  if (!conn) return conn.error();
+  if (!conn) {
+    why.refused = conn.error() == os_error(ECONNREFUSED);
+    return why.error = conn.error();
+  }
   return Connected{std::move(*endpoint), std::move(*conn)};
 }
 
@@ -180,12 +198,18 @@ Result<Connected> connect_to_instance(const std::filesystem::path &data_dir) {
 Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action,
                                  std::chrono::milliseconds starting_wait) {
   const auto give_up = Clock::now() + starting_wait;
-  auto connected = connect_to_instance(data_dir);
+  NotConnected why{Error("")};
+  auto connected = connect_to_instance(data_dir, why);
   // Nothing has been sent yet, so trying again cannot run the command twice.
   while (!connected && starting_wait.count() > 0) {
-    if (Clock::now() >= give_up) return Error(kInstanceStarting);
+    if (Clock::now() >= give_up) {
+      // An instance that has not yet published its endpoint is starting; one whose
+      // published port does not take the connection is not, and the client says so.
+      if (!why.published || why.refused) return Error(kInstanceStarting);
+      return std::move(why.error).context(kInstanceNotAnswering);
+    }
     std::this_thread::sleep_for(kEndpointPoll);
-    connected = connect_to_instance(data_dir);
+    connected = connect_to_instance(data_dir, why);
   }
   if (!connected) return connected.error();
   auto &[endpoint, conn] = *connected;

@@ -16,6 +16,7 @@ namespace parlivo {
 // Limits of the protocol.
 inline constexpr size_t kMaxRequestBytes = 65536;         // the line feed included
 inline constexpr size_t kMaxResponseBytes = 16 << 20;     // what a client accepts
+inline constexpr size_t kMaxEndpointBytes = 4096;         // "ipc.json": a port and a token
 inline constexpr auto kServerReadLimit = std::chrono::milliseconds(3000);  // the whole request line
 inline constexpr size_t kMaxOpenConnections = 32;  // served at once; more wait to be accepted
 inline constexpr auto kServerWriteLimit = std::chrono::milliseconds(5000);
@@ -26,6 +27,8 @@ inline constexpr auto kInstanceStartingWait = std::chrono::milliseconds(5000);
 inline constexpr auto kEndpointPoll = std::chrono::milliseconds(50);
 inline constexpr const char *kInstanceStarting =
     "Another Parlivo instance is starting and does not answer yet. Try again in a moment.";
+inline constexpr const char *kInstanceNotAnswering =
+    "The running Parlivo instance does not answer on its command port";
 
 // 64 lower-case hexadecimal characters from 32 random bytes.
 Result<std::string> new_token();
@@ -50,8 +53,10 @@ Status handle_ipc_connection(platform::Socket connection, const std::string &tok
 Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action);
 // The same for a start that found the instance lock taken: the holder may have just
 // started and not yet published its endpoint, so a missing, half-written or
-// unanswered "ipc.json" is tried again until `starting_wait` has passed, and then
-// fails with kInstanceStarting. Nothing is sent before a connection stands.
+// unanswered "ipc.json" is tried again until `starting_wait` has passed. It then
+// fails with kInstanceStarting while no endpoint of the holder's own can be seen
+// (none, or a stale one nobody listens on), else with kInstanceNotAnswering and the
+// connection's own error. Nothing is sent before a connection stands.
 Result<Response> send_ipc_action(const std::filesystem::path &data_dir, const Action &action,
                                  std::chrono::milliseconds starting_wait);
 

@@ -44,85 +44,145 @@ Status write_all(int fd, const uint8_t *data, size_t n) {
   return {};
 }
 
+// The length of a regular file; 0 when there is none (or something else stands there).
+uint64_t regular_file_size(const fs::path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // Streams the body into the temporary file, refusing any byte beyond the pinned size.
+// A partial-content reply that starts where the file ends is appended to it; a whole
+// body replaces it. The file is opened once the head has arrived.
 class PartialFileSink : public net::BodySink {
  public:
-  PartialFileSink(int fd, const ModelFile &file, const DownloadHooks &hooks)
-      : fd_(fd), file_(file), hooks_(hooks) {}
+  PartialFileSink(const fs::path &tmp, uint64_t have, const ModelFile &file, const DownloadHooks &hooks)
+      : tmp_(tmp), have_(have), file_(file), hooks_(hooks) {}
+
+  Status begin(const net::ResponseHead &head) override {
+    bool append = false;
+    if (head.status == 206) {
+      // Any other part than the one asked for cannot be joined to the file.
+      if (have_ == 0 || head.range_first != have_ ||
+          (head.range_total && *head.range_total != file_.size)) {
+        wrong_part_ = true;
+        return Error("The model host answered with another part of the file");
+      }
+      append = true;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    out_.fd = ::open(tmp_.c_str(), flags, 0600);
+    if (out_.fd < 0) {
+      open_error_ = true;
+      return os_error(errno);
+    }
+    opened_ = true;
+    done_ = append ? have_ : 0;
+    return {};
+  }
 
   Status chunk(std::span<const uint8_t> data) override {
     done_ += data.size();
-    if (done_ > file_.size) return Error("Model download exceeds expected size");
-    if (Status s = write_all(fd_, data.data(), data.size()); !s) return s;
+    if (done_ > file_.size) {
+      too_long_ = true;
+      return Error("Model download exceeds expected size");
+    }
+    if (Status s = write_all(out_.fd, data.data(), data.size()); !s) return s;
     if (hooks_.progress) hooks_.progress(done_, file_.size);
     return {};
   }
 
+  Status finish() {
+    if (::fsync(out_.fd) != 0) return os_error(errno);
+    int fd = out_.fd;
+    out_.fd = -1;
+    if (::close(fd) != 0) return os_error(errno);
+    return {};
+  }
+
+  bool reached_server() const { return opened_ || open_error_ || wrong_part_; }
+  bool wrong_part() const { return wrong_part_; }
+  bool too_long() const { return too_long_; }
+
  private:
-  int fd_;
+  const fs::path &tmp_;
+  uint64_t have_;
   const ModelFile &file_;
   const DownloadHooks &hooks_;
+  Fd out_;
   uint64_t done_ = 0;
+  bool opened_ = false, open_error_ = false, wrong_part_ = false, too_long_ = false;
 };
 
+// Checks a complete temporary file and moves it into place. A file that fails the
+// check holds no usable bytes: it is removed, and the next attempt starts over.
+Result<fs::path> finish_download(const ModelFile &file, const fs::path &tmp, const fs::path &final,
+                                 const DownloadHooks &hooks) {
+  if (Status ok = verify_model_file(tmp, file, hooks.cancel); !ok) {
+    if (!(hooks.cancel && hooks.cancel->load())) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+    return std::move(ok).error();
+  }
+  // Renaming over the final name replaces it in one step; the final file is never
+  // missing or partial.
+  if (std::rename(tmp.c_str(), final.c_str()) != 0) return os_error(errno);
+  return final;
+}
+
+// Fetches the file into `tmp`. What an earlier attempt left there is kept and asked
+// for from its end on; a server that answers with the whole body instead starts the
+// file over. Bytes that cannot belong to the pinned file (more than its size, or a
+// complete file that fails its check) are removed; every other failure keeps them
+// for the next attempt.
 Result<fs::path> download_model_file(const ModelFile &file, const fs::path &tmp, const fs::path &final,
                                      const net::ClientOptions &client_options,
                                      const DownloadHooks &hooks) {
   if (file.url.empty()) {
     return Error("No model server is configured (build setting PARLIVO_DOWNLOAD_SERVER)");
   }
+  std::error_code ec;
+  uint64_t have = regular_file_size(tmp);
+  if (have > file.size) {
+    fs::remove(tmp, ec);
+    have = 0;
+  }
+  if (have == file.size && have > 0) {
+    if (hooks.progress) hooks.progress(have, file.size);
+    Result<fs::path> done = finish_download(file, tmp, final, hooks);
+    if (done || (hooks.cancel && hooks.cancel->load())) return done;
+    have = 0;  // removed: fetched again from the start
+  }
   net::ClientOptions options = client_options;
   options.cancel = hooks.cancel;
   Result<net::HttpsClient> client = net::HttpsClient::create(options);
   if (!client) return std::move(client).error();
 
-  Fd out;
-  bool opened = false;
-  std::optional<Error> open_error;
-  // The temporary file is created once the response has arrived, before its body.
-  struct Sink : net::BodySink {
-    Fd &out;
-    bool &opened;
-    std::optional<Error> &open_error;
-    const fs::path &tmp;
-    std::optional<PartialFileSink> body;
-    const ModelFile &file;
-    const DownloadHooks &hooks;
-    Sink(Fd &o, bool &op, std::optional<Error> &oe, const fs::path &t, const ModelFile &f,
-         const DownloadHooks &h)
-        : out(o), opened(op), open_error(oe), tmp(t), file(f), hooks(h) {}
-    Status begin(const net::ResponseHead &) override {
-      out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out.fd < 0) {
-        open_error = os_error(errno);
-        return *open_error;
+  for (int attempt = 0;; ++attempt) {
+    PartialFileSink sink(tmp, have, file, hooks);
+    Result<net::ResponseHead> head =
+        client->get(file.url, sink, have > 0 ? std::optional<uint64_t>(have) : std::nullopt);
+    // A range the server cannot serve (the file on it changed, say): once more, whole.
+    const bool start_over = have > 0 && attempt == 0 &&
+                            ((head && head->status == 416) || (!head && sink.wrong_part()));
+    if (start_over) {
+      fs::remove(tmp, ec);
+      have = 0;
+      continue;
+    }
+    if (!head) {
+      if (sink.too_long()) fs::remove(tmp, ec);
+      // A failure before any response is the model host being unreachable.
+      if (!sink.reached_server()) {
+        return std::move(head).error().context("Cannot reach the Parlivo model host");
       }
-      opened = true;
-      body.emplace(out.fd, file, hooks);
-      return {};
+      return std::move(head).error();
     }
-    Status chunk(std::span<const uint8_t> data) override { return body->chunk(data); }
-  } sink(out, opened, open_error, tmp, file, hooks);
-
-  Result<net::ResponseHead> head = client->get(file.url, sink);
-  if (!head) {
-    // A failure before any response is the model host being unreachable.
-    if (!opened && !open_error) {
-      return std::move(head).error().context("Cannot reach the Parlivo model host");
-    }
-    return std::move(head).error();
+    if (!head->success()) return Error(map_download_error(head->status));
+    if (Status st = sink.finish(); !st) return std::move(st).error();
+    return finish_download(file, tmp, final, hooks);
   }
-  if (head->status >= 400) return Error(map_download_error(head->status));
-  if (!head->success()) return Error(map_download_error(head->status));
-  if (::fsync(out.fd) != 0) return os_error(errno);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return os_error(errno);
-  if (Status ok = verify_model_file(tmp, file, hooks.cancel); !ok) return std::move(ok).error();
-  // Renaming over the final name replaces it in one step; the final file is never
-  // missing or partial.
-  if (std::rename(tmp.c_str(), final.c_str()) != 0) return os_error(errno);
-  return final;
 }
 
 }  // namespace
@@ -181,22 +241,48 @@ fs::path partial_path(const fs::path &models_dir, const ModelFile &file, long pi
   return models_dir / (file.file_name + "." + std::to_string(pid) + ".part");
 }
 
-void remove_stale_partials(const fs::path &models_dir, const ModelManifest &manifest) {
-  std::error_code ec;
-  for (const fs::directory_entry &e : fs::directory_iterator(models_dir, ec)) {
-    std::string name = e.path().filename().string();
-    for (const ModelFile *file : {&manifest.speech, &manifest.langid}) {
-      std::string prefix = file->file_name + ".";
-      if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
-      std::string pid_text = name.substr(prefix.size(), name.size() - prefix.size() - 5);
-      if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos ||
-          pid_text.size() > 9) {
-        continue;
+namespace {
+
+// The process identifier in "<file_name>.<pid>.part", or none for another name.
+std::optional<long> partial_owner(const std::string &name, const ModelFile &file) {
+  std::string prefix = file.file_name + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".part")) return std::nullopt;
+  std::string pid_text = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos ||
+      pid_text.size() > 9) {
+    return std::nullopt;
+  }
+  return std::stol(pid_text);
+}
+
+bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void adopt_stale_partials(const fs::path &models_dir, const ModelManifest &manifest) {
+  const long self = static_cast<long>(::getpid());
+  for (const ModelFile *file : {&manifest.speech, &manifest.langid}) {
+    const fs::path mine = partial_path(models_dir, *file, self);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (const fs::directory_entry &e : fs::directory_iterator(models_dir, ec)) {
+      std::optional<long> pid = partial_owner(e.path().filename().string(), *file);
+      if (!pid || *pid == self || process_runs(*pid)) continue;
+      stale.push_back(e.path());
+    }
+    // The longest one that can still be part of the file goes on; the others go.
+    const fs::path *best = nullptr;
+    uint64_t best_size = regular_file_size(mine);
+    for (const fs::path &p : stale) {
+      const uint64_t n = regular_file_size(p);
+      if (n > best_size && n <= file->size) {
+        best = &p;
+        best_size = n;
       }
-      long pid = std::stol(pid_text);
-      if (pid == static_cast<long>(::getpid())) continue;
-      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still running
-      fs::remove(e.path(), ec);
+    }
+    if (best != nullptr) fs::rename(*best, mine, ec);
+    for (const fs::path &p : stale) {
+      if (best == nullptr || p != *best) fs::remove(p, ec);
     }
   }
 }
@@ -220,6 +306,8 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
   if (fs::exists(final, ec)) {
     Status ok = verify_model_file(final, file, hooks.cancel);
     if (ok) {
+      // A part taken over from an ended process is of no use beside a good file.
+      fs::remove(partial_path(models_dir, file, static_cast<long>(::getpid())), ec);
       if (hooks.progress) hooks.progress(file.size, file.size);
       return final;
     }
@@ -228,9 +316,7 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
     return verify_model_file(final, file).error();
   }
   fs::path tmp = partial_path(models_dir, file, static_cast<long>(::getpid()));
-  Result<fs::path> got = download_model_file(file, tmp, final, client, hooks);
-  if (!got) fs::remove(tmp, ec);
-  return got;
+  return download_model_file(file, tmp, final, client, hooks);
 }
 
 Result<fs::path> download_models(const fs::path &models_dir, const ModelManifest &manifest,

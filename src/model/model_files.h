@@ -49,8 +49,10 @@ Status verify_model_file(const std::filesystem::path &path, const ModelFile &fil
 std::filesystem::path partial_path(const std::filesystem::path &models_dir, const ModelFile &file,
                                    long pid);
 
-// Removes ".part" files of these models left by processes that no longer run.
-void remove_stale_partials(const std::filesystem::path &models_dir, const ModelManifest &manifest);
+// Takes over the ".part" files of these models left by processes that no longer run:
+// per model the longest one that can still be part of the file becomes this
+// process's own (unless its own is longer), to be resumed; the others are removed.
+void adopt_stale_partials(const std::filesystem::path &models_dir, const ModelManifest &manifest);
 
 // What a download reports while it runs: the bytes received of the file being
 // fetched and that file's pinned size (the size twice for a file found valid).

@@ -69,8 +69,9 @@ Status prepare_models(std::optional<SpeechEngine> &engine, const fs::path &data_
                       const AppStateHandle &state, const ModelManifest &manifest) {
   if (engine) return {};
   const fs::path models_dir = data_dir / "models";
-  // Downloads of earlier runs that ended mid-way (each can be over a gigabyte).
-  remove_stale_partials(models_dir, manifest);
+  // Downloads of earlier runs that ended mid-way (each can be over a gigabyte) go on
+  // where they stopped.
+  adopt_stale_partials(models_dir, manifest);
   std::error_code ec;
   const bool missing = !fs::exists(models_dir / manifest.speech.file_name, ec) ||
                        !fs::exists(models_dir / manifest.langid.file_name, ec);
@@ -90,12 +91,8 @@ Status prepare_models(std::optional<SpeechEngine> &engine, const fs::path &data_
     speech_path = download_models(models_dir, manifest, hooks);
   }
   if (cancel.load()) speech_path = Error("Closing Parlivo");
-  if (shutting_down(*state)) {
-    const long pid = static_cast<long>(::getpid());
-    fs::remove(partial_path(models_dir, manifest.speech, pid), ec);
-    fs::remove(partial_path(models_dir, manifest.langid, pid), ec);
-    return Error("Closing Parlivo");
-  }
+  // What was fetched so far stays in the ".part" file, for the next start to resume.
+  if (shutting_down(*state)) return Error("Closing Parlivo");
   if (!speech_path) {
     std::lock_guard lock(state->mutex);
     state->state.models_unobtainable = !can_fetch(manifest.speech) || !can_fetch(manifest.langid);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -94,9 +95,25 @@ struct Transfer {
       if (name.size() == 14 && starts_with_nocase(name, "content-length")) {
         head.content_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
       }
+      if (name.size() == 13 && starts_with_nocase(name, "content-range")) parse_content_range(value);
       return true;
     }
     return end_of_headers();
+  }
+
+  // "bytes 100-199/200" (the total may be "*").
+  void parse_content_range(std::string_view value) {
+    if (!starts_with_nocase(value, "bytes ")) return;
+    std::string v(trim(value.substr(6)));
+    char *end = nullptr;
+    if (v.empty() || v[0] < '0' || v[0] > '9') return;
+    const unsigned long long first = std::strtoull(v.c_str(), &end, 10);
+    if (end == nullptr || *end != '-') return;
+    head.range_first = first;
+    const char *slash = std::strchr(end, '/');
+    if (slash != nullptr && slash[1] >= '0' && slash[1] <= '9') {
+      head.range_total = std::strtoull(slash + 1, nullptr, 10);
+    }
   }
 
   bool end_of_headers() {
@@ -187,6 +204,11 @@ Result<HttpsClient> HttpsClient::create(ClientOptions options) {
 }
 
 Result<ResponseHead> HttpsClient::get(std::string_view url_view, BodySink &sink) const {
+  return get(url_view, sink, std::nullopt);
+}
+
+Result<ResponseHead> HttpsClient::get(std::string_view url_view, BodySink &sink,
+                                      std::optional<uint64_t> from) const {
   const std::string url(url_view);
   if (!is_https_url(url)) return Error("Refused an address that is not HTTPS: " + url);
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
@@ -218,6 +240,10 @@ Result<ResponseHead> HttpsClient::get(std::string_view url_view, BodySink &sink)
   if (options_.request_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
   }
+  // Set as a plain range, not as a resume: libcurl then leaves a server that ignores
+  // the range (a 200 with the whole body) to the sink instead of failing.
+  const std::string range = from ? std::to_string(*from) + "-" : std::string();
+  if (from) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

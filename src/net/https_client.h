@@ -36,6 +36,9 @@ struct ResponseHead {
   std::string reason;  // the status line's text; may be empty
   std::string url;     // the address that answered
   std::optional<uint64_t> content_length;
+  // From a partial-content reply's "Content-Range: bytes first-last/total".
+  std::optional<uint64_t> range_first;
+  std::optional<uint64_t> range_total;
 
   bool success() const { return status >= 200 && status <= 299; }
 };
@@ -76,6 +79,10 @@ class HttpsClient {
   // connection, TLS, time-out, a body cut short), a refused address or redirect, or
   // the sink's own error fails the request.
   Result<ResponseHead> get(std::string_view url, BodySink &sink) const;
+  // The same, asking for the body from byte `from` on ("Range: bytes=<from>-"). The
+  // server may answer 206 with that part (see `range_first`) or 200 with the whole
+  // body; the sink tells the two apart from the head it is given.
+  Result<ResponseHead> get(std::string_view url, BodySink &sink, std::optional<uint64_t> from) const;
 
   const ClientOptions &options() const { return options_; }
 

@@ -45,32 +45,42 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Opens, writes and syncs; the caller renames or keeps it.
-Status write_synced(const std::filesystem::path &path, std::string_view bytes, unsigned mode,
-                    bool force_mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return os_error(errno);
-  if (force_mode && ::fchmod(fd.get(), mode) != 0) return os_error(errno);
+// Writes and syncs the whole of an open regular file.
+Status write_and_sync(Fd &fd, std::string_view bytes) {
   if (auto st = write_all(fd.get(), bytes); !st) return st;
   if (::fsync(fd.get()) != 0) return os_error(errno);
   if (fd.close() != 0) return os_error(errno);
   return {};
 }
 
+// A new file in place of whatever stood at `path` (a leftover, a link or a pipe put
+// there is removed, never followed or waited on); the caller renames it.
+Status write_new(const std::filesystem::path &path, std::string_view bytes, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return os_error(errno);
+  if (::fchmod(fd.get(), mode) != 0) return os_error(errno);
+  return write_and_sync(fd, bytes);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path,
                                                        size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a named pipe put in the file's place must not hold the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno);
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  // A device or a pipe has no end to read to (a link to /dev/zero never stops).
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
   const size_t cap = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
   std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)));
   char buf[65536];
   while (out.size() < cap) {
     ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
@@ -97,7 +107,7 @@ Result<std::string> read_file(const std::filesystem::path &path) {
 
 Status replace_file(const std::filesystem::path &target, const std::filesystem::path &temp,
                     std::string_view bytes) {
-  if (auto st = write_synced(temp, bytes, 0600, true); !st) return st;
+  if (auto st = write_new(temp, bytes, 0600); !st) return st;
   if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
   // Make the rename itself durable.
   Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
@@ -107,7 +117,15 @@ Status replace_file(const std::filesystem::path &target, const std::filesystem::
 }
 
 Status write_file(const std::filesystem::path &path, std::string_view bytes, unsigned mode) {
-  return write_synced(path, bytes, mode, true);
+  // Truncated only once it is known to be a regular file; a pipe does not hold the open.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (fd.get() < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
+  if (::fchmod(fd.get(), mode) != 0) return os_error(errno);
+  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+  return write_and_sync(fd, bytes);
 }
 
 }  // namespace parlivo::platform

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ class Socket {
 Result<Socket> listen_loopback();
 Result<uint16_t> local_port(const Socket &s);
 Result<Socket> accept_connection(const Socket &listener);
+// The user who owns the other end of a loopback connection, as the kernel knows it;
+// none when it cannot be told.
+std::optional<uint32_t> peer_user(const Socket &connection);
+// The user this process runs as.
+uint32_t current_user();
 // Connects to 127.0.0.1:port, giving up after `timeout`.
 Result<Socket> connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
 

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace parlivo::platform {
 
@@ -71,6 +75,67 @@ Result<Socket> accept_connection(const Socket &listener) {
     if (fd >= 0) return Socket(fd);
     if (errno != EINTR) return os_error(errno);
   }
+}
+
+uint32_t current_user() { return static_cast<uint32_t>(::geteuid()); }
+
+std::optional<uint32_t> peer_user(const Socket &connection) {
+  // A local socket names its peer's user directly.
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (::getsockopt(connection.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 &&
+      cred_len == sizeof cred && cred.uid != static_cast<uid_t>(-1) && cred.pid != 0) {
+    return static_cast<uint32_t>(cred.uid);
+  }
+  // For TCP it names nobody: the kernel's socket table does, for the peer's own socket,
+  // found by its address and port (its source is our destination and the other way
+  // round).
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(connection.fd(), reinterpret_cast<sockaddr *>(&self), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(connection.fd(), reinterpret_cast<sockaddr *>(&peer), &len) != 0) return std::nullopt;
+  if (self.sin_family != AF_INET || peer.sin_family != AF_INET) return std::nullopt;
+
+  Socket diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = peer.sin_port;
+  query.request.id.idiag_dport = self.sin_port;
+  std::memcpy(query.request.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
+  std::memcpy(query.request.id.idiag_dst, &self.sin_addr, sizeof self.sin_addr);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd(), &query, sizeof query, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query)) {
+    return std::nullopt;
+  }
+  // The answer comes at once; never wait long for it all the same.
+  pollfd p{diag.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t got = ::recv(diag.fd(), buf, sizeof buf, 0);
+  if (got <= 0) return std::nullopt;
+  int n = static_cast<int>(got);
+  for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+    if (msg->id.idiag_sport == peer.sin_port && msg->id.idiag_dport == self.sin_port)
+      return static_cast<uint32_t>(msg->idiag_uid);
+  }
+  return std::nullopt;
 }
 
 Result<Socket> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {

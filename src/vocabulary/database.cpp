@@ -1,11 +1,5 @@
 #include "vocabulary/database.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "build_config.h"
 #include "envelope/envelope.h"
 #include "platform/files.h"
@@ -17,36 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes the bytes to a temporary sibling, flushes them to disk and renames the
-// sibling over the target in one step, so the target is always whole: either the
-// old envelope or the new one.
-Status replace_file(const fs::path &dir, const std::string &bytes) {
+// Writes the envelope to a temporary sibling, flushes it to disk and renames the
+// sibling over the stored one in one step, so the stored envelope is always whole.
+Status store_envelope(const fs::path &dir, const std::string &bytes) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message());
-  fs::path tmp = dir / "vocabulary.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return os_error(errno);
-  if (std::rename(tmp.c_str(), (dir / "vocabulary.json").c_str()) != 0) return os_error(errno);
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (ec) return os_error(ec.value());
+  return platform::replace_file(dir / "vocabulary.json", dir / "vocabulary.tmp", bytes);
 }
 
 }  // namespace
@@ -117,7 +88,7 @@ Result<Database> refresh_vocabulary(const Database &current, const fs::path &dat
   if (!fetched) return fetched;
   if (fetched->revision < current.revision) return Error("Vocabulary database downgrade rejected");
   if (fetched->revision == current.revision) return current;
-  if (Status written = replace_file(data_dir, body.body()); !written) return std::move(written).error();
+  if (Status written = store_envelope(data_dir, body.body()); !written) return std::move(written).error();
   return fetched;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -91,6 +92,60 @@ TEST(Settings, UnreadableFileIsAnError) {
   auto s = load_settings(dir.path());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "Is a directory (os error 21)");
+}
+
+// What stands in the file's place but is no ordinary file is refused at once: a link
+// to a device that never ends, a named pipe nobody writes to.
+TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "settings.json";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, "Not a regular file"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "Not a regular file"},
+      {"over the size bound",
+       [&] { write(file, "{}" + std::string(kSettingsMaxBytes - 1, ' ')); },
+       "Settings file is too large"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    auto s = load_settings(dir.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().to_string().find(c.error), std::string::npos) << s.error().to_string();
+  }
+  // Right at the bound the file is read.
+  std::filesystem::remove(file);
+  write(file, "{}" + std::string(kSettingsMaxBytes - 2, ' '));
+  EXPECT_TRUE(load_settings(dir.path()).ok());
+}
+
+// Saving goes through a fresh temporary file: one left behind as a pipe or a link is
+// replaced, not waited on or written through.
+TEST(Settings, SaveReplacesWhateverStandsAtTheTemporaryName) {
+  test::TempDir dir;
+  const std::filesystem::path tmp = dir / "settings.tmp", elsewhere = dir / "elsewhere";
+  write(elsewhere, "keep");
+  for (bool pipe : {true, false}) {
+    std::filesystem::remove(tmp);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(elsewhere, tmp);
+    }
+    Settings s = default_settings();
+    s.press_enter = pipe;
+    ASSERT_TRUE(save_settings(dir.path(), s).ok());
+    EXPECT_EQ(load_settings(dir.path())->press_enter, pipe);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+  }
+  EXPECT_EQ(*platform::read_file(elsewhere), "keep");
 }
 
 TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {

@@ -11,10 +11,12 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -158,6 +160,53 @@ std::vector<std::string> HttpsServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> HttpsServer::range_headers() const {
+  std::lock_guard lock(mu_);
+  return range_headers_;
+}
+
+namespace {
+
+// The value of header `name` (any letter case) in the request's head; "" when absent.
+std::string header_value(const std::string &request, const std::string &name) {
+  size_t at = request.find("\r\n");
+  while (at != std::string::npos) {
+    size_t next = request.find("\r\n", at + 2);
+    if (next == std::string::npos || next == at + 2) break;
+    std::string line = request.substr(at + 2, next - at - 2);
+    size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      return v == std::string::npos ? std::string() : line.substr(v);
+    }
+    at = next;
+  }
+  return {};
+}
+
+// "bytes=N-" turned into the part of the reply it asks for.
+void apply_range(HttpReply &reply, const std::string &range) {
+  if (!reply.ranges || reply.status != 200 || range.rfind("bytes=", 0) != 0) return;
+  std::string spec = range.substr(6);
+  if (spec.empty() || spec.back() != '-' || spec.find_first_not_of("0123456789-") != std::string::npos)
+    return;
+  const size_t from = std::stoull(spec.substr(0, spec.size() - 1));
+  const size_t total = reply.body.size();
+  if (from >= total) {
+    reply = HttpReply::status_only(416, "Range Not Satisfiable");
+    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
+    return;
+  }
+  reply.status = 206;
+  reply.reason = "Partial Content";
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                  std::to_string(total - 1) + "/" + std::to_string(total));
+  reply.body = reply.body.substr(from);
+  if (reply.announced_length) reply.announced_length = *reply.announced_length - std::min(*reply.announced_length, from);
+}
+
+}  // namespace
+
 bool HttpsServer::wait_for(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !stopped_.wait_for(lock, d, [this] { return stop_.load(); });
@@ -196,8 +245,10 @@ void HttpsServer::handle(int fd) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(target);
+        range_headers_.push_back(header_value(request, "Range"));
         if (auto it = routes_.find(target); it != routes_.end()) reply = it->second;
       }
+      apply_range(reply, header_value(request, "Range"));
       if (reply.delay.count() == 0 || wait_for(reply.delay)) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
         out += "Content-Length: " +

@@ -32,6 +32,9 @@ struct HttpReply {
   // piece after the first (0: the whole body at once).
   size_t piece_bytes = 0;
   std::chrono::milliseconds piece_delay{0};
+  // Honours "Range: bytes=N-": 206 with the body from N on (416 when N is past its
+  // end). Without it a range is ignored and the whole body sent with 200.
+  bool ranges = false;
 
   static HttpReply ok(std::string body) {
     HttpReply r;
@@ -76,6 +79,8 @@ class HttpsServer {
   const std::filesystem::path &trust_file() const { return trust_file_; }
   // The request targets received, in order.
   std::vector<std::string> requests() const;
+  // The Range header of each request, in the same order ("" for none).
+  std::vector<std::string> range_headers() const;
 
  private:
   void accept_loop();
@@ -92,6 +97,7 @@ class HttpsServer {
   std::condition_variable stopped_;
   std::map<std::string, HttpReply> routes_;
   std::vector<std::string> requests_;
+  std::vector<std::string> range_headers_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

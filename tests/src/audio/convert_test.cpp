@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -201,6 +202,41 @@ TEST(Conversion, Refusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+}
+
+// Handed over in pieces of any size, a recording gives exactly what the whole of it
+// gives, on every path and at the edges of every piece.
+TEST(Conversion, InPiecesGivesTheSameSamplesAsWhole) {
+  for (uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 96000u, 384000u}) {
+    for (unsigned channels : {1u, 3u}) {
+      const size_t frames = rate / 10 + 17;
+      const std::vector<float> input = noise(frames * channels, rate + channels);
+      const std::vector<float> whole = *prepare_engine_audio(input, rate, channels);
+      for (size_t piece : {size_t{1}, size_t{97}, size_t{4096}, frames}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " channels, pieces of " << piece);
+        auto conversion = StreamingConversion::create(rate, channels, frames);
+        ASSERT_TRUE(conversion.ok());
+        for (size_t at = 0; at < frames; at += piece) {
+          const size_t n = std::min(piece, frames - at);
+          ASSERT_TRUE(conversion->push(std::span(input).subspan(at * channels, n * channels)).ok());
+        }
+        const std::vector<float> streamed = conversion->finish();
+        ASSERT_EQ(streamed.size(), whole.size());
+        EXPECT_EQ(streamed, whole);
+      }
+    }
+  }
+}
+
+TEST(Conversion, InPiecesRefusesWhatTheWholeRefuses) {
+  EXPECT_EQ(StreamingConversion::create(0, 1, 0).error().to_string(), "Invalid audio format");
+  EXPECT_EQ(StreamingConversion::create(8000, 0, 0).error().to_string(), "Invalid audio format");
+  EXPECT_EQ(StreamingConversion::create(8000, 2, 480001).error().to_string(), "Audio must be at most 60 seconds");
+  EXPECT_TRUE(StreamingConversion::create(8000, 2, 480000).ok());
+  auto conversion = StreamingConversion::create(48000, 2, 4);
+  ASSERT_TRUE(conversion.ok());
+  const std::vector<float> bad = {0.1f, 0.2f, std::numeric_limits<float>::infinity(), 0.0f};
+  EXPECT_EQ(conversion->push(bad).error().to_string(), "Audio contains invalid samples");
 }
 
 TEST(Conversion, NoFramesGiveNoSamples) {

@@ -318,6 +318,30 @@ TEST_F(Wav, StereoAt44100IsMixedAndResampled) {
   EXPECT_EQ(*r, *prepare_engine_audio(interleaved, 44100, 2));
 }
 
+// Many channels at a high rate are read in several pieces, each mixed down and
+// resampled as it comes; the result is that of the whole recording.
+TEST_F(Wav, ManyChannelsAtAHighRateAreConvertedPieceByPiece) {
+  Fmt f;
+  f.rate = 384000, f.channels = 64, f.align = 128;
+  const size_t frames = 38400;  // 0.1 s: more than two pieces of 64 channels
+  ASSERT_GT(frames, 2 * StreamingConversion::frames_per_piece(f.channels));
+  std::string data;
+  data.reserve(frames * f.align);
+  std::vector<float> interleaved;
+  interleaved.reserve(frames * f.channels);
+  for (size_t i = 0; i < frames; ++i) {
+    for (unsigned c = 0; c < f.channels; ++c) {
+      const int16_t v = int16_t(9000 * std::sin(i * 0.002 * (c + 1)));
+      data += pcm16({v});
+      interleaved.push_back(v / 32768.0f);
+    }
+  }
+  const Result<std::vector<float>> r = load(riff(f.chunk() + chunk("data", data)));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->size(), 1600u);
+  EXPECT_EQ(*r, *prepare_engine_audio(interleaved, f.rate, f.channels));
+}
+
 TEST_F(Wav, PathsThatAreNotRegularFiles) {
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,6 +231,54 @@ TEST(IpcServer, SlowPeersCannotHoldTheServer) {
   }
 }
 
+// Another user of the machine may connect to the port but never takes one of the
+// places: each of its connections is closed at once, and the user's own commands are
+// answered however many it holds open.
+TEST(IpcServer, AnotherUsersConnectionsAreClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  Server s;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The second user: "nobody" on most systems; the number is all the kernel needs.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    std::vector<platform::Socket> held;
+    for (int i = 0; i < 300; ++i) {
+      auto c = platform::connect_loopback(s.endpoint().port, 2000ms);
+      if (c) held.push_back(std::move(*c));
+    }
+    char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    // Every connection that stood was closed by the server without a word, long
+    // before its read limit.
+    int left_open = 0;
+    for (const platform::Socket &c : held) {
+      auto rest = platform::read_line(c, 16, Clock::now() + 2500ms);
+      if (rest ? !rest->empty() : true) ++left_open;
+    }
+    (void)!::read(done[0], &one, 1);
+    _exit(held.empty() ? 11 : left_open == 0 ? 0 : 12);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto r = send_ipc_action(s.dir(), Action::of(Action::Kind::Status));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_LT(Clock::now() - start, kServerReadLimit) << "round " << round;
+  }
+  char one = 1;
+  ASSERT_EQ(::write(done[1], &one, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user, 11: no connection, 12: one left open";
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
 TEST(IpcServer, APeerThatLeavesEarlyDoesNotEndTheServer) {
   Server s;
   for (int i = 0; i < 3; ++i) {
@@ -247,6 +298,14 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   auto r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
+
+  // A pipe in the endpoint's place is refused, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "ipc.json").c_str(), 0600), 0);
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("Not a regular file"), std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(platform::write_file(dir / "ipc.json", "{}", 0600).ok());
+  std::filesystem::remove(dir / "ipc.json");
 
   ASSERT_TRUE(platform::write_file(dir / "ipc.json", "{\"port\":1}", 0600).ok());
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
@@ -278,6 +337,46 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   peer.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "IPC response too large");
+}
+
+// A client that finds the lock taken tells apart an instance that has not yet
+// published its endpoint from one whose published port takes no connection.
+TEST(IpcClient, SaysWhyTheHolderOfTheLockDoesNotAnswer) {
+  test::TempDir dir;
+  // Nothing published yet, or only a stale endpoint that nobody listens on: starting.
+  auto r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status), 200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), kInstanceStarting);
+  uint16_t stale;
+  {
+    auto l = platform::listen_loopback();
+    stale = *platform::local_port(*l);
+  }
+  ASSERT_TRUE(platform::write_file(dir / "ipc.json", endpoint_to_json({stale, "t"}), 0600).ok());
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status), 200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), kInstanceStarting);
+
+  // A port whose queue is full takes no connection: that is what the client says.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  platform::Socket listener(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  const uint16_t port = *platform::local_port(listener);
+  std::vector<platform::Socket> filling;
+  for (int i = 0; i < 2; ++i) {
+    auto c = platform::connect_loopback(port, 300ms);
+    if (c) filling.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(platform::write_file(dir / "ipc.json", endpoint_to_json({port, "t"}), 0600).ok());
+  r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status), 200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            std::string(kInstanceNotAnswering) + ": " + os_error(ETIMEDOUT).to_string());
 }
 
 TEST(IpcToken, ComparisonAndHex) {

@@ -69,20 +69,36 @@ TEST(ModelFileCheck, DownloadErrorTexts) {
   EXPECT_EQ(langid_model_file().size, kLangidModelSize);
 }
 
-TEST(ModelFileCheck, StalePartialsOfEndedProcessesAreRemoved) {
+TEST(ModelFileCheck, PartialsOfEndedProcessesAreTakenOverOrRemoved) {
   test::TempDir dir;
-  ModelManifest m{pinned("a.gguf", "x", ""), pinned("b.gguf", "y", ""), {}};
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);  // a process id that no longer runs
-  fs::path dead = partial_path(dir.path(), m.speech, child);
+  ModelManifest m{pinned("a.gguf", std::string(100, 'a'), ""), pinned("b.gguf", std::string(100, 'b'), ""), {}};
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 3; ++i) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);  // a process id that no longer runs
+    ended.push_back(child);
+  }
+  // Of the speech model's parts left behind the longest goes on as this process's own;
+  // one longer than the file cannot be part of it.
+  write(partial_path(dir.path(), m.speech, ended[0]), std::string(30, 'a'));
+  write(partial_path(dir.path(), m.speech, ended[1]), std::string(60, 'a'));
+  write(partial_path(dir.path(), m.speech, ended[2]), std::string(101, 'a'));
+  // The language model's own part is longer than the one left behind.
   fs::path mine = partial_path(dir.path(), m.langid, getpid());
+  write(mine, std::string(50, 'b'));
+  write(partial_path(dir.path(), m.langid, ended[0]), std::string(20, 'b'));
   fs::path living = partial_path(dir.path(), m.speech, getppid());
   fs::path other = dir / "notes.part";
-  for (const fs::path &p : {dead, mine, living, other}) write(p, "partial");
-  remove_stale_partials(dir.path(), m);
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_TRUE(fs::exists(mine));
+  for (const fs::path &p : {living, other}) write(p, "partial");
+
+  adopt_stale_partials(dir.path(), m);
+  EXPECT_EQ(read(partial_path(dir.path(), m.speech, getpid())), std::string(60, 'a'));
+  EXPECT_EQ(read(mine), std::string(50, 'b'));
+  for (pid_t pid : ended) {
+    EXPECT_FALSE(fs::exists(partial_path(dir.path(), m.speech, pid)));
+    EXPECT_FALSE(fs::exists(partial_path(dir.path(), m.langid, pid)));
+  }
   EXPECT_TRUE(fs::exists(living));
   EXPECT_TRUE(fs::exists(other));
 }
@@ -103,6 +119,18 @@ class ModelDownload : public ::testing::Test {
     };
   }
   fs::path models() const { return data.path() / "models"; }
+  fs::path my_partial() const { return partial_path(models(), manifest.speech, getpid()); }
+  // The speech model's first `n` bytes, served as a whole body cut short there.
+  test::HttpReply cut_after(size_t n) const {
+    test::HttpReply cut = test::HttpReply::ok(speech_content.substr(0, n));
+    cut.announced_length = speech_content.size();
+    return cut;
+  }
+  test::HttpReply with_ranges(std::string body) const {
+    test::HttpReply r = test::HttpReply::ok(std::move(body));
+    r.ranges = true;
+    return r;
+  }
   bool no_partials() const {
     for (const auto &e : fs::directory_iterator(models())) {
       if (e.path().extension() == ".part") return false;
@@ -153,8 +181,6 @@ TEST_F(ModelDownload, FetchesBothAndThenOnlyChecksThem) {
 TEST_F(ModelDownload, RefusedBodiesLeaveNoFiles) {
   test::HttpReply longer = test::HttpReply::ok(speech_content + "extra");
   test::HttpReply shorter = test::HttpReply::ok(speech_content.substr(0, 1000));
-  test::HttpReply cut = test::HttpReply::ok(speech_content.substr(0, 5000));
-  cut.announced_length = speech_content.size();
   std::string flipped = speech_content;
   flipped[5] ^= 0x40;
   struct Case {
@@ -169,7 +195,6 @@ TEST_F(ModelDownload, RefusedBodiesLeaveNoFiles) {
       {longer, "Model download exceeds expected size"},
       {shorter, "Speech file size does not match the pinned release"},
       {test::HttpReply::ok(flipped), "Model checksum mismatch"},
-      {cut, ""},  // the client's own error for a body cut short
       {test::HttpReply::redirect("http://127.0.0.1:1/models/speech.gguf"), ""},
   };
   for (const Case &c : cases) {
@@ -181,6 +206,103 @@ TEST_F(ModelDownload, RefusedBodiesLeaveNoFiles) {
     }
     EXPECT_FALSE(fs::exists(models() / "speech.gguf"));
     EXPECT_FALSE(fs::exists(models() / "langid.gguf"));  // never attempted after a failure
+    EXPECT_TRUE(no_partials());
+  }
+}
+
+TEST_F(ModelDownload, ACutDownloadKeepsItsBytesAndIsResumedWithARange) {
+  https.serve("/models/speech.gguf", cut_after(5000));
+  Result<fs::path> cut = ensure_model_file(models(), manifest.speech, manifest.client, hooks);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().to_string().find("speech.gguf"), std::string::npos) << cut.error().to_string();
+  EXPECT_EQ(read(my_partial()), speech_content.substr(0, 5000));
+
+  https.serve("/models/speech.gguf", with_ranges(speech_content));
+  progress.clear();
+  Result<fs::path> got = ensure_model_file(models(), manifest.speech, manifest.client, hooks);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(read(models() / "speech.gguf"), speech_content);
+  EXPECT_TRUE(no_partials());
+  EXPECT_EQ(https.range_headers().back(), "bytes=5000-");
+  // The bar goes on from what was already there.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.front(), 5000.0f / speech_content.size());
+  EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+}
+
+TEST_F(ModelDownload, ASlowLinkFinishesOverSeveralAttemptsWithinTheRequestLimit) {
+  // Each request is cut by its time limit long before the whole body has come.
+  test::HttpReply slow = with_ranges(speech_content);
+  slow.piece_bytes = speech_content.size() / 8 + 1;
+  slow.piece_delay = std::chrono::milliseconds(400);
+  https.serve("/models/speech.gguf", slow);
+  manifest.client.request_timeout = std::chrono::milliseconds(1200);
+  Result<fs::path> got = Error("not tried");
+  int attempts = 0;
+  while (!got && attempts < 12) {
+    ++attempts;
+    got = ensure_model_file(models(), manifest.speech, manifest.client, hooks);
+  }
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_GT(attempts, 1);
+  EXPECT_EQ(read(models() / "speech.gguf"), speech_content);
+  // Every attempt after the first asked for the rest only, further on each time.
+  std::vector<std::string> ranges = https.range_headers();
+  ASSERT_EQ(ranges.size(), static_cast<size_t>(attempts));
+  EXPECT_EQ(ranges.front(), "");
+  std::vector<unsigned long> from;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    ASSERT_EQ(ranges[i].rfind("bytes=", 0), 0u) << ranges[i];
+    from.push_back(std::stoul(ranges[i].substr(6)));
+  }
+  EXPECT_TRUE(std::is_sorted(from.begin(), from.end()));
+  EXPECT_EQ(std::adjacent_find(from.begin(), from.end()), from.end());
+}
+
+TEST_F(ModelDownload, PartsThatCannotBeResumedStartOver) {
+  std::string wrong = speech_content.substr(0, 5000);
+  wrong[10] ^= 1;
+  struct Case {
+    const char *what;
+    std::string partial;
+    bool ranges;
+    std::string expected_range;  // the Range header of the first request
+    std::string error;           // of the first attempt; "" for success
+  } cases[] = {
+      {"a server without range support sends it whole", speech_content.substr(0, 5000), false,
+       "bytes=5000-", ""},
+      {"a part longer than the pinned size is dropped first", speech_content + "more", true, "", ""},
+      {"a complete part is only checked", speech_content, true, "none", ""},
+      {"wrong bytes in the part fail the check and are removed", wrong, true, "bytes=5000-",
+       "Model checksum mismatch"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(models());
+    fs::create_directories(models());
+    write(my_partial(), c.partial);
+    https.serve("/models/speech.gguf", c.ranges ? with_ranges(speech_content) : test::HttpReply::ok(speech_content));
+    const size_t before = https.requests().size();
+    Result<fs::path> got = ensure_model_file(models(), manifest.speech, manifest.client, hooks);
+    if (c.expected_range == "none") {
+      EXPECT_EQ(https.requests().size(), before);
+    } else {
+      ASSERT_GT(https.range_headers().size(), before);
+      EXPECT_EQ(https.range_headers()[before], c.expected_range);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(read(models() / "speech.gguf"), speech_content);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().to_string(), c.error);
+      EXPECT_FALSE(fs::exists(models() / "speech.gguf"));
+      // The next attempt starts from nothing and gets the file.
+      got = ensure_model_file(models(), manifest.speech, manifest.client, hooks);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(https.range_headers().back(), "");
+      EXPECT_EQ(read(models() / "speech.gguf"), speech_content);
+    }
     EXPECT_TRUE(no_partials());
   }
 }

@@ -73,7 +73,7 @@ TEST_F(PrepareModels, FilesInPlaceAreCheckedAndLoadedWithoutTheServer) {
   EXPECT_EQ(now().title, "Transcribing");
 }
 
-TEST_F(PrepareModels, PartialDownloadsOfEndedProcessesAreRemovedFirst) {
+TEST_F(PrepareModels, PartialDownloadsOfEndedProcessesGoBesideGoodFiles) {
   place(made_.speech, speech_bytes_);
   place(made_.langid, langid_bytes_);
   pid_t child = fork();
@@ -85,6 +85,7 @@ TEST_F(PrepareModels, PartialDownloadsOfEndedProcessesAreRemovedFirst) {
   Status ok = prepare();
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(partial_path(models(), manifest_.speech, getpid())));
   EXPECT_TRUE(fs::exists(living));
 }
 
@@ -172,6 +173,50 @@ TEST_F(PrepareModels, ShutdownStopsADownloadUnderWay) {
   EXPECT_FALSE(engine_.has_value());
   EXPECT_FALSE(fs::exists(models() / made_.speech.filename()));
   EXPECT_EQ(std::distance(fs::directory_iterator(models()), fs::directory_iterator()), 0);
+}
+
+TEST_F(PrepareModels, ShutdownKeepsWhatWasFetchedAndTheNextStartGoesOnFromThere) {
+  test::HttpReply slow = test::HttpReply::ok(speech_bytes_);
+  slow.ranges = true;
+  slow.piece_bytes = speech_bytes_.size() / 8 + 1;
+  slow.piece_delay = 300ms;
+  server_.serve("/desktop/parlivo/models/" + manifest_.speech.file_name, slow);
+  const fs::path part = partial_path(models(), manifest_.speech, getpid());
+  std::thread closing([&] {
+    // Once some of the file has arrived.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < give_up &&
+           !(fs::exists(part, ec) && fs::file_size(part, ec) > 0 && !ec)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->state.shutdown = true;
+  });
+  Status st = prepare();
+  closing.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "Closing Parlivo");
+  ASSERT_TRUE(fs::exists(part));
+  const uintmax_t kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, speech_bytes_.size());
+  EXPECT_EQ(read_all(part), speech_bytes_.substr(0, kept));
+
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->state.shutdown = false;
+  }
+  slow.piece_delay = 0ms;
+  server_.serve("/desktop/parlivo/models/" + manifest_.speech.file_name, slow);
+  server_.serve("/desktop/parlivo/models/" + manifest_.langid.file_name, test::HttpReply::ok(langid_bytes_));
+  Status ok = prepare();
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(read_all(models() / made_.speech.filename()), speech_bytes_);
+  EXPECT_FALSE(fs::exists(part));
+  std::vector<std::string> ranges = server_.range_headers();
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[ranges.size() - 2], "bytes=" + std::to_string(kept) + "-");
 }
 
 }  // namespace

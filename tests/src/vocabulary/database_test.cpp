@@ -2,6 +2,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +128,23 @@ TEST(VocabularyDatabase, EnvelopeLimitAndSignature) {
   EXPECT_EQ(over.error().to_string(), "Vocabulary envelope is too large");
 }
 
+// A stored file that is no ordinary file (a pipe, a link to a device) cannot hold the
+// start: the built-in copy is used at once.
+TEST(VocabularyDatabase, LoadFallsBackAtOnceForWhatIsNotARegularFile) {
+  test::SigningKey key;
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "vocabulary.json";
+  for (bool pipe : {true, false}) {
+    std::filesystem::remove(file);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", file);
+    }
+    EXPECT_EQ(load_vocabulary(dir.path(), key.public_key()).revision, 2u) << (pipe ? "pipe" : "link");
+  }
+}
+
 TEST(VocabularyDatabase, LoadPrefersAStoredEnvelopeOfNoLowerRevision) {
   test::SigningKey key, other;
   test::TempDir dir;
@@ -150,10 +169,11 @@ TEST(VocabularyDatabase, LoadPrefersAStoredEnvelopeOfNoLowerRevision) {
     EXPECT_EQ(read(dir / "vocabulary.json"), c.stored);  // never touched
   }
 
-  // Over the size limit: refused without being read whole. An endless stream stands
-  // in for a huge file; only the limit and one byte more of it are read.
+  // Over the size limit: refused without being read whole; only the limit and one
+  // byte more of it are read.
   std::filesystem::remove(dir / "vocabulary.json");
-  std::filesystem::create_symlink("/dev/zero", dir / "vocabulary.json");
+  write(dir / "vocabulary.json", "");
+  std::filesystem::resize_file(dir / "vocabulary.json", uintmax_t{1} << 30);
   EXPECT_EQ(load_vocabulary(dir.path(), key.public_key()).revision, 2u);
   auto head = platform::read_file_if_exists(dir / "vocabulary.json", kVocabularyEnvelopeMaxBytes);
   ASSERT_TRUE(head.ok() && *head);
