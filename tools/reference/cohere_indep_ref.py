@@ -174,15 +174,32 @@ def conv2d(img, w, b, stride, pad, depthwise=False):
     return out + b[:, None, None]
 
 
+def f16(x):
+    return x.astype(np.float16).astype(np.float64)
+
+
+NARROW_CONV_2D = True
+
+
+def ggml_conv_2d(x, w, b, stride, pad):
+    """The full and pointwise subsampling convolutions go through ggml_conv_2d, whose
+    im2col buffer is F16 (its product then takes the kernel in F16 too): the one place
+    where the engine's arithmetic is narrower than single precision by design, so the
+    reference rounds the same two operands."""
+    if not NARROW_CONV_2D:
+        return conv2d(x, w, b, stride, pad)
+    return conv2d(f16(x), f16(w), b, stride, pad)
+
+
 def pre_encode(W, mel):
     """mel [M, T] -> [T', D]."""
     img = mel.T[None, :, :]                 # [1, T, F]
     p = "enc.pre_encode."
-    x = np.maximum(conv2d(img, W[p + "conv.0.weight"], W[p + "conv.0.bias"], 2, 1), 0)
+    x = np.maximum(ggml_conv_2d(img, W[p + "conv.0.weight"], W[p + "conv.0.bias"], 2, 1), 0)
     x = conv2d(x, W[p + "conv.2.weight"], W[p + "conv.2.bias"], 2, 1, depthwise=True)
-    x = np.maximum(conv2d(x, W[p + "conv.3.weight"], W[p + "conv.3.bias"], 1, 0), 0)
+    x = np.maximum(ggml_conv_2d(x, W[p + "conv.3.weight"], W[p + "conv.3.bias"], 1, 0), 0)
     x = conv2d(x, W[p + "conv.5.weight"], W[p + "conv.5.bias"], 2, 1, depthwise=True)
-    x = np.maximum(conv2d(x, W[p + "conv.6.weight"], W[p + "conv.6.bias"], 1, 0), 0)
+    x = np.maximum(ggml_conv_2d(x, W[p + "conv.6.weight"], W[p + "conv.6.bias"], 1, 0), 0)
     C, T2, F2 = x.shape
     flat = x.transpose(1, 0, 2).reshape(T2, C * F2)   # feature index c * F' + f
     return lin(flat, W[p + "out.weight"], W[p + "out.bias"])
@@ -518,6 +535,13 @@ def main():
     enc = add_case(f, "en", W, pcm, "relu", "en", MAX_SEQ)
     add_case(f, "ro", W, pcm, "relu", "ro", MAX_SEQ, enc_out=enc)
     add_case(f, "silu", W, pcm, "silu", "en", MAX_SEQ, enc_out=enc)
+    # The encoder in single precision throughout (the direct depthwise form of the
+    # subsampling keeps its convolutions out of ggml_conv_2d).
+    global NARROW_CONV_2D
+    NARROW_CONV_2D = False
+    for k, v in encoder(W, pcm).items():
+        f.add("ref.exact." + k, v)
+    NARROW_CONV_2D = True
     # The longest input the position table serves: 16 encoder frames.
     pcm_long = recording(rng(6302), 20479)
     f.add("audio_long", pcm_long)

@@ -145,7 +145,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
     FixtureArray a = arr;
     auto over = spec.tensors.find(tname);
     if (over != spec.tensors.end()) a = over->second;
-    if (tname == "dec.embed.pos_enc" && a.ne[1] != static_cast<int64_t>(max_seq) && over == spec.tensors.end()) {
+    if (tname == "dec.embed.pos_enc" && max_seq > 0 && a.ne[1] != static_cast<int64_t>(max_seq) && over == spec.tensors.end()) {
       // A longer context repeats the table's rows.
       FixtureArray b;
       b.ne = {a.ne[0], static_cast<int64_t>(max_seq)};

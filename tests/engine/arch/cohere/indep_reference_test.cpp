@@ -185,6 +185,12 @@ TEST(CohereIndepTest, LoadRefusals) {
         s.tensors["dec.embed.token.weight"] = shaped({12, 48});
       },
       "cohere: tensor \"head.bias\" shape mismatch: expected ne[0]=48, got 40");
+  // The prompt's pieces are gathered from the embedding: it needs a row for each.
+  add("embedding rows fewer than the pieces", [](ModelSpec &s) {
+        s.tensors["dec.embed.token.weight"] = shaped({12, 30});
+        s.tensors["head.bias"] = shaped({30});
+      },
+      "cohere: dec.embed.token.weight has 30 rows but the tokenizer has 40 pieces");
   add("final norm missing", [](ModelSpec &s) { s.drop_tensors.insert("dec.final_norm.bias"); },
       "cohere: missing tensor \"dec.final_norm.bias\"");
 
@@ -203,8 +209,9 @@ TEST(CohereIndepTest, WiderEmbeddingLoadsWithMatchingHeadBias) {
   ModelSpec spec;
   spec.tensors["dec.embed.token.weight"] = shaped({12, 48});
   spec.tensors["head.bias"] = shaped({48});
+  LogCapture log;
   load(l, spec);
-  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.status, 0) << log.dump();
 }
 
 // ------------------------------------------------------------------ numbers
@@ -224,16 +231,20 @@ void expect_dumps(const std::string &dir, const std::string &kase, const std::ve
   }
 }
 
+// Tolerances: the front-end and the subsampling run in double and single precision
+// (the reference rounds what ggml_conv_2d narrows to F16); the attention of every
+// conformer block takes its position scores as an F16 mask, which bounds the blocks
+// and everything after them near 1e-4.
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
       {"enc.mel.in", "enc.mel.in", 1e-5},
       {"enc.pos_emb", "enc.pos_emb", 1e-5},
-      {"enc.pre_encode.out", "enc.pre_encode.out", 1e-5},
-      {"enc.block.0.out", "enc.block.0.out", 1e-4},
-      {"enc.block.1.out", "enc.block.1.out", 1e-4},
-      {"enc.block.3.out", "enc.block.3.out", 1e-4},
-      {"enc.final", "enc.final", 1e-4},
-      {"enc_dec_proj.out", "enc_dec_proj.out", 1e-4},
+      {"enc.pre_encode.out", "enc.pre_encode.out", 2e-4},
+      {"enc.block.0.out", "enc.block.0.out", 3e-4},
+      {"enc.block.1.out", "enc.block.1.out", 3e-4},
+      {"enc.block.3.out", "enc.block.3.out", 3e-4},
+      {"enc.final", "enc.final", 3e-4},
+      {"enc_dec_proj.out", "enc_dec_proj.out", 3e-4},
   };
   return v;
 }
@@ -243,11 +254,12 @@ const std::vector<DumpCheck> &decoder_checks() {
       {"dec.token_emb", "dec.token_emb", 1e-6},
       {"dec.pos_emb", "dec.pos_emb", 1e-6},
       {"dec.embed_norm", "dec.embed_norm", 1e-5},
-      {"dec.block.0.out", "dec.block.0.out", 1e-4},
-      {"dec.block.1.out", "dec.block.1.out", 1e-4},
-      {"dec.out_before_head", "dec.out_before_head", 1e-4},
-      {"dec.logits_raw", "dec.logits_raw", 1e-4},
-      {"dec.logits", "dec.logits.logsoftmax", 1e-4},
+      {"dec.block.0.out", "dec.block.0.out", 3e-4},
+      {"dec.block.1.out", "dec.block.1.out", 3e-4},
+      // The stream after the last block, before the final norm and the head.
+      {"dec.out_before_head", "dec.out_before_head", 3e-4},
+      {"dec.logits_raw", "dec.logits_raw", 3e-4},
+      {"dec.logits", "dec.logits.logsoftmax", 3e-4},
   };
   return v;
 }
@@ -282,7 +294,9 @@ TEST(CohereIndepTest, DirectDepthwiseKernelGivesTheSameEncoder) {
     sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
   }
   unsetenv("SONARO_CONV_DIRECT_DW");
-  expect_dumps(dumps.path().string(), "en", encoder_checks());
+  // The direct form computes the subsampling's full and pointwise convolutions in
+  // single precision, without ggml_conv_2d's F16 buffer.
+  expect_dumps(dumps.path().string(), "exact", encoder_checks());
 }
 
 TEST(CohereIndepTest, LogitsStayRawWithoutLogSoftmax) {
@@ -296,7 +310,7 @@ TEST(CohereIndepTest, LogitsStayRawWithoutLogSoftmax) {
   SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
   std::vector<float> pcm = audio();
   sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
-  expect_dumps(dumps.path().string(), "en", {{"dec.logits", "dec.logits_raw", 1e-4}});
+  expect_dumps(dumps.path().string(), "en", {{"dec.logits", "dec.logits_raw", 3e-4}});
   EXPECT_EQ(sonaro_full_text(s.get()), reference_text("en").substr(1));
 }
 
