@@ -246,8 +246,21 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
                             int32_t first, int32_t max_new, int32_t eos, const char *owner,
                             std::vector<int32_t> &tokens, const char *limit, const char *advice,
                             int32_t limit_value, int32_t dump_at, const char *dump_name, int warn_level,
-                            bool step_windows) {
+                            bool step_windows, const char *truncation_line) {
   const std::string who = std::string(owner) + " run";
+  bool truncation_logged = false;
+  // The cache ran out inside a step loop: the line of the caller's own, or the
+  // shared one naming the position.
+  auto cache_end = [&](const char *shared_format, int32_t a, int32_t b) {
+    if (truncation_line != nullptr) {
+      engine_log(warn_level, truncation_line, who.c_str(), static_cast<int>(tokens.size()));
+      truncation_logged = true;
+    } else if (b < 0) {
+      engine_log(warn_level, shared_format, who.c_str(), a);
+    } else {
+      engine_log(warn_level, shared_format, who.c_str(), a, b);
+    }
+  };
   if (first != eos) tokens.push_back(first);
   int32_t last = first;
   bool repeated = false;
@@ -310,7 +323,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
     while ((n_past - X + 1) < max_new && last != eos && !repeated) {
       if (s.abort_requested()) return SONARO_ERR_ABORTED;
       if (n_past >= max_n_kv) {
-        engine_log(warn_level, "%s: hit max_n_kv=%d at n_past=%d", who.c_str(), max_n_kv, n_past);
+        cache_end("%s: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
         break;
       }
       if (sonaro_status st = step(n_past)) return st;
@@ -325,7 +338,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
     while (max_new > 1 && last != eos && !repeated) {
       if (s.abort_requested()) return SONARO_ERR_ABORTED;
       if (n_past >= s.cache.n_ctx) {
-        engine_log(warn_level, "%s: KV cache full at n_past=%d", who.c_str(), n_past);
+        cache_end("%s: KV cache full at n_past=%d", n_past, -1);
         break;
       }
       if (n_past >= window) {
@@ -349,7 +362,7 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
     while (max_new > 1 && last != eos && !repeated) {
       if (s.abort_requested()) return SONARO_ERR_ABORTED;
       if (n_past >= s.cache.n_ctx) {
-        engine_log(warn_level, "%s: KV cache full at n_past=%d", who.c_str(), n_past);
+        cache_end("%s: KV cache full at n_past=%d", n_past, -1);
         break;
       }
       if (!ensure_compute_ctx(s, 4 * kMiB)) {
@@ -384,11 +397,15 @@ sonaro_status decode_greedy(EncDecSession &s, const DecoderDesc &dec, int32_t de
   if (repeated) return SONARO_ERR_OUTPUT_REPETITION;
   if (last == eos) return SONARO_OK;
   s.truncated = true;
-  engine_log(warn_level,
-             "%s: output truncated at %d tokens — decode reached %s (%d) before end-of-stream; the transcript may be "
-             "incomplete.%s",
-             who.c_str(), static_cast<int>(tokens.size()), limit, limit_value < 0 ? s.cache.n_ctx : limit_value,
-             advice);
+  if (truncation_line != nullptr) {
+    if (!truncation_logged) engine_log(warn_level, truncation_line, who.c_str(), static_cast<int>(tokens.size()));
+  } else {
+    engine_log(warn_level,
+               "%s: output truncated at %d tokens — decode reached %s (%d) before end-of-stream; the transcript may "
+               "be incomplete.%s",
+               who.c_str(), static_cast<int>(tokens.size()), limit, limit_value < 0 ? s.cache.n_ctx : limit_value,
+               advice);
+  }
   if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, who.c_str(), warn_level);
   return SONARO_ERR_OUTPUT_TRUNCATED;
 }

@@ -108,13 +108,16 @@ sonaro_status cross_kv_pass(EncDecSession &session, const DecoderDesc &dec, int3
 // are logged at `warn_level`. With `step_windows` the one-graph-per-step path gives the
 // same tokens from one step graph reused over growing windows of cache positions
 // (masked past the step), unless it has a step to dump: for small decoders, whose
-// steps cost less than building and allocating a graph.
+// steps cost less than building and allocating a graph. A `truncation_line` (a format
+// taking the "<owner> run" text and the token count) replaces the truncation warning
+// and also reports a cache that ran out inside the loop, once, in place of the
+// "KV cache full" and "hit max_n_kv" lines.
 sonaro_status decode_greedy(EncDecSession &session, const DecoderDesc &dec, int32_t device_kind, int32_t T_enc,
                             int32_t prompt_len, int32_t first, int32_t max_new, int32_t eos, const char *owner,
                             std::vector<int32_t> &tokens, const char *limit = "the generation budget / decoder context",
                             const char *advice = "", int32_t limit_value = -1, int32_t dump_at = -1,
                             const char *dump_name = nullptr, int warn_level = SONARO_LOG_WARN,
-                            bool step_windows = false);
+                            bool step_windows = false, const char *truncation_line = nullptr);
 
 // One 32-bit value in or out of a backend tensor.
 void set_i32(ggml_tensor *t, int32_t v);

@@ -104,8 +104,10 @@ int load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
         "cohere: dec.embed.token.weight must be a 2-D matrix of a weight type (got %s [%lld,%lld,%lld,%lld])",
         ggml_type_name(w.token_embedding->type), (long long)w.token_embedding->ne[0],
         (long long)w.token_embedding->ne[1], (long long)w.token_embedding->ne[2], (long long)w.token_embedding->ne[3]);
+  // Prompt pieces are looked up in the tokenizer and gathered from the matrix, so it
+  // needs a row for every piece; rows beyond them only widen the head.
   const int64_t V = w.token_embedding->ne[1];
-  if (V != hp.vocab_size)
+  if (V < hp.vocab_size)
     return load_fail("cohere: dec.embed.token.weight has %lld rows but the tokenizer has %d pieces", (long long)V,
                      hp.vocab_size);
   bind(w.pos_enc, "dec.embed.pos_enc", kF32Types, {Dd, P});

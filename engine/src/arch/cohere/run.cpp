@@ -214,7 +214,10 @@ sonaro_status run(sonaro_session *session, const float *pcm, int n_samples, cons
   const int32_t max_new = enc_dec::token_budget(T, m.limits.frame_ms, s.cache.n_ctx, X);
   std::vector<int32_t> tokens;
   const sonaro_status st =
-      enc_dec::decode_greedy(s, dec, m.plan.primary_kind, T, X, first, max_new, hp.eos_id, "cohere", tokens);
+      enc_dec::decode_greedy(s, dec, m.plan.primary_kind, T, X, first, max_new, hp.eos_id, "cohere", tokens,
+                             "the generation budget / decoder context", "", -1, -1, nullptr, SONARO_LOG_WARN, false,
+                             "%s: output truncated at %d tokens — decode reached the context/budget before "
+                             "end-of-stream; transcript may be incomplete.");
   finish_run(s, decode_start, tokens, m);
   return st;
 }

@@ -132,10 +132,10 @@ TEST(CohereLoad, RefusesFilesThatWouldBreakTheGraphs) {
        "weights exceeds"},
       {"embedding of the wrong width", [V](FileDesc &f) { f.tensor("dec.embed.token.weight")->shape = {16, V}; },
        "cohere: dec.embed.token.weight ne[0]=16, expected 32"},
-      {"embedding rows other than the tokenizer's pieces",
+      {"embedding rows fewer than the tokenizer's pieces",
        [V](FileDesc &f) {
-         f.tensor("dec.embed.token.weight")->shape = {32, V + 3};
-         f.tensor("head.bias")->shape = {V + 3};
+         f.tensor("dec.embed.token.weight")->shape = {32, V - 3};
+         f.tensor("head.bias")->shape = {V - 3};
        },
        "rows but the tokenizer has"},
       {"embedding with a third extent",
