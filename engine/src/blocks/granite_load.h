@@ -23,6 +23,7 @@
 #include "gguf.h"
 #include "gguf/readers.h"
 #include "loader/model_file.h"
+#include "weights/model_weights.h"
 #include "weights/weights.h"
 
 namespace sonaro::granite_load {
@@ -127,13 +128,8 @@ int fold_block_norms(std::vector<granite_conformer::BlockWeights> &blocks, int64
 template <class Model, class LoadTensors>
 int load_weights(ModelFile &file, const sonaro_model_load_params &params, const char *owner, Model &m,
                  LoadTensors &&load_tensors, std::vector<granite_conformer::BlockWeights> &blocks) {
-  m.weight_ctx = open_weight_context(file, owner);
-  if (m.weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m.weight_ctx, m.hparams, m.weights)) return st;
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), owner, m.plan)) return st;
-  m.backend = m.plan.primary;
-  m.backend_name = ggml_backend_name(m.plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m.weight_ctx, m.plan, file, &params, owner, m.storage))
+  if (int st = load_common::open_and_load_weights(
+          file, params, owner, m, [&](ggml_context *ctx) { return load_tensors(ctx, m.hparams, m.weights); }))
     return st;
   return fold_block_norms(blocks, m.hparams.conv_dim(), m.plan.backends.back(), owner, m.bn_ctx, m.bn_buffer);
 }

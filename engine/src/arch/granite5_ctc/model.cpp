@@ -6,6 +6,7 @@
 #include "blocks/enc_dec_load.h"
 #include "blocks/granite_load.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
@@ -212,11 +213,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kGranite5CtcOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new Granite5CtcSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
+  apply_session_params(*s, model, params, false);
   *out = s;
   return SONARO_OK;
 }

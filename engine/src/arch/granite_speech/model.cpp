@@ -9,6 +9,7 @@
 #include "blocks/granite_load.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
@@ -378,12 +379,7 @@ GraniteSession::~GraniteSession() {
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kGraniteOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new GraniteSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
-  }
+  apply_session_params(*s, model, params, true);
   bool encoder_flash = false;
   s->decoder_flash = true;
   apply_flash_overrides(&encoder_flash, &s->decoder_flash);
