@@ -6,8 +6,10 @@
 
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "gguf/readers.h"
 #include "run/host_math.h"
+#include "weights/model_weights.h"
 
 namespace sonaro::gigaam {
 
@@ -283,14 +285,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (static_cast<int64_t>(m->tok.pieces.size()) < classes - 1)
     return static_cast<sonaro_status>(load_fail("gigaam: tokenizer has %zu pieces but the head emits %d tokens",
                                                 m->tok.pieces.size(), classes - 1));
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = bind_tensors(m->weight_ctx, hp, m->tensors)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
-    return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+  if (int st = load_common::open_and_load_weights(file, params, kOwner, *m,
+                                                  [&](ggml_context *ctx) { return bind_tensors(ctx, hp, m->tensors); }))
     return static_cast<sonaro_status>(st);
   if (int st = copy_host_weights(m->tensors, hp, m->host)) return static_cast<sonaro_status>(st);
   init_frontend(m->frontend, hp, m->tensors);
@@ -301,11 +297,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kGigaamOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new GigaamSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
+  apply_session_params(*s, model, params, false);
   *out = s;
   return SONARO_OK;
 }

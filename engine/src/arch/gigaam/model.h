@@ -130,7 +130,6 @@ class GigaamSession : public sonaro_session {
   // 4 MiB, so that a long recording does not hold its buffers past its run.
   void release_scratch() override;
 
-  int32_t kv_type = 0;
   ggml_cgraph *last_graph = nullptr;
   std::vector<float> mel;         // n_mels rows of n_frames values
   std::vector<float> window_mel;  // the features of one window of a windowed run

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "blocks/enc_dec_load.h"
+#include "blocks/granite_load.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
@@ -47,9 +49,7 @@ int check_sizes(const Granite5CtcHParams &hp) {
                      hp.context_size, hp.max_pos_emb, hp.max_pos_emb + 1);
   if (hp.blank_id >= hp.output_dim)
     return load_fail("granite5_ctc: blank_id %d is outside the %d output classes", hp.blank_id, hp.output_dim);
-  if (hp.sample_rate != 16000)
-    return load_fail("granite5_ctc: frontend sample_rate %d is not supported (only 16000)", hp.sample_rate);
-  return 0;
+  return enc_dec::check_sample_rate(kOwner, hp);
 }
 
 }  // namespace
@@ -88,19 +88,9 @@ int load_hparams(const gguf_context *g, Granite5CtcHParams &hp) {
     if (entry < 0 || entry >= hp.n_layers)
       return load_fail("granite5_ctc: subsample_layers entry %d out of range [0, %d)", entry, hp.n_layers);
   if (int st = gguf_require_u32(g, "stt.granite5_ctc.blank_id", kOwner, hp.blank_id)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
-  const std::pair<const char *, int32_t *> frontend[] = {
-      {"stt.frontend.sample_rate", &hp.sample_rate},           {"stt.frontend.num_mels", &hp.num_mels},
-      {"stt.frontend.n_fft", &hp.n_fft},                       {"stt.frontend.win_length", &hp.win_length},
-      {"stt.frontend.hop_length", &hp.hop_length},             {"stt.frontend.delta_win_length", &hp.delta_win_length},
-      {"stt.frontend.stack_factor", &hp.stack_factor},
-  };
-  for (const auto &[key, out] : frontend)
-    if (int st = gguf_require_u32(g, key, kOwner, *out)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.window", kOwner, hp.window)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "htk", hp.mel_norm)) return st;
+  if (int st = granite_load::read_frontend_keys(g, kOwner, hp)) return st;
+  if (int st = gguf_require_u32(g, "stt.frontend.delta_win_length", kOwner, hp.delta_win_length)) return st;
+  if (int st = gguf_require_u32(g, "stt.frontend.stack_factor", kOwner, hp.stack_factor)) return st;
   if (int st = gguf_require_f32(g, "stt.frontend.dither", kOwner, hp.dither)) return st;
   if (int st = gguf_require_f32(g, "stt.frontend.logmel_floor_db", kOwner, hp.logmel_floor_db)) return st;
   if (int st = gguf_optional_bool(g, "stt.frontend.deltas", kOwner, true, hp.deltas)) return st;
@@ -140,12 +130,7 @@ int load_tensors(ggml_context *ctx, const Granite5CtcHParams &hp, Granite5CtcWei
   const int64_t D = hp.hidden, A = hp.att_dim(), C = hp.conv_dim(), F = hp.intermediate, V = hp.output_dim,
                 K = hp.conv_kernel_size, H = hp.head_dim, P = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
   enc_dec::TensorBinder bind{ctx, kOwner};
-  bind(w.input_linear_w, "enc.input_linear.weight", mat, {hp.input_dim, D});
-  bind(w.input_linear_b, "enc.input_linear.bias", vec, {D});
-  bind(w.ctc_proj_w, "enc.ctc_proj.weight", mat, {D, V});
-  bind(w.ctc_proj_b, "enc.ctc_proj.bias", vec, {V});
-  bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", mat, {V, D});
-  bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", vec, {D});
+  granite_load::bind_encoder_io(bind, hp.input_dim, D, V, w);
   // Grown block by block, so that a layer count the file's tensors do not back fails
   // at its first missing tensor instead of allocating for it.
   w.blocks.clear();
@@ -197,17 +182,7 @@ void set_model_defaults(sonaro_model &m) {
   m.caps.translate = 0;
 }
 
-Granite5CtcModel::~Granite5CtcModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  free_buffer_contained(bn_buffer);
-  bn_buffer = nullptr;
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  plan.clear();
-  frontend.reset();
-}
+Granite5CtcModel::~Granite5CtcModel() { granite_load::release_model(*this); }
 
 Granite5CtcSession::~Granite5CtcSession() = default;
 
@@ -215,14 +190,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   const int64_t t0 = ggml_time_us();
   auto *m = new Granite5CtcModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kGranite5CtcOps;
-  m->variant = file.variant.empty() ? kDefaultVariant : file.variant;
-  m->backend_name.clear();
-  set_model_defaults(*m);
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
+  if (int st = granite_load::open_model(file, kGranite5CtcOps, kDefaultVariant, set_model_defaults, *m))
+    return static_cast<sonaro_status>(st);
   gguf_context *g = file.gguf;
-  if (int st = read_capability_flags(g, &m->caps)) return static_cast<sonaro_status>(st);
   if (int st = read_model_languages(g, m)) return static_cast<sonaro_status>(st);
   if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
   Granite5CtcHParams &hp = m->hparams;
@@ -232,32 +202,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(load_fail("granite5_ctc: %d output classes but the tokenizer has %d pieces",
                                                 hp.output_dim, static_cast<int>(m->tok.pieces.size())));
 
-  MelFrontendConfig fc = enc_dec::granite_mel_config(hp);
-  // The sizes first, so that the tables are read only for a usable geometry.
-  if (const std::string problem = check_mel_frontend_config(fc); !problem.empty())
-    return static_cast<sonaro_status>(load_fail("granite5_ctc: %s", problem.c_str()));
-  const size_t n_bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (load_common::read_f32_tensor(g, file, "frontend.mel_filterbank", n_bank, kOwner, fc.mel_filterbank) !=
-          load_common::kReadF32Ok ||
-      load_common::read_f32_tensor(g, file, "frontend.window", static_cast<size_t>(hp.win_length), kOwner,
-                                   fc.window_samples) != load_common::kReadF32Ok)
-    return SONARO_ERR_GGUF_LOAD;
-  if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
-
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
+  if (int st = granite_load::make_frontend(g, file, kOwner, enc_dec::granite_mel_config(hp), true, m->frontend))
     return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
-    return static_cast<sonaro_status>(st);
-  std::vector<enc_dec::BatchNormFold> norms;
-  for (Granite5CtcBlockWeights &b : m->weights.blocks)
-    norms.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_scale, &b.bn_shift});
-  if (int st = enc_dec::fold_batch_norms(norms, hp.conv_dim(), m->plan.backends.back(), kOwner, m->bn_ctx,
-                                         m->bn_buffer))
+  if (int st = granite_load::load_weights(file, params, kOwner, *m, load_tensors, m->weights.blocks))
     return static_cast<sonaro_status>(st);
   m->load_us = ggml_time_us() - t0;
   return SONARO_OK;
@@ -266,11 +213,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kGranite5CtcOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new Granite5CtcSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
+  apply_session_params(*s, model, params, false);
   *out = s;
   return SONARO_OK;
 }

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "blocks/enc_dec_load.h"
+#include "blocks/granite_load.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
@@ -119,28 +121,15 @@ int check_graph_limits(const GraniteHParams &hp) {
   };
   for (const auto &[what, n, most] : layers)
     if (n > most) return load_fail("granite: %s n_layers %d is more than one graph holds (at most %d)", what, n, most);
-  if (hp.sample_rate != 16000)
-    return load_fail("granite: frontend sample_rate %d is not supported (only 16000)", hp.sample_rate);
-  return 0;
+  return enc_dec::check_sample_rate(kOwner, hp);
 }
 
 // The longest audio and the decoder context limits the model publishes.
 void publish_limits(GraniteModel &m) {
   const GraniteHParams &hp = m.hparams;
-  const int64_t q = hp.tokens_per_window(), W = hp.window_size, hop = hp.hop_length, sr = hp.sample_rate,
-                pmax = hp.max_position_embeddings;
-  m.caps.max_audio_ms = 0;
-  if (W <= 0 || q == 0) return;
-  if (hop > 0 && sr > 0 && pmax > 320) m.caps.max_audio_ms = (pmax - 320) / q * W * hop * 2000 / sr;
-  if (hop > 0 && sr > 0 && pmax > 0) {
-    m.limits.has_decoder_context = true;
-    m.limits.max_n_ctx = hp.max_position_embeddings;
-    m.limits.prompt_tokens_reserved = 64;
-    m.limits.output_tokens_reserved = 256;
-    m.limits.frame_ms = (static_cast<double>(W) / static_cast<double>(q)) * 2.0 * static_cast<double>(hop) * 1000.0 /
-                        static_cast<double>(sr);
-    m.limits.kv_elements_per_token = 2ll * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
-  }
+  granite_load::publish_limits(m, {hp.tokens_per_window(), hp.window_size, hp.hop_length, hp.sample_rate},
+                               hp.max_position_embeddings, 320, 64,
+                               2ll * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim);
 }
 
 }  // namespace
@@ -188,31 +177,8 @@ int load_hparams(const gguf_context *g, GraniteHParams &hp) {
   if (int st = f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps)) return st;
   if (int st = u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb)) return st;
   if (int st = str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type)) return st;
-  const std::pair<const char *, int32_t *> dec[] = {
-      {"stt.granite.decoder.n_layers", &hp.dec_n_layers},
-      {"stt.granite.decoder.hidden_size", &hp.dec_hidden},
-      {"stt.granite.decoder.intermediate_size", &hp.dec_intermediate},
-      {"stt.granite.decoder.n_heads", &hp.dec_n_heads},
-      {"stt.granite.decoder.n_kv_heads", &hp.dec_n_kv_heads},
-      {"stt.granite.decoder.head_dim", &hp.dec_head_dim},
-  };
-  for (const auto &[key, out] : dec)
-    if (int st = u32(key, *out)) return st;
-  if (int st = str("stt.granite.decoder.hidden_act", hp.dec_hidden_act)) return st;
-  if (int st = f32("stt.granite.decoder.rms_norm_eps", hp.rms_norm_eps)) return st;
-  if (int st = f32("stt.granite.decoder.rope_theta", hp.rope_theta)) return st;
-  if (int st = u32("stt.granite.decoder.max_position_embeddings", hp.max_position_embeddings)) return st;
-  if (int st = gguf_optional_bool(g, "stt.granite.decoder.tie_word_embeddings", kOwner, false, hp.tie_word_embeddings))
+  if (int st = granite_load::read_decoder_keys(g, kOwner, {"stt.granite.decoder.", "hidden_size", "intermediate_size", false}, hp))
     return st;
-  if (int st = u32("stt.granite.decoder.vocab_size", hp.vocab_size)) return st;
-  const std::pair<const char *, float *> multipliers[] = {
-      {"stt.granite.decoder.embedding_multiplier", &hp.embedding_multiplier},
-      {"stt.granite.decoder.logits_scaling", &hp.logits_scaling},
-      {"stt.granite.decoder.attention_multiplier", &hp.attention_multiplier},
-      {"stt.granite.decoder.residual_multiplier", &hp.residual_multiplier},
-  };
-  for (const auto &[key, out] : multipliers)
-    if (int st = f32(key, *out)) return st;
   const std::pair<const char *, int32_t *> audio[] = {
       {"stt.granite.audio_token_id", &hp.audio_token_id},
       {"stt.granite.downsample_rate", &hp.downsample_rate},
@@ -220,16 +186,7 @@ int load_hparams(const gguf_context *g, GraniteHParams &hp) {
   };
   for (const auto &[key, out] : audio)
     if (int st = u32(key, *out)) return st;
-  if (int st = str("stt.frontend.type", hp.frontend_type)) return st;
-  const std::pair<const char *, int32_t *> frontend[] = {
-      {"stt.frontend.num_mels", &hp.num_mels},     {"stt.frontend.sample_rate", &hp.sample_rate},
-      {"stt.frontend.n_fft", &hp.n_fft},           {"stt.frontend.win_length", &hp.win_length},
-      {"stt.frontend.hop_length", &hp.hop_length},
-  };
-  for (const auto &[key, out] : frontend)
-    if (int st = u32(key, *out)) return st;
-  if (int st = str("stt.frontend.window", hp.window)) return st;
-  if (int st = str("stt.frontend.normalize", hp.normalize)) return st;
+  if (int st = granite_load::read_frontend_keys(g, kOwner, hp)) return st;
   const std::pair<const char *, float *> floats[] = {
       {"stt.frontend.dither", &hp.dither},
       {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
@@ -238,9 +195,7 @@ int load_hparams(const gguf_context *g, GraniteHParams &hp) {
   };
   for (const auto &[key, out] : floats)
     if (int st = f32(key, *out)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
   if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "htk", hp.mel_norm)) return st;
   if (int st = check_hparams(hp)) return st;
   return check_graph_limits(hp);
 }
@@ -254,12 +209,7 @@ int load_tensors(ggml_context *ctx, const GraniteHParams &hp, GraniteWeights &w)
                 I = hp.prj_intermediate, S = hp.prj_encoder_hidden, D = hp.dec_hidden;
   const enc_dec::GraniteBlockShape block{E, A, F, G, hp.conv_kernel_size, hp.enc_head_dim, P};
   enc_dec::TensorBinder bind{ctx, kOwner};
-  bind(w.input_linear_w, "enc.input_linear.weight", M, {hp.enc_input_dim, E});
-  bind(w.input_linear_b, "enc.input_linear.bias", V, {E});
-  bind(w.ctc_proj_w, "enc.ctc_proj.weight", M, {E, O});
-  bind(w.ctc_proj_b, "enc.ctc_proj.bias", V, {O});
-  bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", M, {O, E});
-  bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", V, {E});
+  granite_load::bind_encoder_io(bind, hp.enc_input_dim, E, O, w);
   // Lists grow entry by entry, so that a count the file's tensors do not back fails at
   // its first missing tensor instead of allocating for it.
   w.enc_blocks.clear();
@@ -323,31 +273,18 @@ void set_base_capabilities(sonaro_model &m) {
 }
 
 GraniteModel::~GraniteModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  free_buffer_contained(bn_buffer);
-  bn_buffer = nullptr;
   gate_up.release();
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  plan.clear();
-  frontend.reset();
+  granite_load::release_model(*this);
 }
 
 sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sonaro_model **out) {
   const int64_t t0 = ggml_time_us();
   auto *m = new GraniteModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kGraniteOps;
-  m->variant = file.variant.empty() ? kDefaultVariant : file.variant;
-  m->backend_name.clear();
   m->file_bytes = lm_decode::file_bytes_of(file);
-  set_base_capabilities(*m);
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
+  if (int st = granite_load::open_model(file, kGraniteOps, kDefaultVariant, set_base_capabilities, *m))
+    return static_cast<sonaro_status>(st);
   gguf_context *g = file.gguf;
-  if (int st = read_capability_flags(g, &m->caps)) return static_cast<sonaro_status>(st);
   bool flag = false;
   if (int st = gguf_optional_bool(g, "stt.capability.word_timestamps", kOwner, false, flag))
     return static_cast<sonaro_status>(st);
@@ -394,30 +331,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   fc.pre_emphasis = hp.pre_emphasis;
   fc.f_min = hp.f_min;
   fc.f_max = hp.f_max;
-  // The geometry first, so that the tables are read only for a usable one.
-  if (const std::string problem = check_mel_frontend_config(fc); !problem.empty())
-    return static_cast<sonaro_status>(load_fail("granite: %s", problem.c_str()));
-  if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
-  try {
-    if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
-  } catch (const std::exception &e) {
-    return static_cast<sonaro_status>(load_fail("granite: front end cannot be built: %s", e.what()));
-  }
-
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
+  if (int st = granite_load::make_frontend(g, file, kOwner, fc, false, m->frontend))
     return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
-    return static_cast<sonaro_status>(st);
-  std::vector<enc_dec::BatchNormFold> norms;
-  for (GraniteEncoderBlock &b : m->weights.enc_blocks)
-    norms.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_scale, &b.bn_shift});
-  if (int st = enc_dec::fold_batch_norms(norms, hp.conv_dim(), m->plan.backends.back(), kOwner, m->bn_ctx,
-                                         m->bn_buffer))
+  if (int st = granite_load::load_weights(file, params, kOwner, *m, load_tensors, m->weights.enc_blocks))
     return static_cast<sonaro_status>(st);
   causal_lm::DecoderShape shape;
   shape.hidden = hp.dec_hidden;
@@ -463,12 +379,7 @@ GraniteSession::~GraniteSession() {
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kGraniteOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new GraniteSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
-  }
+  apply_session_params(*s, model, params, true);
   bool encoder_flash = false;
   s->decoder_flash = true;
   apply_flash_overrides(&encoder_flash, &s->decoder_flash);

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "blocks/enc_dec_load.h"
+#include "blocks/granite_load.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
@@ -105,29 +107,16 @@ int check_sizes(const GraniteNarHParams &hp) {
     if (hp.bpe_pool_window < 1)
       return load_fail("granite_nar: encoder.bpe_pool_window must be at least 1, got %d", hp.bpe_pool_window);
   }
-  if (hp.sample_rate != 16000)
-    return load_fail("granite_nar: frontend sample_rate %d is not supported (only 16000)", hp.sample_rate);
-  return 0;
+  return enc_dec::check_sample_rate(kOwner, hp);
 }
 
 // The longest audio and the decoder context limits the model publishes.
 void publish_limits(GraniteNarModel &m) {
   const GraniteNarHParams &hp = m.hparams;
-  const int64_t q = hp.prj_downsample_rate > 0 ? hp.qpb() : 3;
-  const bool usable = hp.prj_block_size > 0 && q != 0 && hp.hop_length > 0 && hp.sample_rate > 0;
-  m.caps.max_audio_ms = 0;
-  if (usable && hp.max_position_embeddings > 256)
-    m.caps.max_audio_ms = (static_cast<int64_t>(hp.max_position_embeddings) - 256) / q * hp.prj_block_size *
-                          hp.hop_length * 2000 / hp.sample_rate;
-  if (usable && hp.max_position_embeddings > 0) {
-    m.limits.has_decoder_context = true;
-    m.limits.max_n_ctx = hp.max_position_embeddings;
-    m.limits.prompt_tokens_reserved = 0;
-    m.limits.output_tokens_reserved = 256;
-    m.limits.frame_ms = 2.0 * (static_cast<double>(hp.prj_block_size) / static_cast<double>(q)) * hp.hop_length *
-                        1000.0 / hp.sample_rate;
-    m.limits.kv_elements_per_token = 2ll * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim;
-  }
+  granite_load::publish_limits(m, {hp.prj_downsample_rate > 0 ? hp.qpb() : 3, hp.prj_block_size, hp.hop_length,
+                                   hp.sample_rate},
+                               hp.max_position_embeddings, 256, 0,
+                               2ll * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim);
 }
 
 }  // namespace
@@ -187,32 +176,8 @@ int load_hparams(const gguf_context *g, GraniteNarHParams &hp) {
   if (int st = gguf_optional_bool(g, "stt.granite_nar.scale_projected_embeddings", kOwner, true,
                                   hp.scale_projected_embeddings))
     return st;
-  const std::pair<const char *, int32_t *> text[] = {
-      {"stt.granite_nar.text.n_layers", &hp.dec_n_layers},
-      {"stt.granite_nar.text.hidden", &hp.dec_hidden},
-      {"stt.granite_nar.text.intermediate", &hp.dec_intermediate},
-      {"stt.granite_nar.text.n_heads", &hp.dec_n_heads},
-      {"stt.granite_nar.text.n_kv_heads", &hp.dec_n_kv_heads},
-      {"stt.granite_nar.text.head_dim", &hp.dec_head_dim},
-  };
-  for (const auto &[key, out] : text)
-    if (int st = u32(key, *out)) return st;
-  if (int st = gguf_require_string(g, "stt.granite_nar.text.hidden_act", kOwner, hp.dec_hidden_act)) return st;
-  if (int st = f32("stt.granite_nar.text.rms_norm_eps", hp.rms_norm_eps)) return st;
-  if (int st = f32("stt.granite_nar.text.rope_theta", hp.rope_theta)) return st;
-  if (int st = u32("stt.granite_nar.text.max_position_embeddings", hp.max_position_embeddings)) return st;
-  if (int st = gguf_optional_bool(g, "stt.granite_nar.text.tie_word_embeddings", kOwner, true,
-                                  hp.tie_word_embeddings))
+  if (int st = granite_load::read_decoder_keys(g, kOwner, {"stt.granite_nar.text.", "hidden", "intermediate", true}, hp))
     return st;
-  if (int st = u32("stt.granite_nar.text.vocab_size", hp.vocab_size)) return st;
-  const std::pair<const char *, float *> multipliers[] = {
-      {"stt.granite_nar.text.embedding_multiplier", &hp.embedding_multiplier},
-      {"stt.granite_nar.text.logits_scaling", &hp.logits_scaling},
-      {"stt.granite_nar.text.attention_multiplier", &hp.attention_multiplier},
-      {"stt.granite_nar.text.residual_multiplier", &hp.residual_multiplier},
-  };
-  for (const auto &[key, out] : multipliers)
-    if (int st = f32(key, *out)) return st;
   const std::pair<const char *, int32_t *> ids[] = {
       {"stt.granite_nar.text.bos_id", &hp.bos_id},
       {"stt.granite_nar.text.eos_id", &hp.eos_id},
@@ -220,18 +185,7 @@ int load_hparams(const gguf_context *g, GraniteNarHParams &hp) {
   };
   for (const auto &[key, out] : ids)
     if (int st = u32(key, *out)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
-  const std::pair<const char *, int32_t *> frontend[] = {
-      {"stt.frontend.sample_rate", &hp.sample_rate}, {"stt.frontend.num_mels", &hp.num_mels},
-      {"stt.frontend.n_fft", &hp.n_fft},             {"stt.frontend.win_length", &hp.win_length},
-      {"stt.frontend.hop_length", &hp.hop_length},
-  };
-  for (const auto &[key, out] : frontend)
-    if (int st = u32(key, *out)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.window", kOwner, hp.window)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "htk", hp.mel_norm)) return st;
+  if (int st = granite_load::read_frontend_keys(g, kOwner, hp)) return st;
   std::vector<std::string> chars;
   switch (gguf_read_string_array(g, "stt.granite_nar.ctc_chars", chars)) {
     case kGgufFound: hp.ctc_chars = std::move(chars); break;
@@ -255,12 +209,7 @@ int load_tensors(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeigh
                 P = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1, H = hp.prj_hidden, DH = hp.dec_hidden;
   const enc_dec::GraniteBlockShape block{D, A, F, C, hp.conv_kernel_size, hp.enc_head_dim, P};
   enc_dec::TensorBinder bind{ctx, kOwner};
-  bind(w.input_linear_w, "enc.input_linear.weight", M, {hp.enc_input_dim, D});
-  bind(w.input_linear_b, "enc.input_linear.bias", V, {D});
-  bind(w.ctc_proj_w, "enc.ctc_proj.weight", M, {D, hp.enc_output_dim});
-  bind(w.ctc_proj_b, "enc.ctc_proj.bias", V, {hp.enc_output_dim});
-  bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", M, {hp.enc_output_dim, D});
-  bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", V, {D});
+  granite_load::bind_encoder_io(bind, hp.enc_input_dim, D, hp.enc_output_dim, w);
   w.ctc_bpe_w = w.ctc_bpe_b = nullptr;
   if (hp.bpe_output_dim > 0) {
     bind(w.ctc_bpe_w, "enc.ctc_bpe.weight", M, {D, hp.bpe_output_dim});
@@ -334,16 +283,8 @@ void set_model_defaults(sonaro_model &m) {
 }
 
 GraniteNarModel::~GraniteNarModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
-  free_buffer_contained(bn_buffer);
-  bn_buffer = nullptr;
   gate_up.release();
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  load_common::free_weight_storage(storage);
-  plan.clear();
-  frontend.reset();
+  granite_load::release_model(*this);
 }
 
 GraniteNarSession::~GraniteNarSession() = default;
@@ -352,14 +293,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   const int64_t t0 = ggml_time_us();
   auto *m = new GraniteNarModel;
   *out = m;  // the caller frees it when a step fails
-  m->arch = &kGraniteNarOps;
-  m->variant = file.variant.empty() ? kDefaultVariant : file.variant;
-  m->backend_name.clear();
-  set_model_defaults(*m);
-  m->caps.n_languages = 0;
-  m->caps.languages = nullptr;
+  if (int st = granite_load::open_model(file, kGraniteNarOps, kDefaultVariant, set_model_defaults, *m))
+    return static_cast<sonaro_status>(st);
   gguf_context *g = file.gguf;
-  if (int st = read_capability_flags(g, &m->caps)) return static_cast<sonaro_status>(st);
   if (int st = read_model_languages(g, m)) return static_cast<sonaro_status>(st);
   if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
   GraniteNarHParams &hp = m->hparams;
@@ -373,30 +309,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   publish_limits(*m);
 
   MelFrontendConfig fc = enc_dec::granite_mel_config(hp);
-  // The geometry first, so that the tables are read only for a usable one.
-  if (const std::string problem = check_mel_frontend_config(fc); !problem.empty())
-    return static_cast<sonaro_status>(load_fail("granite_nar: %s", problem.c_str()));
-  if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
-  try {
-    if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
-  } catch (const std::exception &e) {
-    return static_cast<sonaro_status>(load_fail("granite_nar: front end cannot be built: %s", e.what()));
-  }
-
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
+  if (int st = granite_load::make_frontend(g, file, kOwner, fc, false, m->frontend))
     return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
-    return static_cast<sonaro_status>(st);
-  std::vector<enc_dec::BatchNormFold> norms;
-  for (EncoderBlockWeights &b : m->weights.enc_blocks)
-    norms.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_scale, &b.bn_shift});
-  if (int st = enc_dec::fold_batch_norms(norms, hp.conv_dim(), m->plan.backends.back(), kOwner, m->bn_ctx,
-                                         m->bn_buffer))
+  if (int st = granite_load::load_weights(file, params, kOwner, *m, load_tensors, m->weights.enc_blocks))
     return static_cast<sonaro_status>(st);
   // The decoder's feed-forward reads gate and up as one matrix (a view where the file
   // stores them back to back).
@@ -412,12 +327,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kGraniteNarOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new GraniteNarSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
-  }
+  apply_session_params(*s, model, params, true);
   s->encoder_flash = false;
   s->decoder_flash = true;
   apply_flash_overrides(&s->encoder_flash, &s->decoder_flash);

@@ -6,9 +6,11 @@
 
 #include "blocks/enc_dec_load.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "core/teardown.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
+#include "weights/model_weights.h"
 
 namespace sonaro::medasr {
 
@@ -216,15 +218,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(
         load_fail("medasr: tokenizer has %zu pieces but the CTC head has %d classes", m->tok.pieces.size(), hp.vocab_size));
   m->caps.max_audio_ms = max_audio_ms(hp);
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
   MedAsrTensors &t = m->tensors;
-  if (int st = bind_tensors(m->weight_ctx, hp, t)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
-    return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+  if (int st = load_common::open_and_load_weights(file, params, kOwner, *m,
+                                                  [&](ggml_context *ctx) { return bind_tensors(ctx, hp, t); }))
     return static_cast<sonaro_status>(st);
   // Each load folds its own blocks' batch norms: nothing is shared between loads.
   std::vector<enc_dec::BatchNormFold> norms;
@@ -269,11 +265,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
 sonaro_status init_context(sonaro_model *model, const sonaro_session_params *params, sonaro_session **out) {
   if (model == nullptr || model->arch != &kMedAsrOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *s = new MedAsrSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-  }
+  apply_session_params(*s, model, params, false);
   *out = s;
   return SONARO_OK;
 }

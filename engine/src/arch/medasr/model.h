@@ -83,7 +83,6 @@ class MedAsrSession : public sonaro_session {
  public:
   void release_scratch() override { last_graph = nullptr; }
 
-  int32_t kv_type = 0;
   ggml_cgraph *last_graph = nullptr;
   std::vector<float> mel;      // one row of n_mels values per frame
   std::vector<float> enc_out;  // the output norm's rows, copied for dumping
