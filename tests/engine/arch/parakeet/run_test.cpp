@@ -1,7 +1,8 @@
 // Parakeet runs through the engine interface: exact texts, words and times of
 // scripted transducers, every timestamp granularity, the refused and
 // unavailable paths, and the invariants of the seeded models (threads, cache types,
-// convolution and attention switches, repeated runs).
+// convolution and attention switches, repeated runs), and the dumped relative positions
+// and chunk masks.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "blocks/graph_ops.h"
 #include "parakeet_helper.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 
 namespace parlivo::test {
@@ -314,6 +316,75 @@ TEST(ParakeetRun, EveryAttentionStyleAndOptionRuns) {
     const auto &enc = session_of(s.get()).enc_host;
     ASSERT_FALSE(enc.empty());
     for (float v : enc) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+
+// With dumps on, the relative positions and the chunk mask of an offline run are dumped
+// as the layers read them: a square mask of whole chunks over the utterance, or
+// blocks of chunk-sized query rows over their own and the left chunks.
+TEST(ParakeetDumps, PositionsAndChunkMasksAsTheLayersReadThem) {
+  TempDir dir;
+  struct Case {
+    const char *what;
+    int left, right;
+    double seconds;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"square chunks of 2 frames, 2 chunks back", 4, 1, 1.0, false},
+      {"blocks of 1 frame, 2 frames back", 2, 0, 4.0, true},
+  };
+  const float inf = INFINITY;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tools::ParakeetDesc d;
+    d.att_style = "chunked_limited";
+    d.att_left = c.left;
+    d.att_right = c.right;
+    ModelPtr model;
+    ASSERT_EQ(load_parakeet(dir, tools::build_parakeet(d), model), SONARO_OK);
+    SessionPtr s = open_session(model.get());
+    TempDir dumps;
+    {
+      DumpSwitch on(dumps.path().string());
+      ASSERT_EQ(run_with(s.get(), test_audio(c.seconds)), SONARO_OK);
+    }
+    const std::string at = dumps.path().string();
+    const std::vector<float> final = read_dump_f32(at, "enc.final"), mask = read_dump_f32(at, "enc.attn.chunked_mask"),
+                             pos = read_dump_f32(at, "enc.pos_emb");
+    const int D = d.enc_d, T = static_cast<int>(final.size()) / D;
+    ASSERT_GT(T, 0);
+    const int cs = c.right + 1, K = c.left / cs;
+    std::vector<float> want;
+    int first = 0, rows = 0;  // the position of row 0, and the rows
+    if (!c.blocked) {
+      for (int q = 0; q < T; ++q)
+        for (int k = 0; k < T; ++k) want.push_back(k >= std::max(0, q / cs - K) * cs && k < (q / cs + 1) * cs ? 0 : -inf);
+      first = T - 1;
+      rows = 2 * T - 1;
+    } else {
+      const int W = cs * (K + 1);
+      for (int b = 0; b < (T + cs - 1) / cs; ++b)
+        for (int j = 0; j < cs; ++j)
+          for (int k = 0; k < W; ++k) {
+            const int key = (b - K) * cs + k;
+            const bool open = b * cs + j < T ? key >= 0 && key < T : k == 0;
+            want.push_back(open ? 0 : -inf);
+          }
+      first = cs + K * cs - 1;
+      rows = W + cs - 1;
+    }
+    EXPECT_EQ(mask, want);
+    ASSERT_EQ(pos.size(), static_cast<size_t>(rows) * D);
+    double worst = 0;
+    for (int r = 0; r < rows; ++r)
+      for (int i = 0; i < D / 2; ++i) {
+        const double p = first - r, w = std::exp(2.0 * i * (-9.2103405 / D));
+        worst = std::max(worst, std::abs(pos[static_cast<size_t>(r) * D + 2 * i] - std::sin(p * w)));
+        worst = std::max(worst, std::abs(pos[static_cast<size_t>(r) * D + 2 * i + 1] - std::cos(p * w)));
+      }
+    EXPECT_LT(worst, 1e-4);
   }
 }
 
