@@ -260,8 +260,6 @@ TEST(ParakeetLoad, RefusesBadFilesWithAMessage) {
        },
        "must sum to conv_kernel - 1"},
       {"even kernel", "tdt", set(e + "conv_kernel", 8u), "encoder conv_kernel (8) must be odd"},
-      {"subsampling by 4", "tdt", set(e + "subsampling_factor", 4u), "unsupported subsampling_factor=4"},
-      {"mels not a multiple of 8", "tdt", set("stt.frontend.num_mels", 100u), "n_mels=100 not divisible"},
       {"sample rate other than 16000", "tdt", set("stt.frontend.sample_rate", 8000u), "sample_rate 8000"},
       {"unknown conv norm", "tdt", set(e + "conv_norm_type", std::string("group_norm")), "unsupported conv_norm_type"},
       {"unknown head", "tdt", set("stt.parakeet.head_kind", std::string("las")), "unsupported head_kind"},

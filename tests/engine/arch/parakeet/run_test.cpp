@@ -320,6 +320,40 @@ TEST(ParakeetRun, EveryAttentionStyleAndOptionRuns) {
 }
 
 
+// A subsampling other than 8, or a mel count that three halvings do not divide, loads;
+// the encoder graph cannot be built for it, and each run says why.
+TEST(ParakeetRun, EncodersTheGraphCannotBuildLoadAndFailTheirRuns) {
+  TempDir dir;
+  struct Case {
+    const char *what;
+    int mels;
+    uint32_t factor;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"subsampling by 4", 128, 4, "parakeet encoder: unsupported subsampling_factor=4 (only 8 implemented)"},
+      {"100 mels", 100, 8, "parakeet encoder: n_mels=100 not divisible by subsampling_factor=8"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tools::ParakeetDesc d;
+    d.num_mels = c.mels;
+    tools::FileDesc f = tools::build_parakeet(d);
+    f.set("stt.parakeet.encoder.subsampling_factor", c.factor);
+    ModelPtr model;
+    ASSERT_EQ(load_parakeet(dir, f, model), SONARO_OK);
+    SessionPtr s = open_session(model.get());
+    const std::vector<float> pcm = test_audio(0.5);
+    LogCapture log;
+    EXPECT_EQ(run_with(s.get(), pcm), SONARO_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    EXPECT_FALSE(s->has_result);
+    const float *one[] = {pcm.data(), pcm.data()};
+    const int counts[] = {static_cast<int>(pcm.size()), 4000};
+    EXPECT_EQ(sonaro_run_batch(s.get(), one, counts, 2, nullptr), SONARO_ERR_GGUF_LOAD);
+  }
+}
+
 // With dumps on, the relative positions and the chunk mask of an offline run are dumped
 // as the layers read them: a square mask of whole chunks over the utterance, or
 // blocks of chunk-sized query rows over their own and the left chunks.
