@@ -273,6 +273,18 @@ TEST(ParakeetRun, EveryAttentionStyleAndOptionRuns) {
          d.att_left = 2;
          d.att_right = 0;
        }, none, 4.0},
+      {"chunked_limited CTC, left 5 over chunks of 2, square chunks", [](tools::ParakeetDesc &d) {
+         d.head = "ctc";
+         d.att_style = "chunked_limited";
+         d.att_left = 5;
+         d.att_right = 1;
+       }, none, 1.0},
+      {"chunked_limited CTC, left 5 over chunks of 2, blocked", [](tools::ParakeetDesc &d) {
+         d.head = "ctc";
+         d.att_style = "chunked_limited";
+         d.att_left = 5;
+         d.att_right = 1;
+       }, none, 7.0},
       {"regular 3/3, blocked windows", [](tools::ParakeetDesc &d) {
          d.att_left = 3;
          d.att_right = 3;
