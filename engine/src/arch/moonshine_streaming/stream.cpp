@@ -368,7 +368,9 @@ sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sona
       }
     }
   }
-  fill_update(s, u, changed, s.frame_limit_reached ? us_of(s.received_samples) : processed_us(s, m));
+  // On the feed that reaches the frame limit too, only the audio that went into frames
+  // is processed; later feeds count all they receive (above).
+  fill_update(s, u, changed, processed_us(s, m));
   return SONARO_OK;
 }
 

@@ -284,6 +284,14 @@ TEST_F(MoonshineStreamingStream, FrameLimitWarnsOnceThenIgnoresAudio) {
     sonaro_stream_update_default(&u);
     ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + at, 160, &u), SONARO_OK);
     EXPECT_LE(session_of(s).encoded_frames, 24);
+    if (!limited && session_of(s).frame_limit_reached) {
+      // The feed that reaches the limit counts as processed only the audio that went
+      // into its 24 frames of 64 samples; the rest of what it received is pending.
+      const int64_t received_us = static_cast<int64_t>(at + 160) * 1000000 / 16000;
+      EXPECT_EQ(u.committed_ms, 24 * 64 * 1000 / 16000);
+      EXPECT_EQ(u.pending_ms, (received_us - 24 * 64 * 1000000 / 16000) / 1000);
+      EXPECT_GT(u.pending_ms, 0);
+    }
     if (limited) {
       EXPECT_EQ(u.changed, 0);
       EXPECT_EQ(u.pending_ms, 0);
