@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -353,14 +352,7 @@ TEST_F(MoonshineStreamingRun, DumpedOutputBeforeTheHeadIsWhatTheHeadRead) {
                            logits = read_dump_f32(dumps.path().string(), "dec.logits_raw");
   ASSERT_EQ(before.size(), static_cast<size_t>(d.dec_d));
   ASSERT_EQ(logits.size(), static_cast<size_t>(d.vocab_size));
-  double worst = 0, scale = 0;
-  for (int v = 0; v < d.vocab_size; ++v) {
-    double sum = 0;
-    for (int j = 0; j < d.dec_d; ++j) sum += static_cast<double>(head[static_cast<size_t>(v) * d.dec_d + j]) * before[j];
-    worst = std::max(worst, std::abs(sum - logits[v]));
-    scale = std::max(scale, std::abs(sum));
-  }
-  EXPECT_LT(worst, 1e-4 * std::max(scale, 1.0));
+  EXPECT_LT(product_error(head, before, logits), 1e-4);
 }
 
 }  // namespace
