@@ -61,6 +61,18 @@ double rel_error(const std::vector<float> &got, const FixtureArray &want) {
   return err / scale;
 }
 
+double product_error(const std::vector<float> &m, const std::vector<float> &x, const std::vector<float> &y) {
+  if (x.empty() || y.empty() || m.size() != x.size() * y.size()) return 1e9;
+  double worst = 0, scale = 1;
+  for (size_t r = 0; r < y.size(); ++r) {
+    double sum = 0;
+    for (size_t j = 0; j < x.size(); ++j) sum += static_cast<double>(m[r * x.size() + j]) * x[j];
+    worst = std::max(worst, std::abs(sum - y[r]));
+    scale = std::max(scale, std::abs(sum));
+  }
+  return worst / scale;
+}
+
 std::vector<float> read_dump_f32(const std::string &dir, const std::string &name) {
   std::ifstream f(dir + "/" + name + ".f32", std::ios::binary);
   std::vector<float> v;

@@ -33,6 +33,11 @@ void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, Fixt
 // The values a run dumped under `name` into `dir` (empty when there is no dump).
 std::vector<float> read_dump_f32(const std::string &dir, const std::string &name);
 
+// How far y is from the product of m (y.size() rows of x.size() values, row after
+// row) with x: the largest difference over the product's largest magnitude (at least
+// 1); 1e9 for sizes that do not match.
+double product_error(const std::vector<float> &m, const std::vector<float> &x, const std::vector<float> &y);
+
 // A backend tensor's F32 values.
 std::vector<float> read_f32(const ggml_tensor *t);
 

@@ -29,6 +29,8 @@ sonaro_status first_decoder_step(enc_dec::EncDecSession &s, const enc_dec::Decod
   }
   const DecoderGraph dg = enc_dec::build_decoder_graph_kv(s.graph_ctx, dec, s.cache, 1, 0, T, false, s.dec_flash);
   if (dg.graph == nullptr || dg.logits == nullptr) return SONARO_ERR_GGUF_LOAD;
+  // Dumped after the compute: its memory must not be reused by the head.
+  if (dump) dump_mark_output(dg.out_before_head);
   if (!enc_dec::sched_alloc(s, dg.graph, dec.owner, __LINE__)) {
     engine_log(3, "%s: step graph allocation failed — out of memory.", who);
     return SONARO_ERR_OUT_OF_MEMORY;

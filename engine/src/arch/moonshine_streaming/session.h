@@ -51,7 +51,6 @@ class MoonshineStreamingSession : public enc_dec::EncDecSession {
   int32_t cross_frames = 0;
   std::vector<int32_t> last_decode;             // the latest partial decode, the next one's draft
   std::deque<std::vector<int32_t>> hypotheses;  // the latest decodes
-  std::vector<int32_t> committed_ids;           // the committed tokens, never changed
 };
 
 // Slot 2 of the descriptor: 1 for a model of another architecture.
@@ -110,9 +109,6 @@ void stream_reset(sonaro_session *session);
 
 // Asks the abort callback (true sets the aborted flag).
 bool aborted_now(MoonshineStreamingSession &s);
-// Keeps a decode consistent with what was committed: a token list that does not begin
-// with the committed tokens gets them in place of its first ones.
-void keep_committed_prefix(const std::vector<int32_t> &committed, std::vector<int32_t> &tokens);
 // Re-decode frames of an interval of `interval_ms` (64-bit arithmetic), at least 1.
 int32_t interval_frames(int64_t interval_ms, int64_t samples_per_frame);
 

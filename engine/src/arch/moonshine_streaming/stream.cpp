@@ -74,7 +74,6 @@ void clear_stream(MoonshineStreamingSession &s) {
   s.encoded_frames = s.committed_frames = 0;
   s.frame_limit_reached = false;
   s.hypotheses.clear();
-  s.committed_ids.clear();
   s.cross_frames = 0;
   s.last_decode.clear();
 }
@@ -279,7 +278,6 @@ sonaro_status commit(MoonshineStreamingSession &s, const MoonshineStreamingModel
   const sonaro_status st = decode_loop(s, m, T, dump, quiet, tokens, &s.last_decode);
   if (st != SONARO_OK && st != SONARO_ERR_OUTPUT_TRUNCATED && st != SONARO_ERR_OUTPUT_REPETITION) return st;
   s.last_decode = tokens;
-  keep_committed_prefix(s.committed_ids, tokens);
   fill_result(s, m.tok, tokens);
   if (s.frame_limit_reached) s.truncated = true;
   s.committed_frames = T;
@@ -305,11 +303,6 @@ size_t stable_count(MoonshineStreamingSession &s, const std::vector<int32_t> &to
 }  // namespace
 
 bool aborted_now(MoonshineStreamingSession &s) { return s.abort_requested(); }
-
-void keep_committed_prefix(const std::vector<int32_t> &committed, std::vector<int32_t> &tokens) {
-  if (tokens.size() < committed.size()) tokens.resize(committed.size());
-  std::copy(committed.begin(), committed.end(), tokens.begin());
-}
 
 int32_t interval_frames(int64_t interval_ms, int64_t S) {
   const int64_t per = S > 0 ? S : 1;
@@ -365,17 +358,19 @@ sonaro_status stream_feed(sonaro_session *session, const float *pcm, int n, sona
       const std::string before = s.text;
       std::vector<int32_t> tokens;
       if (sonaro_status st = commit(s, m, false, true, tokens)) return st;
-      const size_t stable = std::min(stable_count(s, tokens), tokens.size());
-      const size_t keep = std::max(static_cast<size_t>(s.committed_tokens), stable);
-      s.committed_tokens = static_cast<int32_t>(keep);
-      s.committed_ids.assign(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(keep));
+      // The transcript is this decode's; the committed count only grows, and the
+      // engine commits the text of as many leading tokens as the result holds.
+      const size_t stable = stable_count(s, tokens);
+      s.committed_tokens = static_cast<int32_t>(std::max(static_cast<size_t>(s.committed_tokens), stable));
       if (s.text != before) {
         s.revision += 1;
         changed = true;
       }
     }
   }
-  fill_update(s, u, changed, s.frame_limit_reached ? us_of(s.received_samples) : processed_us(s, m));
+  // On the feed that reaches the frame limit too, only the audio that went into frames
+  // is processed; later feeds count all they receive (above).
+  fill_update(s, u, changed, processed_us(s, m));
   return SONARO_OK;
 }
 

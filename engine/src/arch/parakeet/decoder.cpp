@@ -341,9 +341,9 @@ int decode_tdt_greedy(const HostDecoderWeights &w, const float *enc, int T, int 
     int dur = D > 0 ? w.durations[static_cast<size_t>(di)] : 1;
     const bool blank = tok == w.blank_id;
     x.emit(tok, t, dur, out);
-    // A blank that does not move would be computed again identically: it moves one
-    // frame (as it does under the global budget or with no per-frame limit).
-    if (blank && dur == 0 && (global || ms <= 0)) dur = 1;
+    // Under the global budget a blank that does not move counts as one frame. With no
+    // per-frame limit it stays, and the loop runs into its cap.
+    if (blank && dur == 0 && global) dur = 1;
     if (global || dur > 0) {
       t += dur;
       s = 0;

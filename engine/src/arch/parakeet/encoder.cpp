@@ -258,6 +258,9 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const ParakeetWeights &w, co
       g.att_mask = input(ctx, "attn.chunked_mask.in", a.window, a.chunk, 1, (T + a.chunk - 1) / a.chunk * batch);
     else if (a.kind == AttentionGeometry::kSquareChunks)
       g.att_mask = input(ctx, "attn.chunked_mask.in", T, T);
+    // Both are dumped after the compute: their memory must outlive the last layer.
+    dump_mark_output(g.pos_emb);
+    dump_mark_output(g.att_mask);
     if (window != nullptr && window[3] >= 0 && window[3] < T) g.conv_mask = input(ctx, "conv.pad_mask.in", T);
     if (masks) {
       if (a.kind != AttentionGeometry::kBlocked) g.pad_mask = input(ctx, "attn.pad_mask.in", T, 1, 1, batch);

@@ -234,9 +234,7 @@ int read_speaker_kernels(const gguf_context *g, ParakeetHParams &hp) {
 int check_encoder(const ParakeetHParams &hp) {
   // The shared checks refuse an even convolution kernel too.
   if (int st = enc_dec::check_encoder_keys(kOwner, hp)) return st;
-  // Values every graph relies on: refused here, where the message can name them.
-  if (hp.subsampling_factor != 8)
-    return load_fail("parakeet: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
+  // A subsampling other than 8 loads: the encoder graph refuses it at each run.
   const int32_t cl = hp.conv_context_left, cr = hp.conv_context_right;
   if (cl < -1 || cr < -1 || (cl >= 0 && cr >= 0 && cl + cr != hp.conv_kernel - 1))
     return load_fail("parakeet: conv_context_left/right (%d, %d) must sum to conv_kernel - 1 = %d", cl, cr,
@@ -283,12 +281,10 @@ int check_frontend(const ParakeetHParams &hp) {
                      hp.normalize.c_str());
   if (!is_pow2(hp.n_fft))
     return load_fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
-  // Audio reaches the front-end at 16 kHz, and three halvings of the mel bins must
-  // come out even for the subsampling's output width.
+  // Audio reaches the front-end at 16 kHz. A mel count that three halvings do not
+  // divide loads: the encoder graph refuses it at each run.
   if (hp.sample_rate != 16000)
     return load_fail("parakeet: frontend sample_rate %d is not supported (input audio is 16000 Hz)", hp.sample_rate);
-  if (hp.num_mels % 8 != 0)
-    return load_fail("parakeet: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels, 8);
   return 0;
 }
 

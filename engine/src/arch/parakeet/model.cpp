@@ -237,10 +237,9 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   ParakeetHParams &hp = m->hparams;
   if (int st = read_hparams(g, hp)) return static_cast<sonaro_status>(st);
   if (hp.has_vad) m->features |= 1ull << 2;
-  // Streams only what can run its first chunk (stream.h): an RNN-T head, a causal
-  // convolution and fixed features for cache-aware streams.
-  if (int st = check_stream_keys(hp)) return static_cast<sonaro_status>(st);
-  if (stream_refusal(hp) == nullptr) m->caps.streaming = 1;
+  // The capability follows the style; whether a stream can run is decided when it
+  // begins (stream.h).
+  if (streaming_style(hp)) m->caps.streaming = 1;
   MelFrontendConfig fc = enc_dec::mel_config(hp);  // pad_mode "constant"
   fc.window = "hann_symmetric";
   fc.normalize = hp.normalize;
@@ -290,7 +289,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     // Speakers stream where the model streams cache-aware; other models transcribe
     // them offline. Diarization is offered only where the diarizer's chunk (the
     // encoder's attention chunk) exists.
-    m->multitalker_streams = hp.att_context_style == kStyleChunkedLimited && stream_refusal(hp) == nullptr;
+    m->multitalker_streams = hp.att_context_style == kStyleChunkedLimited && hp.head_kind == kHeadRnnt &&
+                             stream_refusal(hp, hp.att_context_left, hp.att_context_right).empty();
     if (multitalker_available(*m)) m->features |= 1ull << SONARO_FEATURE_DIARIZATION;
   }
   m->load_us = ggml_time_us() - t0;

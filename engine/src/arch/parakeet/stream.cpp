@@ -3,6 +3,8 @@
 // each step and the stream's load-time checks.
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -363,55 +365,57 @@ ChunkGeometry chunk_geometry(const ParakeetHParams &hp, int32_t R) {
   return g;
 }
 
-int check_stream_keys(const ParakeetHParams &hp) {
-  if (hp.att_context_style != kStyleChunkedLimited) return SONARO_OK;
-  const int32_t cache = hp.att_context_left;
-  if (hp.pre_encode_cache_size > 100000 || hp.sampling_frames_first > 100000) {
-    engine_log(3, "parakeet: streaming pre_encode_cache_size=%d / sampling_frames_first=%d are out of range",
-               hp.pre_encode_cache_size, hp.sampling_frames_first);
-    return SONARO_ERR_GGUF_LOAD;
-  }
-  std::vector<std::pair<int32_t, int32_t>> pairs = hp.att_context_size_choices;
-  pairs.emplace_back(hp.att_context_left, hp.att_context_right);
-  for (const auto &[l, r] : pairs) {
-    if (l < 0 || r < 0) continue;  // refused by the attention checks
-    const int32_t h = r + 1;
-    if (l % h != 0 || l > cache || cache % h != 0 || r > 100000) {
-      engine_log(3,
-                 "parakeet: streaming context (%d, %d) does not fit the attention cache of %d frames (the left context "
-                 "and the cache must be multiples of the chunk of %d frames, the left context at most the cache)",
-                 l, r, cache, h);
-      return SONARO_ERR_GGUF_LOAD;
-    }
-    const ChunkGeometry g = chunk_geometry(hp, r);
-    const int32_t frames = causal_encoder_frames(g.total);
-    if (g.drop >= frames) {
-      engine_log(3,
-                 "parakeet: streaming drop_extra_pre_encoded=%d leaves no frame of the %d a chunk of %d mel frames "
-                 "makes (att_context_right=%d, pre_encode_cache_size=%d)",
-                 g.drop, frames, g.total, r, g.pre);
-      return SONARO_ERR_GGUF_LOAD;
-    }
-  }
-  return SONARO_OK;
+bool streaming_style(const ParakeetHParams &hp) {
+  if (hp.att_context_style == kStyleChunkedLimited) return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  return hp.att_context_style == kStyleChunkedLimitedRc && !hp.att_chunk_left_choices.empty() &&
+         !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty();
 }
 
-const char *stream_refusal(const ParakeetHParams &hp) {
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string say(const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+}  // namespace
+
+std::string stream_refusal(const ParakeetHParams &hp, int32_t l, int32_t r) {
   if (hp.att_context_style != kStyleChunkedLimited && hp.att_context_style != kStyleChunkedLimitedRc)
     return "parakeet: this model's attention style (regular) does not stream";
-  if (hp.head_kind != kHeadRnnt)
-    return "parakeet: streaming decode requires an RNN-T head; this model's head is not RNN-T";
-  if (hp.att_context_style == kStyleChunkedLimited) {
-    if (hp.conv_kernel < 3 || hp.conv_context_left != hp.conv_kernel - 1 || hp.conv_context_right != 0)
-      return "parakeet: cache-aware streaming needs a causal convolution (conv_context_left = conv_kernel - 1, "
-             "conv_context_right = 0)";
-    if (hp.normalize != "none")
-      return "parakeet: cache-aware streaming needs fixed features (frontend normalize \"none\"); per-feature "
-             "statistics would depend on how the audio is fed";
-    if (hp.att_context_left < 0 || hp.att_context_right < 0)
-      return "parakeet: cache-aware streaming needs a non-negative attention context";
-  }
-  return nullptr;
+  // The chunk and window geometry is computed for a subsampling of 8 and keys in range.
+  if (hp.subsampling_factor != 8)
+    return say("parakeet stream: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
+  const bool cached = hp.att_context_style == kStyleChunkedLimited;
+  if (cached && (hp.pre_encode_cache_size > 100000 || hp.sampling_frames_first > 100000 || r > 100000))
+    return say("parakeet: streaming pre_encode_cache_size=%d / sampling_frames_first=%d / att_context_right=%d are out "
+               "of range",
+               hp.pre_encode_cache_size, hp.sampling_frames_first, r);
+  if (hp.head_kind != kHeadRnnt || !cached) return {};
+  if (hp.conv_kernel < 3 || hp.conv_context_left != hp.conv_kernel - 1 || hp.conv_context_right != 0)
+    return "parakeet: cache-aware streaming needs a causal convolution (conv_context_left = conv_kernel - 1, "
+           "conv_context_right = 0)";
+  if (hp.normalize != "none")
+    return "parakeet: cache-aware streaming needs fixed features (frontend normalize \"none\"); per-feature "
+           "statistics would depend on how the audio is fed";
+  if (l < 0 || r < 0) return "parakeet: cache-aware streaming needs a non-negative attention context";
+  // The cache holds whole chunks of keys, so that a chunk's queries share their keys.
+  const int32_t cache = hp.att_context_left, h = r + 1;
+  if (l % h != 0 || l > cache || cache % h != 0)
+    return say("parakeet: streaming context (%d, %d) does not fit the attention cache of %d frames (the left context "
+               "and the cache must be multiples of the chunk of %d frames, the left context at most the cache)",
+               l, r, cache, h);
+  const ChunkGeometry g = chunk_geometry(hp, r);
+  const int32_t frames = causal_encoder_frames(g.total);
+  if (g.drop >= frames)
+    return say("parakeet: streaming drop_extra_pre_encoded=%d leaves no frame of the %d a chunk of %d mel frames makes "
+               "(att_context_right=%d, pre_encode_cache_size=%d)",
+               g.drop, frames, g.total, r, g.pre);
+  return {};
 }
 
 bool accepts_ext(const sonaro_model *model, int32_t context, uint32_t tag) {
@@ -500,10 +504,6 @@ sonaro_status stream_check(sonaro_session *session, const sonaro_run_params *par
   const ParakeetHParams &hp = m->hparams;
   if (hp.att_context_style != kStyleChunkedLimited && hp.att_context_style != kStyleChunkedLimitedRc)
     return SONARO_ERR_NOT_IMPLEMENTED;
-  if (const char *why = stream_refusal(hp)) {
-    engine_log(3, "%s", why);
-    return SONARO_ERR_NOT_IMPLEMENTED;
-  }
   if (!m->frontend) {
     engine_log(3, "parakeet stream: model has no MelFrontend");
     return SONARO_ERR_INVALID_ARGUMENT;
@@ -517,8 +517,15 @@ sonaro_status stream_check(sonaro_session *session, const sonaro_run_params *par
     }
   }
   int32_t a = 0, b = 0, c = 0;
-  if (hp.att_context_style == kStyleChunkedLimitedRc) return resolve_buffered_window(*m, stream, a, b, c);
-  return resolve_att_context(*m, stream, a, b);
+  const sonaro_status rs = hp.att_context_style == kStyleChunkedLimitedRc ? resolve_buffered_window(*m, stream, a, b, c)
+                                                                           : resolve_att_context(*m, stream, a, b);
+  if (rs != SONARO_OK) return rs;
+  const std::string why = stream_refusal(hp, a, b);
+  if (!why.empty()) {
+    engine_log(3, "%s", why.c_str());
+    return SONARO_ERR_NOT_IMPLEMENTED;
+  }
+  return SONARO_OK;
 }
 
 sonaro_status stream_begin(sonaro_session *session, const sonaro_run_params *params,

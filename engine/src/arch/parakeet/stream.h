@@ -10,6 +10,7 @@
 // Both carry the RNN-T predictor state from step to step; decoded text is final.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arch/parakeet/decoder.h"
@@ -102,14 +103,17 @@ int32_t causal_encoder_frames(int32_t mel_frames);
 // The size of the layers' convolution cache: the causal left context.
 int32_t conv_cache_frames(const ParakeetHParams &hp);
 
-// Checks a streaming file's values: 0, or 4 after a level-3 message (a context menu
-// pair whose left context is not a multiple of its chunk or exceeds the cache, a drop
-// that leaves no subsampled frame).
-int check_stream_keys(const ParakeetHParams &hp);
+// Why a stream of the model cannot run with the pair (left, right) (empty: it can):
+// the style, the subsampling, out-of-range streaming keys; and for an RNN-T head, in
+// cache-aware streams, the convolution, the normalisation, a left context that is not
+// a multiple of its chunk or exceeds the attention cache, a drop that leaves no
+// subsampled frame. A stream of another head begins, and its stream decoder refuses
+// the first chunk.
+std::string stream_refusal(const ParakeetHParams &hp, int32_t left, int32_t right);
 
-// Why the model cannot stream (null: it can): the head, the convolution, the
-// normalisation of a cache-aware stream.
-const char *stream_refusal(const ParakeetHParams &hp);
+// Whether the streaming capability is set: a chunked-limited style with both contexts
+// known, or chunked windows with their menus.
+bool streaming_style(const ParakeetHParams &hp);
 
 // ---- the session's stream state -----------------------------------------------
 

@@ -2,7 +2,7 @@
 // (end of text, position cap, repetition guard, the trim at the cap, abort) and the
 // leading-space rule, on the per-token decode path and on the step-graph path of GPU
 // device kinds (run here on the CPU backend); batches serial and batched; the cache
-// kept between runs; thread counts and cache types.
+// kept between runs; thread counts and cache types; the dumps of the decode.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "backend/backends.h"
 #include "dump/dump.h"
 #include "moonshine_helper.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 #include "support/reference_fixture.h"
 
@@ -203,6 +204,36 @@ TEST(MoonshineDumps, TheStepAtPosition20KeepsItsLogits) {
   const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
   EXPECT_EQ(best, model.tok.piece_to_id(kW + "c"));
   EXPECT_FALSE(std::filesystem::exists(dumps.path() / "dec.logits_raw.gen21.f32"));
+}
+
+// With dumps on, the first step's output before the head is dumped as the head read
+// it: the dumped raw logits are the embedding matrix times it. (The vocabulary is
+// smaller than the width, so the head's later results fit in its memory.)
+TEST(MoonshineDumps, TheOutputBeforeTheHeadIsWhatTheHeadRead) {
+  TempDir dir, dumps;
+  tools::MoonshineDesc d;  // seeded: width 96, vocabulary 64
+  const tools::FileDesc f = tools::build_moonshine(d);
+  ModelPtr m;
+  ASSERT_EQ(load_moonshine(dir, f, m), SONARO_OK);
+  std::vector<float> emb;
+  for (const tools::TensorDesc &t : f.tensors)
+    if (t.name == "dec.token_embd.weight") {
+      emb.resize(static_cast<size_t>(d.d) * d.vocab_size);  // the filler writes a sized list
+      t.fill(emb);
+    }
+  ASSERT_EQ(emb.size(), static_cast<size_t>(d.d) * d.vocab_size);
+  const std::vector<float> pcm = test_audio(0.5, 1);
+  {
+    DumpSwitch on(dumps.path().string());
+    SessionPtr s = open_session(m.get());
+    const sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    ASSERT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION) << st;
+  }
+  const std::vector<float> before = read_dump_f32(dumps.path().string(), "dec.out_before_head"),
+                           logits = read_dump_f32(dumps.path().string(), "dec.logits_raw");
+  ASSERT_EQ(before.size(), static_cast<size_t>(d.d));
+  ASSERT_EQ(logits.size(), static_cast<size_t>(d.vocab_size));
+  EXPECT_LT(product_error(emb, before, logits), 1e-4);
 }
 
 // On CPU kinds the decode reuses one step graph over windows of cache positions (64,

@@ -2,7 +2,8 @@
 // stop conditions (end of text, generation budget, position cap, repetition guard, the
 // trim at the budget stop, abort at every poll), the leading-space rule and the input
 // limit; on seeded models the windowed encoder against one window, flash against
-// plain attention, thread counts, and the cache kept or rebuilt between runs.
+// plain attention, thread counts, and the cache kept or rebuilt between runs; the
+// first step's dumps.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include "arch/moonshine_streaming/session.h"
 #include "backend/backends.h"
 #include "moonshine_streaming_helper.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
+#include "support/reference_fixture.h"
 
 namespace parlivo::test {
 namespace {
@@ -319,6 +322,37 @@ TEST_F(MoonshineStreamingRun, BatchedDecodeGrowsItsWindow) {
     }
   }
   unsetenv("SONARO_PERF_DEBUG");
+}
+
+// With dumps on, the first step's output before the head is dumped as the head read
+// it: the dumped raw logits are the output head times it. (The vocabulary is smaller
+// than the width, so the head's later results fit in its memory.)
+TEST_F(MoonshineStreamingRun, DumpedOutputBeforeTheHeadIsWhatTheHeadRead) {
+  tools::MoonshineStreamingDesc d;  // seeded: width 48
+  d.vocab_size = 32;
+  const tools::FileDesc f = tools::build_moonshine_streaming(d);
+  ModelPtr m;
+  ASSERT_EQ(load_moonshine_streaming(dir_, f, m), SONARO_OK);
+  std::vector<float> head;
+  for (const tools::TensorDesc &t : f.tensors)
+    if (t.name == "dec.lm_head.weight") {
+      head.resize(static_cast<size_t>(d.dec_d) * d.vocab_size);  // the filler writes a sized list
+      t.fill(head);
+    }
+  ASSERT_EQ(head.size(), static_cast<size_t>(d.dec_d) * d.vocab_size);
+  const std::vector<float> pcm = test_audio(0.2, 1);  // 50 frames of the 64 the positions hold
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    SessionPtr s = open_session(m.get());
+    const sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    ASSERT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION) << st;
+  }
+  const std::vector<float> before = read_dump_f32(dumps.path().string(), "dec.out_before_head"),
+                           logits = read_dump_f32(dumps.path().string(), "dec.logits_raw");
+  ASSERT_EQ(before.size(), static_cast<size_t>(d.dec_d));
+  ASSERT_EQ(logits.size(), static_cast<size_t>(d.vocab_size));
+  EXPECT_LT(product_error(head, before, logits), 1e-4);
 }
 
 }  // namespace

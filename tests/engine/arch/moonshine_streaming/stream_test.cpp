@@ -1,14 +1,15 @@
 // moonshine_streaming streams: audio fed in pieces of any size finalizes to the single
 // run's transcript and encoder frames (whole encoder frames or not, and at the frame
-// limit); a decode from an earlier decode's tokens gives the step-by-step tokens;
-// the committed text only grows; the
-// time counts stay exact and the backlog never negative; the extension record, the
-// re-decode interval, the agreement count, the frame limit, finalize right after
-// begin and a reset mid-stream; flash attention and thread counts change nothing; the
-// partial decodes' warnings stay at debug level.
+// limit); a decode from an earlier decode's tokens gives the step-by-step tokens; a
+// re-decode's transcript is its own decode; the committed text only grows; the time
+// counts stay exact and the backlog never negative; the extension record, the
+// re-decode interval, the agreement count, the frame limit (and the audio its feed
+// leaves pending), finalize right after begin and a reset mid-stream; flash attention
+// and thread counts change nothing; the partial decodes' warnings stay at debug level.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -283,6 +284,14 @@ TEST_F(MoonshineStreamingStream, FrameLimitWarnsOnceThenIgnoresAudio) {
     sonaro_stream_update_default(&u);
     ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + at, 160, &u), SONARO_OK);
     EXPECT_LE(session_of(s).encoded_frames, 24);
+    if (!limited && session_of(s).frame_limit_reached) {
+      // The feed that reaches the limit counts as processed only the audio that went
+      // into its 24 frames of 64 samples; the rest of what it received is pending.
+      const int64_t received_us = static_cast<int64_t>(at + 160) * 1000000 / 16000;
+      EXPECT_EQ(u.committed_ms, 24 * 64 * 1000 / 16000);
+      EXPECT_EQ(u.pending_ms, (received_us - 24 * 64 * 1000000 / 16000) / 1000);
+      EXPECT_GT(u.pending_ms, 0);
+    }
     if (limited) {
       EXPECT_EQ(u.changed, 0);
       EXPECT_EQ(u.pending_ms, 0);
@@ -380,21 +389,39 @@ TEST_F(MoonshineStreamingStream, PartialDecodesWarnAtDebugLevelFinalizeOnce) {
   EXPECT_EQ(warnings(SONARO_LOG_WARN), 1u) << log.dump();
 }
 
-TEST(MoonshineStreamingCommit, LaterDecodesKeepTheCommittedTokens) {
-  using sonaro::moonshine_streaming::keep_committed_prefix;
-  const struct {
-    std::vector<int32_t> committed, decoded, kept;
-  } cases[] = {
-      {{}, {5, 6}, {5, 6}},
-      {{5, 6}, {5, 6, 7}, {5, 6, 7}},
-      {{5, 6}, {9, 6, 7}, {5, 6, 7}},  // a later decode changed an early token
-      {{5, 6, 7}, {5}, {5, 6, 7}},     // or came out shorter
-  };
-  for (const auto &c : cases) {
-    std::vector<int32_t> t = c.decoded;
-    keep_committed_prefix(c.committed, t);
-    EXPECT_EQ(t, c.kept);
+// Every re-decode's transcript is that decode's own: a token the stream committed
+// earlier does not overwrite what a later decode over more frames says. The committed
+// token count (every decode agrees with itself when one is enough) only grows.
+TEST_F(MoonshineStreamingStream, ARedecodeGivesItsOwnTokens) {
+  using sonaro::moonshine_streaming::decode_loop;
+  tools::MoonshineStreamingDesc d;  // seeded: its tokens follow the frames
+  d.max_positions = 256;
+  d.vocab_size = 64;
+  ModelPtr m = load(d);
+  SessionPtr s = open_session(m.get());
+  MoonshineStreamingSession &ss = session_of(s);
+  const std::vector<float> pcm = test_audio(0.5, 3);
+  ASSERT_EQ(begin(s.get(), Options{0, 1}), SONARO_OK);  // a re-decode at every new frame
+  size_t most = 0;
+  int rewritten = 0;  // decodes that changed a token of the decode before
+  std::vector<int32_t> before;
+  for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + at, 320, nullptr), SONARO_OK);
+    if (ss.committed_frames == 0) continue;
+    std::vector<int32_t> result;
+    for (const auto &t : ss.tokens) result.push_back(t.id);
+    std::vector<int32_t> own;  // the decode over the frames so far, step by step
+    const sonaro_status st = decode_loop(ss, model_of(m), ss.committed_frames, false, true, own);
+    ASSERT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION) << st;
+    EXPECT_EQ(result, own);
+    most = std::max(most, result.size());
+    EXPECT_EQ(sonaro_stream_n_committed_tokens(s.get()), static_cast<int32_t>(most));
+    if (!std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), result.size())),
+                    result.begin()))
+      ++rewritten;
+    before = result;
   }
+  EXPECT_GT(rewritten, 0);  // the audio makes later decodes revise earlier tokens
 }
 
 }  // namespace

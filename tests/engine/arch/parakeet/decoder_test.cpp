@@ -105,8 +105,10 @@ TEST(ParakeetTransducer, FrameRules) {
   const Case cases[] = {
       {"blank of duration 0 with max_symbols 10: ten counted iterations a frame", tdt({}, {}, 0), 10, false, 65, 0, {},
        "650 iters, 0 tokens"},
-      {"blank of duration 0 with no per-frame limit moves one frame", tdt({}, {}, 0), 0, false, 5, 0, {},
-       "5 iters, 0 tokens"},
+      {"blank of duration 0 with no per-frame limit stays on its frame until the iteration cap", tdt({}, {}, 0), 0,
+       false, 5, SONARO_ERR_BACKEND, {}, "1104 iters, 0 tokens"},
+      {"a blank of duration 0 after a token, with no per-frame limit, still stops at the cap",
+       tdt({"\u2581a"}, {1}, 0), 0, false, 3, SONARO_ERR_BACKEND, {0}, "1072 iters, 1 tokens"},
       {"global budget of max_symbols 0 decodes nothing", tdt({"\u2581a"}, {1}, 1), 0, true, 4, 0, {}, "0 iters"},
       {"global budget spent by a loop of duration 0", tdt({"\u2581a", "\u2581b"}, {0, 0}, 1, 0), 2, true, 3, 0,
        {0, 0, 0, 0, 0, 0}, "6 iters, 6 tokens"},
@@ -137,7 +139,7 @@ TEST(ParakeetTransducer, FrameRules) {
     EXPECT_EQ(frames, c.frames);
     EXPECT_TRUE(log.contains(c.log)) << log.dump();
     if (c.status == SONARO_ERR_BACKEND) {
-      EXPECT_TRUE(log.contains("hit iteration cap (1056)"));
+      EXPECT_TRUE(log.contains("hit iteration cap (" + std::to_string((c.T + 64) * 16) + ")")) << log.dump();
     }
   }
 }

@@ -123,13 +123,26 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          EXPECT_EQ(m.hparams.att_context_style, sonaro::parakeet::kStyleChunkedLimited);
          EXPECT_EQ(m.caps.streaming, 1);
        }},
-      {"chunked_limited TDT does not stream",
+      {"chunked_limited TDT gets the streaming capability of its style",
        [](ParakeetDesc &d) {
          d.att_style = "chunked_limited";
          d.att_left = 70;
          d.att_right = 1;
        },
-       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 0); }},
+       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 1); }},
+      {"chunked_limited CTC with a left context of 5 over chunks of 2",
+       [](ParakeetDesc &d) {
+         d.head = "ctc";
+         d.att_style = "chunked_limited";
+         d.att_left = 5;
+         d.att_right = 1;
+       },
+       none,
+       [](const ParakeetModel &m) {
+         EXPECT_EQ(m.hparams.att_context_left, 5);
+         EXPECT_EQ(m.hparams.att_context_right, 1);
+         EXPECT_EQ(m.caps.streaming, 1);
+       }},
       {"chunked_limited RNN-T without left context streams with an empty attention cache",
        [](ParakeetDesc &d) {
          d.head = "rnnt";
@@ -141,7 +154,7 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          d.normalize = "none";
        },
        none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 1); }},
-      {"chunked_limited RNN-T with per-feature statistics does not stream",
+      {"chunked_limited RNN-T with per-feature statistics gets the streaming capability",
        [](ParakeetDesc &d) {
          d.head = "rnnt";
          d.att_style = "chunked_limited";
@@ -150,7 +163,18 @@ TEST(ParakeetLoad, EveryHeadAndOption) {
          d.conv_left = d.conv_kernel - 1;
          d.conv_right = 0;
        },
-       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 0); }},
+       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 1); }},
+      {"chunked_limited_with_rc with its window menus gets the streaming capability",
+       [](ParakeetDesc &d) {
+         d.head = "ctc";
+         d.att_style = "chunked_limited_with_rc";
+         d.att_left = 70;
+         d.att_right = 1;
+         d.chunk_left_menu = {0, 70};
+         d.chunk_chunk_menu = {1, 2};
+         d.chunk_right_menu = {0, 1};
+       },
+       none, [](const ParakeetModel &m) { EXPECT_EQ(m.caps.streaming, 1); }},
       {"kestrel masking keeps unlimited contexts", [](ParakeetDesc &) {},
        [](FileDesc &f) { f.set("stt.parakeet.encoder.length_masking", std::string("kestrel")); },
        [](const ParakeetModel &m) {
@@ -260,8 +284,6 @@ TEST(ParakeetLoad, RefusesBadFilesWithAMessage) {
        },
        "must sum to conv_kernel - 1"},
       {"even kernel", "tdt", set(e + "conv_kernel", 8u), "encoder conv_kernel (8) must be odd"},
-      {"subsampling by 4", "tdt", set(e + "subsampling_factor", 4u), "unsupported subsampling_factor=4"},
-      {"mels not a multiple of 8", "tdt", set("stt.frontend.num_mels", 100u), "n_mels=100 not divisible"},
       {"sample rate other than 16000", "tdt", set("stt.frontend.sample_rate", 8000u), "sample_rate 8000"},
       {"unknown conv norm", "tdt", set(e + "conv_norm_type", std::string("group_norm")), "unsupported conv_norm_type"},
       {"unknown head", "tdt", set("stt.parakeet.head_kind", std::string("las")), "unsupported head_kind"},

@@ -1,7 +1,8 @@
 // Parakeet runs through the engine interface: exact texts, words and times of
 // scripted transducers, every timestamp granularity, the refused and
 // unavailable paths, and the invariants of the seeded models (threads, cache types,
-// convolution and attention switches, repeated runs).
+// convolution and attention switches, repeated runs), and the dumped relative positions
+// and chunk masks.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "blocks/graph_ops.h"
 #include "parakeet_helper.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 
 namespace parlivo::test {
@@ -271,6 +273,18 @@ TEST(ParakeetRun, EveryAttentionStyleAndOptionRuns) {
          d.att_left = 2;
          d.att_right = 0;
        }, none, 4.0},
+      {"chunked_limited CTC, left 5 over chunks of 2, square chunks", [](tools::ParakeetDesc &d) {
+         d.head = "ctc";
+         d.att_style = "chunked_limited";
+         d.att_left = 5;
+         d.att_right = 1;
+       }, none, 1.0},
+      {"chunked_limited CTC, left 5 over chunks of 2, blocked", [](tools::ParakeetDesc &d) {
+         d.head = "ctc";
+         d.att_style = "chunked_limited";
+         d.att_left = 5;
+         d.att_right = 1;
+       }, none, 7.0},
       {"regular 3/3, blocked windows", [](tools::ParakeetDesc &d) {
          d.att_left = 3;
          d.att_right = 3;
@@ -314,6 +328,109 @@ TEST(ParakeetRun, EveryAttentionStyleAndOptionRuns) {
     const auto &enc = session_of(s.get()).enc_host;
     ASSERT_FALSE(enc.empty());
     for (float v : enc) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+
+// A subsampling other than 8, or a mel count that three halvings do not divide, loads;
+// the encoder graph cannot be built for it, and each run says why.
+TEST(ParakeetRun, EncodersTheGraphCannotBuildLoadAndFailTheirRuns) {
+  TempDir dir;
+  struct Case {
+    const char *what;
+    int mels;
+    uint32_t factor;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"subsampling by 4", 128, 4, "parakeet encoder: unsupported subsampling_factor=4 (only 8 implemented)"},
+      {"100 mels", 100, 8, "parakeet encoder: n_mels=100 not divisible by subsampling_factor=8"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tools::ParakeetDesc d;
+    d.num_mels = c.mels;
+    tools::FileDesc f = tools::build_parakeet(d);
+    f.set("stt.parakeet.encoder.subsampling_factor", c.factor);
+    ModelPtr model;
+    ASSERT_EQ(load_parakeet(dir, f, model), SONARO_OK);
+    SessionPtr s = open_session(model.get());
+    const std::vector<float> pcm = test_audio(0.5);
+    LogCapture log;
+    EXPECT_EQ(run_with(s.get(), pcm), SONARO_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    EXPECT_FALSE(s->has_result);
+    const float *one[] = {pcm.data(), pcm.data()};
+    const int counts[] = {static_cast<int>(pcm.size()), 4000};
+    EXPECT_EQ(sonaro_run_batch(s.get(), one, counts, 2, nullptr), SONARO_ERR_GGUF_LOAD);
+  }
+}
+
+// With dumps on, the relative positions and the chunk mask of an offline run are dumped
+// as the layers read them: a square mask of whole chunks over the utterance, or
+// blocks of chunk-sized query rows over their own and the left chunks.
+TEST(ParakeetDumps, PositionsAndChunkMasksAsTheLayersReadThem) {
+  TempDir dir;
+  struct Case {
+    const char *what;
+    int left, right;
+    double seconds;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"square chunks of 2 frames, 2 chunks back", 4, 1, 1.0, false},
+      {"blocks of 1 frame, 2 frames back", 2, 0, 4.0, true},
+  };
+  const float inf = INFINITY;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tools::ParakeetDesc d;
+    d.att_style = "chunked_limited";
+    d.att_left = c.left;
+    d.att_right = c.right;
+    ModelPtr model;
+    ASSERT_EQ(load_parakeet(dir, tools::build_parakeet(d), model), SONARO_OK);
+    SessionPtr s = open_session(model.get());
+    TempDir dumps;
+    {
+      DumpSwitch on(dumps.path().string());
+      ASSERT_EQ(run_with(s.get(), test_audio(c.seconds)), SONARO_OK);
+    }
+    const std::string at = dumps.path().string();
+    const std::vector<float> final = read_dump_f32(at, "enc.final"), mask = read_dump_f32(at, "enc.attn.chunked_mask"),
+                             pos = read_dump_f32(at, "enc.pos_emb");
+    const int D = d.enc_d, T = static_cast<int>(final.size()) / D;
+    ASSERT_GT(T, 0);
+    const int cs = c.right + 1, K = c.left / cs;
+    std::vector<float> want;
+    int first = 0, rows = 0;  // the position of row 0, and the rows
+    if (!c.blocked) {
+      for (int q = 0; q < T; ++q)
+        for (int k = 0; k < T; ++k) want.push_back(k >= std::max(0, q / cs - K) * cs && k < (q / cs + 1) * cs ? 0 : -inf);
+      first = T - 1;
+      rows = 2 * T - 1;
+    } else {
+      const int W = cs * (K + 1);
+      for (int b = 0; b < (T + cs - 1) / cs; ++b)
+        for (int j = 0; j < cs; ++j)
+          for (int k = 0; k < W; ++k) {
+            const int key = (b - K) * cs + k;
+            const bool open = b * cs + j < T ? key >= 0 && key < T : k == 0;
+            want.push_back(open ? 0 : -inf);
+          }
+      first = cs + K * cs - 1;
+      rows = W + cs - 1;
+    }
+    EXPECT_EQ(mask, want);
+    ASSERT_EQ(pos.size(), static_cast<size_t>(rows) * D);
+    double worst = 0;
+    for (int r = 0; r < rows; ++r)
+      for (int i = 0; i < D / 2; ++i) {
+        const double p = first - r, w = std::exp(2.0 * i * (-9.2103405 / D));
+        worst = std::max(worst, std::abs(pos[static_cast<size_t>(r) * D + 2 * i] - std::sin(p * w)));
+        worst = std::max(worst, std::abs(pos[static_cast<size_t>(r) * D + 2 * i + 1] - std::cos(p * w)));
+      }
+    EXPECT_LT(worst, 1e-4);
   }
 }
 

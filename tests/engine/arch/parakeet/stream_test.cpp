@@ -517,15 +517,20 @@ TEST(ParakeetStream, RefusalsAndExtensions) {
   struct Case {
     const char *what;
     tools::ParakeetDesc desc;
-    int load;       // status of the load
     int streaming;  // the capability
     int begin;      // status of stream_begin
+    int feed;       // status of the first failing feed (0: the stream finalizes)
     const char *message;
+    int32_t right = -1;  // the pair asked for by its right context (-1: the default)
   };
   tools::ParakeetDesc tdt = cache_aware_desc();
   tdt.head = "tdt";
   tools::ParakeetDesc ctc = buffered_desc();
   ctc.head = "ctc";
+  tools::ParakeetDesc ctc_cached = cache_aware_desc();
+  ctc_cached.head = "ctc";
+  ctc_cached.att_left = 5;
+  ctc_cached.att_menu = {{5, 1}};
   tools::ParakeetDesc symmetric = cache_aware_desc();
   symmetric.conv_left = symmetric.conv_right = -1;
   tools::ParakeetDesc per_feature = cache_aware_desc();
@@ -534,46 +539,59 @@ TEST(ParakeetStream, RefusalsAndExtensions) {
   no_left.att_left = 0;
   no_left.att_menu = {{0, 1}};
   tools::ParakeetDesc bad_multiple = cache_aware_desc();
-  bad_multiple.att_menu.push_back({3, 1});
+  bad_multiple.att_left = 5;
+  bad_multiple.att_menu = {{5, 1}};
   tools::ParakeetDesc too_long = cache_aware_desc();
-  too_long.att_menu.push_back({8, 1});
+  too_long.att_menu = {{4, 1}, {8, 2}};
   tools::ParakeetDesc big_drop = cache_aware_desc();
   big_drop.drop_extra = 3;
   tools::ParakeetDesc regular = cache_aware_desc();
   regular.att_style = "regular";
   regular.att_menu.clear();
+  const char *not_rnnt = "streaming decode requires an RNN-T head; this model's head is not RNN-T";
   const Case cases[] = {
-      {"a TDT head streams nothing", tdt, 0, 0, 2, nullptr},
-      {"a CTC head streams nothing", ctc, 0, 0, 2, nullptr},
-      {"a symmetric convolution cannot carry a cache", symmetric, 0, 0, 2, nullptr},
-      {"per-feature statistics depend on the feeds", per_feature, 0, 0, 2, nullptr},
-      {"a regular model", regular, 0, 0, 2, nullptr},
-      {"a left context of 0 streams with an empty cache", no_left, 0, 1, 0, nullptr},
-      {"a menu left context that is not a multiple of its chunk", bad_multiple, 4, 0, 0,
+      {"a TDT head begins and fails its first chunk", tdt, 1, 0, 2, not_rnnt},
+      {"a CTC head begins and fails its first window", ctc, 1, 0, 2, not_rnnt},
+      {"a CTC head with a left context of 5 over chunks of 2 begins and fails its first chunk", ctc_cached, 1, 0, 2,
+       not_rnnt},
+      {"a symmetric convolution cannot carry a cache", symmetric, 1, 2, 0, "needs a causal convolution"},
+      {"per-feature statistics depend on the feeds", per_feature, 1, 2, 0, "needs fixed features"},
+      {"a regular model", regular, 0, 2, 0, nullptr},
+      {"a left context of 0 streams with an empty cache", no_left, 1, 0, 0, nullptr},
+      {"a left context that is not a multiple of its chunk", bad_multiple, 1, 2, 0,
        "does not fit the attention cache"},
-      {"a menu left context beyond the cache", too_long, 4, 0, 0, "does not fit the attention cache"},
-      {"a drop that leaves no frame", big_drop, 4, 0, 0, "leaves no frame"},
+      {"a menu left context beyond the cache", too_long, 1, 2, 0, "does not fit the attention cache", 2},
+      {"a drop that leaves no frame of the default pair's chunk streams", big_drop, 1, 0, 0, nullptr},
+      {"a drop that leaves no frame of a chunk of 1", big_drop, 1, 2, 0, "leaves no frame", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
     ModelPtr model;
-    ASSERT_EQ(load_parakeet(dir, tools::build_parakeet(c.desc), model), c.load);
-    if (c.message != nullptr) {
-      EXPECT_TRUE(log.contains(c.message)) << log.dump();
-    }
-    if (c.load != 0) continue;
+    ASSERT_EQ(load_parakeet(dir, tools::build_parakeet(c.desc), model), SONARO_OK);
     EXPECT_EQ(model->caps.streaming, c.streaming);
     SessionPtr s = open_session(model.get());
+    sonaro_parakeet_stream_params e;
+    sonaro_parakeet_stream_params_default(&e);
+    e.att_context_right = c.right;
+    sonaro_stream_params sp;
+    sonaro_stream_params_default(&sp);
+    sp.ext = c.right >= 0 ? &e : nullptr;
+    LogCapture log;
     if (c.begin == 0) {
-      const Streamed r = stream_audio(s.get(), test_audio(0.7), {800});
+      const Streamed r = stream_audio(s.get(), test_audio(0.7), {800}, sp.ext);
       EXPECT_EQ(r.begin, SONARO_OK);
-      EXPECT_EQ(r.finalize, SONARO_OK);
+      EXPECT_EQ(r.feed, c.feed);
+      if (c.feed == 0) {
+        EXPECT_EQ(r.finalize, SONARO_OK);
+      }
     } else {
       sonaro_run_params p;
       sonaro_run_params_default(&p);
-      EXPECT_EQ(sonaro_stream_begin(s.get(), &p, nullptr), c.begin);
-      EXPECT_EQ(sonaro::parakeet::stream_check(s.get(), &p, nullptr), c.begin);
+      EXPECT_EQ(sonaro_stream_begin(s.get(), &p, &sp), c.begin);
+      EXPECT_EQ(sonaro::parakeet::stream_check(s.get(), &p, &sp), c.begin);
+    }
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
   }
 
