@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ bool has_line(const LogCapture &log, int level, const std::string &text) {
     if (l.level == level && l.text == text) return true;
   return false;
 }
+
+// The segment's end: the duration in milliseconds, halves rounded away from zero (9000
+// samples end at 563 ms).
+int64_t end_ms(size_t n) { return std::llround(static_cast<double>(n) * 1000.0 / 16000.0); }
 
 sonaro_run_params params(const char *lang, int itn = SONARO_REQUEST_DEFAULT) {
   sonaro_run_params p;
@@ -120,7 +125,7 @@ TEST(SenseVoiceIndepTest, LoadRefusals) {
   }
 }
 
-TEST(SenseVoiceIndepTest, KernelElevenAndNoTpLayersLoad) {
+TEST(SenseVoiceIndepTest, NoTpLayersLoad) {
   {
     // tp_blocks 0: no tp layer is bound (the file's tp tensors are placed but unused).
     Loaded l;
@@ -193,7 +198,7 @@ TEST(SenseVoiceIndepTest, DumpsAndTextsMatchReference) {
     sonaro_segment_default(&seg);
     ASSERT_EQ(sonaro_get_segment(s.get(), 0, &seg), 0);
     EXPECT_EQ(seg.t0_ms, 0);
-    EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(pcm.size()) * 1000 / 16000);
+    EXPECT_EQ(seg.t1_ms, end_ms(pcm.size()));
     EXPECT_EQ(seg.n_tokens, static_cast<int32_t>(ids.size()));
   }
 }
@@ -242,7 +247,7 @@ TEST(SenseVoiceIndepTest, BatchMatchesTheSingleRuns) {
       sonaro_segment seg;
       sonaro_segment_default(&seg);
       ASSERT_EQ(sonaro_batch_get_segment(s.get(), static_cast<int32_t>(i), 0, &seg), 0);
-      EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(ns[i]) * 1000 / 16000);
+      EXPECT_EQ(seg.t1_ms, end_ms(static_cast<size_t>(ns[i])));
     }
   }
   // One empty utterance and one too short for a frame: the serial fallback.
