@@ -299,6 +299,28 @@ TEST(CohereIndepTest, DirectDepthwiseKernelGivesTheSameEncoder) {
   expect_dumps(dumps.path().string(), "exact", encoder_checks());
 }
 
+TEST(CohereIndepTest, WithoutFlashAttention) {
+  // The explicit soft-max paths of the encoder blocks and of the decoder attention.
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  setenv("SONARO_NO_FLASH", "1", 1);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  unsetenv("SONARO_NO_FLASH");
+  TempDir dumps;
+  std::vector<float> pcm = audio();
+  {
+    DumpSwitch on(dumps.path().string());
+    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), stop_field("en", 0));
+  }
+  expect_dumps(dumps.path().string(), "en", encoder_checks());
+  expect_dumps(dumps.path().string(), "en", decoder_checks());
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("en"));
+  // Dumping off: the argmax graphs.
+  EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), stop_field("en", 0));
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("en"));
+}
+
 TEST(CohereIndepTest, LogitsStayRawWithoutLogSoftmax) {
   Loaded l;
   ModelSpec spec;
@@ -543,6 +565,11 @@ TEST(CohereIndepTest, BatchOnTheCpuRunsEachUtterance) {
   EXPECT_EQ(sonaro_batch_raw_text(s.get(), 0), reference_text("en"));
   EXPECT_EQ(sonaro_batch_raw_text(s.get(), 2), reference_text("long"));
   EXPECT_STREQ(sonaro_batch_full_text(s.get(), 1), "");
+  // A single run after the batch, and again on the cache it kept, reads as the reference.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(sonaro_run(s.get(), a.data(), static_cast<int>(a.size()), nullptr), stop_field("en", 0));
+    EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("en")) << i;
+  }
 }
 
 }  // namespace

@@ -342,6 +342,23 @@ TEST(SenseVoiceIndepTest, RunEdges) {
         << log.dump();
   }
   {
+    // In a batch the warning names the utterance.
+    std::vector<float> long_pcm = parlivo::test::test_audio(30.001);
+    long_pcm.resize(480016);
+    std::vector<float> b = values("audio");
+    const float *ptrs[2] = {long_pcm.data(), b.data()};
+    int ns[2] = {480016, static_cast<int>(b.size())};
+    LogCapture log;
+    ASSERT_EQ(sonaro_run_batch(s.get(), ptrs, ns, 2, nullptr), 0);
+    EXPECT_TRUE(has_line(log, 2,
+                         "sensevoice run: utterance 0: audio is 30.0 s, beyond the ~30 s window this model was "
+                         "trained on; accuracy may degrade and memory use grows quadratically. Split long audio into "
+                         "<=30 s segments (e.g. with VAD). See sonaro_capabilities.max_audio_ms."))
+        << log.dump();
+    EXPECT_EQ(sonaro_batch_status(s.get(), 0), 0);
+    EXPECT_EQ(sonaro_batch_full_text(s.get(), 1), fixture_text("ref.auto.text"));
+  }
+  {
     sonaro_set_abort_callback(s.get(), [](void *) -> bool { return true; }, nullptr);
     std::vector<float> pcm = values("audio");
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_ERR_ABORTED);
