@@ -37,12 +37,6 @@ void load(Loaded &l, const ModelSpec &spec = {}) {
   l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
 }
 
-bool has_line(const LogCapture &log, int level, const std::string &text) {
-  for (const auto &l : log.lines())
-    if (l.level == level && l.text == text) return true;
-  return false;
-}
-
 // The segment's end: the duration in milliseconds, halves rounded away from zero (9000
 // samples end at 563 ms).
 int64_t end_ms(size_t n) { return std::llround(static_cast<double>(n) * 1000.0 / 16000.0); }
@@ -121,7 +115,7 @@ TEST(SenseVoiceIndepTest, LoadRefusals) {
     load(l, r.spec);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(has_line(log, 3, r.message)) << r.what << "\n" << log.dump();
+    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
   }
 }
 
@@ -261,7 +255,7 @@ TEST(SenseVoiceIndepTest, BatchMatchesTheSingleRuns) {
   EXPECT_EQ(sonaro_batch_full_text(s.get(), 0), fixture_text("ref.auto.text"));
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
   EXPECT_EQ(sonaro_batch_status(s.get(), 2), 1);
-  EXPECT_TRUE(has_line(log, 3,
+  EXPECT_TRUE(log.has_line(3,
                        "sensevoice run: input too short for kaldi fbank (n_samples=399 \xE2\x86\x92 T_lfr=0)"))
       << log.dump();
 }
@@ -322,7 +316,7 @@ TEST(SenseVoiceIndepTest, RunEdges) {
     std::vector<float> tiny(399, 0.1f);
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), tiny.data(), 399, nullptr), 1);
-    EXPECT_TRUE(has_line(log, 3,
+    EXPECT_TRUE(log.has_line(3,
                          "sensevoice run: input too short for kaldi fbank (n_samples=399 \xE2\x86\x92 T_lfr=0)"))
         << log.dump();
     EXPECT_EQ(sonaro_n_segments(s.get()), 0);
@@ -335,7 +329,7 @@ TEST(SenseVoiceIndepTest, RunEdges) {
     pcm.resize(480016);
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
-    EXPECT_TRUE(has_line(log, 2,
+    EXPECT_TRUE(log.has_line(2,
                          "sensevoice run: audio is 30.0 s, beyond the ~30 s window this model was trained on; "
                          "accuracy may degrade and memory use grows quadratically. Split long audio into <=30 s "
                          "segments (e.g. with VAD). See sonaro_capabilities.max_audio_ms."))
@@ -350,7 +344,7 @@ TEST(SenseVoiceIndepTest, RunEdges) {
     int ns[2] = {480016, static_cast<int>(b.size())};
     LogCapture log;
     ASSERT_EQ(sonaro_run_batch(s.get(), ptrs, ns, 2, nullptr), 0);
-    EXPECT_TRUE(has_line(log, 2,
+    EXPECT_TRUE(log.has_line(2,
                          "sensevoice run: utterance 0: audio is 30.0 s, beyond the ~30 s window this model was "
                          "trained on; accuracy may degrade and memory use grows quadratically. Split long audio into "
                          "<=30 s segments (e.g. with VAD). See sonaro_capabilities.max_audio_ms."))
