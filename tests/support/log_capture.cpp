@@ -35,6 +35,13 @@ std::vector<LogLine> LogCapture::matching(std::string_view part) const {
   return out;
 }
 
+bool LogCapture::has_line(int level, std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const LogLine &l : lines_)
+    if (l.level == level && l.text == text) return true;
+  return false;
+}
+
 void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();

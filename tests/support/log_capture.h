@@ -32,6 +32,8 @@ class LogCapture {
   std::vector<LogLine> matching(std::string_view part) const;
   std::size_t count(std::string_view part) const { return matching(part).size(); }
   bool contains(std::string_view part) const { return count(part) > 0; }
+  // Whether a line of exactly `text` was logged at `level`.
+  bool has_line(int level, std::string_view text) const;
   void clear();
   // Every line, one per row, for failure messages.
   std::string dump() const;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "ggml-backend.h"
 
@@ -44,6 +45,18 @@ void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, Fixt
   }
 }
 #endif
+
+std::vector<float> fixture_values(const std::map<std::string, FixtureArray> &fixture, const std::string &name) {
+  auto it = fixture.find(name);
+  if (it == fixture.end()) throw std::runtime_error("fixture lacks " + name);
+  return it->second.v;
+}
+
+std::string fixture_text(const std::map<std::string, FixtureArray> &fixture, const std::string &name) {
+  std::string s;
+  for (float b : fixture_values(fixture, name)) s.push_back(static_cast<char>(static_cast<int>(b)));
+  return s;
+}
 
 std::vector<float> read_f32(const ggml_tensor *t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

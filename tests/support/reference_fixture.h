@@ -30,6 +30,11 @@ std::map<std::string, FixtureArray> load_reference_fixture(const std::string &re
 void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture);
 #endif
 
+// The values of the fixture's array `name`; throws std::runtime_error when it has none.
+std::vector<float> fixture_values(const std::map<std::string, FixtureArray> &fixture, const std::string &name);
+// An array of byte values (a text the reference wrote) as the text.
+std::string fixture_text(const std::map<std::string, FixtureArray> &fixture, const std::string &name);
+
 // The values a run dumped under `name` into `dir` (empty when there is no dump).
 std::vector<float> read_dump_f32(const std::string &dir, const std::string &name);
 

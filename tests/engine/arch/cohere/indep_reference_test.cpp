@@ -49,12 +49,6 @@ sonaro_run_params lang_params(const char *lang) {
   return p;
 }
 
-bool has_line(const LogCapture &log, int level, const std::string &text) {
-  for (const auto &l : log.lines())
-    if (l.level == level && l.text == text) return true;
-  return false;
-}
-
 std::string truncation_line(int n) {
   return "cohere run: output truncated at " + std::to_string(n) +
          " tokens \xE2\x80\x94 decode reached the context/budget before end-of-stream; transcript may be incomplete.";
@@ -84,7 +78,7 @@ TEST(CohereIndepTest, LoadFacts) {
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.max_audio_ms, 16 * 8 * 160 * 1000 / 16000);
-  EXPECT_TRUE(has_line(log, 1, "cohere: fused Q bias into pos_u/pos_v for 4 encoder blocks")) << log.dump();
+  EXPECT_TRUE(log.has_line(1, "cohere: fused Q bias into pos_u/pos_v for 4 encoder blocks")) << log.dump();
 
   for (int kv : {0, 1}) {
     SessionPtr s = parlivo::test::open_session(m, 0, kv);
@@ -200,7 +194,7 @@ TEST(CohereIndepTest, LoadRefusals) {
     load(l, r.spec);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(has_line(log, 3, r.message)) << r.what << "\n" << log.dump();
+    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
   }
 }
 
@@ -299,6 +293,28 @@ TEST(CohereIndepTest, DirectDepthwiseKernelGivesTheSameEncoder) {
   expect_dumps(dumps.path().string(), "exact", encoder_checks());
 }
 
+TEST(CohereIndepTest, WithoutFlashAttention) {
+  // The explicit soft-max paths of the encoder blocks and of the decoder attention.
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  setenv("SONARO_NO_FLASH", "1", 1);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  unsetenv("SONARO_NO_FLASH");
+  TempDir dumps;
+  std::vector<float> pcm = audio();
+  {
+    DumpSwitch on(dumps.path().string());
+    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), stop_field("en", 0));
+  }
+  expect_dumps(dumps.path().string(), "en", encoder_checks());
+  expect_dumps(dumps.path().string(), "en", decoder_checks());
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("en"));
+  // Dumping off: the argmax graphs.
+  EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), stop_field("en", 0));
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("en"));
+}
+
 TEST(CohereIndepTest, LogitsStayRawWithoutLogSoftmax) {
   Loaded l;
   ModelSpec spec;
@@ -356,7 +372,7 @@ TEST(CohereIndepTest, DecodedTextMatchesReference) {
     EXPECT_EQ(seg.t1_ms, 0);
     EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), 0);
     if (kind == 18) {
-      EXPECT_TRUE(has_line(log, 2, truncation_line(stop_field(c.kase, 2)))) << log.dump();
+      EXPECT_TRUE(log.has_line(2, truncation_line(stop_field(c.kase, 2)))) << log.dump();
       EXPECT_TRUE(sonaro_was_truncated(s.get()));
     } else {
       EXPECT_EQ(log.count("output truncated"), 0u) << log.dump();
@@ -398,7 +414,7 @@ TEST(CohereIndepTest, UnknownLanguagePiece) {
   {
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 1);
-    EXPECT_TRUE(has_line(log, 3, "cohere run: unknown prompt token '<|de|>'")) << log.dump();
+    EXPECT_TRUE(log.has_line(3, "cohere run: unknown prompt token '<|de|>'")) << log.dump();
     EXPECT_EQ(sonaro_n_segments(s.get()), 0);
   }
   {
@@ -425,7 +441,7 @@ TEST(CohereIndepTest, EncoderFrameLimit) {
   pcm.push_back(0.0f);  // 129 mel frames: 17 encoder frames
   LogCapture log;
   EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_ERR_AUDIO_TOO_LONG);
-  EXPECT_TRUE(has_line(log, 3,
+  EXPECT_TRUE(log.has_line(3,
                        "cohere run: input too long \xE2\x80\x94 17 encoder frames exceed the 16 the model supports "
                        "(~1 s max). See sonaro_capabilities.max_audio_ms."))
       << log.dump();
@@ -458,8 +474,8 @@ TEST(CohereIndepTest, BudgetStopDropsTheRepeatingTail) {
   std::vector<float> pcm = audio();
   // 64 positions, 10 for the prompt: 54 tokens, all the same, then the budget stop.
   EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_ERR_OUTPUT_TRUNCATED);
-  EXPECT_TRUE(has_line(log, 2, truncation_line(54))) << log.dump();
-  EXPECT_TRUE(has_line(log, 2, "cohere run: dropped 53 tokens of a repeating 1-token block at the budget stop"))
+  EXPECT_TRUE(log.has_line(2, truncation_line(54))) << log.dump();
+  EXPECT_TRUE(log.has_line(2, "cohere run: dropped 53 tokens of a repeating 1-token block at the budget stop"))
       << log.dump();
   EXPECT_STREQ(sonaro_full_text(s.get()), "a");
   EXPECT_STREQ(sonaro_raw_text(s.get()), " a");
@@ -477,7 +493,7 @@ TEST(CohereIndepTest, RepetitionStop) {
   SessionPtr s = parlivo::test::open_session(l.model.get());
   std::vector<float> pcm = audio();
   EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_ERR_OUTPUT_REPETITION);
-  EXPECT_TRUE(has_line(log, 2,
+  EXPECT_TRUE(log.has_line(2,
                        "cohere run: output began repeating a 1-token block; decode stopped with the repeats dropped "
                        "(1 tokens kept). The transcript may be incomplete."))
       << log.dump();
@@ -494,7 +510,7 @@ TEST(CohereIndepTest, ContextOfExactlyThePromptYieldsOneToken) {
   SessionPtr s = parlivo::test::open_session(l.model.get(), 10, SONARO_KV_F32);
   std::vector<float> pcm = audio();
   EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SONARO_ERR_OUTPUT_TRUNCATED);
-  EXPECT_TRUE(has_line(log, 2, truncation_line(1))) << log.dump();
+  EXPECT_TRUE(log.has_line(2, truncation_line(1))) << log.dump();
   const std::vector<float> toks = values("ref.en.tokens");
   const std::string first = vocabulary().at(static_cast<size_t>(toks.at(0)));
   EXPECT_EQ(std::string(sonaro_full_text(s.get())), first.substr(3));  // the piece without its leading U+2581
@@ -543,6 +559,11 @@ TEST(CohereIndepTest, BatchOnTheCpuRunsEachUtterance) {
   EXPECT_EQ(sonaro_batch_raw_text(s.get(), 0), reference_text("en"));
   EXPECT_EQ(sonaro_batch_raw_text(s.get(), 2), reference_text("long"));
   EXPECT_STREQ(sonaro_batch_full_text(s.get(), 1), "");
+  // A single run after the batch, and again on the cache it kept, reads as the reference.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(sonaro_run(s.get(), a.data(), static_cast<int>(a.size()), nullptr), stop_field("en", 0));
+    EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("en")) << i;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "indep_model_helper.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "support/gguf_writer.h"
 
@@ -31,17 +30,9 @@ int32_t piece_id(const std::string &piece) {
   return it == v.end() ? -1 : static_cast<int32_t>(it - v.begin());
 }
 
-std::vector<float> values(const std::string &name) {
-  auto it = fixture().find(name);
-  if (it == fixture().end()) throw std::runtime_error("fixture lacks " + name);
-  return it->second.v;
-}
+std::vector<float> values(const std::string &name) { return parlivo::test::fixture_values(fixture(), name); }
 
-std::string fixture_text(const std::string &name) {
-  std::string s;
-  for (float b : values(name)) s.push_back(static_cast<char>(static_cast<int>(b)));
-  return s;
-}
+std::string fixture_text(const std::string &name) { return parlivo::test::fixture_text(fixture(), name); }
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
   GgufWriter w;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,9 @@ void load(Loaded &l, const ModelSpec &spec = {}) {
   l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
 }
 
-bool has_line(const LogCapture &log, int level, const std::string &text) {
-  for (const auto &l : log.lines())
-    if (l.level == level && l.text == text) return true;
-  return false;
-}
+// The segment's end: the duration in milliseconds, halves rounded away from zero (9000
+// samples end at 563 ms).
+int64_t end_ms(size_t n) { return std::llround(static_cast<double>(n) * 1000.0 / 16000.0); }
 
 sonaro_run_params params(const char *lang, int itn = SONARO_REQUEST_DEFAULT) {
   sonaro_run_params p;
@@ -116,11 +115,11 @@ TEST(SenseVoiceIndepTest, LoadRefusals) {
     load(l, r.spec);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(has_line(log, 3, r.message)) << r.what << "\n" << log.dump();
+    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
   }
 }
 
-TEST(SenseVoiceIndepTest, KernelElevenAndNoTpLayersLoad) {
+TEST(SenseVoiceIndepTest, NoTpLayersLoad) {
   {
     // tp_blocks 0: no tp layer is bound (the file's tp tensors are placed but unused).
     Loaded l;
@@ -193,7 +192,7 @@ TEST(SenseVoiceIndepTest, DumpsAndTextsMatchReference) {
     sonaro_segment_default(&seg);
     ASSERT_EQ(sonaro_get_segment(s.get(), 0, &seg), 0);
     EXPECT_EQ(seg.t0_ms, 0);
-    EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(pcm.size()) * 1000 / 16000);
+    EXPECT_EQ(seg.t1_ms, end_ms(pcm.size()));
     EXPECT_EQ(seg.n_tokens, static_cast<int32_t>(ids.size()));
   }
 }
@@ -242,7 +241,7 @@ TEST(SenseVoiceIndepTest, BatchMatchesTheSingleRuns) {
       sonaro_segment seg;
       sonaro_segment_default(&seg);
       ASSERT_EQ(sonaro_batch_get_segment(s.get(), static_cast<int32_t>(i), 0, &seg), 0);
-      EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(ns[i]) * 1000 / 16000);
+      EXPECT_EQ(seg.t1_ms, end_ms(static_cast<size_t>(ns[i])));
     }
   }
   // One empty utterance and one too short for a frame: the serial fallback.
@@ -256,7 +255,7 @@ TEST(SenseVoiceIndepTest, BatchMatchesTheSingleRuns) {
   EXPECT_EQ(sonaro_batch_full_text(s.get(), 0), fixture_text("ref.auto.text"));
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
   EXPECT_EQ(sonaro_batch_status(s.get(), 2), 1);
-  EXPECT_TRUE(has_line(log, 3,
+  EXPECT_TRUE(log.has_line(3,
                        "sensevoice run: input too short for kaldi fbank (n_samples=399 \xE2\x86\x92 T_lfr=0)"))
       << log.dump();
 }
@@ -317,7 +316,7 @@ TEST(SenseVoiceIndepTest, RunEdges) {
     std::vector<float> tiny(399, 0.1f);
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), tiny.data(), 399, nullptr), 1);
-    EXPECT_TRUE(has_line(log, 3,
+    EXPECT_TRUE(log.has_line(3,
                          "sensevoice run: input too short for kaldi fbank (n_samples=399 \xE2\x86\x92 T_lfr=0)"))
         << log.dump();
     EXPECT_EQ(sonaro_n_segments(s.get()), 0);
@@ -330,11 +329,28 @@ TEST(SenseVoiceIndepTest, RunEdges) {
     pcm.resize(480016);
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
-    EXPECT_TRUE(has_line(log, 2,
+    EXPECT_TRUE(log.has_line(2,
                          "sensevoice run: audio is 30.0 s, beyond the ~30 s window this model was trained on; "
                          "accuracy may degrade and memory use grows quadratically. Split long audio into <=30 s "
                          "segments (e.g. with VAD). See sonaro_capabilities.max_audio_ms."))
         << log.dump();
+  }
+  {
+    // In a batch the warning names the utterance.
+    std::vector<float> long_pcm = parlivo::test::test_audio(30.001);
+    long_pcm.resize(480016);
+    std::vector<float> b = values("audio");
+    const float *ptrs[2] = {long_pcm.data(), b.data()};
+    int ns[2] = {480016, static_cast<int>(b.size())};
+    LogCapture log;
+    ASSERT_EQ(sonaro_run_batch(s.get(), ptrs, ns, 2, nullptr), 0);
+    EXPECT_TRUE(log.has_line(2,
+                         "sensevoice run: utterance 0: audio is 30.0 s, beyond the ~30 s window this model was "
+                         "trained on; accuracy may degrade and memory use grows quadratically. Split long audio into "
+                         "<=30 s segments (e.g. with VAD). See sonaro_capabilities.max_audio_ms."))
+        << log.dump();
+    EXPECT_EQ(sonaro_batch_status(s.get(), 0), 0);
+    EXPECT_EQ(sonaro_batch_full_text(s.get(), 1), fixture_text("ref.auto.text"));
   }
   {
     sonaro_set_abort_callback(s.get(), [](void *) -> bool { return true; }, nullptr);
