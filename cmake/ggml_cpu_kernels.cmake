@@ -34,9 +34,14 @@ endif()
 set(_cpu_sets avx2 avx_vnni avx512)
 # -fno-gnu-unique: C++'s function-local statics of inline functions would otherwise be
 # one object for the whole process, whichever set defined it.
-set(_cpu_flags_avx2 -march=x86-64-v3 -mtune=generic -fno-gnu-unique)
-set(_cpu_flags_avx_vnni -march=x86-64-v3 -mavxvnni -mtune=generic -fno-gnu-unique)
-set(_cpu_flags_avx512 -march=x86-64-v4 -mavx512vnni -mtune=generic -fno-gnu-unique)
+# (clang never makes such symbols unique, and knows no such flag.)
+set(_no_unique)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_no_unique -fno-gnu-unique)
+endif()
+set(_cpu_flags_avx2 -march=x86-64-v3 -mtune=generic ${_no_unique})
+set(_cpu_flags_avx_vnni -march=x86-64-v3 -mavxvnni -mtune=generic ${_no_unique})
+set(_cpu_flags_avx512 -march=x86-64-v4 -mavx512vnni -mtune=generic ${_no_unique})
 
 # The names every set exports: the second field of each entry of functions.h.
 set(_functions_h "${_cpu_dir}/functions.h")
