@@ -66,21 +66,26 @@ void collect_named(Display *d, ::Window w, const std::string &title, std::vector
   }
 }
 
-// Whether the window manager frames (reparents) a window mapped now: it has taken
-// over the root window's redirection, or adopted the window when it did.
+// Whether the window manager frames (reparents) a window that asks to be mapped: it
+// has taken over the root window's redirection. A window mapped before it did stays
+// unmanaged, so the window asks again until it is framed.
 bool window_manager_frames_windows() {
   Display *d = open_display();
   if (d == nullptr) return false;
   ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
-  XMapWindow(d, w);
-  XSync(d, False);
+  auto framed_now = [&] {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    return parent != root;
+  };
   const bool framed = wait_for(
       [&] {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
-        if (children) XFree(children);
-        return parent != root;
+        XUnmapWindow(d, w);
+        XMapWindow(d, w);
+        XSync(d, False);
+        return wait_for(framed_now, 1s);
       },
       30s);
   XDestroyWindow(d, w);

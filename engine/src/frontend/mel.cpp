@@ -226,8 +226,9 @@ struct PaddedSignal {
     if (j0 >= 1 && j0 + static_cast<int64_t>(count) <= n) {
       const float *src = x + j0;
       if (emphasis) {
+        const float *before = src - 1;  // j0 >= 1: the sample before each one is in the signal
         for (size_t i = 0; i < count; ++i) {
-          dst[i] = (static_cast<Real>(src[i]) - a * static_cast<Real>(src[i - 1])) * window[i];
+          dst[i] = (static_cast<Real>(src[i]) - a * static_cast<Real>(before[i])) * window[i];
         }
       } else {
         for (size_t i = 0; i < count; ++i) dst[i] = static_cast<Real>(src[i]) * window[i];

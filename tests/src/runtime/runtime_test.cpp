@@ -51,7 +51,7 @@ TEST(Channel, ReplyTimeoutAndEndlessWait) {
   auto r = recv_reply_timeout(rx, 0, 20'000'000);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "timed out waiting on channel");
-  std::thread later([&] {
+  std::thread later([&tx = tx] {
     std::this_thread::sleep_for(20ms);
     (void)tx.send(RuntimeReply::failure("late"));
   });

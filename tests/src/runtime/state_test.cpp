@@ -24,7 +24,7 @@ TEST(RecordingStats, LevelsClippingAndQuiet) {
       // one full-scale sample of four: RMS 0.5, peak 1, 25 % clipped
       {{1.0f, 0, 0, 0}, -6.0206f, 0, 25, false},
       // -0.999 counts as clipped, 0.998 does not
-      {{-0.999f, 0.998f}, 20 * std::log10(std::sqrt((0.999 * 0.999 + 0.998 * 0.998) / 2)),
+      {{-0.999f, 0.998f}, static_cast<float>(20 * std::log10(std::sqrt((0.999 * 0.999 + 0.998 * 0.998) / 2))),
        20 * std::log10(0.999f), 50, false},
       // quiet needs both a low RMS and a low peak
       {{0.01f, -0.01f}, -40, -40, 0, true},
