@@ -448,7 +448,11 @@ TEST(WeightFiles, MappingAnEmptyFileFailsWithItsReason) {
   EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "empty").string().c_str(), &error));
   EXPECT_EQ(error, "empty file");
   EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "missing").string().c_str(), &error));
+#if defined(_WIN32)
+  EXPECT_EQ(error, "CreateFileW failed: error 2");  // ERROR_FILE_NOT_FOUND
+#else
   EXPECT_EQ(error.rfind("open failed: error ", 0), 0u) << error;
+#endif
   EXPECT_EQ(view.base, nullptr);
 }
 
