@@ -2,11 +2,20 @@
 
 // Pieces the model benchmarks share: clocks, peak resident memory, and a model file
 // written on demand by a child process (so that writing it does not count towards the
-// benchmark's own peak).
+// benchmark's own peak; the Windows build writes it in the benchmark itself: run it
+// once more for the peak).
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +32,25 @@
 
 namespace parlivo::bench {
 
+#if defined(_WIN32)
+inline PROCESS_MEMORY_COUNTERS memory_counters() {
+  PROCESS_MEMORY_COUNTERS c{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c);
+  return c;
+}
+inline long peak_rss_kb() { return static_cast<long>(memory_counters().PeakWorkingSetSize / 1024); }
+inline bool reset_peak_rss() { return false; }
+// The working set; Windows does not split it into private and mapped pages here.
+struct Resident {
+  long anon_kb = -1, file_kb = -1;
+};
+inline Resident resident_now() { return Resident{static_cast<long>(memory_counters().WorkingSetSize / 1024), 0}; }
+inline void print_resident(const char *when) {
+  std::printf("resident %s: %.1f MB (working set); peak so far %.1f MB\n", when, resident_now().anon_kb / 1024.0,
+              peak_rss_kb() / 1024.0);
+  std::fflush(stdout);
+}
+#else
 inline long peak_rss_kb() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -62,14 +90,25 @@ inline void print_resident(const char *when) {
   std::fflush(stdout);
 }
 
+#endif
+
 inline double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 inline double cpu_s() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME &t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) / 1e7;
+#else
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+#endif
 }
 
 // Runs `run` `reps` times and calls `keep(wall seconds, CPU seconds)` after each run
@@ -132,7 +171,7 @@ inline bool open_bench_model(const std::filesystem::path &path, int threads, int
     sonaro_log_set(nullptr, nullptr);
   sonaro_init_backends_default();
   const double t0 = now_s();
-  if (sonaro_model_load_file(path.c_str(), nullptr, &out.model) != SONARO_OK) return false;
+  if (sonaro_model_load_file(path.string().c_str(), nullptr, &out.model) != SONARO_OK) return false;
   out.load_s = now_s() - t0;
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
@@ -207,8 +246,15 @@ inline void report_batch(sonaro_session *session, int count, double seconds, con
 // it exists; false when writing failed.
 inline bool ensure_model_file(const std::filesystem::path &path, const std::function<void(const std::string &)> &write) {
   if (std::filesystem::exists(path)) return true;
-  std::printf("writing %s ...\n", path.c_str());
+  std::printf("writing %s ...\n", path.string().c_str());
   std::fflush(stdout);
+#if defined(_WIN32)
+  try {
+    write(path.string() + ".part");
+  } catch (...) {
+    return false;
+  }
+#else
   const pid_t pid = fork();
   if (pid == 0) {
     try {
@@ -221,6 +267,7 @@ inline bool ensure_model_file(const std::filesystem::path &path, const std::func
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+#endif
   std::filesystem::rename(path.string() + ".part", path);
   return true;
 }

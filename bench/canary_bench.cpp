@@ -18,7 +18,9 @@
 
 #include "bench_support.h"
 #include "model_writer/canary_file.h"
+#if !defined(_WIN32)
 #include "platform/system.h"
+#endif
 #include "sonaro.h"
 
 namespace {
@@ -33,7 +35,9 @@ constexpr audio_fn audio = parlivo::bench::sweep_audio;
 }  // namespace
 
 int main(int argc, char **argv) {
+#if !defined(_WIN32)
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
+#endif
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   std::vector<double> lengths;
   for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));

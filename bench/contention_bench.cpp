@@ -10,10 +10,12 @@
 // busy processes at most 2.5 x the idle time, beside 8 at most 4 x.
 // Arguments (optional): the thread count (8), then the runs per round (3).
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +39,48 @@ using parlivo::bench::now_s;
 std::vector<float> audio(double seconds) { return parlivo::bench::sweep_audio(seconds); }
 
 // Busy processes, stopped (and reaped) when the object goes.
+#if defined(_WIN32)
+// On Windows each is this program started again with "--spin", in a job that ends
+// them all when the benchmark's handle to it closes (also when the benchmark dies).
+class Busy {
+ public:
+  explicit Busy(int n) {
+    if (n <= 0) return;
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    for (int i = 0; i < n; ++i) {
+      std::wstring command = L"\"" + std::wstring(self) + L"\" --spin";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
+        continue;
+      AssignProcessToJobObject(job_, pi.hProcess);
+      ResumeThread(pi.hThread);
+      CloseHandle(pi.hThread);
+      processes_.push_back(pi.hProcess);
+    }
+  }
+  ~Busy() {
+    for (HANDLE p : processes_) TerminateProcess(p, 0);
+    for (HANDLE p : processes_) {
+      WaitForSingleObject(p, INFINITE);
+      CloseHandle(p);
+    }
+    if (job_ != nullptr) CloseHandle(job_);
+  }
+  Busy(const Busy &) = delete;
+  Busy &operator=(const Busy &) = delete;
+
+ private:
+  HANDLE job_ = nullptr;
+  std::vector<HANDLE> processes_;
+};
+#else
 class Busy {
  public:
   explicit Busy(int n) {
@@ -61,7 +105,7 @@ class Busy {
  private:
   std::vector<pid_t> pids_;
 };
-
+#endif
 
 // The best of `runs` calls of `once` beside `busy` spinning processes: its wall time,
 // the processor time this process spent on it (user + system: what waiting workers
@@ -107,6 +151,12 @@ void report(const char *what, int threads, const std::function<bool()> &once, in
 }  // namespace
 
 int main(int argc, char **argv) {
+#if defined(_WIN32)
+  if (argc > 1 && std::string(argv[1]) == "--spin") {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+  }
+#endif
   const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   sonaro_log_set(nullptr, nullptr);
@@ -122,7 +172,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   sonaro_model *model = nullptr;
-  if (sonaro_model_load_file(canary.c_str(), nullptr, &model) != SONARO_OK) return 1;
+  if (sonaro_model_load_file(canary.string().c_str(), nullptr, &model) != SONARO_OK) return 1;
   sonaro_session_params sp;
   sonaro_session_params_default(&sp);
   sp.n_threads = threads;
@@ -153,7 +203,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "contention bench: writing the ecapa model failed\n");
     return 1;
   }
-  if (sonaro_model_load_file(ecapa.c_str(), nullptr, &model) != SONARO_OK) return 1;
+  if (sonaro_model_load_file(ecapa.string().c_str(), nullptr, &model) != SONARO_OK) return 1;
   sonaro_langid_session_params lp;
   sonaro_langid_session_params_default(&lp);
   lp.n_threads = threads;

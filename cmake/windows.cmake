@@ -41,3 +41,21 @@ function(parlivo_windows_ggml)
   # The workers' sleeping barrier (patches/ggml) waits on WaitOnAddress.
   target_link_libraries(ggml-cpu PRIVATE synchronization)
 endfunction()
+
+# Engine tests left out of the Windows build, with why:
+#   engine/backend/backend_process_test.cpp  its stand-in backend module is an ELF
+#       shared object that names itself through dladdr, and the test counts the loaded
+#       modules with dl_iterate_phdr (the directory scan itself is the same code on
+#       Windows, with ggml-*.dll names, and backends_test.cpp runs there).
+set(PARLIVO_WINDOWS_SKIPPED_TESTS "/engine/backend/backend_process_test\\.cpp$")
+
+# parlivo_windows_test_sources(<var>): <var> without the tests left out above.
+function(parlivo_windows_test_sources var)
+  set(kept)
+  foreach(f ${${var}})
+    if(NOT f MATCHES "${PARLIVO_WINDOWS_SKIPPED_TESTS}")
+      list(APPEND kept "${f}")
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()

@@ -201,6 +201,22 @@ std::vector<uint8_t> GgufWriter::bytes() const {
     gguf_add_tensor(ctx.get(), tensor);
   }
 
+#if defined(_WIN32)
+  // No memory streams in the Windows C runtime: through a temporary file, which the
+  // system deletes when it is closed.
+  FILE *f = std::tmpfile();
+  if (!f) throw std::runtime_error("gguf writer: tmpfile failed");
+  const bool ok = gguf_write_to_file_ptr(ctx.get(), f, false);
+  std::vector<uint8_t> out;
+  if (ok && std::fflush(f) == 0 && std::fseek(f, 0, SEEK_END) == 0) {
+    const long len = std::ftell(f);
+    std::rewind(f);
+    out.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    if (std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+  }
+  std::fclose(f);
+  if (!ok || out.empty()) throw std::runtime_error("gguf writer: writing failed");
+#else
   char *buf = nullptr;
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
@@ -210,6 +226,7 @@ std::vector<uint8_t> GgufWriter::bytes() const {
   std::vector<uint8_t> out(buf, buf + len);
   std::free(buf);
   if (!ok) throw std::runtime_error("gguf writer: writing failed");
+#endif
   return out;
 }
 

@@ -417,7 +417,7 @@ sonaro_model *load_scripted(const std::filesystem::path &dir, const std::string 
   const auto path = dir / (arch + ".gguf");
   w.write(path);
   sonaro_model *m = nullptr;
-  if (sonaro_model_load_file(path.c_str(), nullptr, &m) != SONARO_OK) return nullptr;
+  if (sonaro_model_load_file(path.string().c_str(), nullptr, &m) != SONARO_OK) return nullptr;
   return m;
 }
 

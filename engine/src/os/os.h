@@ -58,6 +58,9 @@ bool write_private_file(const std::string &path, const void *data, size_t bytes,
 
 // Bytes of one page of virtual memory.
 size_t page_size();
+// The whole pages inside [data, data + bytes) (outward false) or the pages that cover
+// it (outward true), as [*begin, *end); false when that is no page at all.
+bool page_range(const void *data, size_t bytes, bool outward, uintptr_t *begin, uintptr_t *end);
 
 // Maps the whole file `path` (UTF-8) read-only, asks the system to read all of it in
 // ahead of use, and gives its base and size. A failure closes what was opened, sets

@@ -95,17 +95,6 @@ void set_error(std::string *text, const char *message) {
   if (text != nullptr) *text = std::string(message) + ": error " + std::to_string(static_cast<unsigned long>(errno));
 }
 
-// [begin, end) of the whole pages inside [data, data + bytes), or of the pages that
-// cover it (outward).
-bool page_range(const void *data, size_t bytes, bool outward, uintptr_t *begin, uintptr_t *end) {
-  const uintptr_t page = page_size();
-  if (data == nullptr || bytes == 0 || (page & (page - 1)) != 0) return false;
-  const uintptr_t from = reinterpret_cast<uintptr_t>(data), to = from + bytes;
-  *begin = outward ? from / page * page : (from + page - 1) / page * page;
-  *end = outward ? (to + page - 1) / page * page : to / page * page;
-  return *end > *begin;
-}
-
 }  // namespace
 
 bool map_read_only(const char *path, void **base, size_t *size, std::string *error) {

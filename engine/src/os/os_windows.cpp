@@ -56,8 +56,8 @@ using PrefetchFn = BOOL(WINAPI *)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, 
 PrefetchFn prefetch_function() {
   static const PrefetchFn fn = [] {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    return kernel ? reinterpret_cast<PrefetchFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "PrefetchVirtualMemory")))
-                  : nullptr;
+    void *fn = kernel ? reinterpret_cast<void *>(GetProcAddress(kernel, "PrefetchVirtualMemory")) : nullptr;
+    return reinterpret_cast<PrefetchFn>(fn);
   }();
   return fn;
 }
@@ -67,15 +67,6 @@ void prefetch(const void *data, size_t bytes) {
   if (fn == nullptr || data == nullptr || bytes == 0) return;
   WIN32_MEMORY_RANGE_ENTRY range{const_cast<void *>(data), bytes};
   fn(GetCurrentProcess(), 1, &range, 0);  // a refusal leaves the pages to fault in
-}
-
-bool page_range(const void *data, size_t bytes, bool outward, uintptr_t *begin, uintptr_t *end) {
-  const uintptr_t page = page_size();
-  if (data == nullptr || bytes == 0 || (page & (page - 1)) != 0) return false;
-  const uintptr_t from = reinterpret_cast<uintptr_t>(data), to = from + bytes;
-  *begin = outward ? from / page * page : (from + page - 1) / page * page;
-  *end = outward ? (to + page - 1) / page * page : to / page * page;
-  return *end > *begin;
 }
 
 }  // namespace

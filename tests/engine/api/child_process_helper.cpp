@@ -1,9 +1,16 @@
 #include "engine/api/child_process.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +20,50 @@
 
 #include "support/temp_dir.h"
 
-extern char **environ;
-
 namespace parlivo::test {
+
+#if defined(_WIN32)
+ChildResult run_test_in_child(const std::string &test_name) {
+  ChildResult result;
+  TempDir dir;
+  const std::filesystem::path err_path = dir / "stderr";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE out =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (err == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) return result;
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  const std::wstring filter(test_name.begin(), test_name.end());
+  std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + filter;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  // The child inherits this environment with the marker added.
+  SetEnvironmentVariableA(kChildMarker, "1");
+  const BOOL started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA(kChildMarker, nullptr);
+  CloseHandle(err);
+  CloseHandle(out);
+  if (!started) return result;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::ifstream in(err_path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  result.stderr_text = text.str();
+  return result;
+}
+#else
+extern "C" char **environ;
 
 ChildResult run_test_in_child(const std::string &test_name) {
   ChildResult result;
@@ -50,6 +98,7 @@ ChildResult run_test_in_child(const std::string &test_name) {
   result.stderr_text = text.str();
   return result;
 }
+#endif
 
 bool in_child() {
   const char *v = std::getenv(kChildMarker);

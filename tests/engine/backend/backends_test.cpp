@@ -171,10 +171,10 @@ TEST(BackendDirectories, ArgumentsAndAFilePath) {
   LogCapture log;
   EXPECT_EQ(sonaro_init_backends(nullptr), SONARO_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(sonaro_init_backends(""), SONARO_ERR_INVALID_ARGUMENT);
-  std::fclose(std::fopen((dir / "file").c_str(), "w"));
-  EXPECT_EQ(sonaro_init_backends((dir / "file").c_str()), SONARO_ERR_FILE_NOT_FOUND);
+  std::fclose(std::fopen((dir / "file").string().c_str(), "w"));
+  EXPECT_EQ(sonaro_init_backends((dir / "file").string().c_str()), SONARO_ERR_FILE_NOT_FOUND);
   EXPECT_TRUE(log.contains((dir / "file").string() + " is not an existing directory")) << log.dump();
-  EXPECT_EQ(sonaro_init_backends((dir / "missing").c_str()), SONARO_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(sonaro_init_backends((dir / "missing").string().c_str()), SONARO_ERR_FILE_NOT_FOUND);
   sonaro_backend_init_params p;
   sonaro_backend_init_params_default(&p);
   p.struct_size = 19;
@@ -185,7 +185,7 @@ TEST(BackendDirectories, ADirectoryIsScannedOnceHoweverItIsWritten) {
   TempDir dir;
   std::filesystem::create_directory(dir / "mods");
   LogCapture log;
-  ASSERT_EQ(sonaro_init_backends((dir / "mods").c_str()), SONARO_OK);
+  ASSERT_EQ(sonaro_init_backends((dir / "mods").string().c_str()), SONARO_OK);
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_EQ(sonaro_init_backends("./mods/"), SONARO_OK);

@@ -1,6 +1,10 @@
 # A stand-in backend module, and the tests that need an environment or a fresh
 # process of their own: SONARO_BACKENDS is read once per process, and the first
 # registration decision fixes the allowed-backend mask for the life of the process.
+# Linux only (cmake/windows.cmake says why).
+if(WIN32)
+  return()
+endif()
 add_library(parlivo_fake_backend MODULE "${dir}/fake_backend_module.c")
 set_target_properties(parlivo_fake_backend PROPERTIES PREFIX "" OUTPUT_NAME fake_backend)
 target_link_libraries(parlivo_fake_backend PRIVATE ${CMAKE_DL_LIBS})

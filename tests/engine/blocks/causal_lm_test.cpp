@@ -1,5 +1,7 @@
 // Decoder-only layer helpers against the float64 reference of tools/reference/causal_lm_ref.py.
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -451,7 +453,11 @@ TEST(CausalLmCache, EachRunGetsAClearedCacheOfItsSizeAndTheOtherPathsIsFreed) {
 // buffer stays usable.
 TEST(CausalLmCache, ClearZeroesEveryByteOfBuffersOfAnySize) {
   Backend be;
+#if defined(_WIN32)
+  const size_t page = 4096;
+#else
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
+#endif
   for (size_t size : {size_t(100), page - 1, page + 3, 5 * page + 17, 64 * page}) {
     SCOPED_TRACE(size);
     ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_get_default_buffer_type(be.b), size);

@@ -2,9 +2,16 @@
 #include "config/switches.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +70,28 @@ TEST(Switches, ForcingFlashWinsOverTurningItOff) {
 }
 
 // Runs the body with the process's affinity narrowed to n processors.
+#if defined(_WIN32)
+template <class Body>
+void with_processors(int n, Body body) {
+  DWORD_PTR saved = 0, system = 0, narrow = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &saved, &system));
+  int taken = 0;
+  for (DWORD_PTR bit = 1; bit != 0 && taken < n; bit <<= 1)
+    if (saved & bit) narrow |= bit, ++taken;
+  if (taken < n) GTEST_SKIP() << "needs " << n << " processors";
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), narrow));
+  body();
+  SetProcessAffinityMask(GetCurrentProcess(), saved);
+}
+
+int processors_in_mask() {
+  DWORD_PTR mask = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &mask, &system)) return 0;
+  int n = 0;
+  for (; mask != 0; mask &= mask - 1) ++n;
+  return n;
+}
+#else
 template <class Body>
 void with_processors(int n, Body body) {
   cpu_set_t saved, narrow;
@@ -75,6 +104,13 @@ void with_processors(int n, Body body) {
   body();
   sched_setaffinity(0, sizeof saved, &saved);
 }
+
+int processors_in_mask() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+#endif
 
 TEST(ThreadCounts, DefaultsComeFromTheAffinityMask) {
   with_processors(2, [] {
@@ -89,9 +125,8 @@ TEST(ThreadCounts, DefaultsComeFromTheAffinityMask) {
 }
 
 TEST(ThreadCounts, TheBackendDefaultIsTheSessionDefaultAtMostEight) {
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const int n = CPU_COUNT(&set);
+  const int n = processors_in_mask();
+  ASSERT_GT(n, 0);
   const int used = sonaro::set_backend_threads(nullptr, 0);
   EXPECT_EQ(used, sonaro::session_thread_count(0));
   EXPECT_GE(used, 1);
@@ -224,6 +259,7 @@ TEST(SchedulerAllocation, LogsABackendsBufferOnlyWhenItsSizeChanges) {
   ggml_backend_free(cpu);
 }
 
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 // Pages of [p, p + n) that are not resident.
 size_t absent_pages(const void *p, size_t n) {
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
@@ -235,6 +271,7 @@ size_t absent_pages(const void *p, size_t n) {
   for (unsigned char c : in) absent += (c & 1) == 0;
   return absent;
 }
+#endif
 
 // A new compute buffer is resident before anything is computed in it; a scheduler
 // whose record is forgotten counts its next buffer as new (it logs again).

@@ -37,7 +37,7 @@ std::string read_file(const fs::path &p) {
 class Dumps : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("SONARO_DUMP_DIR", dir_.path().c_str(), 1);
+    setenv("SONARO_DUMP_DIR", dir_.path().string().c_str(), 1);
     sonaro::dump_reset_for_testing();
     ASSERT_TRUE(sonaro::dump_init());
     ggml_init_params ip{ggml_tensor_overhead() * 8 + 4096, nullptr, false};

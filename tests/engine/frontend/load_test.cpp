@@ -42,7 +42,7 @@ struct OpenGguf {
     const auto path = dir / "model.gguf";
     w.write(path);
     gguf_init_params params{true, nullptr};
-    ctx = gguf_init_from_file(path.c_str(), params);
+    ctx = gguf_init_from_file(path.string().c_str(), params);
   }
   ~OpenGguf() {
     if (ctx) gguf_free(ctx);

@@ -20,7 +20,7 @@ using namespace parlivo::test;
 namespace fs = std::filesystem;
 
 sonaro_status load(const fs::path &path, sonaro_model **out, const sonaro_model_load_params *params = nullptr) {
-  return sonaro_model_load_file(path.c_str(), params, out);
+  return sonaro_model_load_file(path.string().c_str(), params, out);
 }
 
 std::vector<uint8_t> valid_bytes() { return test_arch_file().bytes(); }

@@ -47,8 +47,8 @@ class Sessions : public ::testing::Test {
     GgufWriter l;
     l.set_str("general.architecture", "test_langid");
     l.write(dir_ / "langid.gguf");
-    ASSERT_EQ(sonaro_model_load_file((dir_ / "speech.gguf").c_str(), nullptr, &speech_), SONARO_OK);
-    ASSERT_EQ(sonaro_model_load_file((dir_ / "langid.gguf").c_str(), nullptr, &langid_), SONARO_OK);
+    ASSERT_EQ(sonaro_model_load_file((dir_ / "speech.gguf").string().c_str(), nullptr, &speech_), SONARO_OK);
+    ASSERT_EQ(sonaro_model_load_file((dir_ / "langid.gguf").string().c_str(), nullptr, &langid_), SONARO_OK);
   }
   void TearDown() override {
     sonaro_model_free(speech_);
@@ -161,7 +161,7 @@ TEST_F(Sessions, LimitsFollowTheSessionsContext) {
 TEST_F(Sessions, OpenOwnsItsModelAndAFailedOpenLeavesNothing) {
   const int destroyed = test_arch_models_destroyed();
   sonaro_session *s = nullptr;
-  ASSERT_EQ(sonaro_open((dir_ / "speech.gguf").c_str(), nullptr, nullptr, &s), SONARO_OK);
+  ASSERT_EQ(sonaro_open((dir_ / "speech.gguf").string().c_str(), nullptr, nullptr, &s), SONARO_OK);
   EXPECT_TRUE(s->owns_model);
   sonaro_close(s);
   EXPECT_EQ(test_arch_models_destroyed(), destroyed + 1);
@@ -175,11 +175,11 @@ TEST_F(Sessions, OpenOwnsItsModelAndAFailedOpenLeavesNothing) {
   sonaro_session_params_default(&bad);
   bad.kv_type = 9;
   s = reinterpret_cast<sonaro_session *>(&bad);
-  EXPECT_EQ(sonaro_open((dir_ / "speech.gguf").c_str(), nullptr, &bad, &s), SONARO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(sonaro_open((dir_ / "speech.gguf").string().c_str(), nullptr, &bad, &s), SONARO_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(test_arch_models_destroyed(), destroyed + 2);
-  EXPECT_EQ(sonaro_open((dir_ / "langid.gguf").c_str(), nullptr, nullptr, &s), SONARO_ERR_ROLE);
-  EXPECT_EQ(sonaro_open((dir_ / "none.gguf").c_str(), nullptr, nullptr, &s), SONARO_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(sonaro_open((dir_ / "langid.gguf").string().c_str(), nullptr, nullptr, &s), SONARO_ERR_ROLE);
+  EXPECT_EQ(sonaro_open((dir_ / "none.gguf").string().c_str(), nullptr, nullptr, &s), SONARO_ERR_FILE_NOT_FOUND);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(sonaro_open("x", nullptr, nullptr, nullptr), SONARO_ERR_INVALID_ARGUMENT);
 }

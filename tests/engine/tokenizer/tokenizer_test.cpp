@@ -39,7 +39,7 @@ Loaded load(const GgufWriter &w) {
   w.write(dir / "vocab.gguf");
   gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
   std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(
-      gguf_init_from_file((dir / "vocab.gguf").c_str(), params), gguf_free);
+      gguf_init_from_file((dir / "vocab.gguf").string().c_str(), params), gguf_free);
   if (!ctx) throw std::runtime_error("the test file does not parse");
   Loaded out;
   out.status = out.tok.load(ctx.get());

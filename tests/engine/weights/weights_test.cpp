@@ -60,7 +60,7 @@ class Placement : public ::testing::Test {
   void write(const GgufWriter &w) {
     w.write(dir_ / "m.gguf");
     file_ = std::make_unique<sonaro::ModelFile>();
-    ASSERT_EQ(sonaro::open_model_file(*file_, (dir_ / "m.gguf").c_str()), 0);
+    ASSERT_EQ(sonaro::open_model_file(*file_, (dir_ / "m.gguf").string().c_str()), 0);
     if (weights_) ggml_free(weights_);
     weights_ = sonaro::open_weight_context(*file_, "t");
     ASSERT_NE(weights_, nullptr);
@@ -445,10 +445,14 @@ TEST(WeightFiles, MappingAnEmptyFileFailsWithItsReason) {
   write_bytes(dir / "empty", {});
   sonaro::load_common::MappedView view;
   std::string error;
-  EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "empty").c_str(), &error));
+  EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "empty").string().c_str(), &error));
   EXPECT_EQ(error, "empty file");
-  EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "missing").c_str(), &error));
+  EXPECT_FALSE(sonaro::load_common::map_model_file(view, (dir / "missing").string().c_str(), &error));
+#if defined(_WIN32)
+  EXPECT_EQ(error, "CreateFileW failed: error 2");  // ERROR_FILE_NOT_FOUND
+#else
   EXPECT_EQ(error.rfind("open failed: error ", 0), 0u) << error;
+#endif
   EXPECT_EQ(view.base, nullptr);
 }
 
@@ -459,7 +463,7 @@ TEST(WeightFiles, ReadF32TensorCodes) {
   w.add_f16("half", {4}, {1, 2, 3, 4}).add_f32("ten", {10}, ramp(10, 1.0f));
   w.write(dir / "m.gguf");
   sonaro::ModelFile file;
-  ASSERT_EQ(sonaro::open_model_file(file, (dir / "m.gguf").c_str()), 0);
+  ASSERT_EQ(sonaro::open_model_file(file, (dir / "m.gguf").string().c_str()), 0);
   LogCapture log;
   std::vector<float> out{9};
   EXPECT_EQ(sonaro::load_common::read_f32_tensor(file.gguf, file, "ten", 0, "t", out), 0);

@@ -407,7 +407,7 @@ TEST_F(FunAsrRun, DumpingWritesEveryStageAndChangesNoResult) {
   SessionPtr plain = open_session(seeded());
   const Outcome want = run(plain.get(), pcm, nullptr);
   TempDir dumps;
-  setenv("SONARO_DUMP_DIR", dumps.path().c_str(), 1);
+  setenv("SONARO_DUMP_DIR", dumps.path().string().c_str(), 1);
   sonaro::dump_reset_for_testing();
   SessionPtr s = open_session(seeded());
   const Outcome got = run(s.get(), pcm, nullptr);

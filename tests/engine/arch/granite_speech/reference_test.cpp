@@ -37,7 +37,7 @@ std::vector<float> dumped(const std::filesystem::path &dir, const std::string &n
   const std::filesystem::path path = dir / (name + ".f32");
   if (!std::filesystem::exists(path)) return {};
   std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(path) / sizeof(float)));
-  FILE *f = std::fopen(path.c_str(), "rb");
+  FILE *f = std::fopen(path.string().c_str(), "rb");
   const size_t got = f ? std::fread(v.data(), sizeof(float), v.size(), f) : 0;
   if (f) std::fclose(f);
   v.resize(got);

@@ -48,7 +48,7 @@ RunResult run_once(sonaro_session *s, const std::vector<float> &pcm) {
 
 std::vector<float> read_f32(const std::filesystem::path &path) {
   std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(path) / sizeof(float)));
-  FILE *f = std::fopen(path.c_str(), "rb");
+  FILE *f = std::fopen(path.string().c_str(), "rb");
   if (f == nullptr) return {};
   const size_t got = std::fread(v.data(), sizeof(float), v.size(), f);
   std::fclose(f);

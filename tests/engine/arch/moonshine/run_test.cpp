@@ -190,7 +190,7 @@ TEST(MoonshineDumps, TheStepAtPosition20KeepsItsLogits) {
   ASSERT_EQ(load_moonshine(dir, tools::build_moonshine(scripted_moonshine({kW + "a", kW + "b", kW + "c"}, 0, 30)), m),
             SONARO_OK);
   const std::vector<float> pcm = test_audio(0.5, 1);
-  setenv("SONARO_DUMP_DIR", dumps.path().c_str(), 1);
+  setenv("SONARO_DUMP_DIR", dumps.path().string().c_str(), 1);
   sonaro::dump_reset_for_testing();
   SessionPtr s = open_session(m.get());
   const sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
@@ -264,7 +264,7 @@ TEST(MoonshineDumps, TheReusedStepGraphGivesThePerTokenPathsTokens) {
     int32_t positions[2];
     for (int dump = 0; dump < 2; ++dump) {
       if (dump) {
-        setenv("SONARO_DUMP_DIR", dumps.path().c_str(), 1);
+        setenv("SONARO_DUMP_DIR", dumps.path().string().c_str(), 1);
         sonaro::dump_reset_for_testing();
       }
       SessionPtr s = open_session(m.get());

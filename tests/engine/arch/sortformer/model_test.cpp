@@ -153,7 +153,7 @@ TEST(SortformerModel, EmbeddedUnderAPrefix) {
     f.write(path);
     ggml_context *meta = nullptr;
     gguf_init_params ip{true, &meta};
-    gguf_context *g = gguf_init_from_file(path.c_str(), ip);
+    gguf_context *g = gguf_init_from_file(path.string().c_str(), ip);
     ASSERT_NE(g, nullptr);
     LogCapture log;
     sf::DiarizerRecord rec;
