@@ -124,10 +124,8 @@ int gguf_require_u32(const gguf_context *gguf, const char *key, const char *owne
     log_required(owner, key);
     return 4;
   }
-  if (v > static_cast<uint32_t>(INT32_MAX)) {
-    engine_log(SONARO_LOG_ERROR, "%s: KV \"%s\" value %u is out of range (at most %d)", owner, key, v, INT32_MAX);
-    return 4;
-  }
+  // Stored as a signed 32-bit value: 2^31 and above read as negative, for the caller's
+  // own range check to refuse.
   out = static_cast<int32_t>(v);
   return 0;
 }

@@ -32,9 +32,9 @@ int gguf_try_i32(const gguf_context *gguf, const char *key, int32_t &out);
 int gguf_read_i32_array(const gguf_context *gguf, const char *key, std::vector<int32_t> &out);
 int gguf_read_string_array(const gguf_context *gguf, const char *key, std::vector<std::string> &out);
 
-// 0, or 4 after "<owner>: required KV "<key>" missing or wrong type". A u32 value that
-// does not fit a signed 32-bit integer is refused as well (status 4, with its own
-// message), so that no count or size turns negative.
+// 0, or 4 after "<owner>: required KV "<key>" missing or wrong type". The u32 value is
+// stored as a signed 32-bit integer: 2^31 and above read as negative, and the caller's
+// own checks refuse them.
 int gguf_require_u32(const gguf_context *gguf, const char *key, const char *owner, int32_t &out);
 int gguf_require_f32(const gguf_context *gguf, const char *key, const char *owner, float &out);
 int gguf_require_string(const gguf_context *gguf, const char *key, const char *owner, std::string &out);

@@ -176,7 +176,7 @@ int read_hparams(const gguf_context *g, MossHParams &hp) {
   if (hp.enable_time_marker && !(std::isfinite(hp.audio_tokens_per_second) && hp.audio_tokens_per_second > 0.0f))
     return load_fail("moss: audio_tokens_per_second (%g) must be finite and positive with time markers on",
                      static_cast<double>(hp.audio_tokens_per_second));
-  if (hp.audio_token_id >= hp.vocab_size)
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
     return load_fail("moss: audio_token_id %d is outside the vocabulary of %d", hp.audio_token_id, hp.vocab_size);
   const std::pair<const char *, const std::vector<int32_t> *> arrays[] = {
       {"prompt_prefix_tokens", &hp.prompt_prefix},

@@ -98,7 +98,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     x.T = x.plan.T_enc;
     M = std::max(M, x.plan.n_chunks);
   }
-  const int32_t b = conv_out_len(2 * hp.n_window);
+  const int32_t b = hp.n_window > 0 ? conv_out_len(2 * hp.n_window) : 0;
   // Batched sizes in 64 bits; beyond the bound the batch runs serially.
   const int64_t S = int64_t(M) * b;
   if (S * S * n * 4 > kMaxBatchedBytes) return serial(s, samples, counts, n, p);

@@ -34,8 +34,9 @@ ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias
 EncoderChunkPlan plan_encoder_chunks(int32_t n_mel_frames, const QwenAsrHParams &hp) {
   EncoderChunkPlan p;
   p.n_mel_frames = n_mel_frames;
+  if (hp.n_window <= 0) return p;  // no chunk; a window below 0 keeps 0 frames (2 x n_window may not fit)
   p.chunk_frames = 2 * hp.n_window;
-  if (hp.n_window <= 0 || n_mel_frames <= 0) return p;
+  if (n_mel_frames <= 0) return p;
   p.n_chunks = (n_mel_frames + p.chunk_frames - 1) / p.chunk_frames;
   p.last_chunk_frames = n_mel_frames - (p.n_chunks - 1) * p.chunk_frames;
   p.per_chunk_out = conv_out_len(p.chunk_frames);

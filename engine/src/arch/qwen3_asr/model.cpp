@@ -163,7 +163,7 @@ int read_hparams(const gguf_context *g, QwenAsrHParams &hp) {
                                                         {"audio_start_token_id", hp.audio_start_token_id},
                                                         {"audio_end_token_id", hp.audio_end_token_id}};
   for (const auto &[name, v] : audio_ids)
-    if (v >= hp.vocab_size)
+    if (v < 0 || v >= hp.vocab_size)
       return load_fail("qwen3_asr: %s %d is outside the vocabulary of %d", name, v, hp.vocab_size);
   return 0;
 }

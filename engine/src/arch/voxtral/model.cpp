@@ -142,7 +142,7 @@ int load_hparams(const gguf_context *g, VoxtralHParams &hp) {
     return load_fail("voxtral: decoder head_dim (%d) must be even (rotary halves)", hp.head_dim);
   if (hp.max_position_embeddings < 1) return load_fail("voxtral: decoder max_position_embeddings must be positive");
   if (hp.vocab_size < 1) return load_fail("voxtral: decoder vocab_size must be positive");
-  if (hp.audio_token_id >= hp.vocab_size)
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
     return load_fail("voxtral: audio_token_id %d is outside the vocabulary of %d", hp.audio_token_id, hp.vocab_size);
   if (hp.sample_rate < 1 || hp.hop_length < 1)
     return load_fail("voxtral: frontend sample_rate (%d) and hop_length (%d) must be positive", hp.sample_rate,

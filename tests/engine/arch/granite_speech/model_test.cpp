@@ -152,7 +152,7 @@ TEST(GraniteSpeechLoad, RefusesBadFilesWithAMessage) {
   const Refused cases[] = {
       {"a required key missing", nullptr, [&](FileDesc &f) { f.erase_key(t + "rope_theta"); },
        "required KV \"stt.granite.decoder.rope_theta\" missing or wrong type"},
-      {"a count above 2^31 - 1", nullptr, u32(e + "hidden", 0x80000000u), "out of range"},
+      {"a count above 2^31 - 1", nullptr, u32(e + "hidden", 0x80000000u), "granite: encoder hparams must be positive"},
       {"concatenation list of strings", nullptr,
        [&](FileDesc &f) { f.set(e + "cat_hidden_layers", std::vector<std::string>{"a"}); },
        "stt.granite.encoder.cat_hidden_layers has wrong type"},

@@ -50,7 +50,7 @@ TEST(MoonshineLoad, RefusesDamagedFilesWithAMessage) {
       {"stem channels", set_m("conv_stem.channels", std::vector<int32_t>{96, 192, 192}),
        "conv stem channels [96, 192, 192] disagree with enc_d_model=96"},
       {"group norm", set_m("conv_stem.groupnorm_num_groups", 2u), "only num_groups=1 GroupNorm"},
-      {"negative id", set_m("eos_token_id", 0xffffffffu), "eos_token_id"},
+      {"negative id", set_m("eos_token_id", 0xffffffffu), "moonshine: special token IDs must be set"},
       {"missing id", [](tools::FileDesc &f) { f.erase_key(kKey + "pad_token_id"); }, "pad_token_id"},
       // Beyond the file's own rules.
       {"eos past the vocabulary", set_m("eos_token_id", static_cast<uint32_t>(V)),

@@ -56,7 +56,7 @@ TEST(MoonshineStreamingLoad, RefusesDamagedFilesWithAMessage) {
       {"window list length", set_m("encoder.sliding_windows", std::vector<int32_t>{3, 2, 2, 0, 4}),
        "encoder.sliding_windows length 5 != 2 * n_layers (3)"},
       {"hidden size", set_m("encoder_hidden_size", 40u), "encoder_hidden_size (40) disagrees with encoder.d_model (48)"},
-      {"negative id", set_m("eos_token_id", 0xffffffffu), "eos_token_id"},
+      {"negative id", set_m("eos_token_id", 0xffffffffu), "moonshine_streaming: special token IDs must be set"},
       {"missing id", [](tools::FileDesc &f) { f.erase_key(kKey + "pad_token_id"); }, "pad_token_id"},
       {"missing windows", [](tools::FileDesc &f) { f.erase_key(kKey + "encoder.sliding_windows"); },
        "missing required KV stt.moonshine_streaming.encoder.sliding_windows"},

@@ -162,7 +162,7 @@ TEST(MossModel, BadFilesAreRefusedWithTheirMessage) {
       {"tokens per second negative", key(q + "audio_tokens_per_second", -12.5f), "must be finite and positive"},
       {"tokens per second NaN", key(q + "audio_tokens_per_second", std::numeric_limits<float>::quiet_NaN()),
        "must be finite and positive"},
-      {"a u32 above 2^31 - 1", key(q + "decoder.n_layers", 0x80000000u), "decoder.n_layers"},
+      {"a u32 above 2^31 - 1", key(q + "decoder.n_layers", 0x80000000u), "moss: decoder hparams must be positive"},
       {"an optional u32 above 2^31 - 1", key("stt.frontend.n_samples", 0x80000000u), "does not fit a signed 32-bit"},
       {"n_samples signed", key("stt.frontend.n_samples", int32_t{16000}),
        "moss: \"stt.frontend.n_samples\" has wrong type"},

@@ -108,7 +108,13 @@ TEST(Qwen3Model, WindowAndWidthChecksAreTheRunsOwn) {
     ASSERT_EQ(load(dir, f, m), SONARO_OK) << log.dump();
     SessionPtr s = open_session(m.get());
     const std::vector<float> pcm = test_audio(0.5);
-    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), c.status) << log.dump();
+    const sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    if (c.status == SONARO_OK) {  // decoded to the end (the seeded weights may repeat or run long)
+      EXPECT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION)
+          << st << log.dump();
+    } else {
+      EXPECT_EQ(st, c.status) << log.dump();
+    }
     if (c.message != nullptr) {
       EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
