@@ -6,6 +6,7 @@
 #include "binding/engine.h"
 #include "cli/cli.h"
 #include "ipc/ipc.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "runtime/runtime.h"
 #include "settings.h"
@@ -81,11 +82,13 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
 
   auto data_dir = platform::data_folder();
   if (!data_dir) return Error("Cannot find application data directory");
-  if (auto st = platform::create_data_folder(*data_dir); !st) return st.error();
-  auto lock = platform::InstanceLock::open(*data_dir / "instance.lock");
-  if (!lock) return lock.error();
+  if (auto st = platform::create_data_folder(*data_dir); !st)
+    return platform::cannot("Cannot create folder", *data_dir, st.error());
+  const std::filesystem::path lock_file = *data_dir / "instance.lock";
+  auto lock = platform::InstanceLock::open(lock_file);
+  if (!lock) return platform::cannot("Cannot open", lock_file, lock.error());
   auto alone = lock->try_lock();
-  if (!alone) return alone.error();
+  if (!alone) return platform::cannot("Cannot lock", lock_file, alone.error());
 
   Status result;
   if (!*alone) {

@@ -82,7 +82,9 @@ TEST(Settings, UnparsableFileIsAnErrorAndStaysUnchanged) {
   write(dir / "settings.json", "{\"show_tray\": maybe}");
   auto s = load_settings(dir.path());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().to_string(), "expected value at line 1 column 15");
+  // The file is named before the reader's own words.
+  EXPECT_EQ(s.error().to_string(),
+            "Invalid settings file " + (dir / "settings.json").string() + ": expected value at line 1 column 15");
   EXPECT_EQ(*platform::read_file(dir / "settings.json"), "{\"show_tray\": maybe}");
 }
 
@@ -91,7 +93,7 @@ TEST(Settings, UnreadableFileIsAnError) {
   std::filesystem::create_directory(dir / "settings.json");  // a folder cannot be read as a file
   auto s = load_settings(dir.path());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(s.error().to_string(), "Cannot read " + (dir / "settings.json").string() + ": Is a directory (os error 21)");
 }
 
 // What stands in the file's place but is no ordinary file is refused at once: a link
@@ -104,11 +106,13 @@ TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
     std::function<void()> make;
     std::string error;
   } cases[] = {
-      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, "Not a regular file"},
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "Not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "Cannot read " + file.string() + ": Not a regular file"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "Cannot read " + file.string() + ": Not a regular file"},
       {"over the size bound",
        [&] { write(file, "{}" + std::string(kSettingsMaxBytes - 1, ' ')); },
-       "Settings file is too large"},
+       "Cannot read " + file.string() + ": Settings file is too large"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,7 +122,7 @@ TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
     auto s = load_settings(dir.path());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().to_string().find(c.error), std::string::npos) << s.error().to_string();
+    EXPECT_EQ(s.error().to_string(), c.error);
   }
   // Right at the bound the file is read.
   std::filesystem::remove(file);

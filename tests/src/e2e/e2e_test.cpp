@@ -257,7 +257,8 @@ TEST_F(EndToEnd, TranscribeWithoutAnInstanceRunsLocally) {
   transcribe_prints_output();
   auto missing = run({"transcribe", (work_ / "missing.wav").string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Parlivo: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "Parlivo: Cannot read " + (work_ / "missing.wav").string() +
+                             ": No such file or directory (os error 2)\n");
 }
 
 // Each fault ends the preparation in "Needs attention" with its own text; once the
@@ -269,8 +270,9 @@ TEST_F(EndToEnd, ModelFaultsNeedAttentionAndTheNextDictationWorks) {
   struct Fault {
     const char *name;
     std::function<void()> before;  // sets the fault up and starts the instance
-    std::string detail_prefix;
+    std::string detail_part;  // found in the detail
     std::function<void()> mend;
+    bool keeps_part = false;  // what was fetched stays for the next attempt
   };
   std::unique_ptr<test::HttpsServer> server;
   uint16_t port = 0;
@@ -303,22 +305,26 @@ TEST_F(EndToEnd, ModelFaultsNeedAttentionAndTheNextDictationWorks) {
          configure(server->url("/"), server->trust_file());
          start_instance(small_kib);
        },
-       "File too large (os error 27)",
+       ".part: File too large (os error 27)",
        [&] {
          const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
          ASSERT_EQ(prlimit(instance_->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
-       }},
+       },
+       true},
   };
   for (const Fault &f : faults) {
     SCOPED_TRACE(f.name);
     f.before();
     Response r = wait_title("Needs attention");
     focus_text_window();
-    EXPECT_EQ(r.detail.substr(0, f.detail_prefix.size()), f.detail_prefix) << r.detail;
-    // No partial file is left behind.
+    EXPECT_NE(r.detail.find(f.detail_part), std::string::npos) << r.detail;
+    // A part of the file is left behind only to be resumed.
     std::vector<std::string> left;
     for (const auto &e : fs::directory_iterator(data() / "models")) left.push_back(e.path().filename().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(left.size(), f.keeps_part ? 1u : 0u);
+    if (f.keeps_part && !left.empty()) {
+      EXPECT_TRUE(left.front().ends_with(".part")) << left.front();
+    }
     f.mend();
     transcribe_prints_output();
     dictate();

@@ -145,7 +145,7 @@ TEST_F(RuntimeTest, WithoutModelsRecordingsAreRefusedAndTheRestAnswers) {
 
   // A file that is not there fails before any model is looked for.
   RuntimeReply tr = ask(Action::transcribe(dir_ / "missing.wav", false));
-  EXPECT_EQ(tr.error, "No such file or directory (os error 2)");
+  EXPECT_EQ(tr.error, "Cannot read " + (dir_ / "missing.wav").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(now().last_recording);
 
   // Boot without model files and without a server says what is missing.
