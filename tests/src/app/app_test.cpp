@@ -172,7 +172,7 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
            {"start", 1, "", "Parlivo: " + not_ready + "\n"},
            {"stop", 0, "Needs attention: " + not_ready + "\n", ""},  // no recording: nothing changes
            {"toggle", 1, "", "Parlivo: " + not_ready + "\n"},
-           {"cancel", 0, "Ready: Recording cancelled\n", ""},
+           {"cancel", 0, "Needs attention: " + not_ready + "\n", ""},  // nothing to cancel: the same
        }) {
     auto r = run({step.command});
     EXPECT_EQ(r.exit_code, step.exit_code) << step.command;
