@@ -118,9 +118,16 @@ Result<std::string> read_file(const std::filesystem::path &path) {
 
 Status replace_file(const std::filesystem::path &target, const std::filesystem::path &temp,
                     std::string_view bytes) {
-  if (auto st = write_new(temp, bytes, 0600); !st) return cannot("Cannot write", temp, std::move(st).error());
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return cannot("Cannot replace", target, os_error(errno));
+  // A save that fails (a full disk, typically) leaves no temporary file behind.
+  if (auto st = write_new(temp, bytes, 0600); !st) {
+    ::unlink(temp.c_str());
+    return cannot("Cannot write", temp, std::move(st).error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error failed = cannot("Cannot replace", target, os_error(errno));
+    ::unlink(temp.c_str());
+    return failed;
+  }
   // Make the rename itself durable.
   Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));

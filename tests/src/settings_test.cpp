@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -150,6 +152,29 @@ TEST(Settings, SaveReplacesWhateverStandsAtTheTemporaryName) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
   }
   EXPECT_EQ(*platform::read_file(elsewhere), "keep");
+}
+
+// A save cut short by a full disk names the file, leaves the saved settings as they
+// were and no temporary file behind.
+TEST(Settings, AFailedSaveLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(save_settings(dir.path(), default_settings()).ok());
+  const std::string before = *platform::read_file(dir / "settings.json");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto *handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit tiny{8, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Settings changed = default_settings();
+  changed.press_enter = true;
+  Status saved = save_settings(dir.path(), changed);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(),
+            "Cannot write " + (dir / "settings.tmp").string() + ": File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
+  EXPECT_EQ(*platform::read_file(dir / "settings.json"), before);
 }
 
 TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {
