@@ -24,7 +24,10 @@ Status print(const std::string &text) {
   return {};
 }
 
-Status run_client(const std::filesystem::path &data_dir, const Invocation &inv) {
+Status run_client(const std::filesystem::path &data_dir, const Invocation &inv,
+                  const platform::InstanceLock &lock) {
+  // No instance answers behind a transcription's lock: say so at once.
+  if (lock.held_by_transcription()) return Error(kTranscriptionHoldsLock);
   // The lock's holder may have been started at the same moment and still be on its
   // way to publishing its endpoint.
   auto response = send_ipc_action(data_dir, inv.action, kInstanceStartingWait);
@@ -92,10 +95,13 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
 
   Status result;
   if (!*alone) {
-    result = run_client(*data_dir, *inv);
+    result = run_client(*data_dir, *inv, *lock);
   } else if (!cli.command) {
     result = run_instance(*data_dir, cli.hidden, options);
   } else if (cli.command->kind == Subcommand::Kind::Transcribe) {
+    // Only a hint for later starts: without it they wait for an instance that is
+    // never there, and the transcription itself goes on either way.
+    (void)lock->mark_transcription();
     result = run_local_transcription(*data_dir, *inv, options);
   } else {
     result = Error("Parlivo is not running. Launch parlivo first.");

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app.h"
+#include "ipc/ipc.h"
 #include "platform/files.h"
 #include "records/records.h"
 #include "support/desktop.h"
@@ -172,7 +174,7 @@ class EndToEnd : public ::testing::Test {
   void start_speaking() {
     auto start = run({"start"});
     ASSERT_EQ(start.exit_code, 0) << start.err;
-    EXPECT_EQ(start.out, "Starting microphone…: \n");
+    EXPECT_EQ(start.out, "Starting microphone…\n");
     speak();
     EXPECT_EQ(wait_title("Listening", 20s).phase, "Listening");
   }
@@ -259,6 +261,28 @@ TEST_F(EndToEnd, TranscribeWithoutAnInstanceRunsLocally) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "Parlivo: Cannot read " + (work_ / "missing.wav").string() +
                              ": No such file or directory (os error 2)\n");
+}
+
+// While a transcription from the command line holds the lock (its first download can
+// take long), later starts say so at once instead of waiting for an instance.
+TEST_F(EndToEnd, ATranscriptionHoldingTheLockIsNamed) {
+  test::HttpsServer server(work_.path());
+  test::HttpReply slow = test::HttpReply::ok(speech_bytes_);
+  slow.delay = 120s;
+  server.serve("/desktop/parlivo/models/" + made_.speech_record.file_name, slow);
+  configure(server.url("/"), server.trust_file());
+  test::Process transcribing({PARLIVO_E2E, "transcribe", wav_.string()}, env());
+  ASSERT_TRUE(test::eventually([&] { return !server.requests().empty(); }, 60s)) << transcribing.err();
+  const std::string told = "Parlivo: " + std::string(kTranscriptionHoldsLock) + "\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {}, {"transcribe", wav_.string()}}) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, told);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kInstanceStartingWait);
+  }
+  transcribing.signal(SIGKILL);
+  EXPECT_TRUE(transcribing.wait(30s));
 }
 
 // Each fault ends the preparation in "Needs attention" with its own text; once the
