@@ -64,17 +64,21 @@ std::string settings_to_json(const Settings &settings) {
 }
 
 Result<Settings> load_settings(const std::filesystem::path &data_dir) {
-  auto bytes = platform::read_file_if_exists(data_dir / "settings.json", kSettingsMaxBytes);
+  const std::filesystem::path file = data_dir / "settings.json";
+  auto bytes = platform::read_file_if_exists(file, kSettingsMaxBytes);
   if (!bytes) return bytes.error();
   if (!*bytes) return default_settings();
-  if ((*bytes)->size() > kSettingsMaxBytes) return Error("Settings file is too large");
-  return parse_settings(**bytes);
+  if ((*bytes)->size() > kSettingsMaxBytes)
+    return platform::cannot("Cannot read", file, Error("Settings file is too large"));
+  auto settings = parse_settings(**bytes);
+  if (!settings) return platform::cannot("Invalid settings file", file, std::move(settings).error());
+  return settings;
 }
 
 Status save_settings(const std::filesystem::path &data_dir, const Settings &settings) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return platform::cannot("Cannot create folder", data_dir, os_error(ec.value()));
   return platform::replace_file(data_dir / "settings.json", data_dir / "settings.tmp",
                                 settings_to_json(settings));
 }

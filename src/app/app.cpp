@@ -6,6 +6,7 @@
 #include "binding/engine.h"
 #include "cli/cli.h"
 #include "ipc/ipc.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "runtime/runtime.h"
 #include "settings.h"
@@ -23,7 +24,10 @@ Status print(const std::string &text) {
   return {};
 }
 
-Status run_client(const std::filesystem::path &data_dir, const Invocation &inv) {
+Status run_client(const std::filesystem::path &data_dir, const Invocation &inv,
+                  const platform::InstanceLock &lock) {
+  // No instance answers behind a transcription's lock: say so at once.
+  if (lock.held_by_transcription()) return Error(kTranscriptionHoldsLock);
   // The lock's holder may have been started at the same moment and still be on its
   // way to publishing its endpoint.
   auto response = send_ipc_action(data_dir, inv.action, kInstanceStartingWait);
@@ -81,18 +85,23 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
 
   auto data_dir = platform::data_folder();
   if (!data_dir) return Error("Cannot find application data directory");
-  if (auto st = platform::create_data_folder(*data_dir); !st) return st.error();
-  auto lock = platform::InstanceLock::open(*data_dir / "instance.lock");
-  if (!lock) return lock.error();
+  if (auto st = platform::create_data_folder(*data_dir); !st)
+    return platform::cannot("Cannot create folder", *data_dir, st.error());
+  const std::filesystem::path lock_file = *data_dir / "instance.lock";
+  auto lock = platform::InstanceLock::open(lock_file);
+  if (!lock) return platform::cannot("Cannot open", lock_file, lock.error());
   auto alone = lock->try_lock();
-  if (!alone) return alone.error();
+  if (!alone) return platform::cannot("Cannot lock", lock_file, alone.error());
 
   Status result;
   if (!*alone) {
-    result = run_client(*data_dir, *inv);
+    result = run_client(*data_dir, *inv, *lock);
   } else if (!cli.command) {
     result = run_instance(*data_dir, cli.hidden, options);
   } else if (cli.command->kind == Subcommand::Kind::Transcribe) {
+    // Only a hint for later starts: without it they wait for an instance that is
+    // never there, and the transcription itself goes on either way.
+    (void)lock->mark_transcription();
     result = run_local_transcription(*data_dir, *inv, options);
   } else {
     result = Error("Parlivo is not running. Launch parlivo first.");

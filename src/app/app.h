@@ -11,6 +11,11 @@
 
 namespace parlivo {
 
+// What a start that finds the lock taken by a transcription from the command line says.
+inline constexpr const char *kTranscriptionHoldsLock =
+    "A transcription started from the command line holds the Parlivo instance lock. Try again "
+    "once it has finished.";
+
 // The main body; the exit code on success (0, or 2 for a usage error).
 Result<int> run_app(const std::string &program, const std::vector<std::string> &args);
 // The same with the model and vocabulary servers given (a test build's own).

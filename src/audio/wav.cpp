@@ -61,6 +61,8 @@ class MemorySource final : public Source {
 class FileSource final : public Source {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
+  // Whether a read failed in the system (not at the end of the file).
+  bool failed() const { return failed_; }
   ~FileSource() override { ::close(fd_); }
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
@@ -73,7 +75,10 @@ class FileSource final : public Source {
         do {
           got = ::read(fd_, buf_.data(), buf_.size());
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return os_error(errno);
+        if (got < 0) {
+          failed_ = true;
+          return os_error(errno);
+        }
         head_ = 0;
         tail_ = static_cast<size_t>(got);
         if (got == 0) {
@@ -95,6 +100,7 @@ class FileSource final : public Source {
   std::array<uint8_t, 8192> buf_{};
   size_t head_ = 0, tail_ = 0;
   bool eof_ = false;
+  bool failed_ = false;
 };
 
 uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -294,27 +300,31 @@ Result<std::vector<float>> read_wav(Source &src) {
 }  // namespace
 
 Result<std::vector<float>> load_wav(const std::filesystem::path &path) {
+  // The system's errors name the file; what its content breaks is said as it is.
+  auto cannot_read = [&](Error e) { return std::move(e).context("Cannot read " + path.string()); };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
+  if (::stat(path.c_str(), &st) != 0) return cannot_read(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return cannot_read(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return cannot_read(Error("Not a regular file"));
   // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return cannot_read(os_error(errno));
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return os_error(err);
+    return cannot_read(os_error(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return S_ISDIR(st.st_mode) ? os_error(EISDIR) : Error("Not a regular file");
+    return cannot_read(S_ISDIR(st.st_mode) ? os_error(EISDIR) : Error("Not a regular file"));
   }
   FileSource src(fd);
-  return read_wav(src);
+  Result<std::vector<float>> samples = read_wav(src);
+  if (!samples && src.failed()) return cannot_read(std::move(samples).error());
+  return samples;
 }
 
 Result<std::vector<float>> load_wav_bytes(std::span<const uint8_t> bytes) {

@@ -190,6 +190,8 @@ Result<std::string> render_response(const Response &response, PrintMode mode) {
     case PrintMode::Text: break;
   }
   if (response.output) return response.output->text + "\n";
+  // A status without a detail ("Starting microphone…") is its title alone.
+  if (response.detail.empty()) return response.phase + "\n";
   return response.phase + ": " + response.detail + "\n";
 }
 

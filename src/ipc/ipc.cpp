@@ -178,12 +178,14 @@ struct NotConnected {
 
 Result<Connected> connect_to_instance(const std::filesystem::path &data_dir, NotConnected &why) {
   why = NotConnected{Error("")};
-  auto bytes = platform::read_file_if_exists(data_dir / "ipc.json", kMaxEndpointBytes);
+  const std::filesystem::path file = data_dir / "ipc.json";
+  auto bytes = platform::read_file_if_exists(file, kMaxEndpointBytes);
   if (!bytes) return why.error = bytes.error();
-  if (!*bytes) return why.error = os_error(ENOENT);
-  if ((*bytes)->size() > kMaxEndpointBytes) return why.error = Error("Endpoint file is too large");
+  if (!*bytes) return why.error = platform::cannot("Cannot read", file, os_error(ENOENT));
+  if ((*bytes)->size() > kMaxEndpointBytes)
+    return why.error = platform::cannot("Cannot read", file, Error("Endpoint file is too large"));
   auto endpoint = parse_endpoint(**bytes);
-  if (!endpoint) return why.error = endpoint.error();
+  if (!endpoint) return why.error = platform::cannot("Invalid endpoint file", file, endpoint.error());
   why.published = true;
   auto conn = platform::connect_loopback(endpoint->port, kClientConnectLimit);
   if (!conn) {

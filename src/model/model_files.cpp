@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "platform/files.h"
 
 namespace parlivo {
 
@@ -74,7 +75,7 @@ class PartialFileSink : public net::BodySink {
     out_.fd = ::open(tmp_.c_str(), flags, 0600);
     if (out_.fd < 0) {
       open_error_ = true;
-      return os_error(errno);
+      return platform::cannot("Cannot write", tmp_, os_error(errno));
     }
     opened_ = true;
     done_ = append ? have_ : 0;
@@ -87,16 +88,17 @@ class PartialFileSink : public net::BodySink {
       too_long_ = true;
       return Error("Model download exceeds expected size");
     }
-    if (Status s = write_all(out_.fd, data.data(), data.size()); !s) return s;
+    if (Status s = write_all(out_.fd, data.data(), data.size()); !s)
+      return platform::cannot("Cannot write", tmp_, std::move(s).error());
     if (hooks_.progress) hooks_.progress(done_, file_.size);
     return {};
   }
 
   Status finish() {
-    if (::fsync(out_.fd) != 0) return os_error(errno);
+    if (::fsync(out_.fd) != 0) return platform::cannot("Cannot write", tmp_, os_error(errno));
     int fd = out_.fd;
     out_.fd = -1;
-    if (::close(fd) != 0) return os_error(errno);
+    if (::close(fd) != 0) return platform::cannot("Cannot write", tmp_, os_error(errno));
     return {};
   }
 
@@ -127,7 +129,7 @@ Result<fs::path> finish_download(const ModelFile &file, const fs::path &tmp, con
   }
   // Renaming over the final name replaces it in one step; the final file is never
   // missing or partial.
-  if (std::rename(tmp.c_str(), final.c_str()) != 0) return os_error(errno);
+  if (std::rename(tmp.c_str(), final.c_str()) != 0) return platform::cannot("Cannot replace", final, os_error(errno));
   return final;
 }
 
@@ -217,9 +219,9 @@ Status verify_model_file(const fs::path &path, const ModelFile &file,
   }
   Fd in;
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return os_error(errno);
+  if (in.fd < 0) return platform::cannot("Cannot read", path, os_error(errno));
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return os_error(errno);
+  if (::fstat(in.fd, &st) != 0) return platform::cannot("Cannot read", path, os_error(errno));
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file.size) {
     return Error("Speech file size does not match the pinned release");
   }
@@ -229,7 +231,7 @@ Status verify_model_file(const fs::path &path, const ModelFile &file,
     if (cancel && cancel->load()) return Error("Closing Parlivo");
     ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
+    if (n < 0) return platform::cannot("Cannot read", path, os_error(errno));
     if (n == 0) break;
     hash.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
   }
@@ -301,7 +303,7 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
                                    const net::ClientOptions &client, const DownloadHooks &hooks) {
   std::error_code ec;
   fs::create_directories(models_dir, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return platform::cannot("Cannot create folder", models_dir, os_error(ec.value()));
   fs::path final = models_dir / file.file_name;
   if (fs::exists(final, ec)) {
     Status ok = verify_model_file(final, file, hooks.cancel);

@@ -1,4 +1,5 @@
-// Whole-file reads and writes with the system's error texts.
+// Whole-file reads and writes with the system's error texts, refusing what is not
+// a regular file.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,12 @@
 #include "error.h"
 
 namespace parlivo::platform {
+
+// Every error of these names the file: "Cannot read <path>", "Cannot write <path>"
+// or "Cannot replace <path>", with the system's text as its cause.
+
+// The error `cause` in the context "<what> <path>".
+Error cannot(const char *what, const std::filesystem::path &path, Error cause);
 
 Result<std::string> read_file(const std::filesystem::path &path);
 // No value when the file does not exist; any other failure is an error.

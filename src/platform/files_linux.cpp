@@ -63,10 +63,8 @@ Status write_new(const std::filesystem::path &path, std::string_view bytes, unsi
   return write_and_sync(fd, bytes);
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path,
-                                                       size_t max_bytes) {
+// The whole file, or none when it does not exist; errors without the file's name.
+Result<std::optional<std::string>> read_bounded(const std::filesystem::path &path, size_t max_bytes) {
   // Without waiting: a named pipe put in the file's place must not hold the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -94,6 +92,19 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
+}  // namespace
+
+Error cannot(const char *what, const std::filesystem::path &path, Error cause) {
+  return std::move(cause).context(std::string(what) + " " + path.string());
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path,
+                                                       size_t max_bytes) {
+  auto got = read_bounded(path, max_bytes);
+  if (!got) return cannot("Cannot read", path, std::move(got).error());
+  return got;
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path &path) {
   return read_file_if_exists(path, SIZE_MAX);
 }
@@ -101,14 +112,22 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<std::string> read_file(const std::filesystem::path &path) {
   auto r = read_file_if_exists(path);
   if (!r) return r.error();
-  if (!*r) return os_error(ENOENT);
+  if (!*r) return cannot("Cannot read", path, os_error(ENOENT));
   return std::move(**r);
 }
 
 Status replace_file(const std::filesystem::path &target, const std::filesystem::path &temp,
                     std::string_view bytes) {
-  if (auto st = write_new(temp, bytes, 0600); !st) return st;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+  // A save that fails (a full disk, typically) leaves no temporary file behind.
+  if (auto st = write_new(temp, bytes, 0600); !st) {
+    ::unlink(temp.c_str());
+    return cannot("Cannot write", temp, std::move(st).error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error failed = cannot("Cannot replace", target, os_error(errno));
+    ::unlink(temp.c_str());
+    return failed;
+  }
   // Make the rename itself durable.
   Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -116,9 +135,12 @@ Status replace_file(const std::filesystem::path &target, const std::filesystem::
   return {};
 }
 
-Status write_file(const std::filesystem::path &path, std::string_view bytes, unsigned mode) {
+namespace {
+
+Status write_in_place(const std::filesystem::path &path, std::string_view bytes, unsigned mode) {
   // Truncated only once it is known to be a regular file; a pipe does not hold the open.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (fd.get() < 0 && errno == ENXIO) return Error("Not a regular file");  // a pipe nobody reads
   if (fd.get() < 0) return os_error(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
@@ -126,6 +148,13 @@ Status write_file(const std::filesystem::path &path, std::string_view bytes, uns
   if (::fchmod(fd.get(), mode) != 0) return os_error(errno);
   if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
   return write_and_sync(fd, bytes);
+}
+
+}  // namespace
+
+Status write_file(const std::filesystem::path &path, std::string_view bytes, unsigned mode) {
+  if (auto st = write_in_place(path, bytes, mode); !st) return cannot("Cannot write", path, std::move(st).error());
+  return {};
 }
 
 }  // namespace parlivo::platform

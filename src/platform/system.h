@@ -32,6 +32,13 @@ class InstanceLock {
   // any other failure is an error.
   Result<bool> try_lock();
 
+  // Marks the lock held by this process as held for a transcription from the command
+  // line (a second lock, on the file's first byte), so that a start that finds the
+  // lock taken can tell that no instance answers behind it.
+  Status mark_transcription();
+  // Whether another process holds the lock marked so.
+  bool held_by_transcription() const;
+
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_;

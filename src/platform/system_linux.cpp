@@ -56,6 +56,32 @@ Result<bool> InstanceLock::try_lock() {
   }
 }
 
+namespace {
+
+struct flock first_byte(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  return l;
+}
+
+}  // namespace
+
+// A record lock, independent of the whole-file flock() that is the instance lock.
+Status InstanceLock::mark_transcription() {
+  struct flock l = first_byte(F_WRLCK);
+  if (::fcntl(fd_, F_SETLK, &l) != 0) return os_error(errno);
+  return {};
+}
+
+bool InstanceLock::held_by_transcription() const {
+  struct flock l = first_byte(F_WRLCK);
+  if (::fcntl(fd_, F_GETLK, &l) != 0) return false;
+  return l.l_type != F_UNLCK;
+}
+
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

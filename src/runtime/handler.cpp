@@ -161,7 +161,11 @@ Handled stop(HandlerContext &ctx) {
   if (w.dictation_mode) {
     const bool press_enter = copy_settings(*ctx.runtime.settings).press_enter;
     if (Status typed = type_text(corrected.text, press_enter); !typed) return std::move(typed).error();
-    detail = corrected.uncertain ? "Typed · language selection uncertain" : "Typed · ready for another thought";
+    // Silence or a tap types nothing, and the status does not claim otherwise.
+    if (!has_text_to_type(corrected.text))
+      detail = "Hold your dictation shortcut to speak";
+    else
+      detail = corrected.uncertain ? "Typed · language selection uncertain" : "Typed · ready for another thought";
   }
   set_status(shared, "Ready", detail);
   return std::optional<Output>(std::move(corrected));
@@ -170,6 +174,9 @@ Handled stop(HandlerContext &ctx) {
 Handled cancel(HandlerContext &ctx) {
   WorkerState &w = ctx.worker;
   SharedAppState &shared = *ctx.runtime.state;
+  // Nothing to cancel (it came after the recording it meant had been transcribed and
+  // typed, say): the status keeps telling what happened.
+  if (!w.recorder) return nothing();
   w.recorder.reset();  // closed; its samples are dropped
   clear_finishing(w, shared);
   {

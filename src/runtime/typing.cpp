@@ -20,6 +20,8 @@ bool only_white_space(std::string_view text) {
 
 }  // namespace
 
+bool has_text_to_type(std::string_view text) { return !only_white_space(text); }
+
 std::string typeable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -39,7 +41,7 @@ std::string typeable_text(std::string_view text) {
 }
 
 Status type_text(std::string_view text, bool press_enter, platform::KeyboardSynth *synth) {
-  if (only_white_space(text)) return {};
+  if (!has_text_to_type(text)) return {};
   std::unique_ptr<platform::KeyboardSynth> own;
   if (synth == nullptr) {
     Result<std::unique_ptr<platform::KeyboardSynth>> created = platform::create_keyboard_synth();

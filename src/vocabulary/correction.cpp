@@ -303,7 +303,10 @@ Result<CorrectionList> build_vocabulary(const std::vector<std::string> &database
                                   [&](const VocabularyEntry &u) { return u.key == e.key; });
     if (!overridden) list.push_back(std::move(e));
   }
-  for (VocabularyEntry &e : *user) list.push_back(std::move(e));
+  for (VocabularyEntry &e : *user) {
+    e.from_user = true;
+    list.push_back(std::move(e));
+  }
   std::stable_sort(list.begin(), list.end(),
                    [](const VocabularyEntry &a, const VocabularyEntry &b) {
                      return a.word_count > b.word_count;
@@ -319,36 +322,68 @@ bool window_matches_entry(std::string_view text, const WordRanges &words, size_t
   return fold_romanian(window) == entry.key;
 }
 
+namespace {
+
+// The entry to apply at word `i` among those `allowed` lets through: an exact match
+// first, then a key match that no other one of the same length contradicts; none.
+template <typename Allowed>
+const VocabularyEntry *choose_at(const CorrectionList &list, std::string_view text, const WordRanges &words,
+                                 size_t i, Allowed allowed) {
+  for (const VocabularyEntry &e : list) {
+    if (allowed(e) && fits(words, i, e.word_count) &&
+        normalize_romanian(window_of(text, words, i, e.word_count)) == e.normalized) {
+      return &e;
+    }
+  }
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (!allowed(list[k]) || !window_matches_entry(text, words, i, list[k])) continue;
+    for (size_t j = k + 1; j < list.size() && list[j].word_count == list[k].word_count; ++j) {
+      if (allowed(list[j]) && list[j].replacement != list[k].replacement &&
+          window_matches_entry(text, words, i, list[j])) {
+        return nullptr;  // ambiguous: leave the words alone
+      }
+    }
+    return &list[k];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string apply_vocabulary(const CorrectionList &list, std::string_view text) {
   WordRanges words = split_words(text);
   if (list.empty() || words.empty()) return std::string(text);
+
+  // The user's windows first, scanning as for the whole list.
+  std::vector<const VocabularyEntry *> user_at(words.size(), nullptr);
+  std::vector<bool> taken(words.size(), false);
+  for (size_t i = 0; i < words.size();) {
+    const VocabularyEntry *e = choose_at(list, text, words, i, [](const VocabularyEntry &v) { return v.from_user; });
+    if (!e) {
+      ++i;
+      continue;
+    }
+    user_at[i] = e;
+    for (size_t w = i; w < i + e->word_count; ++w) taken[w] = true;
+    i += e->word_count;
+  }
+  // A database entry only where it touches none of them.
+  auto free_from = [&](size_t i) {
+    return [&, i](const VocabularyEntry &v) {
+      if (v.from_user || !fits(words, i, v.word_count)) return false;
+      for (size_t w = i; w < i + v.word_count; ++w)
+        if (taken[w]) return false;
+      return true;
+    };
+  };
 
   std::string out;
   size_t copied = 0;
   size_t i = 0;
   while (i < words.size()) {
-    const VocabularyEntry *chosen = nullptr;
-    for (const VocabularyEntry &e : list) {
-      if (fits(words, i, e.word_count) &&
-          normalize_romanian(window_of(text, words, i, e.word_count)) == e.normalized) {
-        chosen = &e;
-        break;
-      }
-    }
-    if (!chosen) {
-      for (size_t k = 0; k < list.size(); ++k) {
-        if (!window_matches_entry(text, words, i, list[k])) continue;
-        chosen = &list[k];
-        for (size_t j = k + 1; j < list.size() && list[j].word_count == chosen->word_count; ++j) {
-          if (list[j].replacement != chosen->replacement &&
-              window_matches_entry(text, words, i, list[j])) {
-            chosen = nullptr;  // ambiguous: leave the words alone
-            break;
-          }
-        }
-        break;
-      }
-    }
+    const VocabularyEntry *chosen = user_at[i] != nullptr ? user_at[i]
+                                    : taken[i]            ? nullptr
+                                                          : choose_at(list, text, words, i, free_from(i));
     if (!chosen) {
       ++i;
       continue;

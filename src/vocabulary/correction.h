@@ -22,6 +22,7 @@ struct VocabularyEntry {
   std::string replacement;  // as written, trimmed; a term's replacement is the term
   unsigned word_count = 0;  // 1 to 10
   bool lower_case = false;  // database entries whose replacement starts in lower case
+  bool from_user = false;   // the user's own line: it wins over the database's where they overlap
 
   bool operator==(const VocabularyEntry &) const = default;
 };
@@ -61,6 +62,8 @@ bool window_matches_entry(std::string_view text, const WordRanges &words, size_t
                           const VocabularyEntry &entry);
 
 // Applies the list to a text; text outside the replaced windows is kept as it is.
+// The user's entries are applied first: a database entry is used only where its
+// window overlaps none of theirs, however long it is.
 std::string apply_vocabulary(const CorrectionList &list, std::string_view text);
 
 }  // namespace parlivo

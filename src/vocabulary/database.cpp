@@ -16,7 +16,7 @@ namespace {
 Status store_envelope(const fs::path &dir, const std::string &bytes) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return platform::cannot("Cannot create folder", dir, os_error(ec.value()));
   return platform::replace_file(dir / "vocabulary.json", dir / "vocabulary.tmp", bytes);
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -82,7 +84,9 @@ TEST(Settings, UnparsableFileIsAnErrorAndStaysUnchanged) {
   write(dir / "settings.json", "{\"show_tray\": maybe}");
   auto s = load_settings(dir.path());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().to_string(), "expected value at line 1 column 15");
+  // The file is named before the reader's own words.
+  EXPECT_EQ(s.error().to_string(),
+            "Invalid settings file " + (dir / "settings.json").string() + ": expected value at line 1 column 15");
   EXPECT_EQ(*platform::read_file(dir / "settings.json"), "{\"show_tray\": maybe}");
 }
 
@@ -91,7 +95,7 @@ TEST(Settings, UnreadableFileIsAnError) {
   std::filesystem::create_directory(dir / "settings.json");  // a folder cannot be read as a file
   auto s = load_settings(dir.path());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(s.error().to_string(), "Cannot read " + (dir / "settings.json").string() + ": Is a directory (os error 21)");
 }
 
 // What stands in the file's place but is no ordinary file is refused at once: a link
@@ -104,11 +108,13 @@ TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
     std::function<void()> make;
     std::string error;
   } cases[] = {
-      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, "Not a regular file"},
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "Not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "Cannot read " + file.string() + ": Not a regular file"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "Cannot read " + file.string() + ": Not a regular file"},
       {"over the size bound",
        [&] { write(file, "{}" + std::string(kSettingsMaxBytes - 1, ' ')); },
-       "Settings file is too large"},
+       "Cannot read " + file.string() + ": Settings file is too large"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,7 +124,7 @@ TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
     auto s = load_settings(dir.path());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().to_string().find(c.error), std::string::npos) << s.error().to_string();
+    EXPECT_EQ(s.error().to_string(), c.error);
   }
   // Right at the bound the file is read.
   std::filesystem::remove(file);
@@ -146,6 +152,29 @@ TEST(Settings, SaveReplacesWhateverStandsAtTheTemporaryName) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
   }
   EXPECT_EQ(*platform::read_file(elsewhere), "keep");
+}
+
+// A save cut short by a full disk names the file, leaves the saved settings as they
+// were and no temporary file behind.
+TEST(Settings, AFailedSaveLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(save_settings(dir.path(), default_settings()).ok());
+  const std::string before = *platform::read_file(dir / "settings.json");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto *handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit tiny{8, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Settings changed = default_settings();
+  changed.press_enter = true;
+  Status saved = save_settings(dir.path(), changed);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(),
+            "Cannot write " + (dir / "settings.tmp").string() + ": File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
+  EXPECT_EQ(*platform::read_file(dir / "settings.json"), before);
 }
 
 TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {

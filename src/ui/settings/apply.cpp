@@ -2,6 +2,7 @@
 
 #include "platform/system.h"
 #include "ui/settings/autostart.h"
+#include "ui/settings/widgets.h"
 
 namespace parlivo {
 
@@ -36,6 +37,23 @@ Status apply_settings(WindowState &window, WindowHost &host, Settings edited) {
   std::lock_guard lock(window.settings->mutex);
   window.settings->settings = std::move(edited);
   return {};
+}
+
+bool apply_from(WindowState &window, WindowHost &host, Settings edited, std::string_view control) {
+  if (Status s = apply_settings(window, host, std::move(edited)); !s) {
+    window.ui_message = s.error().to_string();
+    window.save_problem_at = std::string(control);
+    window.save_problem = window.ui_message;
+    return false;
+  }
+  window.save_problem_at.clear();
+  window.save_problem.clear();
+  return true;
+}
+
+void draw_save_problem(const WindowState &window, std::string_view control) {
+  if (window.save_problem.empty() || window.save_problem_at != control) return;
+  widgets::text_of(widgets::TextKind::Error, window.ui_language, {widgets::as_is(window.save_problem)});
 }
 
 }  // namespace parlivo

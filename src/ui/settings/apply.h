@@ -13,6 +13,13 @@ namespace parlivo {
 // their old values. The error's text is for the window to show.
 Status apply_settings(WindowState &window, WindowHost &host, Settings edited);
 
+// apply_settings for a change made with the control named `control`: a failure's
+// text goes to ui_message and stays beside that control (draw_save_problem); a
+// success clears it. Whether the change is in force.
+bool apply_from(WindowState &window, WindowHost &host, Settings edited, std::string_view control);
+// The failure of the last change made with `control`, if it failed, in error text.
+void draw_save_problem(const WindowState &window, std::string_view control);
+
 // Writes the start-at-login entry for this program (with "--hidden") or deletes it.
 Status set_start_at_login(bool enabled);
 

@@ -98,7 +98,9 @@ std::string StartAtLogin::entry_text() const {
 Status StartAtLogin::enable() const {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (ec) return os_error(ec.value()).context("Cannot write the start-at-login entry");
+  if (ec)
+    return platform::cannot("Cannot create folder", file_.parent_path(), os_error(ec.value()))
+        .context("Cannot write the start-at-login entry");
   std::filesystem::path temp = file_;
   temp += ".tmp";
   return platform::replace_file(file_, temp, entry_text())

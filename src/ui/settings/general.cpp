@@ -76,21 +76,24 @@ void draw_general_section(WindowState &w, WindowHost &host, const AppState &st) 
     std::lock_guard lock(w.settings->mutex);
     edited = w.settings->settings;
   }
-  bool changed = false;
+  // The control whose change is applied this frame; a save that fails is told beside it.
+  const char *changed_at = nullptr;
+  bool microphone_changed = false;
   ImGui::BeginGroup();
-  draw_microphone_section(lang, st, !st.recording && !st.busy, edited, changed,
+  draw_microphone_section(lang, st, !st.recording && !st.busy, edited, microphone_changed,
                           w.command_sender);
   ImGui::EndGroup();
+  if (microphone_changed) changed_at = "microphone";
+  draw_save_problem(w, "microphone");
   ImGui::Separator();
-  changed |= checkbox(lang, "Start at login", &edited.start_at_login);
-  changed |= checkbox(lang, "Show system tray icon", &edited.show_tray);
-  changed |= checkbox(lang, "Press Enter after typing", &edited.press_enter);
+  if (checkbox(lang, "Start at login", &edited.start_at_login)) changed_at = "Start at login";
+  draw_save_problem(w, "Start at login");
+  if (checkbox(lang, "Show system tray icon", &edited.show_tray)) changed_at = "Show system tray icon";
+  draw_save_problem(w, "Show system tray icon");
+  if (checkbox(lang, "Press Enter after typing", &edited.press_enter)) changed_at = "Press Enter after typing";
   hover_text(lang, "May send a message or submit a form.");
-  if (changed) {
-    if (Status s = apply_settings(w, host, std::move(edited)); !s) {
-      w.ui_message = s.error().to_string();
-    }
-  }
+  draw_save_problem(w, "Press Enter after typing");
+  if (changed_at != nullptr) (void)apply_from(w, host, std::move(edited), changed_at);
   ImGui::Separator();
   semibold_text(lang, "English + Romanian · Automatic");
   small_text(lang, "Language is detected from your voice.");

@@ -116,11 +116,7 @@ void draw_vocabulary_section(WindowState &w, WindowHost &host, const AppState &s
 
   if (button(lang, "Save vocabulary", dirty && check.ok())) {
     copy.vocabulary = w.vocabulary_edit;
-    if (Status s = apply_settings(w, host, std::move(copy)); !s) {
-      w.ui_message = s.error().to_string();
-    } else {
-      w.ui_message.clear();
-    }
+    if (apply_from(w, host, std::move(copy), "Save vocabulary")) w.ui_message.clear();
   }
   ImGui::SameLine();
   if (dirty) {
@@ -132,6 +128,7 @@ void draw_vocabulary_section(WindowState &w, WindowHost &host, const AppState &s
     ImGui::AlignTextToFramePadding();
     small_text(lang, "Saved");
   }
+  draw_save_problem(w, "Save vocabulary");
 }
 
 }  // namespace parlivo

@@ -35,6 +35,10 @@ struct WindowState {
   bool boot_sent = false;             // Boot has gone to the runtime
   std::string vocabulary_edit;        // the vocabulary editor's text
   std::string ui_message;             // shown under "Needs attention"; empty: none
+  // A change that could not be saved: the control it came from and the error's text,
+  // also shown beside that control until a change is saved.
+  std::string save_problem_at;
+  std::string save_problem;
   std::string vocabulary_notice;      // the skipped vocabulary's rule last told in ui_message
   std::string shortcut_problem;       // why the dictation shortcut is not registered; empty: it is
   HotKey current_shortcut;            // the dictation shortcut in force

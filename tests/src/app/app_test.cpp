@@ -102,14 +102,16 @@ TEST_F(AppTest, BadSettingsStopTheStart) {
   ASSERT_TRUE(platform::write_file(data() / "settings.json", "{\"show_tray\":true,\n\"show_tray\":true}", 0600).ok());
   auto r = run({});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Parlivo: duplicate field `show_tray` at line 2 column 11\n");
+  EXPECT_EQ(r.err, "Parlivo: Invalid settings file " + (data() / "settings.json").string() +
+                       ": duplicate field `show_tray` at line 2 column 11\n");
   EXPECT_FALSE(std::filesystem::exists(data() / "ipc.json"));
 }
 
 TEST_F(AppTest, LocalTranscriptionReportsTheRuntimeError) {
   auto r = run({"transcribe", "missing.wav"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Parlivo: No such file or directory (os error 2)\n");
+  const auto missing = std::filesystem::current_path() / "missing.wav";
+  EXPECT_EQ(r.err, "Parlivo: Cannot read " + missing.string() + ": No such file or directory (os error 2)\n");
 }
 
 TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
@@ -174,7 +176,7 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
            {"start", 1, "", "Parlivo: " + not_ready + "\n"},
            {"stop", 0, "Needs attention: " + not_ready + "\n", ""},  // no recording: nothing changes
            {"toggle", 1, "", "Parlivo: " + not_ready + "\n"},
-           {"cancel", 0, "Ready: Recording cancelled\n", ""},
+           {"cancel", 0, "Needs attention: " + not_ready + "\n", ""},  // nothing to cancel: the same
        }) {
     auto r = run({step.command});
     EXPECT_EQ(r.exit_code, step.exit_code) << step.command;
@@ -183,7 +185,8 @@ TEST_F(AppTest, ClientCommandsAgainstARunningInstance) {
   }
   auto tr = run({"transcribe", "--json", "x.wav"});
   EXPECT_EQ(tr.exit_code, 1);
-  EXPECT_EQ(tr.err, "Parlivo: No such file or directory (os error 2)\n");
+  EXPECT_EQ(tr.err, "Parlivo: Cannot read " + (std::filesystem::current_path() / "x.wav").string() +
+                        ": No such file or directory (os error 2)\n");
 
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--hidden"}}) {
     auto show = run(args);

@@ -357,7 +357,7 @@ TEST_F(Wav, PathsThatAreNotRegularFiles) {
   for (const auto &c : cases) {
     const Result<std::vector<float>> r = load_wav(c.path);
     ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().to_string(), c.error) << c.path;
+    EXPECT_EQ(r.error().to_string(), "Cannot read " + c.path + ": " + c.error);
   }
 }
 

@@ -136,6 +136,10 @@ TEST(CommandLine, PrintsAnswers) {
 
   auto text = [](const Result<std::string> &r) { return r.ok() ? *r : "error: " + r.error().to_string(); };
   EXPECT_EQ(text(render_response(plain, PrintMode::Text)), "Ready: Hold your dictation shortcut to speak\n");
+  // A status without a detail prints its title alone, with no separator left hanging.
+  Response starting;
+  starting.phase = "Starting microphone…";
+  EXPECT_EQ(text(render_response(starting, PrintMode::Text)), "Starting microphone…\n");
   EXPECT_EQ(text(render_response(with_output, PrintMode::Text)), "two\nlines\n");
   EXPECT_EQ(text(render_response(with_error, PrintMode::Text)), "error: Microphone did not provide audio");
   EXPECT_EQ(text(render_response(with_error, PrintMode::ResponseJson)), "error: Microphone did not provide audio");

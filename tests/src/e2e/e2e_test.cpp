@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app.h"
+#include "ipc/ipc.h"
 #include "platform/files.h"
 #include "records/records.h"
 #include "support/desktop.h"
@@ -172,7 +174,7 @@ class EndToEnd : public ::testing::Test {
   void start_speaking() {
     auto start = run({"start"});
     ASSERT_EQ(start.exit_code, 0) << start.err;
-    EXPECT_EQ(start.out, "Starting microphone…: \n");
+    EXPECT_EQ(start.out, "Starting microphone…\n");
     speak();
     EXPECT_EQ(wait_title("Listening", 20s).phase, "Listening");
   }
@@ -257,7 +259,30 @@ TEST_F(EndToEnd, TranscribeWithoutAnInstanceRunsLocally) {
   transcribe_prints_output();
   auto missing = run({"transcribe", (work_ / "missing.wav").string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Parlivo: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "Parlivo: Cannot read " + (work_ / "missing.wav").string() +
+                             ": No such file or directory (os error 2)\n");
+}
+
+// While a transcription from the command line holds the lock (its first download can
+// take long), later starts say so at once instead of waiting for an instance.
+TEST_F(EndToEnd, ATranscriptionHoldingTheLockIsNamed) {
+  test::HttpsServer server(work_.path());
+  test::HttpReply slow = test::HttpReply::ok(speech_bytes_);
+  slow.delay = 120s;
+  server.serve("/desktop/parlivo/models/" + made_.speech_record.file_name, slow);
+  configure(server.url("/"), server.trust_file());
+  test::Process transcribing({PARLIVO_E2E, "transcribe", wav_.string()}, env());
+  ASSERT_TRUE(test::eventually([&] { return !server.requests().empty(); }, 60s)) << transcribing.err();
+  const std::string told = "Parlivo: " + std::string(kTranscriptionHoldsLock) + "\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {}, {"transcribe", wav_.string()}}) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, told);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kInstanceStartingWait);
+  }
+  transcribing.signal(SIGKILL);
+  EXPECT_TRUE(transcribing.wait(30s));
 }
 
 // Each fault ends the preparation in "Needs attention" with its own text; once the
@@ -269,8 +294,9 @@ TEST_F(EndToEnd, ModelFaultsNeedAttentionAndTheNextDictationWorks) {
   struct Fault {
     const char *name;
     std::function<void()> before;  // sets the fault up and starts the instance
-    std::string detail_prefix;
+    std::string detail_part;  // found in the detail
     std::function<void()> mend;
+    bool keeps_part = false;  // what was fetched stays for the next attempt
   };
   std::unique_ptr<test::HttpsServer> server;
   uint16_t port = 0;
@@ -303,22 +329,26 @@ TEST_F(EndToEnd, ModelFaultsNeedAttentionAndTheNextDictationWorks) {
          configure(server->url("/"), server->trust_file());
          start_instance(small_kib);
        },
-       "File too large (os error 27)",
+       ".part: File too large (os error 27)",
        [&] {
          const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
          ASSERT_EQ(prlimit(instance_->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
-       }},
+       },
+       true},
   };
   for (const Fault &f : faults) {
     SCOPED_TRACE(f.name);
     f.before();
     Response r = wait_title("Needs attention");
     focus_text_window();
-    EXPECT_EQ(r.detail.substr(0, f.detail_prefix.size()), f.detail_prefix) << r.detail;
-    // No partial file is left behind.
+    EXPECT_NE(r.detail.find(f.detail_part), std::string::npos) << r.detail;
+    // A part of the file is left behind only to be resumed.
     std::vector<std::string> left;
     for (const auto &e : fs::directory_iterator(data() / "models")) left.push_back(e.path().filename().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(left.size(), f.keeps_part ? 1u : 0u);
+    if (f.keeps_part && !left.empty()) {
+      EXPECT_TRUE(left.front().ends_with(".part")) << left.front();
+    }
     f.mend();
     transcribe_prints_output();
     dictate();

@@ -297,20 +297,22 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   test::TempDir dir;
   auto r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
+  const std::string endpoint = (dir / "ipc.json").string();
+  EXPECT_EQ(r.error().to_string(), "Cannot read " + endpoint + ": No such file or directory (os error 2)");
 
   // A pipe in the endpoint's place is refused, not waited on.
   ASSERT_EQ(::mkfifo((dir / "ipc.json").c_str(), 0600), 0);
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().to_string().find("Not a regular file"), std::string::npos) << r.error().to_string();
-  EXPECT_FALSE(platform::write_file(dir / "ipc.json", "{}", 0600).ok());
+  EXPECT_EQ(r.error().to_string(), "Cannot read " + endpoint + ": Not a regular file");
+  EXPECT_EQ(platform::write_file(dir / "ipc.json", "{}", 0600).error().to_string(),
+            "Cannot write " + endpoint + ": Not a regular file");
   std::filesystem::remove(dir / "ipc.json");
 
   ASSERT_TRUE(platform::write_file(dir / "ipc.json", "{\"port\":1}", 0600).ok());
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "missing field `token` at line 1 column 10");
+  EXPECT_EQ(r.error().to_string(), "Invalid endpoint file " + endpoint + ": missing field `token` at line 1 column 10");
 
   // A port that nobody listens on: take one and close it again.
   uint16_t port;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -25,6 +27,40 @@ TEST(InstanceLock, OneHolderAtATime) {
   auto missing = platform::InstanceLock::open(dir / "no" / "instance.lock");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+// Record locks belong to the process, so the holder here is a child process: one
+// that holds the lock for a transcription is seen as such, an instance is not.
+TEST(InstanceLock, AHolderForATranscriptionIsSeen) {
+  test::TempDir dir;
+  for (bool transcription : {true, false}) {
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      auto lock = platform::InstanceLock::open(dir / "instance.lock");
+      if (!lock || !*lock->try_lock()) _exit(1);
+      if (transcription && !lock->mark_transcription()) _exit(2);
+      char one = 1;
+      (void)!::write(ready[1], &one, 1);
+      (void)!::read(done[0], &one, 1);
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto other = platform::InstanceLock::open(dir / "instance.lock");
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(*other->try_lock());
+    EXPECT_EQ(other->held_by_transcription(), transcription);
+    ASSERT_EQ(::write(done[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_FALSE(other->held_by_transcription());  // gone with its holder
+  }
 }
 
 TEST(DataFolder, FollowsXdgThenHome) {

@@ -134,8 +134,9 @@ TEST_F(RuntimeTest, WithoutModelsRecordingsAreRefusedAndTheRestAnswers) {
     RuntimeReply r = ask(k);
     EXPECT_EQ(r.error, "No audio recorded yet") << action_name(k);
   }
+  // Nothing to cancel: the status keeps what it told.
   EXPECT_TRUE(ask(Action::Kind::Cancel).ok);
-  expect_status("Ready", "Recording cancelled");
+  expect_status("Needs attention", "No audio recorded yet");
 
   const int shows = gui->shows.load();
   EXPECT_TRUE(ask(Action::Kind::Show).ok);
@@ -145,7 +146,7 @@ TEST_F(RuntimeTest, WithoutModelsRecordingsAreRefusedAndTheRestAnswers) {
 
   // A file that is not there fails before any model is looked for.
   RuntimeReply tr = ask(Action::transcribe(dir_ / "missing.wav", false));
-  EXPECT_EQ(tr.error, "No such file or directory (os error 2)");
+  EXPECT_EQ(tr.error, "Cannot read " + (dir_ / "missing.wav").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(now().last_recording);
 
   // Boot without model files and without a server says what is missing.
@@ -359,6 +360,31 @@ TEST_F(LiveRuntime, TestRecordingsCancelsAndFilesTypeNothing) {
   expect_status("Ready", "File transcription complete");
   EXPECT_EQ(now().interruptions, 0u);
   EXPECT_EQ(window_->received("never", 500), "");
+}
+
+// The status says what happened: silence types nothing and does not claim it did, and
+// a Cancel that comes after the dictation it meant leaves the outcome standing.
+TEST_F(LiveRuntime, StatusTextsSayWhatHappened) {
+  RuntimeReply r = ask(Action::Kind::Start);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(pulse_.feed_s16("mic", std::vector<float>(16000, 0.0f)));
+  ASSERT_TRUE(wait_for([&] { return now().title == "Listening"; }, 5s));
+  RuntimeReply silent = ask(Action::Kind::Stop);
+  ASSERT_TRUE(silent.ok) << silent.error;
+  ASSERT_TRUE(silent.output);
+  EXPECT_EQ(silent.output->text, "");
+  expect_status("Ready", "Hold your dictation shortcut to speak");
+
+  record();
+  RuntimeReply typed = ask(Action::Kind::Stop);
+  ASSERT_TRUE(typed.ok) << typed.error;
+  ASSERT_TRUE(typed.output);
+  EXPECT_EQ(window_->received(typed.output->text), typed.output->text);
+  expect_status("Ready", "Typed · ready for another thought");
+  EXPECT_TRUE(ask(Action::Kind::Cancel).ok);
+  expect_status("Ready", "Typed · ready for another thought");
+  EXPECT_TRUE(now().last_output);
+  EXPECT_EQ(window_->received("never", 500), "");  // nothing typed besides
 }
 
 TEST_F(LiveRuntime, TheReleaseTailEndsTheRecordingByItself) {

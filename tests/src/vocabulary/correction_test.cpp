@@ -135,6 +135,25 @@ TEST(VocabularyApply, LongestPhraseAndExactMatchWin) {
   EXPECT_EQ(apply_vocabulary(list, "new york city and new york, york"), "NYC and New York, YORK");
 }
 
+// The user's entries take priority: where one overlaps a database phrase, even a
+// longer one or an exact one, the user's is applied and the database's is not.
+TEST(VocabularyApply, TheUsersEntriesWinWhereTheyOverlapTheDatabase) {
+  const std::vector<std::string> database = {"bună ziua", "la revedere", "Brașov", "pull request"};
+  struct Case {
+    std::string user, text, expected;
+  } cases[] = {
+      {"Bună -> Salut", "Bună ziua, Ion", "Salut ziua, Ion"},    // inside a longer built-in phrase
+      {"Bună -> Salut", "buna ziua", "Salut ziua"},              // by key as well
+      {"revedere -> vedere", "la revedere", "la vedere"},         // at its end
+      {"request -> cerere", "a pull request", "a pull cerere"},   // the database's exact match gives way
+      {"Bună -> Salut", "bună seara la brasov", "Salut seara la Brașov"},  // elsewhere it still applies
+      {"", "buna ziua la brasov", "bună ziua la Brașov"},         // without user entries: as before
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(apply_vocabulary(list_of(database, c.user), c.text), c.expected) << c.user << " / " << c.text;
+  }
+}
+
 TEST(VocabularyBuild, DatabaseErrorsComeFirst) {
   Result<CorrectionList> r = build_vocabulary({"a -> b -> c"}, "x ->");
   ASSERT_FALSE(r.ok());

@@ -83,6 +83,11 @@ TEST(BuiltinVocabulary, CorrectsDictationsAsItsGroupsIntend) {
   EXPECT_EQ(apply_vocabulary(*list, "Fisier nou in postgresql, we use dot net"),
             "Fișier nou in PostgreSQL, we use .NET");
   EXPECT_EQ(apply_vocabulary(*list, "interfata"), "interfata");  // two spellings: left alone
+
+  // The user's own line wins over the built-in phrases it overlaps.
+  Result<CorrectionList> mine = build_vocabulary(db->entries, "Bună -> Salut");
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(apply_vocabulary(*mine, "Bună ziua, bună dimineața"), "Salut ziua, Salut dimineața");
 }
 
 TEST(VocabularyDatabase, ChecksInTheirOrder) {

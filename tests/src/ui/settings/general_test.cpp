@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <optional>
+
 #include "platform/files.h"
 #include "settings_fixture.h"
 
@@ -266,4 +271,66 @@ TEST(GeneralSettings, ChecksAndMicrophoneChoicesAreAppliedAtOnce) {
   EXPECT_TRUE(t.item_enabled("Press Enter after typing"));
   t.click("Refresh microphones");
   EXPECT_TRUE(t.sent().empty());
+}
+
+namespace {
+
+// Writes beyond a few bytes fail the way they do on a full disk, while it lives.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+    const rlimit tiny{8, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Where the last frame showed `english`: its place among the frame's texts.
+std::optional<size_t> text_index(SettingsWindowTest &t, const std::string &english) {
+  const auto &texts = t.record().texts;
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].english == english) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A setting that cannot be saved stays as it was, says why right beside its control,
+// and leaves no temporary file behind; the next save that works clears the message.
+TEST(GeneralSettings, AFailedSaveIsToldBesideTheControl) {
+  SettingsWindowTest t;
+  REQUIRE_DESKTOP(t);
+  t.complete_setup();
+  t.frames();
+  const std::filesystem::path tmp = t.dir / "data" / "settings.tmp";
+  const std::string problem = "Cannot write " + tmp.string() + ": File too large (os error 27)";
+  {
+    FullDisk full;
+    t.click("Press Enter after typing");
+    t.frames();
+  }
+  EXPECT_FALSE(t.stored_settings().press_enter);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(t.window->ui_message, problem);
+  std::optional<size_t> control = text_index(t, "Press Enter after typing");
+  ASSERT_TRUE(control);
+  const auto &texts = t.record().texts;
+  bool beside = false;
+  for (size_t i = *control + 1; i < texts.size() && i <= *control + 2; ++i)
+    beside |= texts[i].english.empty() && texts[i].shown == problem;
+  EXPECT_TRUE(beside) << "the failure is not told beside the control";
+
+  t.click("Press Enter after typing");
+  t.frames();
+  EXPECT_TRUE(t.stored_settings().press_enter);
+  EXPECT_FALSE(t.shows(problem));
 }
