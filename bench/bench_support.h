@@ -19,13 +19,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sonaro.h"
@@ -196,28 +197,43 @@ inline std::vector<float> sweep_audio(double seconds) {
 // A recording of the given length in seconds at 16 kHz.
 using AudioOf = std::function<std::vector<float>(double seconds)>;
 
+// The fastest of `reps` runs on `pcm`: its status, wall and CPU seconds, the session's
+// timings and the tokens of its result, read while they were in place.
+struct BestRun {
+  sonaro_status status = SONARO_OK;
+  double total = 0, cpu = 0;
+  sonaro_timings timings{};
+  int tokens = 0;
+};
+inline BestRun best_run(sonaro_session *session, const std::vector<float> &pcm, int reps = 3) {
+  BestRun r;
+  sonaro_timings_default(&r.timings);
+  sonaro_status last = SONARO_OK;
+  best_of(
+      reps, [&] { last = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr); },
+      [&](double wall, double c) {
+        r.total = wall;
+        r.cpu = c;
+        r.status = last;
+        sonaro_get_timings(session, &r.timings);
+        r.tokens = sonaro_n_tokens(session);
+      });
+  return r;
+}
+
 // For each length: the best of `reps` runs of the sweep (or of `audio`), printed with its status, wall
 // and CPU time, real-time factor, the session's three timings and the tokens of the
 // result (the decoder's workload).
 inline void report_runs(sonaro_session *session, const std::vector<double> &lengths, int reps = 3,
                         const AudioOf &audio = sweep_audio) {
   for (double seconds : lengths) {
-    const std::vector<float> pcm = audio(seconds);
-    sonaro_status st = SONARO_OK;
-    sonaro_timings t;
-    sonaro_timings_default(&t);
-    double total = 0, cpu = 0;
-    best_of(
-        reps, [&] { st = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr); },
-        [&](double wall, double c) {
-          total = wall;
-          cpu = c;
-          sonaro_get_timings(session, &t);
-        });
-    std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front end %.1f ms, encoder %.1f ms, "
-                "decode %.1f ms (%d tokens)\n",
-                seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
-                sonaro_n_tokens(session));
+    const BestRun r = best_run(session, audio(seconds), reps);
+    const sonaro_timings &t = r.timings;
+    std::printf(
+        "%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front end %.1f ms, encoder %.1f ms, "
+        "decode %.1f ms (%d tokens)\n",
+        seconds, static_cast<int>(r.status), r.total, r.cpu, r.total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
+        r.tokens);
     std::fflush(stdout);
   }
 }
@@ -272,6 +288,44 @@ inline bool ensure_model_file(const std::filesystem::path &path, const std::func
   return true;
 }
 
+// The opening every model benchmark shares: the thread count (the first argument,
+// default 8) and the audio lengths in seconds (the arguments after it, else the
+// `lengths` given); the file `file_name` of the build folder written through `write`
+// unless it is there; `before_load` (what the runs read from the environment, say);
+// then the model loaded with a session of that many threads and a decoder context of
+// `n_ctx` (0: the model's own). false after a message naming `arch`.
+struct BenchOpening {
+  int threads = 8;
+  std::vector<double> lengths;
+  std::filesystem::path path;
+  BenchModel model;
+};
+inline bool open_bench(const char *arch, const char *file_name, const std::function<void(const std::string &)> &write,
+                       int argc, char **argv, std::vector<double> lengths, BenchOpening &out, int32_t n_ctx = 0,
+                       const std::function<void()> &before_load = {}) {
+  out.threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  if (argc > 2) lengths.clear();
+  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+  out.lengths = std::move(lengths);
+  out.path = std::filesystem::path(PARLIVO_BINARY_DIR) / file_name;
+  if (!ensure_model_file(out.path, write)) {
+    std::fprintf(stderr, "%s bench: writing the model failed\n", arch);
+    return false;
+  }
+  if (before_load) before_load();
+  if (!open_bench_model(out.path, out.threads, n_ctx, out.model)) {
+    std::fprintf(stderr, "%s bench: load failed\n", arch);
+    return false;
+  }
+  return true;
+}
+
+// One run on 2 s of `audio` before the measured ones.
+inline void warm_up(sonaro_session *session, const AudioOf &audio = sweep_audio) {
+  const std::vector<float> warm = audio(2.0);
+  sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
+}
+
 // A speech recogniser's figures on the sweep (or on `audio`): load, peak memory after
 // 10 s, the single runs of `lengths` (or those of the arguments after the thread
 // count), `after_runs` when given (a benchmark's own extra runs), then a batch of
@@ -280,30 +334,17 @@ inline int recogniser_bench(const char *arch, const char *file_name,
                             const std::function<void(const std::string &)> &write, std::vector<double> lengths,
                             int argc, char **argv, const AudioOf &audio = sweep_audio,
                             const std::function<void(sonaro_model *, sonaro_session *)> &after_runs = {}) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  if (argc > 2) lengths.clear();
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / file_name;
-  if (!ensure_model_file(path, write)) {
-    std::fprintf(stderr, "%s bench: writing the model failed\n", arch);
-    return 1;
-  }
-  BenchModel bench_model;
-  if (!open_bench_model(path, threads, 0, bench_model)) {
-    std::fprintf(stderr, "%s bench: load failed\n", arch);
-    return 1;
-  }
+  BenchOpening open;
+  if (!open_bench(arch, file_name, write, argc, argv, std::move(lengths), open)) return 1;
+  const BenchModel &bench_model = open.model;
   sonaro_session *const session = bench_model.session;
-  {
-    const std::vector<float> warm = audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  warm_up(session, audio);
   // Peak memory at 10 s first, before longer recordings raise it.
   report_runs(session, {10.0}, 1, audio);
   const long peak10 = peak_rss_kb();
   std::printf("peak RSS after 10 s %.1f MB = file size + %.1f MB\n", peak10 / 1024.0,
               (peak10 * 1024.0 - static_cast<double>(bench_model.file_size)) / 1048576.0);
-  report_runs(session, lengths, 3, audio);
+  report_runs(session, open.lengths, 3, audio);
   if (after_runs) after_runs(bench_model.model, session);
   report_batch(session, 8, 5.0, audio);
   const long peak = peak_rss_kb();

@@ -38,48 +38,27 @@ int main(int argc, char **argv) {
 #if !defined(_WIN32)
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
 #endif
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0, 60.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "canary-1b-v2-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
-        parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(part);
-      })) {
-    std::fprintf(stderr, "canary bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench(
+          "canary", "canary-1b-v2-shaped-Q8_0.gguf",
+          [](const std::string &part) {
+            parlivo::tools::build_canary(parlivo::tools::canary_1b_v2_desc()).write(part);
+          },
+          argc, argv, {5.0, 10.0, 30.0, 60.0}, open, 9 + 30))
     return 1;
-  }
-  parlivo::bench::BenchModel bm;
-  if (!parlivo::bench::open_bench_model(path, threads, 9 + 30, bm)) {
-    std::fprintf(stderr, "canary bench: load failed\n");
-    return 1;
-  }
+  const std::vector<double> &lengths = open.lengths;
+  parlivo::bench::BenchModel &bm = open.model;
   sonaro_session *session = bm.session;
   const auto file_size = bm.file_size;
   // One warm-up run, then the measured ones.
-  {
-    const std::vector<float> warm = audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, audio);
   double enc_per_s0 = 0;
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
-    const std::vector<float> pcm = audio(seconds);
-    double total = 1e30, cpu = 0;
-    sonaro_status st = SONARO_OK;
-    sonaro_timings t;
-    sonaro_timings_default(&t);
-    for (int rep = 0; rep < 3; ++rep) {
-      const double r0 = now_s(), c0 = cpu_s();
-      const sonaro_status s = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-      const double took = now_s() - r0;
-      if (took < total) {
-        total = took;
-        cpu = cpu_s() - c0;
-        st = s;
-        sonaro_get_timings(session, &t);
-      }
-    }
+    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, audio(seconds));
+    const double total = r.total, cpu = r.cpu;
+    const sonaro_status st = r.status;
+    const sonaro_timings &t = r.timings;
     std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; mel %.1f ms, encoder %.1f ms, "
                 "decode %.1f ms (%.2f ms per token for 30 tokens)\n",
                 seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms,

@@ -45,23 +45,17 @@ void on_log(int level, const char *text, void *) {
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "fun-asr-nano-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
-        parlivo::tools::build_funasr(parlivo::tools::funasr_release_desc()).write(part);
-      })) {
-    std::fprintf(stderr, "funasr_nano bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench(
+          "funasr_nano", "fun-asr-nano-shaped-Q8_0.gguf",
+          [](const std::string &part) {
+            parlivo::tools::build_funasr(parlivo::tools::funasr_release_desc()).write(part);
+          },
+          argc, argv, {5.0, 10.0, 30.0}, open, 0, [] { setenv("SONARO_PERF_DEBUG", "1", 1); }))
     return 1;
-  }
-  setenv("SONARO_PERF_DEBUG", "1", 1);
-  parlivo::bench::BenchModel bm;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bm)) {
-    std::fprintf(stderr, "funasr_nano bench: load failed\n");
-    return 1;
-  }
+  const std::vector<double> &lengths = open.lengths;
+  const std::filesystem::path &path = open.path;
+  parlivo::bench::BenchModel &bm = open.model;
   sonaro_log_set(on_log, nullptr);
   double one_10s = 0;
   for (double seconds : lengths) {

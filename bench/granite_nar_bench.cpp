@@ -26,48 +26,24 @@ using parlivo::bench::peak_rss_kb;
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
-  const std::filesystem::path path =
-      std::filesystem::path(PARLIVO_BINARY_DIR) / "granite-speech-nar-shaped-Q8_0.gguf";
   auto write = [](const std::string &to) {
     parlivo::tools::build_granite_nar(parlivo::tools::granite_nar_release_desc()).write(to);
   };
-  if (!parlivo::bench::ensure_model_file(path, write)) {
-    std::fprintf(stderr, "granite_nar bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench("granite_nar", "granite-speech-nar-shaped-Q8_0.gguf", write, argc, argv,
+                                  {5.0, 10.0, 30.0}, open))
     return 1;
-  }
-  parlivo::bench::BenchModel bench_model;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
-    std::fprintf(stderr, "granite_nar bench: load failed\n");
-    return 1;
-  }
+  const std::vector<double> &lengths = open.lengths;
+  parlivo::bench::BenchModel &bench_model = open.model;
   sonaro_session *const session = bench_model.session;
   const uint64_t file_size = bench_model.file_size;
-  {
-    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, parlivo::bench::sweep_audio);
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
-    const std::vector<float> pcm = parlivo::bench::sweep_audio(seconds);
-    double total = 1e30, cpu = 0;
-    sonaro_status st = SONARO_OK;
-    sonaro_timings t;
-    sonaro_timings_default(&t);
-    for (int rep = 0; rep < 3; ++rep) {
-      const double r0 = now_s(), c0 = cpu_s();
-      const sonaro_status s = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-      const double took = now_s() - r0;
-      if (took < total) {
-        total = took;
-        cpu = cpu_s() - c0;
-        st = s;
-        sonaro_get_timings(session, &t);
-      }
-    }
+    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, parlivo::bench::sweep_audio(seconds));
+    const double total = r.total, cpu = r.cpu;
+    const sonaro_status st = r.status;
+    const sonaro_timings &t = r.timings;
     const double rest_ms = total * 1000.0 - t.mel_ms - t.encode_ms - t.decode_ms;
     std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front end %.1f ms, encoder %.1f ms, "
                 "projector and the rest %.1f ms, decoder pass %.1f ms\n",

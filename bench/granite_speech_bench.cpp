@@ -41,32 +41,20 @@ void on_log(int level, const char *text, void *) {
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
-  const std::filesystem::path path =
-      std::filesystem::path(PARLIVO_BINARY_DIR) / "granite-speech-4.1-2b-shaped-Q8_0.gguf";
   auto write = [](const std::string &to) {
     parlivo::tools::build_granite_speech(parlivo::tools::granite_speech_release_desc()).write(to);
   };
-  if (!parlivo::bench::ensure_model_file(path, write)) {
-    std::fprintf(stderr, "granite_speech bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench("granite_speech", "granite-speech-4.1-2b-shaped-Q8_0.gguf", write, argc, argv,
+                                  {5.0, 10.0, 30.0}, open, 0, [] { setenv("SONARO_PERF_DEBUG", "1", 1); }))
     return 1;
-  }
-  setenv("SONARO_PERF_DEBUG", "1", 1);
-  parlivo::bench::BenchModel bench_model;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
-    std::fprintf(stderr, "granite_speech bench: load failed\n");
-    return 1;
-  }
+  const std::vector<double> &lengths = open.lengths;
+  const std::filesystem::path &path = open.path;
+  parlivo::bench::BenchModel &bench_model = open.model;
   // The runs' profile lines are read from the log.
   sonaro_log_set(on_log, nullptr);
   sonaro_session *const session = bench_model.session;
-  {
-    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, parlivo::bench::sweep_audio);
   for (double seconds : lengths) {
     const std::vector<float> pcm = parlivo::bench::sweep_audio(seconds);
     sonaro_status st = SONARO_OK;

@@ -226,29 +226,21 @@ int main(int argc, char **argv) {
     --argc;
     ++argv;
   }
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = profiling ? std::vector<double>{10.0} : std::vector<double>{5.0, 10.0, 30.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "moonshine-release-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
-        parlivo::tools::build_moonshine(parlivo::tools::moonshine_release_desc(kTokens)).write(part);
-      })) {
-    std::fprintf(stderr, "moonshine bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench(
+          "moonshine", "moonshine-release-shaped-Q8_0.gguf",
+          [](const std::string &part) {
+            parlivo::tools::build_moonshine(parlivo::tools::moonshine_release_desc(kTokens)).write(part);
+          },
+          argc, argv, profiling ? std::vector<double>{10.0} : std::vector<double>{5.0, 10.0, 30.0}, open))
     return 1;
-  }
-  parlivo::bench::BenchModel bench_model;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
-    std::fprintf(stderr, "moonshine bench: load failed\n");
-    return 1;
-  }
+  const int threads = open.threads;
+  const std::vector<double> &lengths = open.lengths;
+  parlivo::bench::BenchModel &bench_model = open.model;
   if (profiling) return profile::run(bench_model.model, threads, lengths[0], 15);
   sonaro_session *const session = bench_model.session;
   const uint64_t file_size = bench_model.file_size;
-  {
-    const std::vector<float> warm = audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, audio);
   for (double seconds : lengths) {
     // Several runs, as other processes share the machine: the fastest in full, then the
     // spread of the encoder and of the whole run.

@@ -110,10 +110,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   sonaro_session *const session = bench_model.session;
-  {
-    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, parlivo::bench::sweep_audio);
   single_runs(session);
   stream_run(session, 8.9, 240);
   stream_run(session, 8.9, 20);

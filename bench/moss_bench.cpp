@@ -102,23 +102,20 @@ int32_t prompt_length(const sonaro::moss::MossModel &m, double seconds) {
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "moss-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(
-          path, [](const std::string &part) { parlivo::tools::build_moss(parlivo::tools::moss_release_desc()).write(part); })) {
-    std::fprintf(stderr, "moss bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench(
+          "moss", "moss-shaped-Q8_0.gguf",
+          [](const std::string &part) { parlivo::tools::build_moss(parlivo::tools::moss_release_desc()).write(part); },
+          argc, argv, {5.0, 10.0, 30.0}, open, 0,
+          [] {
+            setenv("SONARO_NO_REPETITION_GUARD", "1", 1);
+            setenv("SONARO_PERF_DEBUG", "1", 1);
+          }))
     return 1;
-  }
-  setenv("SONARO_NO_REPETITION_GUARD", "1", 1);
-  setenv("SONARO_PERF_DEBUG", "1", 1);
-  parlivo::bench::BenchModel bm;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bm)) {
-    std::fprintf(stderr, "moss bench: load failed\n");
-    return 1;
-  }
+  const int threads = open.threads;
+  const std::vector<double> &lengths = open.lengths;
+  const std::filesystem::path &path = open.path;
+  parlivo::bench::BenchModel &bm = open.model;
   sonaro_log_set(on_log, nullptr);
   const auto &m = *static_cast<const sonaro::moss::MossModel *>(bm.model);
   const double chunk_s = static_cast<double>(sonaro::moss::chunk_samples(m.hparams)) / m.hparams.sample_rate;

@@ -24,47 +24,23 @@ using parlivo::bench::peak_rss_kb;
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "parakeet-tdt-0.6b-v2-shaped-Q8_0.gguf";
   const auto write = [](const std::string &p) { parlivo::tools::build_parakeet(parlivo::tools::parakeet_tdt_0_6b_v2_desc()).write(p); };
-  if (!parlivo::bench::ensure_model_file(path, write)) {
-    std::fprintf(stderr, "parakeet bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench("parakeet", "parakeet-tdt-0.6b-v2-shaped-Q8_0.gguf", write, argc, argv,
+                                  {5.0, 10.0, 30.0}, open))
     return 1;
-  }
-  parlivo::bench::BenchModel bench_model;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bench_model)) {
-    std::fprintf(stderr, "parakeet bench: load failed\n");
-    return 1;
-  }
+  const std::vector<double> &lengths = open.lengths;
+  parlivo::bench::BenchModel &bench_model = open.model;
   sonaro_session *const session = bench_model.session;
   const uint64_t file_size = bench_model.file_size;
-  {
-    const std::vector<float> warm = audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, audio);
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
-    const std::vector<float> pcm = audio(seconds);
-    double total = 1e30, cpu = 0;
-    sonaro_status st = SONARO_OK;
-    sonaro_timings t;
-    sonaro_timings_default(&t);
-    int tokens = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-      const double r0 = now_s(), c0 = cpu_s();
-      const sonaro_status s = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-      const double took = now_s() - r0;
-      if (took < total) {
-        total = took;
-        cpu = cpu_s() - c0;
-        st = s;
-        sonaro_get_timings(session, &t);
-        tokens = sonaro_n_tokens(session);
-      }
-    }
+    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, audio(seconds));
+    const double total = r.total, cpu = r.cpu;
+    const sonaro_status st = r.status;
+    const sonaro_timings &t = r.timings;
+    const int tokens = r.tokens;
     std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; mel %.1f ms, encoder %.1f ms, "
                 "decode %.1f ms for %d tokens (%.2f ms per token)\n",
                 seconds, static_cast<int>(st), total, cpu, total / seconds, t.mel_ms, t.encode_ms, t.decode_ms, tokens,

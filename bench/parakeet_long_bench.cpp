@@ -92,10 +92,7 @@ int main(int argc, char **argv) {
     std::printf("scan %d: %.3f s, %zu pieces\n", rep, took, pieces.size());
   }
   if (scan_only) return 0;
-  {
-    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, parlivo::bench::sweep_audio);
   // A 30-s run: the peak the long recording is compared with.
   {
     const std::vector<float> pcm = parlivo::bench::sweep_audio(30.0);

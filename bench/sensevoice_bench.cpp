@@ -19,42 +19,24 @@
 
 int main(int argc, char **argv) {
   parlivo::platform::return_large_blocks_to_system();  // as the application runs
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-  std::vector<double> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
-  if (lengths.empty()) lengths = {5.0, 10.0, 30.0};
-  const std::filesystem::path path = std::filesystem::path(PARLIVO_BINARY_DIR) / "sensevoice-small-shaped-Q8_0.gguf";
-  if (!parlivo::bench::ensure_model_file(path, [](const std::string &part) {
-        parlivo::tools::build_sensevoice(parlivo::tools::sensevoice_small_desc()).write(part);
-      })) {
-    std::fprintf(stderr, "sensevoice bench: writing the model failed\n");
+  parlivo::bench::BenchOpening open;
+  if (!parlivo::bench::open_bench(
+          "sensevoice", "sensevoice-small-shaped-Q8_0.gguf",
+          [](const std::string &part) {
+            parlivo::tools::build_sensevoice(parlivo::tools::sensevoice_small_desc()).write(part);
+          },
+          argc, argv, {5.0, 10.0, 30.0}, open))
     return 1;
-  }
-  parlivo::bench::BenchModel bm;
-  if (!parlivo::bench::open_bench_model(path, threads, 0, bm)) {
-    std::fprintf(stderr, "sensevoice bench: load failed\n");
-    return 1;
-  }
+  const std::vector<double> &lengths = open.lengths;
+  parlivo::bench::BenchModel &bm = open.model;
   sonaro_session *session = bm.session;
   const auto file_size = bm.file_size;
-  {
-    const std::vector<float> warm = parlivo::bench::sweep_audio(2.0);
-    sonaro_run(session, warm.data(), static_cast<int>(warm.size()), nullptr);
-  }
+  parlivo::bench::warm_up(session, parlivo::bench::sweep_audio);
   for (double seconds : lengths) {
-    const std::vector<float> pcm = parlivo::bench::sweep_audio(seconds);
-    double best = 0, cpu = 0;
-    sonaro_status st = SONARO_OK, last = SONARO_OK;
-    sonaro_timings t;
-    sonaro_timings_default(&t);
-    parlivo::bench::best_of(
-        3, [&] { last = sonaro_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr); },
-        [&](double wall, double c) {
-          best = wall;
-          cpu = c;
-          st = last;
-          sonaro_get_timings(session, &t);
-        });
+    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, parlivo::bench::sweep_audio(seconds));
+    const double best = r.total, cpu = r.cpu;
+    const sonaro_status st = r.status;
+    const sonaro_timings &t = r.timings;
     std::printf("%4.0f s audio: status %d, total %.3f s (CPU %.3f s), RTF %.4f; front-end %.1f ms, encoder %.1f ms, "
                 "CTC %.1f ms\n",
                 seconds, static_cast<int>(st), best, cpu, best / seconds, t.mel_ms, t.encode_ms, t.decode_ms);

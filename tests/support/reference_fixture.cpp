@@ -7,6 +7,9 @@
 #include <stdexcept>
 
 #include "ggml-backend.h"
+#if !defined(PARLIVO_NO_GTEST)
+#include "support/stage_compare.h"
+#endif
 
 namespace parlivo::test {
 
@@ -37,8 +40,13 @@ std::map<std::string, FixtureArray> load_reference_fixture(const std::string &re
 
 #if !defined(PARLIVO_NO_GTEST)
 void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture) {
+  use_fixture_weights(file, fixture, "");
+}
+
+void use_fixture_weights(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture,
+                         const std::string &prefix) {
   for (tools::TensorDesc &t : file.tensors) {
-    auto it = fixture.find(t.name);
+    auto it = fixture.find(prefix + t.name);
     if (it == fixture.end()) continue;
     const std::vector<float> values = it->second.v;
     t.fill = [values](std::vector<float> &out) { out = values; };

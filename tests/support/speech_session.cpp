@@ -1,5 +1,7 @@
 #include "support/speech_session.h"
 
+#include "support/speech_files.h"
+
 #include <cmath>
 
 namespace parlivo::test {
@@ -25,7 +27,14 @@ SessionPtr open_session(sonaro_model *model, int32_t n_ctx, int32_t kv_type) {
 SessionPtr open_session_with_threads(sonaro_model *model, int threads) {
   sonaro_session_params p;
   sonaro_session_params_default(&p);
+  return open_session_with_threads(model, threads, p.n_ctx);
+}
+
+SessionPtr open_session_with_threads(sonaro_model *model, int threads, int32_t n_ctx) {
+  sonaro_session_params p;
+  sonaro_session_params_default(&p);
   p.n_threads = threads;
+  p.n_ctx = n_ctx;
   sonaro_session *s = nullptr;
   if (sonaro_session_init(model, &p, &s) != SONARO_OK) return nullptr;
   return SessionPtr(s);

@@ -43,11 +43,7 @@ FileDesc build_canary_qwen(const CanaryQwenDesc &d) {
   const std::vector<std::string> merges = prefix_merges(text);
   vocab.add_text(text, d.vocab_size);
   const int64_t V = static_cast<int64_t>(f.pieces.size());
-  auto id = [&](const std::string &s) {
-    const int32_t i = f.id(s);
-    if (i < 0) throw std::invalid_argument("no piece " + s);
-    return i;
-  };
+  auto id = [&](const std::string &s) { return require_piece(f, s); };
   const int32_t eos = id("<|endoftext|>"), newline = id(byte_char('\n'));
 
   // Codes of the scripted decoder: one dimension per token it reads or writes.

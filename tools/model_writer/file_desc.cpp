@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <cmath>
 #include <type_traits>
 
@@ -321,6 +322,32 @@ void add_audio_encoder_tensors(const TensorAdder &T, ggml_type conv_type, int64_
     dense(p + "ffn.fc1", E, F, true);
     dense(p + "ffn.fc2", F, E, true);
   }
+}
+
+void add_seeded_lm_blocks(const TensorAdder &add, int layers, int64_t H, int64_t QW, int64_t KW, int64_t head_dim,
+                          int64_t I) {
+  for (int l = 0; l < layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    add.vector(p + "norm_attn.weight", H, 0.1f, 1.0f);
+    add.vector(p + "norm_ffn.weight", H, 0.1f, 1.0f);
+    add.matrix(p + "attn.q.weight", H, QW);
+    add.matrix(p + "attn.k.weight", H, KW);
+    add.matrix(p + "attn.v.weight", H, KW);
+    add.matrix(p + "attn.o.weight", QW, H);
+    if (head_dim > 0) {
+      add.vector(p + "attn.q_norm.weight", head_dim, 0.2f, 1.0f);
+      add.vector(p + "attn.k_norm.weight", head_dim, 0.2f, 1.0f);
+    }
+    add.matrix(p + "ffn.gate.weight", H, I);
+    add.matrix(p + "ffn.up.weight", H, I);
+    add.matrix(p + "ffn.down.weight", I, H);
+  }
+}
+
+int32_t require_piece(const FileDesc &f, const std::string &s) {
+  const int32_t i = f.id(s);
+  if (i < 0) throw std::invalid_argument("no piece " + s);
+  return i;
 }
 
 }  // namespace parlivo::tools

@@ -123,4 +123,14 @@ void add_decoder_layers(const DecoderLayout &layout, int layers, int64_t d, int6
 void add_seeded_decoder(const TensorAdder &add, const DecoderLayout &layout, const std::string &final_norm,
                         int layers, int64_t d, int64_t ff, int64_t vocab, int64_t positions);
 
+// The seeded layers of a decoder-only language model, "dec.blocks.<l>.": the two norms,
+// the q, k, v and o projections (widths `q_width` and `kv_width`), the per-head q and
+// k norms of `head_dim` values (none for 0), and the gated feed-forward of `ff`.
+void add_seeded_lm_blocks(const TensorAdder &add, int layers, int64_t d, int64_t q_width, int64_t kv_width,
+                          int64_t head_dim, int64_t ff);
+
+// The id of the piece `s` of the file's vocabulary; throws std::invalid_argument when
+// there is none.
+int32_t require_piece(const FileDesc &f, const std::string &s);
+
 }  // namespace parlivo::tools

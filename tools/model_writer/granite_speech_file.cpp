@@ -67,11 +67,7 @@ constexpr float kVeto = 400.0f;
 // selector used twice, or too few value dimensions for the selectors.
 ScriptedDecoder build_scripted_decoder(const FileDesc &f, const std::vector<ScriptedAnswer> &answers,
                                        const std::vector<std::string> &triggers, const std::string &eos_piece) {
-  auto id = [&](const std::string &s) {
-    const int32_t i = f.id(s);
-    if (i < 0) throw std::invalid_argument("no piece " + s);
-    return i;
-  };
+  auto id = [&](const std::string &s) { return require_piece(f, s); };
   ScriptedDecoder d;
   auto code_of = [&](int32_t t) { return d.code.emplace(t, static_cast<int>(d.code.size())).first->second; };
   const int32_t eos = id(eos_piece);

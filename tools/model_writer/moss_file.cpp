@@ -89,11 +89,7 @@ FileDesc build_moss(const MossDesc &d) {
       for (const std::string &p : s.pieces) text.push_back(spelled(p));
   vocab.add_text(text, d.vocab_size);
   const int64_t V = static_cast<int64_t>(f.pieces.size());
-  auto id = [&](const std::string &s) {
-    const int32_t i = f.id(s);
-    if (i < 0) throw std::invalid_argument("no piece " + s);
-    return i;
-  };
+  auto id = [&](const std::string &s) { return require_piece(f, s); };
   const int32_t eos = id("<|endoftext|>"), trigger = id("assistant");
 
   // Prompt pieces.
@@ -199,20 +195,7 @@ FileDesc build_moss(const MossDesc &d) {
     T.vector("adaptor.norm_out.weight", H, 0.1f, 1.0f);
     T.vector("adaptor.norm_out.bias", H, 0.05f);
     T.matrix("dec.token_embd.weight", H, V);
-    for (int l = 0; l < d.dec_layers; ++l) {
-      const std::string p = "dec.blocks." + std::to_string(l) + ".";
-      T.vector(p + "norm_attn.weight", H, 0.1f, 1.0f);
-      T.vector(p + "norm_ffn.weight", H, 0.1f, 1.0f);
-      T.matrix(p + "attn.q.weight", H, QW);
-      T.matrix(p + "attn.k.weight", H, KW);
-      T.matrix(p + "attn.v.weight", H, KW);
-      T.matrix(p + "attn.o.weight", QW, H);
-      T.vector(p + "attn.q_norm.weight", d.head_dim, 0.2f, 1.0f);
-      T.vector(p + "attn.k_norm.weight", d.head_dim, 0.2f, 1.0f);
-      T.matrix(p + "ffn.gate.weight", H, I);
-      T.matrix(p + "ffn.up.weight", H, I);
-      T.matrix(p + "ffn.down.weight", I, H);
-    }
+    add_seeded_lm_blocks(T, d.dec_layers, H, QW, KW, d.head_dim, I);
     T.vector("dec.output_norm.weight", H, 0.1f, 1.0f);
     return f;
   }

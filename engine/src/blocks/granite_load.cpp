@@ -6,8 +6,8 @@
 
 namespace sonaro::granite_load {
 
-int open_model(const ModelFile &file, const ArchOps &ops, const char *default_variant,
-               void (*defaults)(sonaro_model &), sonaro_model &m) {
+int open_model(const ModelFile &file, const ArchOps &ops, const char *default_variant, void (*defaults)(sonaro_model &),
+               sonaro_model &m) {
   m.arch = &ops;
   m.variant = file.variant.empty() ? default_variant : file.variant;
   m.backend_name.clear();
@@ -17,8 +17,8 @@ int open_model(const ModelFile &file, const ArchOps &ops, const char *default_va
   return read_capability_flags(file.gguf, &m.caps);
 }
 
-int make_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig fc,
-                  bool tables_required, std::optional<MelFrontend> &out) {
+int make_frontend(gguf_context *g, const ModelFile &file, const char *owner, MelFrontendConfig fc, bool tables_required,
+                  std::optional<MelFrontend> &out) {
   if (const std::string problem = check_mel_frontend_config(fc); !problem.empty())
     return enc_dec::load_fail("%s: %s", owner, problem.c_str());
   if (tables_required) {

@@ -31,8 +31,8 @@ namespace sonaro::granite_load {
 // The first steps of every granite load: the model's descriptor and variant (the
 // file's, else `default_variant`), its base capabilities (`defaults`), no languages
 // yet, then the file's capability flags over them. 0 or the reader's status.
-int open_model(const ModelFile &file, const ArchOps &ops, const char *default_variant,
-               void (*defaults)(sonaro_model &), sonaro_model &m);
+int open_model(const ModelFile &file, const ArchOps &ops, const char *default_variant, void (*defaults)(sonaro_model &),
+               sonaro_model &m);
 
 // The stt.frontend.* keys every granite file has: "type"; "sample_rate", "num_mels",
 // "n_fft", "win_length", "hop_length" (u32); "window", "normalize"; "pad_mode"
@@ -41,8 +41,10 @@ template <class HP>
 int read_frontend_keys(const gguf_context *g, const char *owner, HP &hp) {
   if (int st = gguf_require_string(g, "stt.frontend.type", owner, hp.frontend_type)) return st;
   const std::pair<const char *, int32_t *> geometry[] = {
-      {"stt.frontend.sample_rate", &hp.sample_rate}, {"stt.frontend.num_mels", &hp.num_mels},
-      {"stt.frontend.n_fft", &hp.n_fft},             {"stt.frontend.win_length", &hp.win_length},
+      {"stt.frontend.sample_rate", &hp.sample_rate},
+      {"stt.frontend.num_mels", &hp.num_mels},
+      {"stt.frontend.n_fft", &hp.n_fft},
+      {"stt.frontend.win_length", &hp.win_length},
       {"stt.frontend.hop_length", &hp.hop_length},
   };
   for (const auto &[key, out] : geometry)
@@ -70,9 +72,8 @@ int read_decoder_keys(const gguf_context *g, const char *owner, const DecoderKey
   auto u32 = [&](const std::string &key, int32_t &out) { return gguf_require_u32(g, (p + key).c_str(), owner, out); };
   auto f32 = [&](const std::string &key, float &out) { return gguf_require_f32(g, (p + key).c_str(), owner, out); };
   const std::pair<std::string, int32_t *> sizes[] = {
-      {"n_layers", &hp.dec_n_layers},          {keys.hidden, &hp.dec_hidden},
-      {keys.intermediate, &hp.dec_intermediate}, {"n_heads", &hp.dec_n_heads},
-      {"n_kv_heads", &hp.dec_n_kv_heads},      {"head_dim", &hp.dec_head_dim},
+      {"n_layers", &hp.dec_n_layers}, {keys.hidden, &hp.dec_hidden},      {keys.intermediate, &hp.dec_intermediate},
+      {"n_heads", &hp.dec_n_heads},   {"n_kv_heads", &hp.dec_n_kv_heads}, {"head_dim", &hp.dec_head_dim},
   };
   for (const auto &[key, out] : sizes)
     if (int st = u32(key, *out)) return st;
@@ -80,8 +81,8 @@ int read_decoder_keys(const gguf_context *g, const char *owner, const DecoderKey
   if (int st = f32("rms_norm_eps", hp.rms_norm_eps)) return st;
   if (int st = f32("rope_theta", hp.rope_theta)) return st;
   if (int st = u32("max_position_embeddings", hp.max_position_embeddings)) return st;
-  if (int st = gguf_optional_bool(g, (p + "tie_word_embeddings").c_str(), owner, keys.tie_default,
-                                  hp.tie_word_embeddings))
+  if (int st =
+          gguf_optional_bool(g, (p + "tie_word_embeddings").c_str(), owner, keys.tie_default, hp.tie_word_embeddings))
     return st;
   if (int st = u32("vocab_size", hp.vocab_size)) return st;
   const std::pair<const char *, float *> multipliers[] = {

@@ -72,14 +72,16 @@ TEST(GraniteLoadFrontendKeys, AMissingOrMistypedKeyIsALoadErrorNamingIt) {
     bool as_string;  // the bad value: a string where a number belongs, else a number
   };
   const Case cases[] = {
-      {"stt.frontend.type", false},    {"stt.frontend.hop_length", true}, {"stt.frontend.normalize", false},
+      {"stt.frontend.type", false},     {"stt.frontend.hop_length", true}, {"stt.frontend.normalize", false},
       {"stt.frontend.pad_mode", false}, {"stt.frontend.mel_norm", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key);
     GgufWriter w = frontend_keys();
-    if (c.as_string) w.set_str(c.key, "x");
-    else w.set_u32(c.key, 1);
+    if (c.as_string)
+      w.set_str(c.key, "x");
+    else
+      w.set_u32(c.key, 1);
     Gguf g = read(w);
     ASSERT_TRUE(g);
     LogCapture log;
@@ -98,8 +100,8 @@ TEST(GraniteLoadFrontendKeys, AMissingOrMistypedKeyIsALoadErrorNamingIt) {
 }
 
 struct DecoderFields {
-  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0,
-          dec_head_dim = 0, max_position_embeddings = 0, vocab_size = 0;
+  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0, dec_head_dim = 0,
+          max_position_embeddings = 0, vocab_size = 0;
   std::string dec_hidden_act;
   float rms_norm_eps = 0, rope_theta = 0, embedding_multiplier = 0, logits_scaling = 0, attention_multiplier = 0,
         residual_multiplier = 0;

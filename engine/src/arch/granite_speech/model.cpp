@@ -177,7 +177,8 @@ int load_hparams(const gguf_context *g, GraniteHParams &hp) {
   if (int st = f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps)) return st;
   if (int st = u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb)) return st;
   if (int st = str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type)) return st;
-  if (int st = granite_load::read_decoder_keys(g, kOwner, {"stt.granite.decoder.", "hidden_size", "intermediate_size", false}, hp))
+  if (int st = granite_load::read_decoder_keys(g, kOwner,
+                                               {"stt.granite.decoder.", "hidden_size", "intermediate_size", false}, hp))
     return st;
   const std::pair<const char *, int32_t *> audio[] = {
       {"stt.granite.audio_token_id", &hp.audio_token_id},

@@ -113,10 +113,9 @@ int check_sizes(const GraniteNarHParams &hp) {
 // The longest audio and the decoder context limits the model publishes.
 void publish_limits(GraniteNarModel &m) {
   const GraniteNarHParams &hp = m.hparams;
-  granite_load::publish_limits(m, {hp.prj_downsample_rate > 0 ? hp.qpb() : 3, hp.prj_block_size, hp.hop_length,
-                                   hp.sample_rate},
-                               hp.max_position_embeddings, 256, 0,
-                               2ll * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim);
+  granite_load::publish_limits(
+      m, {hp.prj_downsample_rate > 0 ? hp.qpb() : 3, hp.prj_block_size, hp.hop_length, hp.sample_rate},
+      hp.max_position_embeddings, 256, 0, 2ll * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim);
 }
 
 }  // namespace
@@ -176,7 +175,8 @@ int load_hparams(const gguf_context *g, GraniteNarHParams &hp) {
   if (int st = gguf_optional_bool(g, "stt.granite_nar.scale_projected_embeddings", kOwner, true,
                                   hp.scale_projected_embeddings))
     return st;
-  if (int st = granite_load::read_decoder_keys(g, kOwner, {"stt.granite_nar.text.", "hidden", "intermediate", true}, hp))
+  if (int st =
+          granite_load::read_decoder_keys(g, kOwner, {"stt.granite_nar.text.", "hidden", "intermediate", true}, hp))
     return st;
   const std::pair<const char *, int32_t *> ids[] = {
       {"stt.granite_nar.text.bos_id", &hp.bos_id},

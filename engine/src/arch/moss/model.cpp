@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
+#include "run/lm_load.h"
+#include "weights/model_weights.h"
 
 namespace sonaro::moss {
 
@@ -91,25 +93,10 @@ int read_hparams(const gguf_context *g, MossHParams &hp) {
   const U32 mid[] = {
       {"adaptor.input_dim", &hp.adaptor_input_dim},
       {"audio_merge_size", &hp.merge_size},
-      {"decoder.n_layers", &hp.n_layers},
-      {"decoder.hidden_size", &hp.hidden_size},
-      {"decoder.intermediate_size", &hp.intermediate_size},
-      {"decoder.n_heads", &hp.n_heads},
-      {"decoder.n_kv_heads", &hp.n_kv_heads},
-      {"decoder.head_dim", &hp.head_dim},
   };
   for (const U32 &k : mid)
     if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
-  if (int st = gguf_require_string(g, (p + "decoder.hidden_act").c_str(), kOwner, hp.hidden_act)) return st;
-  if (int st = gguf_require_f32(g, (p + "decoder.rms_norm_eps").c_str(), kOwner, hp.rms_norm_eps)) return st;
-  if (int st = gguf_require_f32(g, (p + "decoder.rope_theta").c_str(), kOwner, hp.rope_theta)) return st;
-  if (int st = gguf_require_u32(g, (p + "decoder.max_position_embeddings").c_str(), kOwner,
-                                hp.max_position_embeddings))
-    return st;
-  if (int st = gguf_optional_bool(g, (p + "decoder.tie_word_embeddings").c_str(), kOwner, true,
-                                  hp.tie_word_embeddings))
-    return st;
-  if (int st = gguf_require_u32(g, (p + "decoder.vocab_size").c_str(), kOwner, hp.vocab_size)) return st;
+  if (int st = lm_decode::read_decoder_keys(g, p, kOwner, true, hp)) return st;
   if (int st = gguf_require_u32(g, (p + "audio_token_id").c_str(), kOwner, hp.audio_token_id)) return st;
   if (int st = gguf_require_f32(g, (p + "audio_tokens_per_second").c_str(), kOwner, hp.audio_tokens_per_second))
     return st;
@@ -153,13 +140,7 @@ int read_hparams(const gguf_context *g, MossHParams &hp) {
   if (hp.merge_size <= 0 || int64_t(hp.adaptor_input_dim) != int64_t(hp.enc_d_model) * hp.merge_size)
     return load_fail("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
                      hp.enc_d_model, hp.merge_size);
-  if (hp.n_layers <= 0 || hp.hidden_size <= 0 || hp.n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-      hp.intermediate_size <= 0)
-    return load_fail("moss: decoder hparams must be positive");
-  if (hp.n_heads % hp.n_kv_heads != 0)
-    return load_fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads, hp.n_kv_heads);
-  if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-    return load_fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+  if (int st = lm_decode::check_decoder_keys(kOwner, hp)) return st;
   if (hp.frontend_type != "mel") return load_fail("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.tie_word_embeddings)
     return load_fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -207,15 +188,7 @@ int bind_tensors(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
   bind(w.norm_out_b, "adaptor.norm_out.bias", kF32, {H});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
   lm_decode::LmDecoder &d = w.decoder;
-  d.owner = "moss";
-  d.hidden = d.audio_width = hp.hidden_size;
-  d.vocab = hp.vocab_size;
-  d.params.n_head = hp.n_heads;
-  d.params.n_head_kv = hp.n_kv_heads;
-  d.params.head_dim = hp.head_dim;
-  d.params.n_ctx_orig = hp.max_position_embeddings;
-  d.params.rms_norm_eps = hp.rms_norm_eps;
-  d.params.rope_theta = hp.rope_theta;
+  lm_decode::describe_decoder(d, "moss", hp);
   ggml_tensor *&embd = d.token_embd;
   embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
   if (embd == nullptr) return load_fail("moss: missing tensor \"dec.token_embd.weight\"");
@@ -268,13 +241,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   hp.eos_id = m->tok.eos_id;
   if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return static_cast<sonaro_status>(st);
 
-  MelFrontendConfig fc = enc_dec::mel_config(hp);
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  fc.global_log_mel_max = 1.5f;
-  fc.log_floor = 0.0f;
-  fc.top_db = 0.0f;
-  fc.ceil_frame_count = false;
+  MelFrontendConfig fc = lm_decode::utterance_mel_config(hp);
   if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
   if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
   // Every chunk is one encoder pass: its frame count must be even and within the
@@ -300,14 +267,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     m->limits.kv_elements_per_token = 2ll * hp.n_layers * hp.n_kv_heads * hp.head_dim;
   }
 
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = bind_tensors(m->weight_ctx, hp, m->weights)) return static_cast<sonaro_status>(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan))
-    return static_cast<sonaro_status>(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+  if (int st = load_common::open_and_load_weights(
+          file, params, kOwner, *m, [&](ggml_context *ctx) { return bind_tensors(ctx, hp, m->weights); }))
     return static_cast<sonaro_status>(st);
   if (int st = causal_lm::pack_gate_up(m->plan.primary, hp.hidden_size, hp.intermediate_size, m->weights.gate_up_parts,
                                        m->gate_up,

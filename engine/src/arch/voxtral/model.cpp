@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
+#include "run/lm_load.h"
+#include "weights/model_weights.h"
 
 namespace sonaro::voxtral {
 
@@ -78,24 +80,7 @@ int load_hparams(const gguf_context *g, VoxtralHParams &hp) {
     return st;
   if (int st = gguf_require_u32(g, (p + "projector.input_dim").c_str(), kOwner, hp.prj_input_dim)) return st;
   if (int st = gguf_require_string(g, (p + "projector.hidden_act").c_str(), kOwner, hp.prj_hidden_act)) return st;
-  const U32 dec[] = {
-      {"decoder.n_layers", &hp.n_layers},   {"decoder.hidden_size", &hp.hidden_size},
-      {"decoder.intermediate_size", &hp.intermediate_size},
-      {"decoder.n_heads", &hp.n_heads},     {"decoder.n_kv_heads", &hp.n_kv_heads},
-      {"decoder.head_dim", &hp.head_dim},
-  };
-  for (const U32 &k : dec)
-    if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
-  if (int st = gguf_require_string(g, (p + "decoder.hidden_act").c_str(), kOwner, hp.hidden_act)) return st;
-  if (int st = gguf_require_f32(g, (p + "decoder.rms_norm_eps").c_str(), kOwner, hp.rms_norm_eps)) return st;
-  if (int st = gguf_require_f32(g, (p + "decoder.rope_theta").c_str(), kOwner, hp.rope_theta)) return st;
-  if (int st = gguf_require_u32(g, (p + "decoder.max_position_embeddings").c_str(), kOwner,
-                                hp.max_position_embeddings))
-    return st;
-  if (int st = gguf_optional_bool(g, (p + "decoder.tie_word_embeddings").c_str(), kOwner, false,
-                                  hp.tie_word_embeddings))
-    return st;
-  if (int st = gguf_require_u32(g, (p + "decoder.vocab_size").c_str(), kOwner, hp.vocab_size)) return st;
+  if (int st = lm_decode::read_decoder_keys(g, p, kOwner, false, hp)) return st;
   if (int st = gguf_require_u32(g, (p + "audio_token_id").c_str(), kOwner, hp.audio_token_id)) return st;
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
   if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
@@ -119,13 +104,7 @@ int load_hparams(const gguf_context *g, VoxtralHParams &hp) {
   if (hp.max_source_positions % hp.downsample_factor != 0)
     return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.max_source_positions,
                      hp.downsample_factor);
-  if (hp.n_layers < 1 || hp.hidden_size < 1 || hp.n_heads < 1 || hp.n_kv_heads < 1 || hp.head_dim < 1 ||
-      hp.intermediate_size < 1)
-    return load_fail("voxtral: decoder hparams must be positive");
-  if (hp.n_heads % hp.n_kv_heads != 0)
-    return load_fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads, hp.n_kv_heads);
-  if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-    return load_fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+  if (int st = lm_decode::check_decoder_keys(kOwner, hp)) return st;
   if (hp.enc_activation != "gelu")
     return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.prj_hidden_act != "gelu")
@@ -164,16 +143,8 @@ int load_tensors(ggml_context *ctx, const VoxtralHParams &hp, VoxtralWeights &w)
   bind(w.proj1, "proj.linear_1.weight", kMatrix, {hp.prj_input_dim, D});
   bind(w.proj2, "proj.linear_2.weight", kMatrix, {D, D});
   lm_decode::LmDecoder &d = w.decoder;
-  d.owner = "voxtral";
+  lm_decode::describe_decoder(d, "voxtral", hp);
   d.middle_tap = true;
-  d.hidden = d.audio_width = hp.hidden_size;
-  d.vocab = hp.vocab_size;
-  d.params.n_head = hp.n_heads;
-  d.params.n_head_kv = hp.n_kv_heads;
-  d.params.head_dim = hp.head_dim;
-  d.params.n_ctx_orig = hp.max_position_embeddings;
-  d.params.rms_norm_eps = hp.rms_norm_eps;
-  d.params.rope_theta = hp.rope_theta;
   bind(d.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
   bind(d.output, "dec.output.weight", kMatrix, {D, V});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
@@ -229,23 +200,12 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   m->eos = m->tok.eos_id;
   if (m->bos < 0 || m->eos < 0) return fail(load_fail("voxtral: tokenizer missing bos/eos id"));
 
-  MelFrontendConfig fc = enc_dec::mel_config(hp);
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  fc.global_log_mel_max = 1.5f;
-  fc.log_floor = 0.0f;
-  fc.top_db = 0.0f;
-  fc.ceil_frame_count = false;
+  MelFrontendConfig fc = lm_decode::utterance_mel_config(hp);
   if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return fail(st);
   if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return fail(st);
 
-  m->weight_ctx = open_weight_context(file, kOwner);
-  if (m->weight_ctx == nullptr) return SONARO_ERR_GGUF_LOAD;
-  if (int st = load_tensors(m->weight_ctx, hp, m->weights)) return fail(st);
-  if (int st = plan_model_devices(params.backend, to_ggml_device(params.device), kOwner, m->plan)) return fail(st);
-  m->backend = m->plan.primary;
-  m->backend_name = ggml_backend_name(m->plan.primary);
-  if (int st = load_common::load_model_weights(file.gguf, m->weight_ctx, m->plan, file, &params, kOwner, m->storage))
+  if (int st = load_common::open_and_load_weights(
+          file, params, kOwner, *m, [&](ggml_context *ctx) { return load_tensors(ctx, hp, m->weights); }))
     return fail(st);
   if (int st = causal_lm::pack_gate_up(m->plan.primary, hp.hidden_size, hp.intermediate_size, m->weights.gate_up_parts,
                                        m->gate_up, kOwner)) {

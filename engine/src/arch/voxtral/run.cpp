@@ -9,6 +9,7 @@
 #include "arch/voxtral/session.h"
 #include "config/switches.h"
 #include "core/log.h"
+#include "core/session_params.h"
 #include "dump/dump.h"
 #include "run/enc_dec_run.h"
 #include "run/lm_decode.h"
@@ -200,12 +201,7 @@ sonaro_status init_context(sonaro_model *model, const sonaro_session_params *par
   if (model == nullptr || model->arch != &kVoxtralOps || out == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto *m = static_cast<VoxtralModel *>(model);
   auto *s = new VoxtralSession;
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    if (params->struct_size >= 20) s->n_ctx = params->n_ctx;
-  }
+  apply_session_params(*s, model, params, true);
   s->encoder_use_flash = s->decoder_use_flash = true;
   apply_flash_overrides(&s->encoder_use_flash, &s->decoder_use_flash);
   const VoxtralHParams &hp = m->hparams;

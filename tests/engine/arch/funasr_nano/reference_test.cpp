@@ -22,6 +22,7 @@
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -52,12 +53,7 @@ tools::FileDesc reference_file(const Fixture &fx, ggml_type matrix, ggml_type fs
   d.matrix_type = matrix;
   d.fsmn_type = fsmn;
   tools::FileDesc f = tools::build_funasr(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find("w." + t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx, "w.");
   return f;
 }
 

@@ -1,11 +1,10 @@
 #include "gigaam_helper.h"
+#include "support/speech_files.h"
 
 namespace parlivo::test {
 
 sonaro_status load_gigaam(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out, const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 sonaro::gigaam::GigaamModel &gigaam_model(const ModelPtr &m) { return *static_cast<sonaro::gigaam::GigaamModel *>(m.get()); }

@@ -10,6 +10,7 @@
 #include "gigaam_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -45,12 +46,7 @@ TEST_P(GigaamReference, EveryDumpedStage) {
                                "enc.block.0.after_conv", "enc.block.0.out",   "enc.block.1.out",
                                "enc.block.3.out",        "enc.out",           "ctc.logits.raw",
                                "ctc.log_probs"};
-  for (const char *name : names) {
-    SCOPED_TRACE(name);
-    const std::vector<float> got = read_dump_f32(dumps.path().string(), name);
-    ASSERT_FALSE(got.empty());
-    EXPECT_LT(rel_error(got, fx.at(std::string("A.") + name)), path.tolerance);
-  }
+  expect_dumps_match(dumps.path().string(), fx, named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, GigaamReference,

@@ -1,13 +1,12 @@
 #include "granite5_helper.h"
+#include "support/speech_files.h"
 
 #include <cmath>
 
 namespace parlivo::test {
 
 sonaro_status load_granite5(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out, const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 tools::Granite5Desc scripted_granite5(std::vector<std::string> labels, std::vector<int32_t> subsample) {

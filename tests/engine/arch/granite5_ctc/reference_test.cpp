@@ -16,6 +16,7 @@
 #include "granite5_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -36,12 +37,7 @@ tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, gg
   d.matrix_type = matrix;
   d.conv_type = matrix == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   tools::FileDesc f = tools::build_granite5(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx);
   return f;
 }
 

@@ -1,22 +1,15 @@
 #include "granite_speech_helper.h"
+#include "support/speech_files.h"
 
 namespace parlivo::test {
 
 sonaro_status load_granite_speech(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out,
                                   const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 SessionPtr granite_session(sonaro_model *model, int threads, int32_t n_ctx) {
-  sonaro_session_params p;
-  sonaro_session_params_default(&p);
-  p.n_threads = threads;
-  p.n_ctx = n_ctx;
-  sonaro_session *s = nullptr;
-  if (sonaro_session_init(model, &p, &s) != SONARO_OK) return nullptr;
-  return SessionPtr(s);
+  return open_session_with_threads(model, threads, n_ctx);
 }
 
 }  // namespace parlivo::test

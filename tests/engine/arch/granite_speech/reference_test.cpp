@@ -14,6 +14,7 @@
 #include "granite_speech_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -31,17 +32,6 @@ tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, gg
   tools::FileDesc f = tools::build_granite_speech(d);
   use_fixture_weights(f, fx);
   return f;
-}
-
-std::vector<float> dumped(const std::filesystem::path &dir, const std::string &name) {
-  const std::filesystem::path path = dir / (name + ".f32");
-  if (!std::filesystem::exists(path)) return {};
-  std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(path) / sizeof(float)));
-  FILE *f = std::fopen(path.string().c_str(), "rb");
-  const size_t got = f ? std::fread(v.data(), sizeof(float), v.size(), f) : 0;
-  if (f) std::fclose(f);
-  v.resize(got);
-  return v;
 }
 
 std::vector<int32_t> ints(const FixtureArray &a) { return std::vector<int32_t>(a.v.begin(), a.v.end()); }
@@ -78,18 +68,9 @@ TEST_P(GraniteSpeechReference, EveryStageOfOneRun) {
     EXPECT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION) << st;
   }
   EXPECT_EQ(s.n_audio, 9);
-  int compared = 0;
-  for (const auto &[key, want] : fx) {
-    if (key.rfind("ref.", 0) != 0) continue;
-    const std::string name = key.substr(4);
-    SCOPED_TRACE(name);
-    const std::vector<float> got = dumped(dumps.path(), name);
-    EXPECT_FALSE(got.empty());
-    // Features go through the front end alone: tight on every path.
-    EXPECT_LT(rel_error(got, want), name == "enc.mel.in" ? 1e-4 : path.tolerance);
-    ++compared;
-  }
-  EXPECT_EQ(compared, 15);
+  // Features go through the front end alone: tight on every path.
+  EXPECT_EQ(expect_dumps_match(dumps.path().string(), fx, prefixed_stages(fx, "ref.", path.tolerance, {{"enc.mel.in", 1e-4}})),
+            15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, GraniteSpeechReference,

@@ -3,24 +3,17 @@
 #include <cmath>
 
 #include "model_writer/granite5_file.h"
+#include "support/speech_files.h"
 
 namespace parlivo::test {
 
 sonaro_status load_granite_nar(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out,
                                const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 SessionPtr nar_session(sonaro_model *model, int threads, int32_t n_ctx) {
-  sonaro_session_params p;
-  sonaro_session_params_default(&p);
-  p.n_threads = threads;
-  p.n_ctx = n_ctx;
-  sonaro_session *s = nullptr;
-  if (sonaro_session_init(model, &p, &s) != SONARO_OK) return nullptr;
-  return SessionPtr(s);
+  return open_session_with_threads(model, threads, n_ctx);
 }
 
 tools::GraniteNarDesc scripted_granite_nar(std::vector<std::string> labels,

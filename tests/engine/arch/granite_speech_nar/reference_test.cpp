@@ -14,6 +14,7 @@
 #include "granite_nar_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -43,17 +44,6 @@ tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, gg
     if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F16;
   use_fixture_weights(f, fx);
   return f;
-}
-
-std::vector<float> dumped(const std::filesystem::path &dir, const std::string &name) {
-  const std::filesystem::path path = dir / (name + ".f32");
-  if (!std::filesystem::exists(path)) return {};
-  std::vector<float> v(static_cast<size_t>(std::filesystem::file_size(path) / sizeof(float)));
-  FILE *f = std::fopen(path.string().c_str(), "rb");
-  const size_t got = f ? std::fread(v.data(), sizeof(float), v.size(), f) : 0;
-  if (f) std::fclose(f);
-  v.resize(got);
-  return v;
 }
 
 std::vector<int32_t> ints(const FixtureArray &a) { return std::vector<int32_t>(a.v.begin(), a.v.end()); }
@@ -86,23 +76,17 @@ TEST_P(GraniteNarReference, EveryStageOfOneRun) {
   }
   EXPECT_EQ(s.n_frames, 7);
   EXPECT_EQ(s.n_audio, 3);
-  int compared = 0;
-  for (const auto &[key, want] : fx) {
-    if (key.rfind("ref.", 0) != 0) continue;
-    const std::string name = key.substr(4);
-    SCOPED_TRACE(name);
-    // The capture concatenation is dumped only as a lone capture; the session keeps it.
-    const std::vector<float> got = name == "enc.cat_out" ? s.encoder_output : dumped(dumps.path(), name);
-    EXPECT_FALSE(got.empty());
-    // Features go through the front end alone: tight on every path.
-    EXPECT_LT(rel_error(got, want), name == "enc.mel.in" ? 1e-4 : path.tolerance);
-    ++compared;
-  }
-  EXPECT_EQ(compared, 16);
+  // Features go through the front end alone: tight on every path.
+  std::vector<DumpedStage> stages = prefixed_stages(fx, "ref.", path.tolerance, {{"enc.mel.in", 1e-4}});
+  // The capture concatenation is dumped only as a lone capture; the session keeps it.
+  std::erase_if(stages, [](const DumpedStage &stage) { return stage.dump == "enc.cat_out"; });
+  EXPECT_FALSE(s.encoder_output.empty());
+  EXPECT_LT(rel_error(s.encoder_output, fx.at("ref.enc.cat_out")), path.tolerance);
+  EXPECT_EQ(expect_dumps_match(dumps.path().string(), fx, stages), 15);
   // The ids of the whole run: from the dumped logits (this run was in logits mode)
   // and from a run with the graph's argmax.
   std::vector<int32_t> hypothesis;
-  const std::vector<float> logits = dumped(dumps.path(), "dec.text_logits");
+  const std::vector<float> logits = read_dump_f32(dumps.path().string(), "dec.text_logits");
   argmax_collapse(logits.data(), 20, static_cast<int32_t>(logits.size() / 20), 1, tokens);
   EXPECT_EQ(tokens, ints(fx.at("tokens")));
   ASSERT_EQ(sonaro_run(session.get(), in.v.data(), static_cast<int>(in.v.size()), nullptr), SONARO_OK);

@@ -1,11 +1,10 @@
 #include "medasr_helper.h"
+#include "support/speech_files.h"
 
 namespace parlivo::test {
 
 sonaro_status load_medasr(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out, const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 sonaro::medasr::MedAsrModel &medasr_model(const ModelPtr &m) { return *static_cast<sonaro::medasr::MedAsrModel *>(m.get()); }

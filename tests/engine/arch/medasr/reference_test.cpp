@@ -11,6 +11,7 @@
 #include "medasr_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -55,12 +56,7 @@ TEST_P(MedAsrReference, EveryDumpedStage) {
                                "enc.block.1.out",
                                "enc.out_norm.out",
                                "enc.ctc_logits"};
-  for (const char *name : names) {
-    SCOPED_TRACE(name);
-    const std::vector<float> got = read_dump_f32(dumps.path().string(), name);
-    ASSERT_FALSE(got.empty());
-    EXPECT_LT(rel_error(got, fx.at(std::string("A.") + name)), path.tolerance);
-  }
+  expect_dumps_match(dumps.path().string(), fx, named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, MedAsrReference,

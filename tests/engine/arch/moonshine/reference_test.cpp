@@ -20,6 +20,7 @@
 #include "moonshine_helper.h"
 #include "run/enc_dec_run.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -47,37 +48,13 @@ tools::MoonshineDesc reference_desc(ggml_type matrix, ggml_type conv) {
 // A file of the fixture's weights with the given weight types.
 tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, ggml_type matrix, ggml_type conv) {
   tools::FileDesc f = tools::build_moonshine(reference_desc(matrix, conv));
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx);
   return f;
 }
 
 // Owns a scheduler and a metadata context for one graph at a time.
-struct Graphs {
-  explicit Graphs(const MoonshineModel &m) {
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  }
-  ~Graphs() {
-    if (ctx != nullptr) ggml_free(ctx);
-    ggml_backend_sched_free(sched);
-  }
-  ggml_context *fresh() {
-    if (ctx != nullptr) ggml_free(ctx);
-    ggml_backend_sched_reset(sched);
-    ggml_init_params ip{16u << 20, nullptr, true};
-    ctx = ggml_init(ip);
-    return ctx;
-  }
-  bool compute(ggml_cgraph *g) {
-    return ggml_backend_sched_alloc_graph(sched, g) && ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS;
-  }
-  ggml_backend_sched_t sched = nullptr;
-  ggml_context *ctx = nullptr;
+struct Graphs : ReferenceGraphs {
+  explicit Graphs(const MoonshineModel &m) : ReferenceGraphs(m.plan.backends) {}
 };
 
 // The encoder of the model over `audio`; its output and taps stay readable until the

@@ -18,6 +18,7 @@
 #include "moonshine_streaming_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -49,39 +50,13 @@ tools::MoonshineStreamingDesc reference_desc(ggml_type matrix, ggml_type conv) {
 
 tools::FileDesc reference_file(const std::map<std::string, FixtureArray> &fx, ggml_type matrix, ggml_type conv) {
   tools::FileDesc f = tools::build_moonshine_streaming(reference_desc(matrix, conv));
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find(t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx);
   return f;
 }
 
 // Owns a scheduler and a metadata context for one graph at a time.
-struct Graphs {
-  explicit Graphs(const MoonshineStreamingModel &m) {
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  }
-  ~Graphs() {
-    if (ctx != nullptr) ggml_free(ctx);
-    ggml_backend_sched_free(sched);
-  }
-  ggml_context *fresh() {
-    if (ctx != nullptr) ggml_free(ctx);
-    ggml_backend_sched_reset(sched);
-    ggml_init_params ip{16u << 20, nullptr, true};
-    ctx = ggml_init(ip);
-    return ctx;
-  }
-  bool run(ggml_cgraph *g, const std::function<void()> &upload) {
-    if (!ggml_backend_sched_alloc_graph(sched, g)) return false;
-    upload();
-    return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS;
-  }
-  ggml_backend_sched_t sched = nullptr;
-  ggml_context *ctx = nullptr;
+struct Graphs : ReferenceGraphs {
+  explicit Graphs(const MoonshineStreamingModel &m) : ReferenceGraphs(m.plan.backends) {}
 };
 
 struct Path {

@@ -18,17 +18,10 @@
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
-
-std::vector<float> read_dump(const TempDir &dir, const std::string &name) {
-  std::ifstream in(dir / (name + ".f32"), std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
 
 std::vector<int32_t> ids(const FixtureArray &a) { return std::vector<int32_t>(a.v.begin(), a.v.end()); }
 
@@ -72,14 +65,12 @@ TEST_P(MossReference, EveryStageOfARunOverTwoChunks) {
   const sonaro_status st = sonaro_run(s.get(), pcm.v.data(), static_cast<int>(pcm.v.size()), nullptr);
   ASSERT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION)
       << st << log.dump();
-  for (const char *name : {"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.block.1.out", "enc.ln_post.out",
-                           "enc.merge.out", "enc.adaptor.out", "dec.token_emb", "dec.audio_injected",
-                           "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw",
-                           "dec.logits_raw.gen8"}) {
-    SCOPED_TRACE(name);
-    const double tol = path.tolerance;
-    EXPECT_LT(rel_error(read_dump(dumps, name), fx.at(name)), tol);
-  }
+  expect_dumps_match(dumps.path().string(), fx,
+                     named_stages({"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.block.1.out",
+                                   "enc.ln_post.out", "enc.merge.out", "enc.adaptor.out", "dec.token_emb",
+                                   "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head",
+                                   "dec.logits_raw", "dec.logits_raw.gen8"},
+                                  "", path.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MossReference,

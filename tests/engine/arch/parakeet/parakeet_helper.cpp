@@ -1,11 +1,11 @@
 #include "parakeet_helper.h"
+#include "support/speech_files.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 
 sonaro_status load_parakeet(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out, const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 tools::ParakeetDesc scripted(const std::string &head, std::vector<std::string> pieces, std::vector<int> durations,
@@ -25,12 +25,7 @@ tools::ParakeetDesc scripted(const std::string &head, std::vector<std::string> p
 }
 
 void fill_from_fixture(tools::FileDesc &file, const std::map<std::string, FixtureArray> &fixture) {
-  for (tools::TensorDesc &t : file.tensors) {
-    const auto it = fixture.find(t.name);
-    if (it == fixture.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(file, fixture);
 }
 
 sonaro_status run_with(sonaro_session *s, const std::vector<float> &pcm, int32_t ts, const char *language,

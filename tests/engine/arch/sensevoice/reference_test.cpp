@@ -18,6 +18,7 @@
 #include "run/batch_drivers.h"
 #include "sensevoice_helper.h"
 #include "support/reference_fixture.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -31,12 +32,7 @@ tools::FileDesc reference_file(const Fixture &fx, ggml_type matrix, ggml_type fs
   d.matrix_type = matrix;
   d.fsmn_type = fsmn;
   tools::FileDesc f = tools::build_sensevoice(d);
-  for (tools::TensorDesc &t : f.tensors) {
-    auto it = fx.find("w." + t.name);
-    if (it == fx.end()) continue;
-    const std::vector<float> values = it->second.v;
-    t.fill = [values](std::vector<float> &out) { out = values; };
-  }
+  use_fixture_weights(f, fx, "w.");
   return f;
 }
 

@@ -18,6 +18,7 @@
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
+#include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
@@ -58,12 +59,11 @@ TEST_P(VoxtralReference, EveryStageOfARunOverTwoWindows) {
   const sonaro_status st = sonaro_run(s.get(), pcm.v.data(), static_cast<int>(pcm.v.size()), nullptr);
   ASSERT_TRUE(st == SONARO_OK || st == SONARO_ERR_OUTPUT_TRUNCATED || st == SONARO_ERR_OUTPUT_REPETITION)
       << st << log.dump();
-  for (const char *name : {"enc.mel.in", "enc.block.0.out", "enc.block.1.out", "enc.out", "proj.out", "dec.token_emb",
-                           "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.block.2.out",
-                           "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"}) {
-    SCOPED_TRACE(name);
-    EXPECT_LT(rel_error(read_dump_f32(dumps.path().string(), name), fx.at(name)), path.tolerance);
-  }
+  expect_dumps_match(dumps.path().string(), fx,
+                     named_stages({"enc.mel.in", "enc.block.0.out", "enc.block.1.out", "enc.out", "proj.out",
+                                   "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.block.1.out",
+                                   "dec.block.2.out", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"},
+                                  "", path.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VoxtralReference,

@@ -1,11 +1,10 @@
 #include "whisper_helper.h"
+#include "support/speech_files.h"
 
 namespace parlivo::test {
 
 sonaro_status load_whisper(const TempDir &dir, const tools::WhisperFile &file, ModelPtr &out, const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 tools::WhisperDesc small_desc() {
@@ -72,9 +71,7 @@ tools::WhisperDesc scripted_full_desc() {
 
 sonaro_status load_whisper_legacy(const TempDir &dir, const tools::LegacyWhisperFile &file, ModelPtr &out,
                                   const std::string &name) {
-  const auto path = dir / name;
-  file.write(path);
-  return load_model_file(path, out);
+  return write_and_load(file, dir / name, out);
 }
 
 SessionPtr open_session_threads(sonaro_model *model, int32_t n_threads) {
