@@ -52,13 +52,17 @@ test-release: deps
 
 # Speed and memory figures. Not part of the tests. BENCH=<name> runs bench_<name> alone
 # (each benchmark should run alone on an idle machine); BENCH_ARGS goes to it.
+# KERNELS=avx2 (or avx-vnni) holds ggml to those CPU kernels (SONARO_CPU_KERNELS), so
+# the AVX2 figures can be taken on a processor with AVX-512.
 BENCH ?=
+KERNELS ?=
 bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=OFF -DPARLIVO_BENCH=ON >/dev/null
 	@if [ -n "$(BENCH)" ]; then cmake --build build-bench --parallel $(JOBS) --target bench_$(BENCH); \
 	  else cmake --build build-bench --parallel $(JOBS); fi
 	@set -e; for b in build-bench/bench/bench_$(if $(BENCH),$(BENCH),*); do [ -x "$$b" ] || continue; \
-	  echo "== $${b##*/} (load $$(cut -d' ' -f1-3 /proc/loadavg))"; "$$b" $(BENCH_ARGS); done
+	  echo "== $${b##*/} (load $$(cut -d' ' -f1-3 /proc/loadavg))"; \
+	  $(if $(KERNELS),SONARO_CPU_KERNELS=$(KERNELS)) "$$b" $(BENCH_ARGS); done
 
 # Windows x86-64: sonaro.dll and the engine's tests cross-built with mingw-w64
 # (cmake/mingw-w64-x86_64.cmake) and run under wine, in a prefix of the build's own.

@@ -5,6 +5,8 @@
 // benchmark's own peak; the Windows build writes it in the benchmark itself: run it
 // once more for the peak).
 
+#include <immintrin.h>
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -17,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,9 +29,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cpu_kernels.h"
 #include "sonaro.h"
 
 namespace parlivo::bench {
@@ -110,6 +115,105 @@ inline double cpu_s() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 #endif
+}
+
+
+// The processor's FP32 multiply-add ceiling: `threads` threads at once (on the
+// processors of the process's affinity mask), each running 12 independent chains of
+// vector multiply-adds in registers. The best of three rounds of about 0.2 s.
+__attribute__((target("avx2,fma"))) inline float fma_chains_256(uint64_t iters, float seed) {
+  const __m256 m = _mm256_set1_ps(0.9999999f), c = _mm256_set1_ps(1e-7f);
+  __m256 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(seed + static_cast<float>(i));
+  for (uint64_t n = 0; n < iters; ++n)
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
+  __m256 sum = a[0];
+  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, a[i]);
+  float out[8];
+  _mm256_storeu_ps(out, sum);
+  return out[0];
+}
+__attribute__((target("avx512f"))) inline float fma_chains_512(uint64_t iters, float seed) {
+  const __m512 m = _mm512_set1_ps(0.9999999f), c = _mm512_set1_ps(1e-7f);
+  __m512 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(seed + static_cast<float>(i));
+  for (uint64_t n = 0; n < iters; ++n)
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
+  return _mm512_reduce_add_ps(a[0]) + _mm512_reduce_add_ps(a[11]);
+}
+
+// GFLOP/s of `threads` threads of `bits`-wide (256 or 512) multiply-adds; 0 where the
+// processor lacks that width.
+inline double fma_ceiling_gflops(int threads, int bits) {
+  __builtin_cpu_init();
+  if (bits == 512 ? !__builtin_cpu_supports("avx512f")
+                  : !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
+    return 0.0;
+  auto chains = [bits](uint64_t iters) {
+    return bits == 512 ? fma_chains_512(iters, 1.0f) : fma_chains_256(iters, 1.0f);
+  };
+  const double lanes = bits / 32.0, per_iter = 12 * lanes * 2;
+  // Iterations for about 0.2 s on one thread.
+  uint64_t iters = 1 << 16;
+  for (;;) {
+    const double t0 = now_s();
+    volatile float sink = chains(iters);
+    (void)sink;
+    const double took = now_s() - t0;
+    if (took > 0.02) {
+      iters = static_cast<uint64_t>(static_cast<double>(iters) * 0.2 / took);
+      break;
+    }
+    iters *= 4;
+  }
+  double best = 0.0;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; ++t)
+      team.emplace_back([&] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        volatile float sink = chains(iters);
+        (void)sink;
+      });
+    while (ready.load() < threads) std::this_thread::yield();
+    const double t0 = now_s();
+    go.store(true, std::memory_order_release);
+    for (std::thread &th : team) th.join();
+    const double took = now_s() - t0;
+    best = std::max(best, threads * static_cast<double>(iters) * per_iter / took / 1e9);
+  }
+  return best;
+}
+
+// The kernels in use and the FMA ceilings of `threads` threads, printed as one line;
+// the ceiling at the width of those kernels in `ceiling` (256-bit for AVX2 and
+// AVX-VNNI). SONARO_CPU_KERNELS=avx2 (make bench KERNELS=avx2) holds a run to the
+// AVX2 kernels.
+inline void print_kernels_and_ceiling(int threads, double &ceiling) {
+  const std::string kernels = parlivo_cpu_kernels();
+  const double c256 = fma_ceiling_gflops(threads, 256), c512 = fma_ceiling_gflops(threads, 512);
+  ceiling = kernels == "avx512" || (kernels == "native" && __builtin_cpu_supports("avx512f")) ? c512 : c256;
+  std::printf("kernels %s; FMA ceiling on %d threads: %.0f GFLOP/s (256-bit)", kernels.c_str(), threads, c256);
+  if (c512 > 0) std::printf(", %.0f GFLOP/s (512-bit)", c512);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf(" (load %.2f %.2f %.2f)", load[0], load[1], load[2]);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// FLOPs of a conformer layer (two feed-forward halves, relative-position attention,
+// convolution module) over `t` frames of width `d`, feed-forward width `ff` and a
+// depthwise kernel of `kernel` taps, counting each multiply-add as two.
+inline double conformer_layer_flops(double t, double d, double ff, double kernel) {
+  const double p = 2 * t - 1;
+  const double halves = 2 * 2 * (2 * t * d * ff);
+  const double proj = 4 * 2 * t * d * d + 2 * p * d * d;                   // q, k, v, out and positions
+  const double scores = 2 * t * t * d + 2 * t * p * d + 2 * t * t * d;     // content, position, values
+  const double conv = 2 * t * d * 2 * d + 2 * t * d * d + 2 * t * d * kernel;
+  return halves + proj + scores + conv;
 }
 
 // Runs `run` `reps` times and calls `keep(wall seconds, CPU seconds)` after each run

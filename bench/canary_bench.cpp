@@ -7,7 +7,10 @@
 // Each run decodes exactly 30 tokens: the session's context leaves room for the
 // prompt and 30 more positions. Arguments (all optional): the thread count, then the
 // audio lengths in seconds. The CPU time of each run is printed beside its wall time,
-// as other processes may share the machine.
+// as other processes may share the machine. The encoder's rate (GFLOP/s, from the
+// work of its products and attention) is printed beside the processor's FMA ceiling,
+// measured in the same run on the same threads; SONARO_CPU_KERNELS=avx2 (make bench
+// KERNELS=avx2) holds the run to the AVX2 kernels.
 
 #include <cmath>
 #include <cstdio>
@@ -32,6 +35,23 @@ using parlivo::bench::peak_rss_kb;
 using audio_fn = std::vector<float> (*)(double);
 constexpr audio_fn audio = parlivo::bench::sweep_audio;
 
+// The encoder's work for `samples` of 16 kHz audio: the subsampling (a 3 x 3
+// convolution, then two depthwise and pointwise stages, each halving frames and bins,
+// then the projection to the model width) and the conformer layers.
+double encoder_flops(const parlivo::tools::CanaryDesc &d, size_t samples, int mels = 128, int hop = 160) {
+  double t = static_cast<double>(samples / hop + 1), f = mels;
+  auto halve = [](double e) { return std::floor((e - 1) / 2) + 1; };
+  const double c = d.sub_channels;
+  t = halve(t), f = halve(f);
+  double flops = 2 * 9 * c * t * f;
+  for (int stage = 0; stage < 2; ++stage) {
+    t = halve(t), f = halve(f);
+    flops += 2 * 9 * c * t * f + 2 * c * c * t * f;
+  }
+  flops += 2 * c * f * d.enc_d * t;
+  return flops + d.enc_layers * parlivo::bench::conformer_layer_flops(t, d.enc_d, d.enc_ff, d.conv_kernel);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -50,6 +70,9 @@ int main(int argc, char **argv) {
   parlivo::bench::BenchModel &bm = open.model;
   sonaro_session *session = bm.session;
   const auto file_size = bm.file_size;
+  double ceiling = 0;
+  parlivo::bench::print_kernels_and_ceiling(threads, ceiling);
+  const parlivo::tools::CanaryDesc desc = parlivo::tools::canary_1b_v2_desc();
   // One warm-up run, then the measured ones.
   parlivo::bench::warm_up(session, audio);
   double enc_per_s0 = 0;
@@ -66,6 +89,9 @@ int main(int argc, char **argv) {
     if (enc_per_s0 <= 0) enc_per_s0 = t.encode_ms / seconds;
     std::printf("       encoder %.1f ms per second of audio = %.2f x the shortest length's\n", t.encode_ms / seconds,
                 t.encode_ms / seconds / enc_per_s0);
+    const double gflop = encoder_flops(desc, pcm.size()) / 1e9, rate = t.encode_ms > 0 ? gflop / (t.encode_ms / 1e3) : 0;
+    std::printf("       encoder %.1f GFLOP at %.1f GFLOP/s = %.2f x the FMA ceiling (%.0f GFLOP/s)\n", gflop, rate,
+                ceiling > 0 ? rate / ceiling : 0.0, ceiling);
     std::fflush(stdout);
   }
   std::printf("targets: encoder <= 0.7 x 373 / 806 / 2481 / 5207 ms at 5 / 10 / 30 / 60 s and within 1.10 of linear; "

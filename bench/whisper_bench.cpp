@@ -6,7 +6,10 @@
 // build folder by a child process, so that writing it does not count towards the
 // peak. Arguments (all optional): the thread count, then the audio lengths in
 // seconds. The CPU time of each run is printed beside its wall time, as other
-// processes may share the machine.
+// processes may share the machine. The encoder's rate (GFLOP/s per window, from the
+// work of its convolutions, products and attention) is printed beside the processor's
+// FMA ceiling, measured in the same run on the same threads; SONARO_CPU_KERNELS=avx2
+// (make bench KERNELS=avx2) holds the run to the AVX2 kernels.
 //
 // With "legacy" as the first argument (then the thread count), the same model in the
 // older binary format instead: its load time and peak resident memory against the
@@ -155,6 +158,15 @@ int legacy_bench(int threads) {
   return 0;
 }
 
+// The encoder's work for one 30-s window: two convolutions of three taps (the second
+// of stride 2) and the transformer layers over the window's positions.
+double encoder_flops(const parlivo::tools::WhisperDesc &d) {
+  const double t = d.n_audio_ctx, w = d.enc_d, ff = d.enc_ff;
+  const double convs = 2 * 3 * d.n_mels * w * (2 * t) + 2 * 3 * w * w * t;
+  const double layer = 4 * 2 * t * w * w + 2 * 2 * t * w * ff + 2 * 2 * t * t * w;
+  return convs + d.enc_layers * layer;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -178,7 +190,9 @@ int main(int argc, char **argv) {
   if (sonaro_session_init(model, &sp, &session) != SONARO_OK) return 1;
   std::printf("file %.1f MB (%llu bytes), load %.3f s, %d threads\n", file_size / 1048576.0,
               static_cast<unsigned long long>(file_size), load_s, threads);
-  std::fflush(stdout);
+  double ceiling = 0;
+  parlivo::bench::print_kernels_and_ceiling(threads, ceiling);
+  const double window_gflop = encoder_flops(bench_desc()) / 1e9;
   sonaro_run_params rp;
   sonaro_run_params_default(&rp);
   rp.timestamps = SONARO_TIMESTAMPS_NONE;
@@ -196,6 +210,9 @@ int main(int argc, char **argv) {
                 "window, decode %.1f ms (%.2f ms per token, %d window(s) of %d tokens)\n",
                 seconds, static_cast<int>(st), took, cpu, took / seconds, t.mel_ms, t.encode_ms, t.decode_ms,
                 t.decode_ms / (kTokens * (windows > 0 ? windows : 1)), windows, kTokens);
+    const double rate = t.encode_ms > 0 ? window_gflop / (t.encode_ms / 1e3) : 0;
+    std::printf("       encoder %.1f GFLOP a window at %.1f GFLOP/s = %.2f x the FMA ceiling (%.0f GFLOP/s)\n",
+                window_gflop, rate, ceiling > 0 ? rate / ceiling : 0.0, ceiling);
     std::fflush(stdout);
   }
   const long peak = peak_rss_kb();

@@ -1,7 +1,16 @@
 #include "config/switches.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -71,11 +80,32 @@ int affinity_core_count() {
 
 namespace {
 
-thread_local int t_run_cap = 0;
+thread_local RunThreadCap::State t_run;
 
-int capped(int n) { return (t_run_cap > 0 && n > t_run_cap) ? t_run_cap : n; }
+// The run's cap, measured again when the last measure is old enough.
+int run_cap() {
+  RunThreadCap::State &r = t_run;
+  if (r.cap > 0 && r.measure != nullptr && r.now_ms != nullptr) {
+    const int64_t now = r.now_ms();
+    if (now - r.measured_ms >= RunThreadCap::kRemeasureMs || now < r.measured_ms) {
+      r.cap = std::max(r.measure(r.session_threads), 1);
+      r.measured_ms = now;
+    }
+  }
+  return r.cap;
+}
+
+int capped(int n) {
+  const int cap = run_cap();
+  return (cap > 0 && n > cap) ? cap : n;
+}
 
 }  // namespace
+
+int64_t steady_now_ms() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
 
 int configured_thread_count(int requested) {
   if (requested >= 1) return requested;
@@ -100,7 +130,135 @@ int fair_processor_share(int threads, int processors, int busy_elsewhere) {
   return static_cast<int>(std::clamp<int64_t>(share, 1, threads));
 }
 
+bool parse_processor_ticks(const std::string &proc_stat, const std::string &self_stat, ProcessorTicks &out) {
+  out.busy = out.total = out.own = 0;
+  // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": guest time
+  // is counted in user time already.
+  std::vector<bool> seen(out.cpus.size(), false);
+  size_t at = 0;
+  while (at < proc_stat.size()) {
+    size_t end = proc_stat.find('\n', at);
+    if (end == std::string::npos) end = proc_stat.size();
+    const std::string line = proc_stat.substr(at, end - at);
+    at = end + 1;
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream in(line.substr(3));
+    int cpu = -1;
+    in >> cpu;
+    const auto it = std::find(out.cpus.begin(), out.cpus.end(), cpu);
+    if (it == out.cpus.end()) continue;
+    uint64_t v[8] = {};
+    for (uint64_t &x : v)
+      if (!(in >> x)) return false;
+    uint64_t total = 0;
+    for (uint64_t x : v) total += x;
+    out.total += total;
+    out.busy += total - v[3] - v[4];
+    seen[size_t(it - out.cpus.begin())] = true;
+  }
+  if (out.cpus.empty() || std::find(seen.begin(), seen.end(), false) != seen.end()) return false;
+  // "pid (name) S ppid ...": utime and stime are the 12th and 13th fields after the
+  // name, which may itself hold spaces and parentheses.
+  const size_t close = self_stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(self_stat.substr(close + 1));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 1; i <= 11; ++i)
+    if (!(in >> field)) return false;
+  if (!(in >> utime >> stime)) return false;
+  out.own = utime + stime;
+  return true;
+}
+
+double busy_elsewhere_between(const ProcessorTicks &earlier, const ProcessorTicks &later) {
+  if (earlier.cpus != later.cpus || later.total <= earlier.total || later.busy < earlier.busy ||
+      later.own < earlier.own)
+    return -1.0;
+  const double busy = double(later.busy - earlier.busy) - double(later.own - earlier.own);
+  const double share = std::clamp(busy / double(later.total - earlier.total), 0.0, 1.0);
+  return share * double(later.cpus.size());
+}
+
+CompetitionMeter::CompetitionMeter(Read read) : read_(read) {}
+
+int CompetitionMeter::measure(const std::vector<int> &cpus, int64_t now_ms) {
+  if (have_base_ && base_.cpus == cpus && now_ms >= base_.taken_ms && now_ms - base_.taken_ms < kMinWindowMs)
+    return last_;
+  if (have_base_ && base_.cpus != cpus) last_ = 0;  // another mask: the old figure is not its
+  ProcessorTicks now;
+  now.cpus = cpus;
+  now.taken_ms = now_ms;
+  std::string stat, self;
+  if (read_ == nullptr || !read_("/proc/stat", stat) || !read_("/proc/self/stat", self) ||
+      !parse_processor_ticks(stat, self, now)) {
+    have_base_ = false;
+    return last_ = 0;
+  }
+  if (have_base_) {
+    const double busy = busy_elsewhere_between(base_, now);
+    if (busy >= 0.0) last_ = std::clamp(int(busy + 0.5), 0, int(cpus.size()));
+  }
+  base_ = now;
+  have_base_ = true;
+  return last_;
+}
+
+std::vector<int> affinity_processors() {
+  std::vector<int> cpus;
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+#endif
+  return cpus;
+}
+
+#if defined(__linux__)
+namespace {
+
+bool read_proc_file(const char *path, std::string &text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return !text.empty();
+}
+
+struct ProcessMeter {
+  std::mutex mutex;
+  CompetitionMeter meter{read_proc_file};
+};
+
+ProcessMeter &process_meter() {
+  static ProcessMeter *m = new ProcessMeter;  // never destroyed: late threads at exit may measure
+  return *m;
+}
+
+// The first window opens when the engine is loaded, so the first run of a process
+// measures the time since then.
+const int g_first_window = [] {
+  ProcessMeter &m = process_meter();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.meter.measure(affinity_processors(), steady_now_ms());
+}();
+
+}  // namespace
+
+int busy_processors_elsewhere() {
+  (void)g_first_window;
+  ProcessMeter &m = process_meter();
+  const std::vector<int> cpus = affinity_processors();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.meter.measure(cpus, steady_now_ms());
+}
+#else
+// Elsewhere the system's own processor times stand in (os::busy_processors_elsewhere).
 int busy_processors_elsewhere() { return os::busy_processors_elsewhere(); }
+#endif
 
 int measure_thread_cap(int32_t session_threads) {
   const int processors = available_processor_count(), busy = busy_processors_elsewhere();
@@ -122,20 +280,28 @@ int ThreadCapSample::get(int32_t session_threads, int64_t now_ms, int (*measure)
   return cap_;
 }
 
-RunThreadCap::RunThreadCap(int32_t session_threads) : saved_(t_run_cap) {
-  if (t_run_cap > 0) return;
-  t_run_cap = measure_thread_cap(session_threads);
+RunThreadCap::RunThreadCap(int32_t session_threads, int (*measure)(int32_t), int64_t (*now_ms)()) : saved_(t_run) {
+  if (t_run.cap > 0) return;
+  t_run.cap = std::max(measure(session_threads), 1);
+  t_run.session_threads = session_threads;
+  t_run.measured_ms = now_ms();
+  t_run.measure = measure;
+  t_run.now_ms = now_ms;
 }
 
-RunThreadCap::RunThreadCap(int32_t session_threads, ThreadCapSample &sample) : saved_(t_run_cap) {
-  if (t_run_cap > 0) return;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  t_run_cap = sample.get(session_threads, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+RunThreadCap::RunThreadCap(int32_t session_threads, ThreadCapSample &sample) : saved_(t_run) {
+  if (t_run.cap > 0) return;
+  const int64_t now = steady_now_ms();
+  t_run.cap = std::max(sample.get(session_threads, now), 1);
+  t_run.session_threads = session_threads;
+  t_run.measured_ms = now;
+  t_run.measure = measure_thread_cap;
+  t_run.now_ms = steady_now_ms;
 }
 
-RunThreadCap::~RunThreadCap() { t_run_cap = saved_; }
+RunThreadCap::~RunThreadCap() { t_run = saved_; }
 
-int RunThreadCap::current() { return t_run_cap; }
+int RunThreadCap::current() { return run_cap(); }
 
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
   n = n < 1 ? session_thread_count(n) : capped(n);

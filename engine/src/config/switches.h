@@ -8,6 +8,8 @@
 //   SONARO_NO_FLASH, SONARO_FORCE_FLASH        apply_flash_overrides (every use)
 //   SONARO_NO_MMAP, SONARO_NO_REPACK           weight placement (every load)
 //   SONARO_BACKENDS                            allowed backend families (once per process)
+//   SONARO_CPU_KERNELS                         the widest of ggml's CPU kernel sets to use
+//                                              (cmake/ggml_cpu/cpu_kernels.h, once per process)
 //   SONARO_NO_REPETITION_GUARD                 repetition guard (once per process)
 //   SONARO_DUMP_DIR                            debug tensor dumps (once per process)
 //   SONARO_PERF_DEBUG                          timing lines of batch runs and profiles (the
@@ -21,6 +23,8 @@
 //   moonshine_streaming encoder window, voxtral_realtime timing).
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ggml-backend.h"
 
@@ -80,10 +84,56 @@ int contended_thread_count(int threads, int processors, int busy_elsewhere);
 // task taking an equal part): processors x threads / (threads + busy_elsewhere),
 // rounded to the nearest count, from 1 to `threads`.
 int fair_processor_share(int threads, int processors, int busy_elsewhere);
-// Processors other programs keep busy (os::busy_processors_elsewhere: on Linux the
-// tasks runnable right now, from /proc/loadavg, that are not threads of this process);
-// 0 when it cannot be read.
+// The time the processors `cpus` spent on other work than this process's, from two
+// readings of the kernel's counters: /proc/stat (every processor's busy and idle time)
+// and /proc/self/stat (this process's time, which its affinity mask keeps on those
+// processors). Processors on the machine outside the mask do not count: a run pinned
+// to some processors competes only with what runs on those.
+struct ProcessorTicks {
+  std::vector<int> cpus;   // the processors read
+  uint64_t busy = 0;       // their time neither idle nor waiting on input/output
+  uint64_t total = 0;      // all of their time
+  uint64_t own = 0;        // this process's time (user and system)
+  int64_t taken_ms = 0;    // when read
+};
+// The sums over `cpus` of the "cpuN" lines of a /proc/stat text and the user and system
+// times of a /proc/<pid>/stat text; false when either text lacks what is needed (a
+// processor of `cpus` without its line, say).
+bool parse_processor_ticks(const std::string &proc_stat, const std::string &self_stat, ProcessorTicks &out);
+// Processors' worth of time other work took from `later.cpus` between two readings:
+// their busy time less this process's, as a part of all their time, times the count.
+// Negative when the readings do not make a window (other processors, no time between).
+double busy_elsewhere_between(const ProcessorTicks &earlier, const ProcessorTicks &later);
+
+// Measures busy_elsewhere_between over a window of at least kMinWindowMs: each measure
+// ends the window the previous one began, so a figure is the average of the time
+// since the last measure, never one instant's count of runnable tasks. A measure too
+// soon after the last gives the last figure (0 before the first window closes).
+class CompetitionMeter {
+ public:
+  static constexpr int64_t kMinWindowMs = 200;
+  using Read = bool (*)(const char *path, std::string &text);
+  explicit CompetitionMeter(Read read);
+  // Processors' worth of other work on `cpus` (rounded to the nearest count, 0 to the
+  // count of `cpus`), read at `now_ms`.
+  int measure(const std::vector<int> &cpus, int64_t now_ms);
+
+ private:
+  Read read_;
+  bool have_base_ = false;
+  ProcessorTicks base_;
+  int last_ = 0;
+};
+
+// The processors of the calling thread's affinity mask.
+std::vector<int> affinity_processors();
+// Processors' worth of the affinity mask's processors that other processes kept busy
+// lately (a CompetitionMeter of the process over /proc, the first window opened when
+// the engine was loaded); 0 when it cannot be read.
 int busy_processors_elsewhere();
+
+// Milliseconds of the steady clock.
+int64_t steady_now_ms();
 
 // The cap a run of `session_threads` takes now: contended_thread_count of the
 // session's configured count on the processors available. Also tells the worker
@@ -92,8 +142,8 @@ int busy_processors_elsewhere();
 int measure_thread_cap(int32_t session_threads);
 
 // A cap measured at most once a period for one caller. A stream's feeds come every few
-// milliseconds: measuring (on Linux) reads /proc/loadavg and every thread's state of
-// the process, which costs more on each feed than the load moves between two of them.
+// milliseconds: measuring reads the processors' and the process's times from /proc,
+// which costs more on each feed than the load moves between two of them.
 class ThreadCapSample {
  public:
   static constexpr int64_t kPeriodMs = 1000;
@@ -110,13 +160,17 @@ class ThreadCapSample {
 };
 
 // For the life of a run in the calling thread: caps every session thread count at
-// contended_thread_count of the session's configured count, measured once when the
-// run begins (or taken from `sample`). A run nested in another keeps the outer run's
-// cap. Results of graphs do not depend on the thread count, so the cap changes only
-// the time a run takes.
+// contended_thread_count of the session's configured count, measured when the run
+// begins (or taken from `sample`) and again, at the next graph, once the last measure
+// is kRemeasureMs old, so a long run follows the other work on its processors rather
+// than the moment it began. A run nested in another keeps the outer run's cap.
+// Results of graphs do not depend on the thread count, so the cap changes only the
+// time a run takes. `measure` and `now_ms` stand in for the system in tests.
 class RunThreadCap {
  public:
-  explicit RunThreadCap(int32_t session_threads);
+  static constexpr int64_t kRemeasureMs = 1000;
+  explicit RunThreadCap(int32_t session_threads, int (*measure)(int32_t) = measure_thread_cap,
+                        int64_t (*now_ms)() = steady_now_ms);
   RunThreadCap(int32_t session_threads, ThreadCapSample &sample);
   ~RunThreadCap();
   RunThreadCap(const RunThreadCap &) = delete;
@@ -124,8 +178,17 @@ class RunThreadCap {
   // The cap in force in this thread; 0 outside a run.
   static int current();
 
+  // The calling thread's run: its cap (0 outside a run) and how to measure it again.
+  struct State {
+    int cap = 0;
+    int32_t session_threads = 0;
+    int64_t measured_ms = 0;
+    int (*measure)(int32_t) = nullptr;
+    int64_t (*now_ms)() = nullptr;
+  };
+
  private:
-  int saved_;
+  State saved_;
 };
 
 // Makes the pages of host memory [data, data + bytes) resident in one request, so that

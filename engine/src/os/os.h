@@ -96,13 +96,15 @@ int affinity_processors();
 // Physical cores that the processors of the affinity mask belong to; 0 when the
 // topology cannot be read.
 int affinity_cores();
-// Processors' worth of work that other programs keep busy: on Linux the tasks runnable
-// right now that are not threads of this process (the kernel's count in /proc/loadavg),
-// on Windows the processors' time the system spent outside its idle loop and outside
-// this process since the previous measure, over the time between the two (the first
-// measure in a process has nothing to compare with and gives 0; one taken less than
-// 10 ms after the previous gives the previous result). 0 when it cannot be read.
+#if defined(_WIN32)
+// Processors' worth of work that other programs keep busy: the processors' time the
+// system spent outside its idle loop and outside this process since the previous
+// measure, over the time between the two (the first measure in a process has nothing
+// to compare with and gives 0; one taken less than 10 ms after the previous gives the
+// previous result). 0 when it cannot be read. (On Linux the engine reads each
+// processor's time of its affinity mask from /proc itself: config/switches.)
 int busy_processors_elsewhere();
+#endif
 
 // ---- Modules -----------------------------------------------------------------------
 

@@ -208,26 +208,6 @@ int affinity_cores() {
   return static_cast<int>(cores.size());
 }
 
-int busy_processors_elsewhere() {
-  // "0.52 0.48 0.40 3/1234 5678": the fourth field counts runnable tasks, the
-  // reading thread among them.
-  std::ifstream load("/proc/loadavg");
-  std::string a, b, c, tasks;
-  if (!(load >> a >> b >> c >> tasks)) return 0;
-  const int runnable = std::atoi(tasks.c_str());
-  int own = 0;
-  std::error_code ec;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "tid (name) S ...": the state follows the closing parenthesis of the name.
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++own;
-  }
-  return std::max(runnable - std::max(own, 1), 0);
-}
-
 const char *const kModulePrefix = "libggml-";
 const char *const kModuleExtension = ".so";
 

@@ -15,6 +15,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "ggml-cpu.h"
 #include "sonaro.h"
@@ -215,6 +218,168 @@ TEST(ThreadCounts, AStreamSampleMeasuresOnceAPeriodAndAfreshForAnotherCount) {
     EXPECT_EQ(taken.get(12, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), counting_measure), 6)
         << "the sample keeps the run's measure";
   });
+}
+
+// A /proc of our own: the texts the meter reads, and how often it read them.
+struct FakeProc {
+  std::string stat, self;
+  bool fail = false;
+  int reads = 0;
+};
+FakeProc g_proc;
+
+bool fake_read(const char *path, std::string &text) {
+  ++g_proc.reads;
+  if (g_proc.fail) return false;
+  text = std::string(path) == "/proc/stat" ? g_proc.stat : g_proc.self;
+  return true;
+}
+
+// A /proc/stat of `n` processors, each with `busy` and `idle` ticks (the busy ones
+// split over user, system and steal time, the idle ones over idle and iowait), and a
+// /proc/self/stat whose process took `own` ticks.
+struct Ticks {
+  uint64_t busy, idle;
+};
+std::string proc_stat(const std::vector<Ticks> &cpus) {
+  std::ostringstream out;
+  out << "cpu  9999 0 9999 9999 0 0 0 0 0 0\n";
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    const uint64_t b = cpus[i].busy, idle = cpus[i].idle;
+    out << "cpu" << i << " " << b / 2 << " 0 " << (b - b / 2 - b / 4) << " " << idle - idle / 8 << " " << idle / 8
+        << " 0 0 " << b / 4 << " 0 0\n";
+  }
+  out << "intr 12345 0 0\nctxt 999\nprocs_running 7\n";
+  return out.str();
+}
+std::string self_stat(uint64_t own) {
+  return "4242 (a (strange) name) R 1 2 3 0 -1 4194304 99 0 0 0 " + std::to_string(own - own / 3) + " " +
+         std::to_string(own / 3) + " 0 0 20 0 9 0 218056\n";
+}
+
+TEST(ProcessorTicks, SumTheMaskedProcessorsAndTheProcessTime) {
+  sonaro::ProcessorTicks t;
+  t.cpus = {1, 3};
+  ASSERT_TRUE(sonaro::parse_processor_ticks(proc_stat({{10, 90}, {40, 60}, {0, 100}, {100, 0}}), self_stat(77), t));
+  EXPECT_EQ(t.busy, 140u);
+  EXPECT_EQ(t.total, 200u);
+  EXPECT_EQ(t.own, 77u);
+  // A processor of the mask without its line, a short line, a process line cut short:
+  // no reading.
+  struct Bad {
+    std::string stat, self;
+  } bad[] = {
+      {proc_stat({{10, 90}, {40, 60}}), self_stat(1)},
+      {"cpu0 1 2 3\ncpu1 1 2 3\ncpu3 1 2 3 4 5 6 7 8\n", self_stat(1)},
+      {proc_stat({{10, 90}, {40, 60}, {0, 100}, {100, 0}}), "4242 (name) R 1 2 3"},
+      {proc_stat({{10, 90}, {40, 60}, {0, 100}, {100, 0}}), "no parenthesis"},
+      {"", self_stat(1)},
+  };
+  for (const Bad &b : bad) {
+    sonaro::ProcessorTicks u;
+    u.cpus = {1, 3};
+    EXPECT_FALSE(sonaro::parse_processor_ticks(b.stat, b.self, u)) << b.stat << " / " << b.self;
+  }
+}
+
+TEST(CompetitionMeter, CountsOnlyOtherWorkOnTheMaskedProcessorsOverAWindow) {
+  // Eight processors; the process is pinned to 4-7 while 0-3 are fully busy with other
+  // work (another run pinned there): that is no competition.
+  const std::vector<int> mask = {4, 5, 6, 7};
+  g_proc = FakeProc{};
+  sonaro::CompetitionMeter meter(fake_read);
+  auto set = [](uint64_t t, uint64_t other_on_6, uint64_t own) {
+    // Over `t` ticks a processor: our workers on 4 and 5, `other_on_6` of another
+    // program on 6, 7 idle; 0-3 always busy.
+    std::vector<Ticks> cpus(8);
+    for (int i = 0; i < 4; ++i) cpus[i] = {t, 0};
+    cpus[4] = {t, 0};
+    cpus[5] = {t, 0};
+    cpus[6] = {other_on_6, t - other_on_6};
+    cpus[7] = {0, t};
+    g_proc.stat = proc_stat(cpus);
+    g_proc.self = self_stat(own);
+  };
+  set(1000, 0, 2000);
+  EXPECT_EQ(meter.measure(mask, 10000), 0);  // the first reading opens the window
+  set(1100, 100, 2200);                     // 100 ticks: 6 busy with the other program
+  EXPECT_EQ(meter.measure(mask, 11000), 1);
+  const int reads = g_proc.reads;
+  set(1105, 105, 2210);
+  EXPECT_EQ(meter.measure(mask, 11000 + sonaro::CompetitionMeter::kMinWindowMs - 1), 1)
+      << "too short a window: the last figure";
+  EXPECT_EQ(g_proc.reads, reads) << "and nothing read";
+  // The other program stops: the next window shows it, averaged over the window.
+  set(1200, 150, 2400);
+  EXPECT_EQ(meter.measure(mask, 12000), 1);  // half of one processor rounds up
+  set(1300, 150, 2600);
+  EXPECT_EQ(meter.measure(mask, 13000), 0);
+  // Our own workers on all four and nothing else: no competition.
+  g_proc.stat = proc_stat({{1400, 0}, {1400, 0}, {1400, 0}, {1400, 0}, {1400, 0}, {1400, 0}, {250, 1150}, {100, 1300}});
+  g_proc.self = self_stat(3000);
+  EXPECT_EQ(meter.measure(mask, 14000), 0);
+  // Three other programs on three of the four: three busy (of four processors).
+  g_proc.stat = proc_stat({{1500, 0}, {1500, 0}, {1500, 0}, {1500, 0}, {1500, 0}, {1500, 0}, {350, 1150}, {200, 1300}});
+  g_proc.self = self_stat(3100);
+  EXPECT_EQ(meter.measure(mask, 15000), 3);
+}
+
+TEST(CompetitionMeter, AnotherMaskOrAFailedReadStartsAgain) {
+  g_proc = FakeProc{};
+  sonaro::CompetitionMeter meter(fake_read);
+  g_proc.stat = proc_stat({{0, 100}, {0, 100}});
+  g_proc.self = self_stat(0);
+  EXPECT_EQ(meter.measure({0, 1}, 0), 0);
+  g_proc.stat = proc_stat({{100, 100}, {100, 100}});  // both busy with others
+  EXPECT_EQ(meter.measure({0, 1}, 1000), 2);
+  g_proc.stat = proc_stat({{200, 100}, {200, 100}});
+  EXPECT_EQ(meter.measure({1}, 1100), 0) << "another mask: no window yet, the old figure dropped";
+  g_proc.stat = proc_stat({{300, 100}, {300, 100}});
+  EXPECT_EQ(meter.measure({1}, 2100), 1);
+  g_proc.fail = true;
+  EXPECT_EQ(meter.measure({1}, 3100), 0);
+  g_proc.fail = false;
+  g_proc.stat = proc_stat({{400, 100}, {400, 100}});
+  EXPECT_EQ(meter.measure({1}, 4100), 0) << "after a failed read the window opens again";
+  g_proc.stat = proc_stat({{500, 100}, {500, 100}});
+  EXPECT_EQ(meter.measure({1}, 5100), 1);
+}
+
+TEST(CompetitionMeter, TheProcessMeterReadsThisMachine) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the meter reads /proc, which only Linux has";
+#endif
+  const int n = static_cast<int>(sonaro::affinity_processors().size());
+  ASSERT_EQ(n, sonaro::affinity_processor_count());
+  const int busy = sonaro::busy_processors_elsewhere();
+  EXPECT_GE(busy, 0);
+  EXPECT_LE(busy, n);
+}
+
+int64_t g_clock_ms = 0;
+int64_t fake_clock() { return g_clock_ms; }
+
+TEST(ThreadCounts, ALongRunMeasuresItsCapAgainOnceAPeriod) {
+  g_measures = 0;
+  g_clock_ms = 50000;
+  {
+    const sonaro::RunThreadCap cap(8, counting_measure, fake_clock);
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 108);
+    g_clock_ms += sonaro::RunThreadCap::kRemeasureMs - 1;
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 108);
+    g_clock_ms += 1;
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 208) << "a period on: measured again";
+    {
+      const sonaro::RunThreadCap inner(3, counting_measure, fake_clock);
+      EXPECT_EQ(sonaro::RunThreadCap::current(), 208) << "a nested run keeps the outer run's cap";
+    }
+    g_clock_ms += 10;
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 208);
+    g_clock_ms -= 5000;  // a clock that went back
+    EXPECT_EQ(sonaro::RunThreadCap::current(), 308);
+  }
+  EXPECT_EQ(sonaro::RunThreadCap::current(), 0);
+  EXPECT_EQ(g_measures, 3);
 }
 
 // "canary@7: sched buffer CPU -> <digits>.<digit><tail>"

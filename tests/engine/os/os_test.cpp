@@ -121,7 +121,9 @@ TEST(OsProcessors, CountsAreConsistent) {
   const int cores = sonaro::os::affinity_cores();
   EXPECT_GE(cores, 0);
   EXPECT_LE(cores, processors);
+#if defined(_WIN32)
   for (int i = 0; i < 3; ++i) EXPECT_GE(sonaro::os::busy_processors_elsewhere(), 0);
+#endif
 }
 
 TEST(OsEnvironment, UnsetSetAndEmptyVariables) {
