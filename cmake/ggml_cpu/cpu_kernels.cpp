@@ -10,6 +10,8 @@
 
 #include "cpu_kernels.h"
 
+#include <cpuid.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,17 +135,53 @@ const Functions &in_use() {
 
 }  // namespace
 
+namespace {
+
+// The processor's feature bits, read with cpuid, and whether the system saves the wide
+// registers (xgetbv): what each kernel set's -march level needs, named as the
+// processor manuals name them (some are unknown to older compilers' feature tests).
+struct CpuFeatures {
+  bool avx2 = false, avx_vnni = false, avx512 = false;
+};
+
+CpuFeatures read_cpu_features() {
+  CpuFeatures f;
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  const bool fma = c & (1u << 12), movbe = c & (1u << 22), osxsave = c & (1u << 27), avx = c & (1u << 28),
+             f16c = c & (1u << 29);
+  if (!(osxsave && avx)) return f;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  const bool ymm_saved = (xcr0_lo & 0x6u) == 0x6u, zmm_saved = (xcr0_lo & 0xe6u) == 0xe6u;
+  if (!ymm_saved || __get_cpuid_max(0, nullptr) < 7) return f;
+  unsigned b7, c7, d7, a7;
+  __cpuid_count(7, 0, a7, b7, c7, d7);
+  const unsigned max_sub7 = a7;
+  bool lzcnt = false;
+  if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u && __get_cpuid(0x80000001u, &a, &b, &c, &d))
+    lzcnt = c & (1u << 5);
+  const bool bmi1 = b7 & (1u << 3), avx2 = b7 & (1u << 5), bmi2 = b7 & (1u << 8);
+  f.avx2 = avx2 && fma && f16c && bmi1 && bmi2 && lzcnt && movbe;
+  if (max_sub7 >= 1) {
+    unsigned a71, b71, c71, d71;
+    __cpuid_count(7, 1, a71, b71, c71, d71);
+    f.avx_vnni = f.avx2 && (a71 & (1u << 4));
+  }
+  const bool avx512f = b7 & (1u << 16), avx512dq = b7 & (1u << 17), avx512cd = b7 & (1u << 28),
+             avx512bw = b7 & (1u << 30), avx512vl = b7 & (1u << 31), avx512vnni = c7 & (1u << 11);
+  f.avx512 = f.avx2 && zmm_saved && avx512f && avx512dq && avx512cd && avx512bw && avx512vl && avx512vnni;
+  return f;
+}
+
+}  // namespace
+
 extern "C" unsigned parlivo_cpu_kernels_runnable(void) {
-  __builtin_cpu_init();
+  static const CpuFeatures f = read_cpu_features();
   unsigned mask = 0;
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi2");
-  if (avx2) mask |= PARLIVO_CPU_AVX2;
-  if (avx2 && __builtin_cpu_supports("avxvnni")) mask |= PARLIVO_CPU_AVX_VNNI;
-  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vnni"))
-    mask |= PARLIVO_CPU_AVX512;
+  if (f.avx2) mask |= PARLIVO_CPU_AVX2;
+  if (f.avx_vnni) mask |= PARLIVO_CPU_AVX_VNNI;
+  if (f.avx512) mask |= PARLIVO_CPU_AVX512;
   return mask;
 }
 
