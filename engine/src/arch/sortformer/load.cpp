@@ -44,6 +44,69 @@ int read_string_kv(const gguf_context *g, const char *key, std::string &out) {
 // The frequency bins left after three stride-2 stages of the symmetric subsampling.
 int64_t subsampled_bins(int64_t mels) { return ((mels - 1) / 2 / 2) / 2 + 1; }
 
+// The head's tensors are named and sized by this model's own messages: a missing one,
+// or extents other than the wanted ones (a 1-D want compares ne0 only), before the
+// shared binder checks their types.
+struct HeadBinder {
+  enc_dec::TensorBinder inner;
+  bool ok = true;
+  void operator()(ggml_tensor *&slot, const std::string &name, const std::vector<ggml_type> &types,
+                  const std::vector<int64_t> &ne) {
+    if (!ok) return;
+    const ggml_tensor *t = ggml_get_tensor(inner.ctx, name.c_str());
+    if (t == nullptr) {
+      engine_log(SONARO_LOG_ERROR, "sortformer: missing tensor %s", name.c_str());
+      ok = false;
+      return;
+    }
+    const long long w0 = ne[0], w1 = ne.size() > 1 ? ne[1] : -1;
+    if (t->ne[0] != w0 || (w1 >= 0 && t->ne[1] != w1)) {
+      engine_log(SONARO_LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
+                 name.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), w0, w1);
+      ok = false;
+      return;
+    }
+    inner(slot, name, types, ne);
+    ok = inner.ok;
+  }
+};
+
+// Every encoder tensor must be present; the first one missing, in file-description
+// order (pre-encoder, then per layer its weights and norms, then its biases), is named.
+bool conformer_tensors_present(ggml_context *ctx, const std::string &prefix, int32_t n_layers) {
+  std::vector<std::string> names;
+  for (const char *c : {"0", "2", "3", "5", "6"}) {
+    names.push_back(std::string("enc.pre_encode.conv.") + c + ".weight");
+    names.push_back(std::string("enc.pre_encode.conv.") + c + ".bias");
+  }
+  names.push_back("enc.pre_encode.out.weight");
+  names.push_back("enc.pre_encode.out.bias");
+  static const char *const kWeights[] = {
+      "norm_ff1.weight", "norm_ff1.bias", "ff1.linear1.weight", "ff1.linear2.weight", "norm_attn.weight",
+      "norm_attn.bias", "attn.linear_q.weight", "attn.linear_k.weight", "attn.linear_v.weight",
+      "attn.linear_out.weight", "attn.linear_pos.weight", "attn.pos_bias_u", "attn.pos_bias_v", "norm_conv.weight",
+      "norm_conv.bias", "conv.pointwise1.weight", "conv.depthwise.weight", "conv.pointwise2.weight",
+      "conv.bn.weight", "conv.bn.bias", "conv.bn.running_mean", "conv.bn.running_var", "norm_ff2.weight",
+      "norm_ff2.bias", "ff2.linear1.weight", "ff2.linear2.weight", "norm_out.weight", "norm_out.bias"};
+  static const char *const kBiases[] = {"ff1.linear1.bias",    "ff1.linear2.bias",     "attn.linear_q.bias",
+                                        "attn.linear_k.bias",  "attn.linear_v.bias",   "attn.linear_out.bias",
+                                        "conv.pointwise1.bias", "conv.depthwise.bias", "conv.pointwise2.bias",
+                                        "ff2.linear1.bias",    "ff2.linear2.bias"};
+  for (int32_t i = 0; i < n_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    for (const char *n : kWeights) names.push_back(p + n);
+    for (const char *n : kBiases) names.push_back(p + n);
+  }
+  for (const std::string &n : names) {
+    const std::string full = prefix + n;
+    if (ggml_get_tensor(ctx, full.c_str()) == nullptr) {
+      engine_log(SONARO_LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int read_hparams(const gguf_context *g, SortformerHParams &hp) {
@@ -169,7 +232,7 @@ int bind_head_tensors(ggml_context *ctx, const SortformerHParams &hp, const std:
   const int64_t E = hp.d_model, D = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
   const auto &kF32 = enc_dec::kF32Types;
   const auto &kMat = enc_dec::kMatrixTypes;
-  enc_dec::TensorBinder bind{ctx, kOwner};
+  HeadBinder bind{enc_dec::TensorBinder{ctx, kOwner}};
   bind(h.proj_w, prefix + "diar.encoder_proj.weight", kMat, {E, D});
   bind(h.proj_b, prefix + "diar.encoder_proj.bias", kF32, {D});
   h.blocks.clear();
@@ -212,6 +275,7 @@ int load_with_prefix(const gguf_context *g, ggml_context *ctx, const std::string
                             hp.subsampling_factor, hp.n_layers};
   dims.freq_bins = subsampled_bins(hp.num_mels);
   dims.prefix = prefix;
+  if (!conformer_tensors_present(ctx, prefix, hp.n_layers)) return kErr;
   enc_dec::TensorBinder bind{ctx, kOwner};
   enc_dec::bind_encoder_blocks(bind, dims, d.weights.pre, d.weights.blocks);
   if (!bind.ok) return kErr;

@@ -101,7 +101,7 @@ TEST(SortformerModel, BrokenFilesAreRefused) {
       {"even kernel", set_i32("stt.sortformer.encoder.conv_kernel", 8), "conv_kernel 8 must be odd"},
       {"encoder heads do not divide", set_i32("stt.sortformer.encoder.n_heads", 5), "d_model 32 not divisible"},
       {"conformer tensor missing", [](FileDesc &f) { f.erase_tensor("enc.blocks.1.attn.linear_v.bias"); },
-       "missing tensor \"enc.blocks.1.attn.linear_v.bias\""},
+       "missing conformer tensor enc.blocks.1.attn.linear_v.bias"},
       {"conformer tensor of the wrong shape", shape("enc.blocks.0.ff1.linear1.weight", {32, 65}),
        "\"enc.blocks.0.ff1.linear1.weight\" shape mismatch"},
       {"subsampling output of the wrong width", shape("enc.pre_encode.out.weight", {60, 32}),
@@ -109,12 +109,12 @@ TEST(SortformerModel, BrokenFilesAreRefused) {
       {"depthwise kernel of the wrong width", shape("enc.blocks.1.conv.depthwise.weight", {7, 1, 32}),
        "\"enc.blocks.1.conv.depthwise.weight\" shape mismatch"},
       {"unused speaker head of the wrong shape", shape("diar.spk_head.weight", {16, 4}),
-       "\"diar.spk_head.weight\" shape mismatch"},
-      {"head tensor missing", [](FileDesc &f) { f.erase_tensor("diar.fc1.bias"); }, "missing tensor \"diar.fc1.bias\""},
+       "tensor diar.spk_head.weight shape mismatch: have [16,4] want [32,4]"},
+      {"head tensor missing", [](FileDesc &f) { f.erase_tensor("diar.fc1.bias"); }, "missing tensor diar.fc1.bias"},
       {"transformer tensor of the wrong shape", shape("tf.blocks.1.ff.in.weight", {16, 16}),
-       "\"tf.blocks.1.ff.in.weight\" shape mismatch"},
+       "tensor tf.blocks.1.ff.in.weight shape mismatch"},
       {"fewer speakers than the head", set_i32("stt.sortformer.max_speakers", 3),
-       "\"diar.single_spk_head.weight\" shape mismatch"},
+       "tensor diar.single_spk_head.weight shape mismatch"},
       {"negative running variance",
        [](FileDesc &f) { f.tensor("enc.blocks.0.conv.bn.running_var")->fill = parlivo::tools::constant(-1.0f); },
        "running"},
@@ -141,9 +141,9 @@ TEST(SortformerModel, EmbeddedUnderAPrefix) {
   };
   for (const Case &c : {Case{nullptr, 0, nullptr},
                         Case{"sortformer.enc.blocks.1.attn.linear_v.bias", SONARO_ERR_GGUF_LOAD,
-                             "missing tensor \"sortformer.enc.blocks.1.attn.linear_v.bias\""},
+                             "missing conformer tensor sortformer.enc.blocks.1.attn.linear_v.bias"},
                         Case{"sortformer.diar.spk_head.bias", SONARO_ERR_GGUF_LOAD,
-                             "missing tensor \"sortformer.diar.spk_head.bias\""}}) {
+                             "missing tensor sortformer.diar.spk_head.bias"}}) {
     SCOPED_TRACE(c.erase ? c.erase : "complete");
     TempDir dir;
     FileDesc f = build_sortformer(SortformerDesc{});

@@ -414,7 +414,7 @@ TEST(ParakeetMultitalker, BadDiarizersAreRefused) {
        },
        SONARO_ERR_GGUF_LOAD, "is shorter than 1 ms"},
       {"prefixed tensor missing", [](FileDesc &f) { f.erase_tensor("sortformer.diar.fc1.bias"); },
-       SONARO_ERR_GGUF_LOAD, "missing tensor \"sortformer.diar.fc1.bias\""},
+       SONARO_ERR_GGUF_LOAD, "missing tensor sortformer.diar.fc1.bias"},
       {"key missing", [](FileDesc &f) { f.erase_key("stt.sortformer.transformer.d_ff"); }, SONARO_ERR_GGUF_LOAD,
        "missing KV stt.sortformer.transformer.d_ff"},
       {"another prefix",
