@@ -107,7 +107,7 @@ TEST(VoxtralModel, BadFilesAreRefusedWithTheirMessage) {
       {"chunk length as a string", key("stt.frontend.chunk_length", std::string("30")),
        "voxtral: \"stt.frontend.chunk_length\" has wrong type"},
       {"an optional u32 above 2^31 - 1", key("stt.frontend.n_samples", 0x80000000u), "does not fit a signed 32-bit"},
-      {"a u32 above 2^31 - 1", key(q + "decoder.n_layers", 0x80000000u), "decoder.n_layers"},
+      {"a u32 above 2^31 - 1", key(q + "decoder.n_layers", 0x80000000u), "voxtral: decoder hparams must be positive"},
       {"too many decoder layers", key(q + "decoder.n_layers", 100000u), "exceed the graphs' capacity"},
       {"too many encoder layers", key(q + "encoder.n_layers", 300u), "exceed the graphs' capacity"},
       {"encoder head width", key(q + "encoder.head_dim", 4u), "encoder head_dim (4) != d_model/n_heads (8)"},

@@ -94,7 +94,7 @@ TEST(VoxtralRtModel, BadFilesAreRefusedWithTheirMessage) {
       {"pad as a signed value", key(p + "streaming_pad_token_id", int32_t(32)), "streaming_pad_token_id wrong type"},
       {"pad beyond the vocabulary", key(p + "streaming_pad_token_id", 100000u), "invalid streaming_pad token id 100000"},
       {"pad above 2^31 - 1", key(p + "streaming_pad_token_id", 0x80000000u), "does not fit a signed 32-bit"},
-      {"a u32 above 2^31 - 1", key(p + "decoder.n_layers", 0x80000000u), "decoder.n_layers"},
+      {"a u32 above 2^31 - 1", key(p + "decoder.n_layers", 0x80000000u), "voxtral_realtime: decoder hparams must be positive"},
       {"no bos", [](FileDesc &f) { f.erase_key("tokenizer.ggml.bos_token_id"); }, "tokenizer missing bos/eos id"},
       {"front-end mels differ from the encoder's bins", key("stt.frontend.num_mels", 20u),
        "frontend num_mels (20) != encoder num_mel_bins (16)"},
