@@ -128,6 +128,9 @@ std::optional<uint32_t> peer_user(const Socket &connection) {
   const ssize_t got = ::recv(diag.fd(), buf, sizeof buf, 0);
   if (got <= 0) return std::nullopt;
   int n = static_cast<int>(got);
+  // The kernel header's NLMSG_OK compares its unsigned length with the signed count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
@@ -135,6 +138,7 @@ std::optional<uint32_t> peer_user(const Socket &connection) {
     if (msg->id.idiag_sport == peer.sin_port && msg->id.idiag_dport == self.sin_port)
       return static_cast<uint32_t>(msg->idiag_uid);
   }
+#pragma GCC diagnostic pop
   return std::nullopt;
 }
 
