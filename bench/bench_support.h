@@ -139,7 +139,11 @@ __attribute__((target("avx512f"))) inline float fma_chains_512(uint64_t iters, f
   for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(seed + static_cast<float>(i));
   for (uint64_t n = 0; n < iters; ++n)
     for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
-  return _mm512_reduce_add_ps(a[0]) + _mm512_reduce_add_ps(a[11]);
+  __m512 sum = a[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, a[i]);
+  float out[16];
+  _mm512_storeu_ps(out, sum);
+  return out[0];
 }
 
 // GFLOP/s of `threads` threads of `bits`-wide (256 or 512) multiply-adds; 0 where the
