@@ -33,8 +33,8 @@ inline char *mkdtemp(char *path) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   static unsigned long long counter = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    unsigned long long v = (static_cast<unsigned long long>(_getpid()) << 32) ^
-                           static_cast<unsigned long long>(clock()) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    unsigned long long v = (static_cast<unsigned long long>(_getpid()) << 32) ^ static_cast<unsigned long long>(clock()) ^
+                           (++counter * 0x9E3779B97F4A7C15ull);
     for (size_t i = n - 6; i < n; ++i, v /= 36) path[i] = kChars[v % 36];
     if (_mkdir(path) == 0) return path;
     if (errno != EEXIST) return nullptr;

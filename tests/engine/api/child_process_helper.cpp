@@ -59,7 +59,9 @@ ChildResult run_test_in_child(const std::string &test_name) {
   std::ifstream in(err_path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  result.stderr_text = text.str();
+  // Standard error is a text stream on Windows: its lines end in CR LF.
+  for (char c : text.str())
+    if (c != '\r') result.stderr_text += c;
   return result;
 }
 #else
