@@ -210,12 +210,6 @@ const std::vector<std::pair<std::string, double>> &dump_names() {
   return v;
 }
 
-std::vector<int32_t> ints(const std::string &name) {
-  std::vector<int32_t> out;
-  for (float f : values(name)) out.push_back(static_cast<int32_t>(f));
-  return out;
-}
-
 TEST(GraniteNarIndepTest, DumpsAndTextsMatchReference) {
   struct Case {
     const char *kase;
@@ -353,21 +347,31 @@ TEST(GraniteNarIndepTest, RunEdges) {
     EXPECT_EQ(sonaro_n_segments(s.get()), 0);
   }
   {
-    // 40 samples: 3 frames, 2 after the global normalisation, one encoder frame; the
-    // audio is shorter than one projector query, so with a hypothesis the decoder
-    // refuses n_audio 0 (status 4), and without one the run is empty and succeeds.
+    // 40 samples: 3 frames, 2 after the global normalisation, one encoder frame: shorter
+    // than one projector query. With a hypothesis this is refused as the caller's input
+    // (status 1 and its own line, not the model-file status the decoder's refusal of
+    // n_audio 0 would give); without one the run is empty and succeeds.
     std::vector<float> pcm = values("audio");
     pcm.resize(40);
-    ModelSpec spec;
-    spec.bpe_bias[6] = 1000.0f;
-    Loaded f;
-    load(f, spec);
-    ASSERT_EQ(f.status, 0);
-    SessionPtr fs = parlivo::test::open_session(f.model.get());
-    LogCapture log;
-    EXPECT_EQ(sonaro_run(fs.get(), pcm.data(), 40, nullptr), 4);
-    EXPECT_TRUE(log.has_line(3, "granite_nar decoder: invalid (n_audio=0, n_text=8)")) << log.dump();
-    EXPECT_EQ(sonaro_n_segments(fs.get()), 0);
+    for (float bias : {1000.0f, 0.0f}) {
+      ModelSpec spec;
+      spec.bpe_bias[bias > 0 ? 6 : 0] = 1000.0f;
+      Loaded f;
+      load(f, spec);
+      ASSERT_EQ(f.status, 0);
+      SessionPtr fs = parlivo::test::open_session(f.model.get());
+      LogCapture log;
+      if (bias > 0) {
+        EXPECT_EQ(sonaro_run(fs.get(), pcm.data(), 40, nullptr), 1);
+        EXPECT_TRUE(log.has_line(3, "granite_nar run: audio too short \xE2\x80\x94 1 encoder frames make no audio "
+                                    "token (3 needed)"))
+            << log.dump();
+        EXPECT_EQ(sonaro_n_segments(fs.get()), 0);
+      } else {
+        EXPECT_EQ(sonaro_run(fs.get(), pcm.data(), 40, nullptr), 0);
+        expect_one_segment(fs.get(), "", 40);
+      }
+    }
   }
   {
     // The abort callback is never polled.
