@@ -216,8 +216,10 @@ TEST(GraniteNarIndepTest, DumpsAndTextsMatchReference) {
     const char *pcm;
     ModelSpec spec;
   };
-  std::vector<Case> cases = {{"long", "audio", {}}, {"short", "audio2", {}}, {"forced", "audio", {}}};
+  std::vector<Case> cases = {{"long", "audio", {}},  {"short", "audio2", {}},  {"forced", "audio", {}},
+                             {"even", "audio3", {}}, {"blank20", "audio", {}}};
   cases[2].spec.bpe_bias[6] = 1000.0f;
+  cases[4].spec.u32["stt.granite_nar.encoder.bpe_blank_id"] = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kase);
     Loaded l;
@@ -308,6 +310,21 @@ TEST(GraniteNarIndepTest, EmptyHypotheses) {
     // projector and decoder do not run.
     ModelSpec spec;
     spec.bpe_bias[0] = 1000.0f;
+    Loaded l;
+    load(l, spec);
+    ASSERT_EQ(l.status, 0);
+    SessionPtr s = parlivo::test::open_session(l.model.get());
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
+    EXPECT_STREQ(sonaro_full_text(s.get()), "");
+    expect_one_segment(s.get(), "", pcm.size());
+  }
+  {
+    // The character head certain of its blank everywhere: every window's mass is 0, so
+    // every window counts as blank whatever its id.
+    ModelSpec spec;
+    FixtureArray bias = fixture().at("enc.ctc_proj.bias");
+    bias.v[0] += 1000.0f;
+    spec.tensors["enc.ctc_proj.bias"] = bias;
     Loaded l;
     load(l, spec);
     ASSERT_EQ(l.status, 0);
