@@ -147,6 +147,10 @@ TEST(GraniteNarIndepTest, LoadRefusals) {
       "granite_nar: missing tensor \"enc.ctc_bpe.weight\"");
   add("window of the wrong size", [&](ModelSpec &s) { s.tensors["frontend.window"] = FixtureArray{{31}, std::vector<float>(31, 1.0f)}; },
       "granite_nar: tensor \"frontend.window\" has 31 elements, expected 32");
+  // A blank inside the classes leaves 20 emitted ids for the 20 tokens only when the head
+  // has 20 classes besides it (the blank in the last class does: the blank20 case).
+  add("BPE classes beyond the vocabulary", [&](ModelSpec &s) { s.u32[e + "bpe_blank_id"] = 5; },
+      "granite_nar: encoder.bpe_output_dim 21 has classes beyond the 20-token vocabulary");
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
