@@ -208,8 +208,8 @@ const std::vector<std::pair<std::string, double>> &dump_names() {
       {"enc.mel.in", 1e-5},           {"enc.input_linear.out", 1e-4}, {"enc.block.0.post_ff1", 3e-4},
       {"enc.block.0.post_attn", 3e-4}, {"enc.block.0.post_conv", 3e-4}, {"enc.block.0.post_ff2", 3e-4},
       {"enc.block.0.out", 3e-4},       {"enc.block.1.out", 3e-4},       {"enc.block.2.out", 3e-4},
-      {"enc.block.3.out", 3e-4},       {"enc.ctc_logits", 3e-4},        {"proj.qformer.out", 1e-3},
-      {"proj.out", 1e-3},              {"dec.flat_embeds", 1e-3},       {"dec.text_logits", 1e-3},
+      {"enc.block.3.out", 3e-4},       {"enc.ctc_logits", 3e-4},        {"proj.qformer.out", 5e-5},
+      {"proj.out", 5e-5},              {"dec.flat_embeds", 5e-5},       {"dec.text_logits", 5e-5},
   };
   return v;
 }
