@@ -446,13 +446,13 @@ def recording(g, n, f0):
     return (x + 0.02 * g.standard_normal(n)).astype(np.float32).astype(np.float64)
 
 
-def run_case(W, pcm):
+def run_case(W, pcm, blank_id=0):
     out = {}
     mel = log_mel(pcm, W["frontend.mel_filterbank"])
     feats = stack(mel)
     out["enc.mel.in"] = feats
     ids, mass, m1 = encoder(W, feats, out)
-    hyp = collapse_bpe(ids, mass, 0)
+    hyp = collapse_bpe(ids, mass, blank_id)
     T = feats.shape[0]
     po = projector(W, out["enc.cat_out"], out)
     nb = -(-T // P_BLOCK)
@@ -471,14 +471,18 @@ def main():
     W = draw_weights(g).stored(f)
     pcm = recording(g, 3200, 700)
     pcm2 = recording(g, 2000, 1900)
+    pcm3 = recording(g, 2048, 1200)   # 64 encoder frames: whole attention blocks and pooling windows
     f.add("audio", pcm)
     f.add("audio2", pcm2)
+    f.add("audio3", pcm3)
     # "forced": a large BPE bias on class 6 makes every window token 5, a one-token hypothesis.
     Wf = dict(W)
     Wf["enc.ctc_bpe.bias"] = W["enc.ctc_bpe.bias"].copy()
     Wf["enc.ctc_bpe.bias"][6] += 1000.0
-    for name, x, w in (("long", pcm, W), ("short", pcm2, W), ("forced", pcm, Wf)):
-        out, r = run_case(w, x)
+    # "blank20": the file names class 20 the BPE blank; the other classes are token ids as they are.
+    for name, x, w, blank in (("long", pcm, W, 0), ("short", pcm2, W, 0), ("forced", pcm, Wf, 0),
+                              ("even", pcm3, W, 0), ("blank20", pcm, W, 20)):
+        out, r = run_case(w, x, blank)
         pre = "ref.%s." % name
         for k, v in out.items():
             f.add(pre + k, v)

@@ -93,11 +93,14 @@ int check_sizes(const GraniteNarHParams &hp) {
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
     return load_fail("granite_nar: text.n_kv_heads %d does not divide text.n_heads %d", hp.dec_n_kv_heads,
                      hp.dec_n_heads);
-  // Hypothesis ids index the token embedding: the head's classes (less the blank when
-  // it is class 0) must lie inside the vocabulary.
+  // Hypothesis ids index the token embedding: the ids the head can emit must lie inside
+  // the vocabulary. With the blank at class 0 class c is token c - 1; with any other
+  // blank the classes are the tokens, the blank excepted, so a blank in the last class
+  // leaves one class more than the vocabulary as well.
   if (hp.bpe_output_dim < 0) return load_fail("granite_nar: encoder.bpe_output_dim %d is negative", hp.bpe_output_dim);
   if (hp.bpe_output_dim > 0) {
-    const int64_t reach = hp.bpe_blank_id == 0 ? static_cast<int64_t>(hp.vocab_size) + 1 : hp.vocab_size;
+    const bool blank_outside = hp.bpe_blank_id == 0 || hp.bpe_blank_id == hp.bpe_output_dim - 1;
+    const int64_t reach = blank_outside ? static_cast<int64_t>(hp.vocab_size) + 1 : hp.vocab_size;
     if (hp.bpe_output_dim > reach)
       return load_fail("granite_nar: encoder.bpe_output_dim %d has classes beyond the %d-token vocabulary",
                        hp.bpe_output_dim, hp.vocab_size);

@@ -1,5 +1,7 @@
 #include "indep_model_helper.h"
 
+#include <set>
+
 #include "support/gguf_writer.h"
 
 namespace granite_nar_indep {
@@ -26,7 +28,9 @@ std::string fixture_text(const std::string &name) { return parlivo::test::fixtur
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
   GgufWriter w;
+  std::set<std::string> written;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
+    written.insert(key);
     if (spec.drop_keys.count(key)) return;
     auto si = spec.i32.find(key);
     if (si != spec.i32.end()) {
@@ -108,6 +112,10 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_str(fe + "pad_mode", "reflect");
   for (const auto &[k, v] : spec.str)
     if (k.rfind("extra.", 0) == 0) w.set_str(k.substr(6), v);
+  // Keys of the edit that the model has no integer of its own under (a bool stored as
+  // an integer, say).
+  for (const auto &[k, v] : spec.u32)
+    if (!written.count(k)) w.set_u32(k, v);
 
   std::vector<std::string> vocab = vocabulary();
   if (spec.vocab_cut) vocab.resize(spec.vocab_cut);
@@ -132,6 +140,8 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
       for (const auto &[cls, amount] : spec.bpe_bias) a.v[static_cast<size_t>(cls)] += amount;
     w.add_f32(tname, a.ne, a.v);
   }
+  for (const auto &[tname, a] : spec.tensors)
+    if (!fixture().count(tname)) w.add_f32(tname, a.ne, a.v);
   std::filesystem::path path = dir / name;
   w.write(path);
   return path;

@@ -147,6 +147,10 @@ TEST(GraniteNarIndepTest, LoadRefusals) {
       "granite_nar: missing tensor \"enc.ctc_bpe.weight\"");
   add("window of the wrong size", [&](ModelSpec &s) { s.tensors["frontend.window"] = FixtureArray{{31}, std::vector<float>(31, 1.0f)}; },
       "granite_nar: tensor \"frontend.window\" has 31 elements, expected 32");
+  // A blank inside the classes leaves 20 emitted ids for the 20 tokens only when the head
+  // has 20 classes besides it (the blank in the last class does: the blank20 case).
+  add("BPE classes beyond the vocabulary", [&](ModelSpec &s) { s.u32[e + "bpe_blank_id"] = 5; },
+      "granite_nar: encoder.bpe_output_dim 21 has classes beyond the 20-token vocabulary");
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
@@ -204,16 +208,10 @@ const std::vector<std::pair<std::string, double>> &dump_names() {
       {"enc.mel.in", 1e-5},           {"enc.input_linear.out", 1e-4}, {"enc.block.0.post_ff1", 3e-4},
       {"enc.block.0.post_attn", 3e-4}, {"enc.block.0.post_conv", 3e-4}, {"enc.block.0.post_ff2", 3e-4},
       {"enc.block.0.out", 3e-4},       {"enc.block.1.out", 3e-4},       {"enc.block.2.out", 3e-4},
-      {"enc.block.3.out", 3e-4},       {"enc.ctc_logits", 3e-4},        {"proj.qformer.out", 1e-3},
-      {"proj.out", 1e-3},              {"dec.flat_embeds", 1e-3},       {"dec.text_logits", 1e-3},
+      {"enc.block.3.out", 3e-4},       {"enc.ctc_logits", 3e-4},        {"proj.qformer.out", 5e-5},
+      {"proj.out", 5e-5},              {"dec.flat_embeds", 5e-5},       {"dec.text_logits", 5e-5},
   };
   return v;
-}
-
-std::vector<int32_t> ints(const std::string &name) {
-  std::vector<int32_t> out;
-  for (float f : values(name)) out.push_back(static_cast<int32_t>(f));
-  return out;
 }
 
 TEST(GraniteNarIndepTest, DumpsAndTextsMatchReference) {
@@ -222,8 +220,10 @@ TEST(GraniteNarIndepTest, DumpsAndTextsMatchReference) {
     const char *pcm;
     ModelSpec spec;
   };
-  std::vector<Case> cases = {{"long", "audio", {}}, {"short", "audio2", {}}, {"forced", "audio", {}}};
+  std::vector<Case> cases = {{"long", "audio", {}},  {"short", "audio2", {}},  {"forced", "audio", {}},
+                             {"even", "audio3", {}}, {"blank20", "audio", {}}};
   cases[2].spec.bpe_bias[6] = 1000.0f;
+  cases[4].spec.u32["stt.granite_nar.encoder.bpe_blank_id"] = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kase);
     Loaded l;
@@ -323,6 +323,21 @@ TEST(GraniteNarIndepTest, EmptyHypotheses) {
     expect_one_segment(s.get(), "", pcm.size());
   }
   {
+    // The character head certain of its blank everywhere: every window's mass is 0, so
+    // every window counts as blank whatever its id.
+    ModelSpec spec;
+    FixtureArray bias = fixture().at("enc.ctc_proj.bias");
+    bias.v[0] += 1000.0f;
+    spec.tensors["enc.ctc_proj.bias"] = bias;
+    Loaded l;
+    load(l, spec);
+    ASSERT_EQ(l.status, 0);
+    SessionPtr s = parlivo::test::open_session(l.model.get());
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
+    EXPECT_STREQ(sonaro_full_text(s.get()), "");
+    expect_one_segment(s.get(), "", pcm.size());
+  }
+  {
     // No BPE head at all.
     ModelSpec spec;
     spec.u32["stt.granite_nar.encoder.bpe_output_dim"] = 0;
@@ -353,21 +368,31 @@ TEST(GraniteNarIndepTest, RunEdges) {
     EXPECT_EQ(sonaro_n_segments(s.get()), 0);
   }
   {
-    // 40 samples: 3 frames, 2 after the global normalisation, one encoder frame; the
-    // audio is shorter than one projector query, so with a hypothesis the decoder
-    // refuses n_audio 0 (status 4), and without one the run is empty and succeeds.
+    // 40 samples: 3 frames, 2 after the global normalisation, one encoder frame: shorter
+    // than one projector query. With a hypothesis this is refused as the caller's input
+    // (status 1 and its own line, not the model-file status the decoder's refusal of
+    // n_audio 0 would give); without one the run is empty and succeeds.
     std::vector<float> pcm = values("audio");
     pcm.resize(40);
-    ModelSpec spec;
-    spec.bpe_bias[6] = 1000.0f;
-    Loaded f;
-    load(f, spec);
-    ASSERT_EQ(f.status, 0);
-    SessionPtr fs = parlivo::test::open_session(f.model.get());
-    LogCapture log;
-    EXPECT_EQ(sonaro_run(fs.get(), pcm.data(), 40, nullptr), 4);
-    EXPECT_TRUE(log.has_line(3, "granite_nar decoder: invalid (n_audio=0, n_text=8)")) << log.dump();
-    EXPECT_EQ(sonaro_n_segments(fs.get()), 0);
+    for (float bias : {1000.0f, 0.0f}) {
+      ModelSpec spec;
+      spec.bpe_bias[bias > 0 ? 6 : 0] = 1000.0f;
+      Loaded f;
+      load(f, spec);
+      ASSERT_EQ(f.status, 0);
+      SessionPtr fs = parlivo::test::open_session(f.model.get());
+      LogCapture log;
+      if (bias > 0) {
+        EXPECT_EQ(sonaro_run(fs.get(), pcm.data(), 40, nullptr), 1);
+        EXPECT_TRUE(log.has_line(3, "granite_nar run: audio too short \xE2\x80\x94 1 encoder frames make no audio "
+                                    "token (3 needed)"))
+            << log.dump();
+        EXPECT_EQ(sonaro_n_segments(fs.get()), 0);
+      } else {
+        EXPECT_EQ(sonaro_run(fs.get(), pcm.data(), 40, nullptr), 0);
+        expect_one_segment(fs.get(), "", 40);
+      }
+    }
   }
   {
     // The abort callback is never polled.

@@ -188,7 +188,9 @@ TEST(GraniteNarLoad, RefusesBadFilesWithAMessage) {
        "text.n_kv_heads 3 does not divide text.n_heads 4"},
       {"BPE head past the vocabulary", [](GraniteNarDesc &d) { d.bpe_classes = 22; }, nullptr,
        "bpe_output_dim 22 has classes beyond the 20-token vocabulary"},
-      {"BPE head past the vocabulary, blank last", [](GraniteNarDesc &d) { d.bpe_classes = 21, d.bpe_blank = 20; },
+      // A blank inside the classes leaves one emitted id too many; a blank in the last
+      // class (20 of 21) does not, and that file loads.
+      {"BPE head past the vocabulary, blank inside", [](GraniteNarDesc &d) { d.bpe_classes = 21, d.bpe_blank = 5; },
        nullptr, "bpe_output_dim 21 has classes beyond the 20-token vocabulary"},
       {"BPE blank outside the head", [](GraniteNarDesc &d) { d.bpe_classes = 10, d.bpe_blank = 10; }, nullptr,
        "bpe_blank_id 10 is outside the 10 BPE classes"},
