@@ -46,7 +46,8 @@ TEST_P(GigaamReference, EveryDumpedStage) {
                                "enc.block.0.after_conv", "enc.block.0.out",   "enc.block.1.out",
                                "enc.block.3.out",        "enc.out",           "ctc.logits.raw",
                                "ctc.log_probs"};
-  expect_dumps_match(dumps.path().string(), fx, named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
+  expect_dumps_match(dumps.path().string(), fx,
+                     named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, GigaamReference,

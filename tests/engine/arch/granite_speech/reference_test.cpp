@@ -69,8 +69,8 @@ TEST_P(GraniteSpeechReference, EveryStageOfOneRun) {
   }
   EXPECT_EQ(s.n_audio, 9);
   // Features go through the front end alone: tight on every path.
-  EXPECT_EQ(expect_dumps_match(dumps.path().string(), fx, prefixed_stages(fx, "ref.", path.tolerance, {{"enc.mel.in", 1e-4}})),
-            15);
+  const std::vector<DumpedStage> stages = prefixed_stages(fx, "ref.", path.tolerance, {{"enc.mel.in", 1e-4}});
+  EXPECT_EQ(expect_dumps_match(dumps.path().string(), fx, stages), 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, GraniteSpeechReference,

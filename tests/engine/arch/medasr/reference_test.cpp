@@ -56,7 +56,8 @@ TEST_P(MedAsrReference, EveryDumpedStage) {
                                "enc.block.1.out",
                                "enc.out_norm.out",
                                "enc.ctc_logits"};
-  expect_dumps_match(dumps.path().string(), fx, named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
+  expect_dumps_match(dumps.path().string(), fx,
+                     named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, MedAsrReference,
