@@ -185,7 +185,7 @@ TEST_P(SortformerIndep, ProbabilitiesSegmentsAndCompressionsMatchTheReference) {
   // Every compression: the rows kept, which of them are silence, and their predictions.
   const int n_compress = static_cast<int>(fixture().at(n + ".n_compress").v[0]);
   for (int j = 0; j < n_compress + 1; ++j) {
-    char idx[8];
+    char idx[16];
     std::snprintf(idx, sizeof idx, "%03d", j);
     const std::string stem = std::string("compress.") + idx + ".";
     if (j == n_compress) {
