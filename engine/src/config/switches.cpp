@@ -234,8 +234,10 @@ struct ProcessMeter {
 };
 
 ProcessMeter &process_meter() {
-  static ProcessMeter *m = new ProcessMeter;  // never destroyed: late threads at exit may measure
-  return *m;
+  // An object of the library's own, not a heap block: the meter is made when the
+  // library is loaded, and a program that unloads the library must not lose it.
+  static ProcessMeter m;
+  return m;
 }
 
 // The first window opens when the engine is loaded, so the first run of a process
