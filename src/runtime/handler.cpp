@@ -115,6 +115,7 @@ Handled start(Action::Kind kind, HandlerContext &ctx) {
     s.finishing = false;
     s.level = 0;
     s.recording_seconds = 0;
+    s.recorded_ms = 0;
   }
   set_status(shared, "Starting microphone…", "");
   Result<AudioRecorder> recorder = open_microphone(settings.microphone, settings.input_channel);

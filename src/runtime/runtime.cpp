@@ -56,6 +56,8 @@ void watch_recording(WorkerState &w, SharedAppState &shared) {
   const auto now = Clock::now();
   const bool has_audio = w.recorder->has_audio();
   const float level = w.recorder->level();
+  const uint32_t rate = w.recorder->sample_rate();
+  const uint64_t recorded_ms = rate > 0 ? uint64_t(w.recorder->samples_kept()) * 1000 / rate : 0;
   {
     std::lock_guard lock(shared.mutex);
     AppState &s = shared.state;
@@ -66,6 +68,7 @@ void watch_recording(WorkerState &w, SharedAppState &shared) {
     }
     s.level = level;
     s.recording_seconds = whole_seconds_since(w.recording_started, now);
+    s.recorded_ms = recorded_ms;
   }
   std::optional<std::string> failure = w.recorder->stream_error();
   if (!failure && !has_audio && now - w.recording_started > kNoAudioLimit)

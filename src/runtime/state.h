@@ -78,6 +78,7 @@ struct AppState {
   std::shared_ptr<GuiContext> gui_context;  // set once by the window when it starts
   SharedSamples last_recording;             // null until a recording or file is taken in
   uint64_t recording_seconds = 0;           // whole seconds of the current recording
+  uint64_t recorded_ms = 0;                 // audio the current recording holds so far
   uint64_t vocabulary_revision = 0;
   float download_progress = 0;  // fraction 0 to 1 of the model file being fetched
   float level = 0;              // live input level, 0 to 1

@@ -249,8 +249,17 @@ class LiveRuntime : public RuntimeTest {
     speak();
     ASSERT_TRUE(wait_for([&] { return now().audio_arriving; }, 60s));
     ASSERT_TRUE(wait_for([&] { return now().title == "Listening"; }, 30s));
-    // The sound server has read every sample, and the recording is at their loud end.
-    ASSERT_TRUE(wait_for([&] { return pulse_.fifo_drained("mic") && now().level > 0; }, 60s));
+    // The sound server has read every sample, the recording holds them (the first five
+    // seconds of a long feed, which may end the recording by itself later), and it is at
+    // their loud end.
+    const uint64_t spoken_ms = std::min<uint64_t>(speech_.size() * 1000 / 16000, 5000);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const AppState s = now();
+          return pulse_.fifo_drained("mic") && s.recorded_ms >= spoken_ms && s.level > 0;
+        },
+        60s))
+        << now().recorded_ms << " of " << spoken_ms << " ms";
   }
 
   test::PulseServer pulse_;
