@@ -210,7 +210,7 @@ const std::vector<std::pair<std::string, double>> &dump_names() {
   return v;
 }
 
-std::vector<int32_t> ints(const std::string &name) {
+[[maybe_unused]] std::vector<int32_t> ints(const std::string &name) {
   std::vector<int32_t> out;
   for (float f : values(name)) out.push_back(static_cast<int32_t>(f));
   return out;
