@@ -434,7 +434,9 @@ TEST(CausalLmCache, EachRunGetsAClearedCacheOfItsSizeAndTheOtherPathsIsFreed) {
     EXPECT_EQ(single.c.n_past, 0);
     EXPECT_EQ(ggml_nelements(single.c.k), int64_t(c.size) * head * kvh * layers);
     EXPECT_EQ(ggml_backend_buffer_get_size(single.c.buffer), fresh_bytes(c.size));
-    if (c.same_buffer) EXPECT_EQ(single.c.buffer, before);
+    if (c.same_buffer) {
+      EXPECT_EQ(single.c.buffer, before);
+    }
     EXPECT_TRUE(all_zero(single.c));
   }
   int32_t seqs = 0, size = 0;
