@@ -16,6 +16,11 @@ class TempDir {
 
   const std::filesystem::path &path() const { return path_; }
   std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+  // Where to write a new file called `name` that a model may be loaded from. Windows
+  // refuses to write again a file that a loaded model still maps, so there a name
+  // already taken gets a number ("m.gguf", then "m-1.gguf", "m-2.gguf", ...);
+  // elsewhere it is the folder's `name`.
+  std::filesystem::path fresh(const std::string &name) const;
 
  private:
   std::filesystem::path path_;
