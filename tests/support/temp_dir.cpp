@@ -13,8 +13,8 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-std::filesystem::path TempDir::fresh(const std::string &name) const {
-  std::filesystem::path p = path_ / name;
+std::filesystem::path fresh_file(const std::filesystem::path &dir, const std::string &name) {
+  std::filesystem::path p = dir / name;
 #ifdef _WIN32
   const std::filesystem::path base = p;
   for (int n = 1; std::filesystem::exists(p); ++n)

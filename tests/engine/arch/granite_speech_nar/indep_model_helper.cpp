@@ -1,6 +1,7 @@
 #include "indep_model_helper.h"
 
 #include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 
 namespace granite_nar_indep {
 
@@ -132,7 +133,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
       for (const auto &[cls, amount] : spec.bpe_bias) a.v[static_cast<size_t>(cls)] += amount;
     w.add_f32(tname, a.ne, a.v);
   }
-  std::filesystem::path path = dir / name;
+  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);
   return path;
 }
