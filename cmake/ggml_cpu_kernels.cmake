@@ -16,9 +16,14 @@ include_guard(GLOBAL)
 set(_cpu_dir "${CMAKE_SOURCE_DIR}/cmake/ggml_cpu")
 target_include_directories(ggml-cpu PUBLIC "${_cpu_dir}")
 
-if(PARLIVO_NATIVE)
+if(PARLIVO_NATIVE OR WIN32)
   target_sources(ggml-cpu PRIVATE "${_cpu_dir}/cpu_kernels.cpp")
   target_compile_definitions(ggml-cpu PRIVATE PARLIVO_CPU_NATIVE)
+  if(WIN32 AND NOT PARLIVO_NATIVE)
+    # Windows: the joining of the sets above is an ELF step (ld -r, objcopy), so the
+    # backend is compiled once, for the AVX2 set alone.
+    target_compile_options(ggml-cpu PRIVATE -march=x86-64-v3 -mtune=generic)
+  endif()
   return()
 endif()
 

@@ -4,6 +4,7 @@
 // os_linux.cpp holds the Linux implementation, os_windows.cpp the Windows one. Paths
 // are UTF-8 on both (Windows converts them to UTF-16 before each call).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,21 @@ int affinity_cores();
 // previous result). 0 when it cannot be read. (On Linux the engine reads each
 // processor's time of its affinity mask from /proc itself: config/switches.)
 int busy_processors_elsewhere();
+#endif
+
+// ---- Waiting on a word -------------------------------------------------------------
+
+#if defined(_WIN32)
+// Sleeps while the word holds `old` (the compare and the sleep are one step, so a wake
+// after the word changed is never lost; it may also return without a wake), and wakes
+// every thread, or one thread, asleep on that word alone. Linux code waits with
+// std::atomic's wait and notify, a futex there; mingw-w64's libstdc++ has no wait on an
+// address and stands in with one condition variable for many words, notified without
+// its mutex, which can lose a wake or give a notify_one to a thread asleep on another
+// word.
+void sleep_on_word(const std::atomic<uint32_t> &word, uint32_t old);
+void wake_word_all(std::atomic<uint32_t> &word);
+void wake_word_one(std::atomic<uint32_t> &word);
 #endif
 
 // ---- Modules -----------------------------------------------------------------------

@@ -364,6 +364,16 @@ void close_module(void *module) {
   if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void sleep_on_word(const std::atomic<uint32_t> &word, uint32_t old) {
+  WaitOnAddress(const_cast<std::atomic<uint32_t> *>(&word), &old, sizeof old, INFINITE);
+}
+
+void wake_word_all(std::atomic<uint32_t> &word) { WakeByAddressAll(&word); }
+
+void wake_word_one(std::atomic<uint32_t> &word) { WakeByAddressSingle(&word); }
+
 }  // namespace sonaro::os
 
 #endif  // _WIN32

@@ -3,6 +3,9 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #endif
+#ifdef _WIN32
+#include "os/os.h"
+#endif
 
 namespace sonaro {
 
@@ -28,7 +31,29 @@ void wait_change(const std::atomic<T> &value, T old) {
     if (value.load(std::memory_order_acquire) != old) return;
     relax();
   }
-  while (value.load(std::memory_order_acquire) == old) value.wait(old, std::memory_order_acquire);
+  while (value.load(std::memory_order_acquire) == old) {
+#ifdef _WIN32
+    os::sleep_on_word(value, old);
+#else
+    value.wait(old, std::memory_order_acquire);
+#endif
+  }
+}
+
+void wake_all(std::atomic<uint32_t> &value) {
+#ifdef _WIN32
+  os::wake_word_all(value);
+#else
+  value.notify_all();
+#endif
+}
+
+void wake_one(std::atomic<uint32_t> &value) {
+#ifdef _WIN32
+  os::wake_word_one(value);
+#else
+  value.notify_one();
+#endif
 }
 
 }  // namespace
@@ -48,7 +73,7 @@ HostTeam::HostTeam(int workers) {
 HostTeam::~HostTeam() {
   stop_.store(true, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_acq_rel);
-  wake_.notify_all();
+  wake_all(wake_);
   for (std::thread &t : threads_) t.join();
 }
 
@@ -77,7 +102,7 @@ void HostTeam::take_items(int self) {
     // they are counted); counted before the next range, so a worker descheduled
     // while it looks at the other ranges holds nobody up.
     if (finished > 0 && done_.fetch_add(finished, std::memory_order_acq_rel) + finished == static_cast<uint32_t>(items))
-      done_.notify_one();
+      wake_one(done_);
   }
 }
 
@@ -102,7 +127,7 @@ void HostTeam::run_phase(int64_t n, Call call, void *body) {
     claims_[static_cast<size_t>(r)].next.store(number << kIndexBits | static_cast<uint64_t>(home_range(n, ranges_, r).first),
                                                 std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_all();
+  wake_all(wake_);
   take_items(0);
   const uint32_t all = static_cast<uint32_t>(n);
   for (uint32_t d = done_.load(std::memory_order_acquire); d != all; d = done_.load(std::memory_order_acquire))

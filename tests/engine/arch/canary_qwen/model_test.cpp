@@ -25,7 +25,7 @@ using sonaro::canary_qwen::CanaryQwenSession;
 using tools::FileDesc;
 
 sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
-  const auto path = dir / "canary_qwen.gguf";
+  const auto path = dir.fresh("canary_qwen.gguf");
   f.write(path);
   return load_model_file(path, out);
 }

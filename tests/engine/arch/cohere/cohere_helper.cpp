@@ -3,7 +3,7 @@
 namespace parlivo::test {
 
 sonaro_status load_cohere(const TempDir &dir, const tools::FileDesc &file, ModelPtr &out) {
-  const auto path = dir / "cohere.gguf";
+  const auto path = dir.fresh("cohere.gguf");
   file.write(path);
   return load_model_file(path, out);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 
 namespace cohere_indep {
 
@@ -151,7 +152,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   }
   for (const auto &[tname, arr] : spec.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
-  std::filesystem::path path = dir / name;
+  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);
   return path;
 }

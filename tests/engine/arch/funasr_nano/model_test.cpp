@@ -21,7 +21,7 @@ using tools::FileDesc;
 using sonaro::funasr_nano::FunAsrNanoModel;
 
 sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
-  const auto path = dir / "funasr.gguf";
+  const auto path = dir.fresh("funasr.gguf");
   f.write(path);
   return load_model_file(path, out);
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 
 namespace granite_nar_indep {
 
@@ -142,7 +143,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   }
   for (const auto &[tname, a] : spec.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, a.ne, a.v);
-  std::filesystem::path path = dir / name;
+  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);
   return path;
 }

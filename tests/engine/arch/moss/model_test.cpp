@@ -21,7 +21,7 @@ namespace {
 using tools::FileDesc;
 
 sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
-  const auto path = dir / "moss.gguf";
+  const auto path = dir.fresh("moss.gguf");
   f.write(path);
   return load_model_file(path, out);
 }

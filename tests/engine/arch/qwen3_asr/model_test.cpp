@@ -20,7 +20,7 @@ namespace {
 using tools::FileDesc;
 
 sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
-  const auto path = dir / "qwen3.gguf";
+  const auto path = dir.fresh("qwen3.gguf");
   f.write(path);
   return load_model_file(path, out);
 }

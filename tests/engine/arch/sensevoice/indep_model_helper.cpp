@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/gguf_writer.h"
+#include "support/temp_dir.h"
 
 namespace sensevoice_indep {
 
@@ -111,7 +112,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
     else
       w.add_f32(tname, a.ne, a.v);
   }
-  std::filesystem::path path = dir / name;
+  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);
   return path;
 }

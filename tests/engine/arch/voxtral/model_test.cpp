@@ -19,7 +19,7 @@ namespace {
 using tools::FileDesc;
 
 sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
-  const auto path = dir / "voxtral.gguf";
+  const auto path = dir.fresh("voxtral.gguf");
   f.write(path);
   return load_model_file(path, out);
 }

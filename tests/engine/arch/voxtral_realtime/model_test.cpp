@@ -19,7 +19,7 @@ namespace {
 using tools::FileDesc;
 
 sonaro_status load(const TempDir &dir, const FileDesc &f, ModelPtr &out) {
-  const auto path = dir / "voxtral_rt.gguf";
+  const auto path = dir.fresh("voxtral_rt.gguf");
   f.write(path);
   return load_model_file(path, out);
 }
