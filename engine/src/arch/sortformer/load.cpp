@@ -92,17 +92,22 @@ bool conformer_tensors_present(ggml_context *ctx, const std::string &prefix, int
                                         "attn.linear_k.bias",  "attn.linear_v.bias",   "attn.linear_out.bias",
                                         "conv.pointwise1.bias", "conv.depthwise.bias", "conv.pointwise2.bias",
                                         "ff2.linear1.bias",    "ff2.linear2.bias"};
+  auto present = [&](const std::string &n) {
+    const std::string full = prefix + n;
+    if (ggml_get_tensor(ctx, full.c_str()) != nullptr) return true;
+    engine_log(SONARO_LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
+    return false;
+  };
+  for (const std::string &n : names)
+    if (!present(n)) return false;
+  // Layer by layer, so that a layer count far beyond the file's tensors stops at the
+  // first layer it lacks instead of listing names for every layer it claims.
   for (int32_t i = 0; i < n_layers; ++i) {
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    for (const char *n : kWeights) names.push_back(p + n);
-    for (const char *n : kBiases) names.push_back(p + n);
-  }
-  for (const std::string &n : names) {
-    const std::string full = prefix + n;
-    if (ggml_get_tensor(ctx, full.c_str()) == nullptr) {
-      engine_log(SONARO_LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
-      return false;
-    }
+    for (const char *n : kWeights)
+      if (!present(p + n)) return false;
+    for (const char *n : kBiases)
+      if (!present(p + n)) return false;
   }
   return true;
 }
