@@ -1,0 +1,62 @@
+#pragma once
+
+// The tiny granite_speech5_ctc model of tools/reference/granite5_ctc_indep_ref.py as a
+// model file: its weights come from the fixture the script wrote, its keys and
+// vocabulary are written here, and every key or tensor can be changed for a refusal or
+// a scripted read-out.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/reference_fixture.h"
+
+namespace granite5_indep {
+
+using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+
+// The fixture of the reference (loaded once).
+const Fixture &fixture();
+
+// The vocabulary of the tiny model.
+const std::vector<std::string> &vocabulary();
+
+constexpr int kLayers = 5;
+constexpr int kMels = 8;
+constexpr int kHop = 64;
+constexpr int kVocab = 12;
+
+struct ModelSpec {
+  // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
+  std::map<std::string, uint32_t> u32;
+  std::map<std::string, std::string> str;
+  std::map<std::string, float> f32;
+  std::map<std::string, bool> flags;
+  std::set<std::string> drop_keys;
+  // A key written as a u32 of 1 in place of its own type.
+  std::set<std::string> u32_in_place_of;
+  // The subsampling list as written (the reference's blocks 2 and 0, unsorted), or none.
+  std::optional<std::vector<int32_t>> subsample = std::vector<int32_t>{2, 0};
+  // Tensors: left out, replaced (values of another shape), or stored in F16 / Q8_0.
+  std::set<std::string> drop_tensors;
+  std::map<std::string, parlivo::test::FixtureArray> tensors;
+  std::set<std::string> as_f16;
+  std::set<std::string> as_q8_0;
+  // The blocks written: the first n_layers of the fixture's (default: all).
+  std::optional<int> layers;
+};
+
+// Writes the model file and returns its path.
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+                                  const std::string &name = "granite5_indep.gguf");
+
+// The fixture array's values as floats.
+std::vector<float> values(const std::string &name);
+// A text the reference wrote (byte values).
+std::string text(const std::string &name);
+
+}  // namespace granite5_indep
