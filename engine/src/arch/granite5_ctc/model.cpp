@@ -197,10 +197,8 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   if (int st = m->tok.load(g)) return static_cast<sonaro_status>(st);
   Granite5CtcHParams &hp = m->hparams;
   if (int st = load_hparams(g, hp)) return static_cast<sonaro_status>(st);
-  // Labels past the vocabulary would vanish from the text without a word.
-  if (static_cast<int64_t>(m->tok.pieces.size()) != hp.output_dim)
-    return static_cast<sonaro_status>(load_fail("granite5_ctc: %d output classes but the tokenizer has %d pieces",
-                                                hp.output_dim, static_cast<int>(m->tok.pieces.size())));
+  // The class count is the CTC head's own: it is not compared with the tokenizer's
+  // vocabulary (a label without a piece decodes to no text).
 
   if (int st = granite_load::make_frontend(g, file, kOwner, enc_dec::granite_mel_config(hp), true, m->frontend))
     return static_cast<sonaro_status>(st);

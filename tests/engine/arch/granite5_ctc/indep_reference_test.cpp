@@ -455,10 +455,11 @@ TEST(Granite5IndepTest, ShortInputs) {
       // Fewer samples than one hop: no frame at all.
       {63, 1, "granite5_ctc run: frontend failed on 63 samples (0.00 s) \xE2\x80\x94 the clip is too short to produce an encoder frame."},
       {1, 1, "granite5_ctc run: frontend failed on 1 samples (0.00 s) \xE2\x80\x94 the clip is too short to produce an encoder frame."},
-      // One hop: one stacked frame, which the first subsampling block cannot halve.
-      {64, 4, "granite5_ctc encoder: audio too short \xE2\x80\x94 the sequence collapses to 0 frames at subsampling block 0 (T_enc=1)"},
+      // One hop: one stacked frame, which the first subsampling block cannot halve. Too
+      // short an input is an invalid argument, as it is for the front-end.
+      {64, 1, "granite5_ctc encoder: audio too short \xE2\x80\x94 the sequence collapses to 0 frames at subsampling block 0 (T_enc=1)"},
       // Three hops: two stacked frames, one after block 0, none at block 2.
-      {200, 4, "granite5_ctc encoder: audio too short \xE2\x80\x94 the sequence collapses to 0 frames at subsampling block 2 (T_enc=2)"},
+      {200, 1, "granite5_ctc encoder: audio too short \xE2\x80\x94 the sequence collapses to 0 frames at subsampling block 2 (T_enc=2)"},
   };
   for (const ShortCase &c : cases) {
     SCOPED_TRACE(c.samples);
@@ -553,7 +554,31 @@ TEST(Granite5IndepTest, ScriptedReadOuts) {
     EXPECT_STREQ(sonaro_full_text(s.get()), "n");
   }
   {
-    // The blank is the file's id, not the tokenizer's: with blank 3, id 4 wins.
+    // A head of more classes than the tokenizer has pieces loads; a label without a
+    // piece is emitted with no text.
+    ModelSpec spec = bias_only({}, 0);
+    spec.u32["stt.granite5_ctc.encoder.output_dim"] = kVocab + 1;
+    spec.tensors["enc.ctc_proj.weight"] = filled({16, kVocab + 1}, 0.0f);
+    FixtureArray b = filled({kVocab + 1}, 0.0f);
+    b.v[kVocab] = 3.0f;
+    spec.tensors["enc.ctc_proj.bias"] = b;
+    spec.tensors["enc.ctc_bypass.weight"] = filled({kVocab + 1, 16}, 0.01f);
+    LogCapture log;
+    Loaded l;
+    load(l, spec);
+    ASSERT_EQ(l.status, 0) << log.dump();
+    SessionPtr s = parlivo::test::open_session(l.model.get());
+    EXPECT_EQ(run(s.get(), pcm), 0);
+    ASSERT_EQ(sonaro_n_tokens(s.get()), 1);
+    sonaro_token t;
+    sonaro_token_default(&t);
+    ASSERT_EQ(sonaro_get_token(s.get(), 0, &t), 0);
+    EXPECT_EQ(t.id, kVocab);
+    EXPECT_STREQ(t.text, "");
+    EXPECT_STREQ(sonaro_full_text(s.get()), "");
+  }
+  {
+    // The blank is the file's id: with blank 3 winning every frame, nothing is emitted.
     std::vector<float> bias(kVocab, 0.0f);
     bias[3] = 2.0f;
     bias[4] = 1.0f;
@@ -720,7 +745,13 @@ TEST(Granite5IndepTest, BatchAbort) {
     sonaro_set_abort_callback(s.get(), countdown, &cd);
     EXPECT_EQ(run_batch(s.get(), c.pcms), 13);
     EXPECT_TRUE(sonaro_was_aborted(s.get()));
-    ASSERT_EQ(sonaro_batch_n_results(s.get()), c.results);
+    // The results made before the abort, then an empty aborted entry for each utterance
+    // left.
+    ASSERT_EQ(sonaro_batch_n_results(s.get()), static_cast<int>(c.pcms.size()));
+    for (int u = c.results; u < static_cast<int>(c.pcms.size()); ++u) {
+      EXPECT_EQ(sonaro_batch_status(s.get(), u), 13) << u;
+      EXPECT_EQ(sonaro_batch_n_tokens(s.get(), u), 0) << u;
+    }
     if (std::string(c.what) == "batched, before the second") {
       EXPECT_EQ(sonaro_batch_status(s.get(), 0), 0);
       expect_result(s.get(), 0, "ref.batch.b0.");

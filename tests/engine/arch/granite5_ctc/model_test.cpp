@@ -149,8 +149,6 @@ TEST(Granite5Load, RefusesBadFilesWithStatus4AndAMessage) {
        "granite5_ctc: context_size 8 needs relative positions beyond max_pos_emb 6 (at most 7)"},
       {"blank outside the classes", nullptr, key("stt.granite5_ctc.blank_id", 12u),
        "granite5_ctc: blank_id 12 is outside the 12 output classes"},
-      {"classes beside the tokenizer", nullptr, key(e + "output_dim", 13u),
-       "granite5_ctc: 13 output classes but the tokenizer has 12 pieces"},
       {"sample rate", nullptr, key("stt.frontend.sample_rate", 8000u),
        "granite5_ctc: frontend sample_rate 8000 is not supported (only 16000)"},
       {"no hop", nullptr, key("stt.frontend.hop_length", 0u), "granite5_ctc: "},
