@@ -53,7 +53,7 @@ INTER = 32
 QH = 4
 KVH = 2
 HD = 8
-MAX_POS = 512
+MAX_POS = 1024
 RMS_EPS = 1e-6
 THETA = 10000.0
 USE_LFR = True
@@ -406,6 +406,19 @@ def budget_trim(ids):
     return 0
 
 
+# The decoder's audio rows. With the low frame rate one row stands for eight adaptor
+# rows: the mean of its group (the last group may be shorter), so the whole recording
+# reaches the language model. FIRST_ROWS_ONLY takes the first n_audio adaptor rows
+# instead, which leaves all but the first eighth of the recording unheard.
+FIRST_ROWS_ONLY = False
+
+
+def audio_rows(a, n_audio, use_lfr=USE_LFR):
+    if FIRST_ROWS_ONLY or not use_lfr:
+        return a[:n_audio]
+    return np.stack([a[8 * i:8 * i + 8].mean(0) for i in range(n_audio)])
+
+
 def audio_tokens(T, use_lfr=USE_LFR):
     return (T - 1) // 8 + 1 if use_lfr else T
 
@@ -560,13 +573,36 @@ def front_and_encoder(W, pcm):
     return feats, a, taps
 
 
+def kept_terms(terms, budget):
+    """The longest leading run of terms whose hot-word block fits the token budget."""
+    budget = max(budget, 0)
+    block = lambda m: len(encode(HOT_OPEN + ", ".join(terms[:m]) + "]\n")) if m else 0  # noqa: E731
+    if block(len(terms)) <= budget:
+        return list(terms)
+    lo, hi = 0, len(terms)
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if block(mid) <= budget:
+            lo = mid
+        else:
+            hi = mid - 1
+    return list(terms[:lo])
+
+
 def add_case(f, name, W, pcm, terms=(), lang=None, normalise=False, n_ctx_eff=MAX_POS, guard=True,
              use_lfr=USE_LFR, enc=None, quiet_taps=False):
     feats, a, etaps = enc if enc is not None else front_and_encoder(W, pcm)
     T = feats.shape[0]
     n_audio = audio_tokens(T, use_lfr)
-    prompt, prefix = chat_prompt(list(terms), lang, normalise, n_audio)
-    taps, ids, out, stop, margin, budget, hidden = greedy(W, a, prompt, prefix, n_ctx_eff, n_audio, guard, use_lfr)
+    terms = kept_terms(list(terms), n_ctx_eff - n_audio - 304)
+    prompt, prefix = chat_prompt(terms, lang, normalise, n_audio)
+    if len(prompt) + 256 > n_ctx_eff:
+        f.add("ref.%s.stop" % name, np.array([17, 0, 0, 0, len(prompt), n_audio, 0, T, prefix], dtype=np.float64))
+        print("%-8s T_prompt=%d: too long for %d" % (name, len(prompt), n_ctx_eff))
+        return (feats, a, etaps), [], []
+    rows = audio_rows(a, n_audio, use_lfr)
+    taps, ids, out, stop, margin, budget, hidden = greedy(W, rows, prompt, prefix, n_ctx_eff, n_audio, guard,
+                                                          use_lfr)
     pre = "ref.%s." % name
     if not quiet_taps:
         for k, v in etaps.items():
@@ -612,6 +648,10 @@ def main():
     add_case(f, "en", W, pcm, lang="en", normalise=False, enc=enc)
     add_case(f, "norm", W, pcm, normalise=True, enc=enc, quiet_taps=True)
     add_case(f, "hot", W, pcm, terms=("alpha", "beta"), enc=enc, quiet_taps=True)
+    # A context whose prompt budget holds no term: the block is left out.
+    add_case(f, "hot_trim", W, pcm, terms=("alpha", "beta"), n_ctx_eff=470, enc=enc, quiet_taps=True)
+    # Room for the block, not for the output after it.
+    add_case(f, "hot_long", W, pcm, terms=("alpha", "beta"), n_ctx_eff=480, enc=enc, quiet_taps=True)
     add_case(f, "noguard", W, pcm, guard=False, enc=enc, quiet_taps=True)
     enc2, _, _ = add_case(f, "audio2", W, pcm2)
     add_case(f, "hot2", W, pcm2, terms=("alpha", "beta"), enc=enc2, quiet_taps=True)

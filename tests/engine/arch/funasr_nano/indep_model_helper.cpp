@@ -145,7 +145,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(d + "n_kv_heads", 2);
   put_u32(d + "head_dim", 8);
   put_u32(d + "vocab_size", 263);
-  put_u32(d + "max_position_embeddings", 512);
+  put_u32(d + "max_position_embeddings", 1024);
   put_f32(d + "rms_norm_eps", 1e-6f);
   put_f32(d + "rope_theta", 10000.0f);
   put_bool(d + "tie_word_embeddings", true);

@@ -72,6 +72,8 @@ FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
   return a;
 }
 
+void expect_batch_result(sonaro_session *s, int i, const char *kase, int samples);
+
 TEST(FunasrIndepTest, FixtureIsPresent) {
   ASSERT_FALSE(fixture().empty());
   EXPECT_TRUE(fixture().count("ref.base.enc.tp_norm.out"));
@@ -100,8 +102,8 @@ TEST(FunasrIndepTest, LoadFacts) {
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.timestamps, 0);
   EXPECT_EQ(caps.n_languages, 0);
-  // (512 - 304) audio tokens of 8 LFR frames of 6 frames of 10 ms.
-  EXPECT_EQ(caps.max_audio_ms, 208 * 480);
+  // (1024 - 304) audio tokens of 8 LFR frames of 6 frames of 10 ms.
+  EXPECT_EQ(caps.max_audio_ms, 720 * 480);
 
   for (int kv : {0, 1}) {
     SessionPtr s = parlivo::test::open_session(m, 0, kv);
@@ -109,9 +111,9 @@ TEST(FunasrIndepTest, LoadFacts) {
     sonaro_session_limits lim;
     sonaro_session_limits_default(&lim);
     ASSERT_EQ(sonaro_session_get_limits(s.get(), &lim), 0);
-    EXPECT_EQ(lim.n_ctx, 512u);
-    EXPECT_EQ(lim.max_audio_ms, (512 - 48 - 256) * 480);
-    EXPECT_EQ(lim.kv_bytes, 512 * (2 * 8 * 2 * 2) * (kv == 1 ? 4 : 2)) << "kv_type " << kv;
+    EXPECT_EQ(lim.n_ctx, 1024u);
+    EXPECT_EQ(lim.max_audio_ms, (1024 - 48 - 256) * 480);
+    EXPECT_EQ(lim.kv_bytes, 1024 * (2 * 8 * 2 * 2) * (kv == 1 ? 4 : 2)) << "kv_type " << kv;
   }
   for (int n_ctx : {300, 4096}) {
     SessionPtr s = parlivo::test::open_session(m, n_ctx, 1);
@@ -119,7 +121,7 @@ TEST(FunasrIndepTest, LoadFacts) {
     sonaro_session_limits lim;
     sonaro_session_limits_default(&lim);
     ASSERT_EQ(sonaro_session_get_limits(s.get(), &lim), 0);
-    EXPECT_EQ(lim.n_ctx, n_ctx < 512 ? static_cast<uint32_t>(n_ctx) : 512u) << n_ctx;
+    EXPECT_EQ(lim.n_ctx, n_ctx < 1024 ? static_cast<uint32_t>(n_ctx) : 1024u) << n_ctx;
   }
 }
 
@@ -131,7 +133,7 @@ TEST(FunasrIndepTest, PublishedLimitsFollowTheKeys) {
   };
   std::vector<Case> cases;
   {
-    Case c{"low frame rate off", {}, 208 * 60};
+    Case c{"low frame rate off", {}, 720 * 60};
     c.spec.flags["stt.funasr_nano.adaptor.use_low_frame_rate"] = false;
     cases.push_back(c);
   }
@@ -554,6 +556,48 @@ TEST(FunasrIndepTest, ContextTooSmallForThePromptAndTheOutput) {
     SessionPtr s = parlivo::test::open_session(l.model.get(), T_prompt + 256, SONARO_KV_F32);
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), stop_field("base", 0));
     EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("base"));
+  }
+}
+
+TEST(FunasrIndepTest, HotWordsWithinThePromptBudget) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  std::vector<float> a = audio(), b = audio("audio2");
+  sonaro_run_params p = params();
+  p.vocabulary = kHotWords;
+  p.n_vocabulary = 2;
+  {
+    // 470 - 4 audio - 304 leaves 162 tokens: even "alpha" alone needs 165.
+    SessionPtr s = parlivo::test::open_session(l.model.get(), 470, SONARO_KV_F32);
+    LogCapture log;
+    EXPECT_EQ(sonaro_run(s.get(), a.data(), static_cast<int>(a.size()), &p), stop_field("hot_trim", 0));
+    EXPECT_EQ(stop_field("hot_trim", 4), stop_field("base", 4));
+    EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("hot_trim"));
+    EXPECT_TRUE(log.has_line(2, "funasr_nano run: dropped 2 of 2 vocabulary terms (prompt budget: 162 tokens)"))
+        << log.dump();
+    // The batch's block budget (470 - 304) keeps "alpha", which leaves the first
+    // utterance no room: every utterance runs on its own, with its own budget.
+    log.clear();
+    const float *arr[2] = {a.data(), b.data()};
+    int ns[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+    ASSERT_EQ(sonaro_run_batch(s.get(), arr, ns, 2, &p), 0);
+    expect_batch_result(s.get(), 0, "hot_trim", ns[0]);
+    expect_batch_result(s.get(), 1, "audio2", ns[1]);
+    EXPECT_TRUE(log.has_line(2, "funasr_nano run_batch: dropped 1 of 2 vocabulary terms (prompt budget: 166 tokens)"))
+        << log.dump();
+    EXPECT_TRUE(log.has_line(2, "funasr_nano run: dropped 2 of 2 vocabulary terms (prompt budget: 163 tokens)"))
+        << log.dump();
+    EXPECT_EQ(log.count("batched decode"), 0u) << log.dump();
+  }
+  {
+    // 480 keeps the whole block (172 tokens of budget), and then the output has no room.
+    SessionPtr s = parlivo::test::open_session(l.model.get(), 480, SONARO_KV_F32);
+    LogCapture log;
+    EXPECT_EQ(sonaro_run(s.get(), a.data(), static_cast<int>(a.size()), &p), SONARO_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(stop_field("hot_long", 0), SONARO_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(log.count("vocabulary terms"), 0u) << log.dump();
+    EXPECT_TRUE(log.contains("(need " + std::to_string(stop_field("hot_long", 4) + 256) + ")")) << log.dump();
   }
 }
 
