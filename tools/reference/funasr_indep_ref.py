@@ -668,6 +668,9 @@ def main():
         Ws["dec.token_embd.weight"] = E
         f.add("script.eos%d" % k, E[EOS])
         add_case(f, "eos%d" % k, Ws, pcm, enc=enc, quiet_taps=True)
+        # The second recording on the same weights, for batches in which sequences end
+        # by the end of text beside others.
+        add_case(f, "eos%d_a2" % k, Ws, pcm2, enc=enc2, quiet_taps=True)
 
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "engine",
                        "arch", "funasr_nano", "fixtures", "funasr_indep.fix")
