@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -358,6 +360,58 @@ const std::vector<DumpCheck> &decoder_checks() {
       {"dec.logits_raw.prefill", 2e-4},
   };
   return v;
+}
+
+// The stage a dump's description names ("" when there is none).
+std::string dump_stage(const std::string &dir, const std::string &name) {
+  std::ifstream in(dir + "/" + name + ".json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string j = ss.str(), key = "\"stage\": \"";
+  const size_t at = j.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return j.substr(from, j.find('"', from) - from);
+}
+
+TEST(FunasrIndepTest, DumpStages) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+    std::vector<float> pcm = audio();
+    sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+  }
+  const std::string dir = dumps.path().string();
+  // Three further encoder layers: 1 is the middle one, 2 the last; of two tp layers the
+  // second is the middle one and no layer is left for the last point.
+  const std::vector<std::pair<const char *, const char *>> stages = {
+      {"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn"},
+      {"enc.embed.out", "encoder.embed.pos_added"},
+      {"enc.encoders0.0.out", "encoder.encoders0.0"},
+      {"enc.encoders.0.out", "encoder.encoders.0"},
+      {"enc.encoders.1.out", "encoder.encoders.mid"},
+      {"enc.encoders.2.out", "encoder.encoders.last"},
+      {"enc.after_norm.out", "encoder.after_norm"},
+      {"enc.tp_encoders.0.out", "encoder.tp_encoders.0"},
+      {"enc.tp_encoders.1.out", "encoder.tp_encoders.mid"},
+      {"enc.tp_norm.out", "encoder.tp_norm"},
+      {"adaptor.linear1.out", "adaptor.linear1"},
+      {"adaptor.linear2.out", "adaptor.linear2"},
+      {"adaptor.blocks.0.out", "adaptor.blocks.0"},
+      {"adaptor.out", "adaptor.out"},
+      {"dec.token_emb", "dec.token_emb"},
+      {"dec.inputs_embeds.with_audio", "dec.audio_injected"},
+      {"dec.block.0.out", "dec.block.0"},
+      {"dec.block.1.out", "dec.block.last"},
+      {"dec.out_before_head", "dec.out_before_head"},
+      {"dec.logits_raw.prefill", "decoder.logits.prefill"},
+      {"dec.logits_raw.gen8", "decoder.logits.gen8"},
+  };
+  for (const auto &[name, stage] : stages) EXPECT_EQ(dump_stage(dir, name), stage) << name;
 }
 
 TEST(FunasrIndepTest, DumpsMatchReference) {
