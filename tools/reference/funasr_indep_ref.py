@@ -274,7 +274,7 @@ def sanm_layer(W, p, x, first):
     return a + f
 
 
-def encoder(W, feats):
+def encoder(W, feats, n_blocks=N_BLOCKS, tp_blocks=TP_BLOCKS):
     taps = {}
     T = feats.shape[0]
     taps["frontend.fbank.lfr.cmvn.out"] = feats
@@ -282,12 +282,12 @@ def encoder(W, feats):
     taps["enc.embed.out"] = x
     x = sanm_layer(W, "enc.encoders0.0", x, True)
     taps["enc.encoders0.0.out"] = x
-    for i in range(N_BLOCKS - 1):
+    for i in range(n_blocks - 1):
         x = sanm_layer(W, "enc.encoders.%d" % i, x, False)
         taps["enc.encoders.%d.out" % i] = x
     x = ln(x, W["enc.after_norm.weight"], W["enc.after_norm.bias"], 1e-12)
     taps["enc.after_norm.out"] = x
-    for i in range(TP_BLOCKS):
+    for i in range(tp_blocks):
         x = sanm_layer(W, "enc.tp_encoders.%d" % i, x, False)
         taps["enc.tp_encoders.%d.out" % i] = x
     x = ln(x, W["enc.tp_norm.weight"], W["enc.tp_norm.bias"], 1e-12)
@@ -295,12 +295,12 @@ def encoder(W, feats):
     return x, taps
 
 
-def adaptor(W, e, taps):
+def adaptor(W, e, taps, blocks=A_BLOCKS):
     x = lin(e, W["adaptor.linear1.weight"], W["adaptor.linear1.bias"])
     taps["adaptor.linear1.out"] = x
     h = lin(np.maximum(x, 0), W["adaptor.linear2.weight"], W["adaptor.linear2.bias"])
     taps["adaptor.linear2.out"] = h
-    for i in range(A_BLOCKS):
+    for i in range(blocks):
         p = "adaptor.blocks.%d" % i
         y = ln(h, W[p + ".norm_attn.weight"], W[p + ".norm_attn.bias"], A_EPS)
         q = lin(y, W[p + ".attn.q.weight"], W[p + ".attn.q.bias"])
@@ -566,10 +566,10 @@ def recording(g, n, f0=220.0):
     return x.astype(np.float32).astype(np.float64)
 
 
-def front_and_encoder(W, pcm):
+def front_and_encoder(W, pcm, n_blocks=N_BLOCKS, tp_blocks=TP_BLOCKS, a_blocks=A_BLOCKS):
     feats = fbank_lfr(pcm)
-    e, taps = encoder(W, feats)
-    a = adaptor(W, e, taps)
+    e, taps = encoder(W, feats, n_blocks, tp_blocks)
+    a = adaptor(W, e, taps, a_blocks)
     return feats, a, taps
 
 
@@ -655,6 +655,8 @@ def main():
     add_case(f, "noguard", W, pcm, guard=False, enc=enc, quiet_taps=True)
     enc2, _, _ = add_case(f, "audio2", W, pcm2)
     add_case(f, "hot2", W, pcm2, terms=("alpha", "beta"), enc=enc2, quiet_taps=True)
+    # The smallest graphs: one further encoder layer, no tp layers, no adaptor blocks.
+    add_case(f, "small", W, pcm, enc=front_and_encoder(W, pcm, 2, 0, 0))
     # use_low_frame_rate off: one decoder row per LFR frame.
     add_case(f, "nolfr", W, pcm, use_lfr=False)
 

@@ -548,6 +548,35 @@ TEST(FunasrIndepTest, OneDecoderRowPerFrameWithoutLowFrameRate) {
   EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("nolfr"));
 }
 
+TEST(FunasrIndepTest, SmallestGraphs) {
+  // One further encoder layer, no tp layers (the tp-norm follows the after-norm) and no
+  // adaptor blocks (the adaptor's output is linear2's).
+  Loaded l;
+  ModelSpec spec;
+  spec.u32["stt.funasr_nano.encoder.n_blocks"] = 2;
+  spec.u32["stt.funasr_nano.encoder.tp_blocks"] = 0;
+  spec.u32["stt.funasr_nano.adaptor.n_blocks"] = 0;
+  load(l, spec);
+  ASSERT_EQ(l.status, 0);
+  TempDir dumps;
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  std::vector<float> pcm = audio();
+  sonaro_status st;
+  {
+    DumpSwitch on(dumps.path().string());
+    st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+  }
+  const std::string dir = dumps.path().string();
+  expect_dumps(dir, "small",
+               {{"enc.encoders0.0.out", 1e-4}, {"enc.encoders.0.out", 1e-4}, {"enc.after_norm.out", 1e-4},
+                {"enc.tp_norm.out", 1e-4}, {"adaptor.linear2.out", 1e-4}, {"adaptor.out", 1e-4}});
+  expect_dumps(dir, "small", decoder_checks());
+  for (const char *absent : {"enc.encoders.1.out", "enc.tp_encoders.0.out", "adaptor.blocks.0.out"})
+    EXPECT_TRUE(parlivo::test::read_dump_f32(dir, absent).empty()) << absent;
+  EXPECT_EQ(st, stop_field("small", 0));
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("small"));
+}
+
 // ------------------------------------------------------------------ run edges
 
 TEST(FunasrIndepTest, ScriptedEndOfText) {
