@@ -178,7 +178,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   types[kEndOfText] = types[kImStart] = types[kImEnd] = 3;
   w.set_i32_array("tokenizer.ggml.token_type", types);
   const auto &v0 = vocabulary();
-  w.set_str_array("tokenizer.ggml.merges", {v0[0] + " " + v0[1]});
+  if (spec.merges) w.set_str_array("tokenizer.ggml.merges", {v0[0] + " " + v0[1]});
   if (spec.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEndOfText);
   w.set_u32("tokenizer.ggml.bos_token_id", kEndOfText);
   if (spec.chat_template_mistyped)

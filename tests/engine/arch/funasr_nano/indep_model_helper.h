@@ -48,6 +48,7 @@ struct ModelSpec {
   // The end-of-text row of the token embedding from the fixture array of that name.
   std::optional<std::string> eos_row;
   bool eos_key = true;
+  bool merges = true;
   std::optional<std::string> chat_template = std::string("{{ messages }}");
   bool chat_template_mistyped = false;  // a u32 in its place
 };

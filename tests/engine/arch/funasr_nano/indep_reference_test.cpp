@@ -684,6 +684,30 @@ TEST(FunasrIndepTest, HotWordsWithinThePromptBudget) {
   }
 }
 
+TEST(FunasrIndepTest, VocabularyThatCannotEncodeTheChat) {
+  // The file loads (nothing at load encodes); each run returns the tokenizer's status.
+  Loaded l;
+  ModelSpec spec;
+  spec.merges = false;
+  load(l, spec);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  std::vector<float> pcm = audio();
+  LogCapture log;
+  EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 4);
+  EXPECT_TRUE(log.has_line(3,
+                           "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode "
+                           "unavailable"))
+      << log.dump();
+  EXPECT_EQ(sonaro_n_segments(s.get()), 0);
+  // In a batch each utterance fails to build its prompt: status 1 each, the call succeeds.
+  const float *arr[2] = {pcm.data(), pcm.data()};
+  int ns[2] = {static_cast<int>(pcm.size()), static_cast<int>(pcm.size())};
+  ASSERT_EQ(sonaro_run_batch(s.get(), arr, ns, 2, nullptr), 0);
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sonaro_batch_status(s.get(), i), 1) << i;
+}
+
 TEST(FunasrIndepTest, ControlTokenInTheVocabularyIsRefused) {
   Loaded l;
   load(l);
