@@ -684,6 +684,32 @@ TEST(FunasrIndepTest, HotWordsWithinThePromptBudget) {
   }
 }
 
+// (A null entry is refused by the run entry before the architecture sees the terms.)
+TEST(FunasrIndepTest, EmptyTermsAreSkipped) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  std::vector<float> pcm = audio();
+  const char *const terms[4] = {"", "alpha", "", "beta"};
+  sonaro_run_params p = params();
+  p.vocabulary = terms;
+  p.n_vocabulary = 4;
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), stop_field("hot", 0));
+  }
+  expect_prompt(dumps.path().string(), "hot");
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("hot"));
+  // Only empty terms: no block at all.
+  const char *const empty[2] = {"", ""};
+  p.vocabulary = empty;
+  p.n_vocabulary = 2;
+  EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), stop_field("base", 0));
+  EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("base"));
+}
+
 TEST(FunasrIndepTest, VocabularyThatCannotEncodeTheChat) {
   // The file loads (nothing at load encodes); each run returns the tokenizer's status.
   Loaded l;
