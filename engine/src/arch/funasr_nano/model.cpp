@@ -190,7 +190,7 @@ int load_tensors(ggml_context *ctx, const FunAsrNanoHParams &hp, FunAsrNanoWeigh
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
   const causal_lm::DecoderShape shape = decoder_shape(hp);
   if (int st = causal_lm::bind_token_embedding(ctx, shape, w.token_embd, kOwner)) return st;
-  if (int st = causal_lm::bind_decoder_layers(ctx, "dec.layers.%d", shape, w.layers, kOwner)) return st;
+  if (int st = causal_lm::bind_decoder_layers(ctx, "dec.layers.%d", shape, w.layers, kOwner, false)) return st;
   bind(w.output_norm, "dec.output_norm.weight", kF32, {shape.hidden});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;
 }
