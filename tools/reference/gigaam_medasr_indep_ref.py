@@ -137,7 +137,7 @@ class G:
     N_MELS = 6
     N_FFT = 48          # 16 * 3: the transform recurses down to an odd length
     WIN = 40
-    HOP = 16
+    HOP = 160
     NB = N_FFT // 2 + 1
     L = 2               # conformer blocks
     D = 8
@@ -194,7 +194,7 @@ def g_weights(g):
     W.add("joint.pred.bias", (G.J,), 0.1)
     W.add("joint.out.weight", (G.V, G.J), 1.5)
     W.add("joint.out.bias", (G.V,), 0.2)
-    W["joint.out.bias"][G.BLANK] += 1.6
+    W["joint.out.bias"][G.BLANK] += 2.8
     return W
 
 
@@ -382,14 +382,15 @@ def g_case(f, name, W, x, head, margins, windowed=False):
 def gigaam(f):
     g = rng(16301)
     W = g_weights(g).stored(f)
-    a = recording(g, 1600)
-    b = recording(g, 1200, 520.0, 2900.0)
-    c = recording(g, 1600, 180.0, 990.0)
-    long_ = recording(g, 40056, 260.0, 1400.0)
+    a = recording(g, 16000)
+    b = recording(g, 12000, 520.0, 2900.0)
+    c = recording(g, 16000, 180.0, 990.0)
+    # 2502 mel frames, 626 encoder frames: the recording c over and over (the test
+    # builds it the same way).
+    long_ = np.tile(c, 26)[:400200]
     f.add("audio", a)
     f.add("audio_b", b)
     f.add("audio_c", c)
-    f.add("audio_long", long_)
     margins = []
     for head in ("ctc", "rnnt"):
         g_case(f, head, W, a, head, margins)
@@ -412,7 +413,7 @@ class M:
     N_MELS = 6
     N_FFT = 32
     WIN = 24
-    HOP = 16
+    HOP = 160
     NB = N_FFT // 2 + 1
     L = 2
     H = 8
@@ -572,9 +573,9 @@ def m_case(f, name, W, x, margins, rw=RW):
 def medasr(f):
     g = rng(16401)
     W = m_weights(g).stored(f)
-    a = recording(g, 1600)
-    b = recording(g, 1100, 520.0, 2900.0)
-    c = recording(g, 1600, 180.0, 990.0)
+    a = recording(g, 16000)
+    b = recording(g, 11000, 520.0, 2900.0)
+    c = recording(g, 16000, 180.0, 990.0)
     f.add("audio", a)
     f.add("audio_b", b)
     f.add("audio_c", c)

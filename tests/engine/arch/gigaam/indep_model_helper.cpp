@@ -126,7 +126,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(fe + "sample_rate", 16000);
   put_u32(fe + "n_fft", 48);
   put_u32(fe + "win_length", 40);
-  put_u32(fe + "hop_length", 16);
+  put_u32(fe + "hop_length", 160);
   put_str(fe + "window", "hann");
   put_str(fe + "normalize", "none");
   put_f32(fe + "dither", 0.0f);

@@ -44,6 +44,15 @@ ModelSpec head(const char *kind) {
   return s;
 }
 
+// 2502 mel frames: the recording c over and over, as the reference builds it.
+std::vector<float> long_audio() {
+  const std::vector<float> c = values("audio_c");
+  std::vector<float> out;
+  while (out.size() < 400200) out.insert(out.end(), c.begin(), c.end());
+  out.resize(400200);
+  return out;
+}
+
 sonaro_status run(sonaro_session *s, const std::vector<float> &pcm) {
   return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
 }
@@ -246,6 +255,12 @@ TEST(GigaamIndepTest, LoadRefusals) {
       "gigaam: tensor \"head.ctc.bias\" shape mismatch: expected ne[0]=12, got 11");
   add("joint missing", "rnnt", [](ModelSpec &s) { s.drop_tensors.insert("joint.out.bias"); },
       "gigaam: missing tensor \"joint.out.bias\"");
+  add("encoder frames of other than 40 ms", "ctc", [&](ModelSpec &s) { s.u32[fe + "hop_length"] = 16; },
+      "gigaam: encoder frame time is not 40 ms (sample_rate=16000, hop_length=16; only 16000 and 160)");
+  add("a sample rate other than 16 kHz", "ctc", [&](ModelSpec &s) { s.u32[fe + "sample_rate"] = 8000; },
+      "gigaam: encoder frame time is not 40 ms (sample_rate=8000, hop_length=160; only 16000 and 160)");
+  add("two predictor layers", "rnnt", [&](ModelSpec &s) { s.u32[g + "predictor.n_layers"] = 2; },
+      "gigaam: predictor.n_layers=2 is not supported (only 1)");
   add("lstm bias shape", "rnnt", [](ModelSpec &s) { s.tensors["pred.lstm.0.bias"] = shaped({23}); },
       "gigaam: tensor \"pred.lstm.0.bias\" shape mismatch: expected ne[0]=24, got 23");
 
@@ -345,28 +360,6 @@ TEST(GigaamIndepTest, DecodedTokensMatchReference) {
   }
 }
 
-TEST(GigaamIndepTest, ExtraPredictorLayersTakeNoPart) {
-  Loaded l;
-  ModelSpec spec = head("rnnt");
-  spec.u32["stt.gigaam.predictor.n_layers"] = 2;
-  spec.tensors["pred.lstm.1.Wx"] = shaped({6, 24}, 0.3f);
-  spec.tensors["pred.lstm.1.Wh"] = shaped({6, 24}, -0.2f);
-  spec.tensors["pred.lstm.1.bias"] = shaped({24}, 0.5f);
-  load(l, spec);
-  ASSERT_EQ(l.status, 0);
-  SessionPtr s = parlivo::test::open_session(l.model.get());
-  ASSERT_EQ(run(s.get(), values("audio")), 0);
-  expect_result(s.get(), "rnnt");
-  // The declared second layer must be in the file.
-  Loaded l2;
-  spec.drop_tensors.insert("pred.lstm.1.bias");
-  spec.tensors.erase("pred.lstm.1.bias");
-  LogCapture log;
-  load(l2, spec);
-  EXPECT_EQ(l2.status, 4);
-  EXPECT_TRUE(log.has_line(3, "gigaam: missing tensor \"pred.lstm.1.bias\"")) << log.dump();
-}
-
 // ------------------------------------------------------------------ scripted decodes
 
 TEST(GigaamIndepTest, RnntForcedTokenEmitsTenSymbolsPerFrame) {
@@ -457,7 +450,7 @@ TEST(GigaamIndepTest, WindowedEncodingOfALongRecording) {
   SessionPtr s = parlivo::test::open_session(l.model.get());
   {
     DumpSwitch on(dumps.path().string());
-    ASSERT_EQ(run(s.get(), values("audio_long")), 0) << log.dump();
+    ASSERT_EQ(run(s.get(), long_audio()), 0) << log.dump();
   }
   expect_dumps(dumps.path().string(), "long",
                {{"frontend.mel.out", "frontend.mel.out", 1e-5}, {"dec.enc_out", "dec.enc_out", 1e-4}});
@@ -490,14 +483,14 @@ TEST(GigaamIndepTest, AbortBeforeTheFrontEndAndBetweenWindows) {
     // Asked before the front-end, before the first window and before the second.
     AbortCounter c{0, 3};
     sonaro_set_abort_callback(s.get(), count_abort, &c);
-    EXPECT_EQ(run(s.get(), values("audio_long")), SONARO_ERR_ABORTED);
+    EXPECT_EQ(run(s.get(), long_audio()), SONARO_ERR_ABORTED);
     EXPECT_EQ(c.calls, 3);
     EXPECT_TRUE(sonaro_was_aborted(s.get()));
   }
   {
     AbortCounter c{0, 0};
     sonaro_set_abort_callback(s.get(), count_abort, &c);
-    EXPECT_EQ(run(s.get(), values("audio_long")), 0);
+    EXPECT_EQ(run(s.get(), long_audio()), 0);
     EXPECT_EQ(c.calls, 3);
     EXPECT_FALSE(sonaro_was_aborted(s.get()));
   }
@@ -529,7 +522,7 @@ TEST(GigaamIndepTest, PaddedBatchDecodesEachUtteranceOverItsOwnLength) {
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
     expect_batch_result(s.get(), 0, kase(kind, "audio"));
     expect_batch_result(s.get(), 1, kase(kind, "audio_b"));
-    // Utterance 1 has 73 mel frames: 19 of the batch's 25 encoder frames are its own.
+    // Utterance 1 has 75 mel frames: 19 of the batch's 25 encoder frames are its own.
     const std::string dir = dumps.path().string();
     std::vector<float> b0 = parlivo::test::read_dump_f32(dir, "dec.enc_out.b0");
     std::vector<float> b1 = parlivo::test::read_dump_f32(dir, "dec.enc_out.b1");
@@ -571,13 +564,13 @@ TEST(GigaamIndepTest, SerialFallbackForAShortAndALongUtterance) {
   SessionPtr s = parlivo::test::open_session(l.model.get());
   std::vector<float> short_pcm(values("audio").begin(), values("audio").begin() + 20);
   LogCapture log;
-  ASSERT_EQ(batch(s.get(), {values("audio_long"), short_pcm, values("audio")}), 0) << log.dump();
+  ASSERT_EQ(batch(s.get(), {long_audio(), short_pcm, values("audio")}), 0) << log.dump();
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
   expect_batch_result(s.get(), 0, "long");
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
   expect_batch_result(s.get(), 2, "ctc");
   // A long utterance alone still takes the single run with its windows.
-  ASSERT_EQ(batch(s.get(), {values("audio_long")}), 0);
+  ASSERT_EQ(batch(s.get(), {long_audio()}), 0);
   expect_batch_result(s.get(), 0, "long");
 }
 

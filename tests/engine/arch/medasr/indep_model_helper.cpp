@@ -119,7 +119,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(fe + "num_mels", 6);
   put_u32(fe + "n_fft", 32);
   put_u32(fe + "win_length", 24);
-  put_u32(fe + "hop_length", 16);
+  put_u32(fe + "hop_length", 160);
   put_str(fe + "window", "hann");
   put_str(fe + "normalize", "none");
   put_str(fe + "pad_mode", "none");

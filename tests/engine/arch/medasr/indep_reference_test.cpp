@@ -159,8 +159,8 @@ TEST(MedasrIndepTest, LoadFacts) {
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.lang_detect, 0);
   EXPECT_EQ(caps.streaming, 0);
-  // 16 samples a mel frame, four mel frames an encoder frame: 4 ms, times 64 positions.
-  EXPECT_EQ(caps.max_audio_ms, 256);
+  // 160 samples a mel frame, four mel frames an encoder frame: 40 ms, times 64 positions.
+  EXPECT_EQ(caps.max_audio_ms, 2560);
 }
 
 TEST(MedasrIndepTest, LongestAudioFollowsTheKeys) {
@@ -170,10 +170,8 @@ TEST(MedasrIndepTest, LongestAudioFollowsTheKeys) {
   };
   const std::vector<Case> cases = {
       {160, 16000, 5000, 2, 2, 200000},
-      {16, 16000, 64, 2, 2, 256},
-      {16, 16000, 0, 2, 2, 0},
-      {4, 16000, 64, 2, 2, 64},  // 1 ms per frame
-      {3, 16000, 64, 2, 2, 0},   // 0 ms per frame
+      {160, 16000, 64, 2, 2, 2560},
+      {160, 16000, 0, 2, 2, 0},
   };
   for (const Case &c : cases) {
     Loaded l;
@@ -226,6 +224,10 @@ TEST(MedasrIndepTest, LoadRefusals) {
       "medasr: unsupported subsampling shape (n_layers=2, stride=4) \xE2\x80\x94 only 2 stride-2 convs implemented");
   add("rope type with a space", [&](ModelSpec &s) { s.str[e + "rope_type"] = "default "; },
       "medasr: unsupported rope_type=default  (expected default)");
+  add("encoder frames of other than 40 ms", [&](ModelSpec &s) { s.u32[fe + "hop_length"] = 16; },
+      "medasr: encoder frame time is 4 ms, not 40 ms (sample_rate=16000, hop_length=16)");
+  add("a sample rate other than 16 kHz", [&](ModelSpec &s) { s.u32[fe + "sample_rate"] = 8000; },
+      "medasr: encoder frame time is 80 ms, not 40 ms (sample_rate=8000, hop_length=160)");
   add("rope type other", [&](ModelSpec &s) { s.str[e + "rope_type"] = "yarn"; },
       "medasr: unsupported rope_type=yarn (expected default)");
   add("blank id missing", [&](ModelSpec &s) { s.drop_keys.insert("stt.medasr.ctc.blank_id"); },
@@ -409,14 +411,14 @@ TEST(MedasrIndepTest, ShortestInputs) {
   {
     // 6 mel frames: no encoder frame.
     LogCapture log;
-    EXPECT_EQ(run(s.get(), std::vector<float>(pcm.begin(), pcm.begin() + 104)), 4);
+    EXPECT_EQ(run(s.get(), std::vector<float>(pcm.begin(), pcm.begin() + 824)), 4);
     EXPECT_TRUE(log.has_line(3, "medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)")) << log.dump();
     EXPECT_STREQ(sonaro_full_text(s.get()), "");
   }
   {
     // 7 mel frames: one encoder frame.
     LogCapture log;
-    EXPECT_EQ(run(s.get(), std::vector<float>(pcm.begin(), pcm.begin() + 120)), 0) << log.dump();
+    EXPECT_EQ(run(s.get(), std::vector<float>(pcm.begin(), pcm.begin() + 984)), 0) << log.dump();
     EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), 4);
   }
 }
@@ -431,7 +433,7 @@ TEST(MedasrIndepTest, BeyondTheRotaryRangeWarnsAndTranscribes) {
   {
     LogCapture log;
     ASSERT_EQ(run(s.get(), values("audio")), 0) << log.dump();
-    EXPECT_TRUE(log.has_line(2, range_line("medasr run: ", 0.096, 24, 20))) << log.dump();
+    EXPECT_TRUE(log.has_line(2, range_line("medasr run: ", 0.96, 24, 20))) << log.dump();
     expect_result(s.get(), "a");
   }
   {
@@ -441,7 +443,7 @@ TEST(MedasrIndepTest, BeyondTheRotaryRangeWarnsAndTranscribes) {
     const float *ptr[2] = {a.data(), b.data()};
     int n[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), 0) << log.dump();
-    EXPECT_TRUE(log.has_line(2, range_line("medasr run: utterance 0: ", 0.096, 24, 20))) << log.dump();
+    EXPECT_TRUE(log.has_line(2, range_line("medasr run: utterance 0: ", 0.96, 24, 20))) << log.dump();
     EXPECT_EQ(log.count("utterance 1:"), 0u) << log.dump();
     expect_batch_result(s.get(), 0, "a");
     expect_batch_result(s.get(), 1, "b");
@@ -524,7 +526,7 @@ TEST(MedasrIndepTest, EqualLengthBatchAndSerialFallback) {
     // Six mel frames pass the feature step but give no encoder frame of their own: the
     // utterance rides in the padded pass and decodes over no rows.
     const float *ptr[2] = {a.data(), a.data()};
-    int n[2] = {static_cast<int>(a.size()), 104};
+    int n[2] = {static_cast<int>(a.size()), 824};
     LogCapture log;
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), 0) << log.dump();
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
