@@ -487,10 +487,10 @@ def m_frames(n_mel):
     return (t1 - M.SK) // 2 + 1 if t1 >= M.SK else 0
 
 
-def m_encode(W, mel, rw):
+def m_encode(W, mel, rw, eps=M.EPS, theta=M.THETA):
     w0, w1, cw0, cw1 = rw
     taps = {}
-    N = lambda x, name: ln_(x, W[name + ".weight"], None, M.EPS)  # noqa: E731
+    N = lambda x, name: ln_(x, W[name + ".weight"], None, eps)  # noqa: E731
     p = "enc.subsampling."
     y = np.maximum(lin(mel.T, W[p + "dense_0.weight"], W[p + "dense_0.bias"]), 0)
     y = np.maximum(conv1d(y, W[p + "conv_0.weight"], W[p + "conv_0.bias"], 2, 0, 0), 0)
@@ -502,8 +502,8 @@ def m_encode(W, mel, rw):
         f1 = lin(silu(lin(N(x, b + "norm_ff1"), W[b + "ff1_up.weight"])), W[b + "ff1_down.weight"])
         x1 = w0 * x + w1 * f1
         a = N(x1, b + "norm_attn")
-        q = rope_neox(lin(a, W[b + "attn_q.weight"]), M.HEADS, M.THETA)
-        k = rope_neox(lin(a, W[b + "attn_k.weight"]), M.HEADS, M.THETA)
+        q = rope_neox(lin(a, W[b + "attn_q.weight"]), M.HEADS, theta)
+        k = rope_neox(lin(a, W[b + "attn_k.weight"]), M.HEADS, theta)
         v = lin(a, W[b + "attn_v.weight"])
         x2 = x1 + lin(attention(q, k, v, M.HEADS), W[b + "attn_o.weight"])
         c = lin(N(x2, b + "norm_conv"), W[b + "conv_pointwise1.weight"][:, :, 0])
@@ -552,11 +552,11 @@ RW = (1.0, 0.5, 1.0, 1.0)          # ff_residual_w0, w1, conv_residual_w0, w1 of
 RW_OTHER = (0.9, 0.7, 0.8, 1.2)
 
 
-def m_case(f, name, W, x, margins, rw=RW):
+def m_case(f, name, W, x, margins, rw=RW, **kw):
     pre = "ref.medasr.%s." % name
     mel = m_mel(W, x)
     T = m_frames(mel.shape[1])
-    out, logits, taps = m_encode(W, mel, rw)
+    out, logits, taps = m_encode(W, mel, rw, **kw)
     assert out.shape[0] == T, (out.shape, T)
     f.add(pre + "mel.in", mel.T)
     for k, v in taps.items():
@@ -584,6 +584,13 @@ def medasr(f):
     m_case(f, "b", W, b, margins)
     m_case(f, "c", W, c, margins)
     m_case(f, "resid", W, a, margins, RW_OTHER)
+    # The normalisations take the file's epsilon; the folded batch norms keep 1e-5.
+    m_case(f, "eps", W, a, margins, eps=0.5)
+    m_case(f, "theta", W, a, margins, theta=500.0)
+    W0 = dict(W)
+    for i in range(M.L):
+        W0["enc.blocks.%d.conv_bn.running_var" % i] = np.zeros(M.H)
+    m_case(f, "bnvar", W0, a, margins)
     print("medasr min argmax margin %.4g" % min(margins))
 
 

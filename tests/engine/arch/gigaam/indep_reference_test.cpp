@@ -360,6 +360,42 @@ TEST(GigaamIndepTest, DecodedTokensMatchReference) {
   }
 }
 
+TEST(GigaamIndepTest, RecordedOnlyKeysSteerNothing) {
+  // Neither the recorded encoder keys nor the front-end's names and bounds change the
+  // front-end, the fourfold subsampling or the joint's ReLU.
+  const std::string g = "stt.gigaam.", fe = "stt.frontend.";
+  for (const char *kind : {"ctc", "rnnt"}) {
+    SCOPED_TRACE(kind);
+    ModelSpec spec = head(kind);
+    spec.u32[g + "encoder.subsampling_factor"] = 8;
+    spec.u32[g + "encoder.pos_emb_max_len"] = 10;
+    spec.str[g + "joint.activation"] = "tanh";
+    spec.str[fe + "type"] = "fbank";
+    spec.str[fe + "window"] = "hamming";
+    spec.str[fe + "normalize"] = "per_feature";
+    spec.f32[fe + "dither"] = 1.0f;
+    spec.f32[fe + "pre_emphasis"] = 0.97f;
+    spec.f32[fe + "f_min"] = 300.0f;
+    spec.f32[fe + "f_max"] = 3000.0f;
+    spec.flags[fe + "center"] = true;
+    spec.str[fe + "mel_norm"] = "htk";
+    spec.f32[fe + "log_clamp_min"] = 1e-2f;
+    spec.f32[fe + "log_clamp_max"] = 10.0f;
+    Loaded l;
+    LogCapture log;
+    load(l, spec);
+    ASSERT_EQ(l.status, 0) << log.dump();
+    TempDir dumps;
+    SessionPtr s = parlivo::test::open_session(l.model.get());
+    {
+      DumpSwitch on(dumps.path().string());
+      ASSERT_EQ(run(s.get(), values("audio")), 0);
+    }
+    expect_dumps(dumps.path().string(), kind, encoder_checks());
+    expect_result(s.get(), kind);
+  }
+}
+
 // ------------------------------------------------------------------ scripted decodes
 
 TEST(GigaamIndepTest, RnntForcedTokenEmitsTenSymbolsPerFrame) {
@@ -562,7 +598,8 @@ TEST(GigaamIndepTest, SerialFallbackForAShortAndALongUtterance) {
   load(l);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
-  std::vector<float> short_pcm(values("audio").begin(), values("audio").begin() + 20);
+  const std::vector<float> a = values("audio");
+  const std::vector<float> short_pcm(a.begin(), a.begin() + 20);
   LogCapture log;
   ASSERT_EQ(batch(s.get(), {long_audio(), short_pcm, values("audio")}), 0) << log.dump();
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
@@ -583,6 +620,42 @@ TEST(GigaamIndepTest, BatchAbortInTheSerialFallback) {
   sonaro_set_abort_callback(s.get(), count_abort, &c);
   EXPECT_EQ(batch(s.get(), {values("audio"), {}}), SONARO_ERR_ABORTED);
   EXPECT_TRUE(sonaro_was_aborted(s.get()));
+}
+
+TEST(GigaamIndepTest, BatchAbortBetweenDecodes) {
+  // The padded pass asks before each utterance's decode only: the second call stops it
+  // after the first utterance.
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  AbortCounter c{0, 2};
+  sonaro_set_abort_callback(s.get(), count_abort, &c);
+  EXPECT_EQ(batch(s.get(), {values("audio"), values("audio_b")}), SONARO_ERR_ABORTED);
+  EXPECT_EQ(c.calls, 2);
+  EXPECT_TRUE(sonaro_was_aborted(s.get()));
+  // The skipped utterance's entry carries the abort.
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  expect_batch_result(s.get(), 0, "ctc");
+  EXPECT_EQ(sonaro_batch_status(s.get(), 1), SONARO_ERR_ABORTED);
+  EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
+}
+
+TEST(GigaamIndepTest, RunParametersChangeNothing) {
+  Loaded l;
+  load(l, head("rnnt"));
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  const std::vector<float> pcm = values("audio");
+  for (int ts : {SONARO_TIMESTAMPS_NONE, SONARO_TIMESTAMPS_SEGMENT, SONARO_TIMESTAMPS_TOKEN}) {
+    SCOPED_TRACE(ts);
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    p.timestamps = ts;
+    p.keep_special_tokens = 1;
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+    expect_result(s.get(), "rnnt");
+  }
 }
 
 }  // namespace

@@ -346,6 +346,65 @@ TEST(MedasrIndepTest, WeightedResidualSums) {
   expect_result(s.get(), "resid");
 }
 
+TEST(MedasrIndepTest, KeysThatSteerTheEncoder) {
+  // The normalisations take the file's epsilon, the rotation its frequency base; the
+  // folded batch norms keep their own 1e-5 (a zero running variance shows it).
+  struct Case {
+    const char *kase;
+    ModelSpec spec;
+  };
+  std::vector<Case> cases(3);
+  cases[0].kase = "eps";
+  cases[0].spec.f32["stt.medasr.encoder.layer_norm_eps"] = 0.5f;
+  cases[1].kase = "theta";
+  cases[1].spec.f32["stt.medasr.encoder.rope_theta"] = 500.0f;
+  cases[2].kase = "bnvar";
+  for (int i = 0; i < 2; ++i)
+    cases[2].spec.tensors["enc.blocks." + std::to_string(i) + ".conv_bn.running_var"] = shaped({8}, 0.0f);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kase);
+    Loaded l;
+    load(l, c.spec);
+    ASSERT_EQ(l.status, 0);
+    TempDir dumps;
+    SessionPtr s = parlivo::test::open_session(l.model.get());
+    {
+      DumpSwitch on(dumps.path().string());
+      ASSERT_EQ(run(s.get(), values("audio")), 0);
+    }
+    expect_dumps(dumps.path().string(), c.kase, encoder_checks());
+    expect_result(s.get(), c.kase);
+  }
+}
+
+TEST(MedasrIndepTest, RecordedOnlyKeysSteerNothing) {
+  const std::string e = "stt.medasr.encoder.", fe = "stt.frontend.";
+  ModelSpec spec;
+  spec.str[e + "hidden_act"] = "gelu";
+  spec.u32[e + "n_kv_heads"] = 1;
+  spec.u32[e + "head_dim"] = 3;
+  spec.f32[e + "batch_norm_momentum"] = 0.5f;
+  spec.str[fe + "type"] = "fbank";
+  spec.str[fe + "window"] = "hamming_periodic";
+  spec.str[fe + "normalize"] = "per_feature";
+  spec.str[fe + "pad_mode"] = "reflect";
+  spec.str[fe + "mel_norm"] = "htk";
+  spec.f32[fe + "mel_lower_hz"] = 300.0f;
+  spec.f32[fe + "mel_upper_hz"] = 3000.0f;
+  Loaded l;
+  LogCapture log;
+  load(l, spec);
+  ASSERT_EQ(l.status, 0) << log.dump();
+  TempDir dumps;
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  {
+    DumpSwitch on(dumps.path().string());
+    ASSERT_EQ(run(s.get(), values("audio")), 0);
+  }
+  expect_dumps(dumps.path().string(), "a", encoder_checks());
+  expect_result(s.get(), "a");
+}
+
 // ------------------------------------------------------------------ scripted decodes
 
 struct Forced {
@@ -533,6 +592,53 @@ TEST(MedasrIndepTest, EqualLengthBatchAndSerialFallback) {
     expect_batch_result(s.get(), 0, "a");
     EXPECT_EQ(sonaro_batch_status(s.get(), 1), 0);
     EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
+  }
+}
+
+struct AbortCounter {
+  int calls = 0;
+  int answer_true_at = 0;
+};
+
+bool count_abort(void *ud) {
+  auto *c = static_cast<AbortCounter *>(ud);
+  return ++c->calls == c->answer_true_at;
+}
+
+TEST(MedasrIndepTest, BatchAbortBetweenDecodes) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  AbortCounter c{0, 2};
+  sonaro_set_abort_callback(s.get(), count_abort, &c);
+  const std::vector<float> a = values("audio"), b = values("audio_b");
+  const float *ptr[2] = {a.data(), b.data()};
+  int n[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+  EXPECT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), SONARO_ERR_ABORTED);
+  EXPECT_EQ(c.calls, 2);
+  EXPECT_TRUE(sonaro_was_aborted(s.get()));
+  // The skipped utterance's entry carries the abort.
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  expect_batch_result(s.get(), 0, "a");
+  EXPECT_EQ(sonaro_batch_status(s.get(), 1), SONARO_ERR_ABORTED);
+  EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
+}
+
+TEST(MedasrIndepTest, RunParametersChangeNothing) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  const std::vector<float> pcm = values("audio");
+  for (int ts : {SONARO_TIMESTAMPS_NONE, SONARO_TIMESTAMPS_WORD, SONARO_TIMESTAMPS_TOKEN}) {
+    SCOPED_TRACE(ts);
+    sonaro_run_params p;
+    sonaro_run_params_default(&p);
+    p.timestamps = ts;
+    p.keep_special_tokens = 1;
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+    expect_result(s.get(), "a");
   }
 }
 
