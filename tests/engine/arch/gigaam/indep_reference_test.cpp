@@ -261,6 +261,10 @@ TEST(GigaamIndepTest, LoadRefusals) {
       "gigaam: encoder frame time is not 40 ms (sample_rate=8000, hop_length=160; only 16000 and 160)");
   add("two predictor layers", "rnnt", [&](ModelSpec &s) { s.u32[g + "predictor.n_layers"] = 2; },
       "gigaam: predictor.n_layers=2 is not supported (only 1)");
+  add("even depthwise kernel", "ctc", [&](ModelSpec &s) { s.u32[g + "encoder.conv_kernel"] = 4; },
+      "gigaam: conv_kernel (4) and subs_kernel_size (3) must be odd");
+  add("mel bands other than the input channels", "ctc", [&](ModelSpec &s) { s.u32[g + "encoder.feat_in"] = 5; },
+      "gigaam: stt.frontend.num_mels (6) != encoder.feat_in (5)");
   add("lstm bias shape", "rnnt", [](ModelSpec &s) { s.tensors["pred.lstm.0.bias"] = shaped({23}); },
       "gigaam: tensor \"pred.lstm.0.bias\" shape mismatch: expected ne[0]=24, got 23");
 

@@ -1,2 +1,1 @@
 target_link_libraries(${exe} PRIVATE parlivo_model_writer)
-target_link_libraries(${exe} PRIVATE parlivo_model_writer)

@@ -228,6 +228,10 @@ TEST(MedasrIndepTest, LoadRefusals) {
       "medasr: encoder frame time is 4 ms, not 40 ms (sample_rate=16000, hop_length=16)");
   add("a sample rate other than 16 kHz", [&](ModelSpec &s) { s.u32[fe + "sample_rate"] = 8000; },
       "medasr: encoder frame time is 80 ms, not 40 ms (sample_rate=8000, hop_length=160)");
+  add("mel bands other than the dense layer's input", [&](ModelSpec &s) { s.u32[e + "num_mel_bins"] = 5; },
+      "medasr: encoder.num_mel_bins (5) != stt.frontend.num_mels (6)");
+  add("blank outside the vocabulary", [&](ModelSpec &s) { s.u32["stt.medasr.ctc.blank_id"] = 12; },
+      "medasr: ctc.blank_id 12 outside the vocabulary of 12");
   add("rope type other", [&](ModelSpec &s) { s.str[e + "rope_type"] = "yarn"; },
       "medasr: unsupported rope_type=yarn (expected default)");
   add("blank id missing", [&](ModelSpec &s) { s.drop_keys.insert("stt.medasr.ctc.blank_id"); },
