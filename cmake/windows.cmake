@@ -85,6 +85,26 @@ function(parlivo_windows_platform)
     target_include_directories(parlivo_platform_windows PUBLIC "${PARLIVO_DEPS_DIR}/windows/include")
     target_link_libraries(parlivo_platform_windows PUBLIC "${glfw}" gdi32 opengl32)
   endif()
+  # Dear ImGui with its GLFW and OpenGL 3 backends, compiled from Debian's source as
+  # Debian's static library holds them on Linux (include paths alike: <imgui.h>,
+  # <backends/imgui_impl_glfw.h>).
+  set(imgui "${PARLIVO_DEPS_DIR}/windows/imgui")
+  if(EXISTS "${glfw}" AND EXISTS "${imgui}/imgui.cpp")
+    add_library(parlivo_imgui_windows STATIC
+      "${imgui}/imgui.cpp" "${imgui}/imgui_draw.cpp" "${imgui}/imgui_tables.cpp"
+      "${imgui}/imgui_widgets.cpp" "${imgui}/backends/imgui_impl_glfw.cpp"
+      "${imgui}/backends/imgui_impl_opengl3.cpp")
+    target_include_directories(parlivo_imgui_windows SYSTEM PUBLIC "${imgui}" "${PARLIVO_DEPS_DIR}/windows/include")
+    target_link_libraries(parlivo_imgui_windows PUBLIC "${glfw}" gdi32 opengl32)
+  endif()
+  # libsodium (strict Ed25519 verification), static.
+  set(sodium "${PARLIVO_DEPS_DIR}/windows/lib/libsodium.a")
+  if(EXISTS "${sodium}")
+    add_library(parlivo_sodium_windows STATIC IMPORTED GLOBAL)
+    set_target_properties(parlivo_sodium_windows PROPERTIES IMPORTED_LOCATION "${sodium}"
+      INTERFACE_INCLUDE_DIRECTORIES "${PARLIVO_DEPS_DIR}/windows/include"
+      INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+  endif()
 endfunction()
 
 # parlivo_windows_platform_tests(): their tests (tests/windows), one program that needs
