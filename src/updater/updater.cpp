@@ -73,7 +73,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The platform key of this build.
+// The platform key of this build: the operating system and the architecture
+// ("linux-x86_64", "windows-x86_64").
 std::string this_platform() {
 #if defined(__x86_64__)
   const char *cpu = "x86_64";
@@ -82,7 +83,12 @@ std::string this_platform() {
 #else
   const char *cpu = "unknown";
 #endif
-  return std::string("linux-") + cpu;
+#if defined(_WIN32)
+  const char *system = "windows-";
+#else
+  const char *system = "linux-";
+#endif
+  return std::string(system) + cpu;
 }
 
 // Whether a file holds exactly `size` bytes with the digest `sha256` (lower case).
