@@ -115,11 +115,11 @@ Result<int> run_app(const std::string &program, const std::vector<std::string> &
 }
 
 int app_main(int argc, char **argv, const RuntimeOptions &options) {
-  // The console is inherited here, so there is nothing to attach.
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
+  platform::attach_parent_console(args);
   platform::return_large_blocks_to_system();
   binding::install_engine_log();
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "parlivo";
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto code = run_app(program, args, options);
   if (!code) {
     std::fprintf(stderr, "Parlivo: %s\n", code.error().to_string().c_str());

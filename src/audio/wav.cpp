@@ -1,17 +1,13 @@
 #include "audio/wav.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "audio/convert.h"
+#include "platform/files.h"
 
 namespace parlivo {
 namespace {
@@ -60,10 +56,9 @@ class MemorySource final : public Source {
 // A file read through one 8192-byte buffer.
 class FileSource final : public Source {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
+  explicit FileSource(platform::InputFile file) : file_(std::move(file)) {}
   // Whether a read failed in the system (not at the end of the file).
   bool failed() const { return failed_; }
-  ~FileSource() override { ::close(fd_); }
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
 
@@ -71,17 +66,14 @@ class FileSource final : public Source {
     while (n > 0) {
       if (head_ == tail_) {
         if (eof_) return short_read();
-        ssize_t got;
-        do {
-          got = ::read(fd_, buf_.data(), buf_.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
+        Result<size_t> got = file_.read(buf_);
+        if (!got) {
           failed_ = true;
-          return os_error(errno);
+          return std::move(got).error();
         }
         head_ = 0;
-        tail_ = static_cast<size_t>(got);
-        if (got == 0) {
+        tail_ = *got;
+        if (*got == 0) {
           eof_ = true;
           return short_read();
         }
@@ -96,7 +88,7 @@ class FileSource final : public Source {
   }
 
  private:
-  int fd_;
+  platform::InputFile file_;
   std::array<uint8_t, 8192> buf_{};
   size_t head_ = 0, tail_ = 0;
   bool eof_ = false;
@@ -302,26 +294,21 @@ Result<std::vector<float>> read_wav(Source &src) {
 Result<std::vector<float>> load_wav(const std::filesystem::path &path) {
   // The system's errors name the file; what its content breaks is said as it is.
   auto cannot_read = [&](Error e) { return std::move(e).context("Cannot read " + path.string()); };
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return cannot_read(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return cannot_read(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return cannot_read(Error("Not a regular file"));
+  using Kind = platform::FileInfo::Kind;
+  Result<platform::FileInfo> info = platform::file_info(path);
+  if (!info) return cannot_read(std::move(info).error());
+  if (info->kind == Kind::Directory) return cannot_read(platform::directory_error());
+  if (info->kind != Kind::Regular) return cannot_read(Error("Not a regular file"));
   // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return cannot_read(os_error(errno));
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return cannot_read(os_error(err));
+  Result<platform::InputFile> file = platform::InputFile::open(path);
+  if (!file) return cannot_read(std::move(file).error());
+  info = file->info();
+  if (!info) return cannot_read(std::move(info).error());
+  if (info->kind != Kind::Regular) {
+    return cannot_read(info->kind == Kind::Directory ? platform::directory_error()
+                                                     : Error("Not a regular file"));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return cannot_read(S_ISDIR(st.st_mode) ? os_error(EISDIR) : Error("Not a regular file"));
-  }
-  FileSource src(fd);
+  FileSource src(std::move(*file));
   Result<std::vector<float>> samples = read_wav(src);
   if (!samples && src.failed()) return cannot_read(std::move(samples).error());
   return samples;

@@ -1,6 +1,5 @@
 #include "engine/speech.h"
 
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "platform/system.h"
 #include "speech/prepare.h"
 
 namespace parlivo {
@@ -49,9 +49,7 @@ Result<SpeechEngine> load_speech_models(const std::filesystem::path &speech_path
                                         const ModelFile &langid_file,
                                         std::optional<int32_t> thread_count) {
   if (auto e = binding::init_backends()) return engine_error(*e);
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  int32_t threads = thread_count.value_or(
-      engine_thread_count(online > 0 ? static_cast<unsigned>(online) : 0));
+  int32_t threads = thread_count.value_or(engine_thread_count(platform::processor_count()));
 
   binding::EngineResult<binding::ModelHandle> speech =
       binding::load_model(speech_path, {binding::BackendChoice::Auto, nullptr, false});

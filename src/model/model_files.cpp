@@ -1,17 +1,12 @@
 #include "model/model_files.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "build_config.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace parlivo {
 
@@ -26,30 +21,11 @@ std::string model_url(const std::string &file_name) {
   return base + "desktop/parlivo/models/" + file_name;
 }
 
-// A file descriptor closed on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status write_all(int fd, const uint8_t *data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return os_error(errno);
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // The length of a regular file; 0 when there is none (or something else stands there).
 uint64_t regular_file_size(const fs::path &path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  Result<platform::FileInfo> info = platform::file_info(path);
+  if (!info || info->kind != platform::FileInfo::Kind::Regular) return 0;
+  return info->size;
 }
 
 // Streams the body into the temporary file, refusing any byte beyond the pinned size.
@@ -71,12 +47,14 @@ class PartialFileSink : public net::BodySink {
       }
       append = true;
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    out_.fd = ::open(tmp_.c_str(), flags, 0600);
-    if (out_.fd < 0) {
+    using platform::OutputFile;
+    Result<OutputFile> out =
+        OutputFile::open(tmp_, append ? OutputFile::Mode::Append : OutputFile::Mode::Truncate, 0600);
+    if (!out) {
       open_error_ = true;
-      return platform::cannot("Cannot write", tmp_, os_error(errno));
+      return platform::cannot("Cannot write", tmp_, std::move(out).error());
     }
+    out_.emplace(std::move(*out));
     opened_ = true;
     done_ = append ? have_ : 0;
     return {};
@@ -88,17 +66,17 @@ class PartialFileSink : public net::BodySink {
       too_long_ = true;
       return Error("Model download exceeds expected size");
     }
-    if (Status s = write_all(out_.fd, data.data(), data.size()); !s)
+    if (Status s = out_->write(data); !s)
       return platform::cannot("Cannot write", tmp_, std::move(s).error());
     if (hooks_.progress) hooks_.progress(done_, file_.size);
     return {};
   }
 
   Status finish() {
-    if (::fsync(out_.fd) != 0) return platform::cannot("Cannot write", tmp_, os_error(errno));
-    int fd = out_.fd;
-    out_.fd = -1;
-    if (::close(fd) != 0) return platform::cannot("Cannot write", tmp_, os_error(errno));
+    if (Status s = out_->sync(); !s) return platform::cannot("Cannot write", tmp_, std::move(s).error());
+    Status closed = out_->close();
+    out_.reset();
+    if (!closed) return platform::cannot("Cannot write", tmp_, std::move(closed).error());
     return {};
   }
 
@@ -111,7 +89,7 @@ class PartialFileSink : public net::BodySink {
   uint64_t have_;
   const ModelFile &file_;
   const DownloadHooks &hooks_;
-  Fd out_;
+  std::optional<platform::OutputFile> out_;
   uint64_t done_ = 0;
   bool opened_ = false, open_error_ = false, wrong_part_ = false, too_long_ = false;
 };
@@ -129,7 +107,8 @@ Result<fs::path> finish_download(const ModelFile &file, const fs::path &tmp, con
   }
   // Renaming over the final name replaces it in one step; the final file is never
   // missing or partial.
-  if (std::rename(tmp.c_str(), final.c_str()) != 0) return platform::cannot("Cannot replace", final, os_error(errno));
+  if (Status moved = platform::move_replacing(tmp, final); !moved)
+    return platform::cannot("Cannot replace", final, std::move(moved).error());
   return final;
 }
 
@@ -217,23 +196,21 @@ Status verify_model_file(const fs::path &path, const ModelFile &file,
                                                               : "PARLIVO_SPEECH_MODEL_SHA256") +
                  "); the file cannot be verified");
   }
-  Fd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return platform::cannot("Cannot read", path, os_error(errno));
-  struct stat st;
-  if (::fstat(in.fd, &st) != 0) return platform::cannot("Cannot read", path, os_error(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file.size) {
+  Result<platform::InputFile> in = platform::InputFile::open(path);
+  if (!in) return platform::cannot("Cannot read", path, std::move(in).error());
+  Result<platform::FileInfo> info = in->info();
+  if (!info) return platform::cannot("Cannot read", path, std::move(info).error());
+  if (info->kind != platform::FileInfo::Kind::Regular || info->size != file.size) {
     return Error("Speech file size does not match the pinned release");
   }
   crypto::Sha256 hash;
   std::vector<uint8_t> buffer(1 << 20);
   for (;;) {
     if (cancel && cancel->load()) return Error("Closing Parlivo");
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::cannot("Cannot read", path, os_error(errno));
-    if (n == 0) break;
-    hash.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    Result<size_t> n = in->read(buffer);
+    if (!n) return platform::cannot("Cannot read", path, std::move(n).error());
+    if (*n == 0) break;
+    hash.update(std::span<const uint8_t>(buffer.data(), *n));
   }
   if (crypto::digest_to_hex(hash.finish()) != file.sha256) return Error("Model checksum mismatch");
   return {};
@@ -257,19 +234,17 @@ std::optional<long> partial_owner(const std::string &name, const ModelFile &file
   return std::stol(pid_text);
 }
 
-bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 }  // namespace
 
 void adopt_stale_partials(const fs::path &models_dir, const ModelManifest &manifest) {
-  const long self = static_cast<long>(::getpid());
+  const long self = platform::current_process_id();
   for (const ModelFile *file : {&manifest.speech, &manifest.langid}) {
     const fs::path mine = partial_path(models_dir, *file, self);
     std::error_code ec;
     std::vector<fs::path> stale;
     for (const fs::directory_entry &e : fs::directory_iterator(models_dir, ec)) {
       std::optional<long> pid = partial_owner(e.path().filename().string(), *file);
-      if (!pid || *pid == self || process_runs(*pid)) continue;
+      if (!pid || *pid == self || platform::process_runs(*pid)) continue;
       stale.push_back(e.path());
     }
     // The longest one that can still be part of the file goes on; the others go.
@@ -309,7 +284,7 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
     Status ok = verify_model_file(final, file, hooks.cancel);
     if (ok) {
       // A part taken over from an ended process is of no use beside a good file.
-      fs::remove(partial_path(models_dir, file, static_cast<long>(::getpid())), ec);
+      fs::remove(partial_path(models_dir, file, platform::current_process_id()), ec);
       if (hooks.progress) hooks.progress(file.size, file.size);
       return final;
     }
@@ -317,7 +292,7 @@ Result<fs::path> ensure_model_file(const fs::path &models_dir, const ModelFile &
   } else if (file.sha256.size() != 64) {
     return verify_model_file(final, file).error();
   }
-  fs::path tmp = partial_path(models_dir, file, static_cast<long>(::getpid()));
+  fs::path tmp = partial_path(models_dir, file, platform::current_process_id());
   return download_model_file(file, tmp, final, client, hooks);
 }
 

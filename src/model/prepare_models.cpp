@@ -1,7 +1,5 @@
 #include "model/prepare_models.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

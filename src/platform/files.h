@@ -2,8 +2,10 @@
 // a regular file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,68 @@ Status replace_file(const std::filesystem::path &target, const std::filesystem::
 // Creates or truncates the file with the given mode (also applied to a file that
 // already exists) and writes `bytes` in full.
 Status write_file(const std::filesystem::path &path, std::string_view bytes, unsigned mode);
+
+// Renames `from` to `to` in one step, replacing a file that stands at `to`; the
+// system's error text alone.
+Status move_replacing(const std::filesystem::path &from, const std::filesystem::path &to);
+
+// The system's error for a folder where a file was expected.
+Error directory_error();
+
+// What stands at a path.
+struct FileInfo {
+  enum class Kind { Regular, Directory, Other };
+  Kind kind = Kind::Other;
+  uint64_t size = 0;  // of a regular file
+};
+
+// The kind and size of what the path names (links followed); the system's error when
+// nothing can be found there.
+Result<FileInfo> file_info(const std::filesystem::path &path);
+
+// A file opened for reading, closed when this object ends. The errors of these carry
+// the system's text alone; the caller names the file.
+class InputFile {
+ public:
+  // Opens without waiting: a named pipe put in the file's place does not hold the open.
+  static Result<InputFile> open(const std::filesystem::path &path);
+  InputFile(InputFile &&other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  InputFile &operator=(InputFile &&) = delete;
+  ~InputFile();
+
+  // What the open file is (not what its path names now).
+  Result<FileInfo> info() const;
+  // Reads up to `out.size()` bytes; 0 at the end of the file.
+  Result<size_t> read(std::span<uint8_t> out);
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  explicit InputFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;
+};
+
+// A file opened for writing, closed when this object ends (without a report).
+class OutputFile {
+ public:
+  enum class Mode { Truncate, Append };
+  // Opens (creates with `permissions`, which a new file gets on POSIX systems) the
+  // file for writing from its start (emptied) or at its end.
+  static Result<OutputFile> open(const std::filesystem::path &path, Mode mode, unsigned permissions);
+  OutputFile(OutputFile &&other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  OutputFile &operator=(OutputFile &&) = delete;
+  ~OutputFile();
+
+  // Writes all of `bytes`.
+  Status write(std::span<const uint8_t> bytes);
+  // Flushes what was written to the disk.
+  Status sync();
+  // Closes now, reporting a failure of the close itself; the file is closed either way.
+  Status close();
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  explicit OutputFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;
+};
 
 }  // namespace parlivo::platform

@@ -157,4 +157,87 @@ Status write_file(const std::filesystem::path &path, std::string_view bytes, uns
   return {};
 }
 
+namespace {
+
+FileInfo info_of(const struct stat &st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileInfo::Kind::Regular;
+    info.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileInfo::Kind::Directory;
+  }
+  return info;
+}
+
+}  // namespace
+
+Error directory_error() { return os_error(EISDIR); }
+
+Status move_replacing(const std::filesystem::path &from, const std::filesystem::path &to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Result<FileInfo> file_info(const std::filesystem::path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  return info_of(st);
+}
+
+Result<InputFile> InputFile::open(const std::filesystem::path &path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return InputFile(fd);
+}
+
+InputFile::~InputFile() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+Result<FileInfo> InputFile::info() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return os_error(errno);
+  return info_of(st);
+}
+
+Result<size_t> InputFile::read(std::span<uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<OutputFile> OutputFile::open(const std::filesystem::path &path, Mode mode, unsigned permissions) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, permissions);
+  if (fd < 0) return os_error(errno);
+  return OutputFile(fd);
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+Status OutputFile::write(std::span<const uint8_t> bytes) {
+  return write_all(static_cast<int>(handle_),
+                   std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+Status OutputFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return os_error(errno);
+  return {};
+}
+
+Status OutputFile::close() {
+  int fd = static_cast<int>(handle_);
+  handle_ = kNone;
+  if (::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
 }  // namespace parlivo::platform

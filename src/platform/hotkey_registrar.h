@@ -25,6 +25,10 @@ using HotKeyHandler = std::function<void(const HotKeyEvent &)>;
 // one). It is called on the registrar's own thread, outside every lock of ours.
 void set_hotkey_handler(HotKeyHandler handler);
 
+// The desktop's registrar (a connection of its own to the desktop), or an error when
+// there is no desktop to register with.
+Result<std::unique_ptr<HotKeyRegistrar>> create_hotkey_registrar();
+
 class X11HotKeyRegistrar final : public HotKeyRegistrar {
  public:
   // Opens a connection of its own to the display named by DISPLAY.

@@ -298,4 +298,10 @@ Status X11HotKeyRegistrar::unregister_hotkey(const HotKey &hotkey) {
   return impl_->run([this, hotkey] { return impl_->ungrab_hotkey(hotkey); });
 }
 
+Result<std::unique_ptr<HotKeyRegistrar>> create_hotkey_registrar() {
+  Result<std::unique_ptr<X11HotKeyRegistrar>> made = X11HotKeyRegistrar::create();
+  if (!made) return std::move(made).error();
+  return std::unique_ptr<HotKeyRegistrar>(std::move(*made));
+}
+
 }  // namespace parlivo::platform

@@ -15,18 +15,21 @@ namespace parlivo::platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// A descriptor, or a Winsock SOCKET (-1 for none on both).
+using NativeSocket = intptr_t;
+
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(NativeSocket fd) : fd_(fd) {}
   Socket(Socket &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Socket &operator=(Socket &&o) noexcept;
   ~Socket();
-  int fd() const { return fd_; }
+  NativeSocket fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
  private:
-  int fd_ = -1;
+  NativeSocket fd_ = -1;
 };
 
 // A listener on 127.0.0.1 at a port the system chooses.

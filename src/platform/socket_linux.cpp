@@ -42,7 +42,7 @@ Status wait_for(int fd, short events, Deadline deadline) {
 
 Socket &Socket::operator=(Socket &&o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = o.fd_;
     o.fd_ = -1;
   }
@@ -50,7 +50,7 @@ Socket &Socket::operator=(Socket &&o) noexcept {
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 Result<Socket> listen_loopback() {
@@ -122,7 +122,7 @@ std::optional<uint32_t> peer_user(const Socket &connection) {
     return std::nullopt;
   }
   // The answer comes at once; never wait long for it all the same.
-  pollfd p{diag.fd(), POLLIN, 0};
+  pollfd p{static_cast<int>(diag.fd()), POLLIN, 0};
   if (::poll(&p, 1, 1000) != 1) return std::nullopt;
   alignas(nlmsghdr) char buf[8192];
   const ssize_t got = ::recv(diag.fd(), buf, sizeof buf, 0);

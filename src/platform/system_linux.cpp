@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace parlivo::platform {
@@ -45,12 +46,12 @@ Result<InstanceLock> InstanceLock::open(const std::filesystem::path &file) {
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }
 
 Result<bool> InstanceLock::try_lock() {
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return os_error(errno);
   }
@@ -72,15 +73,22 @@ struct flock first_byte(short type) {
 // A record lock, independent of the whole-file flock() that is the instance lock.
 Status InstanceLock::mark_transcription() {
   struct flock l = first_byte(F_WRLCK);
-  if (::fcntl(fd_, F_SETLK, &l) != 0) return os_error(errno);
+  if (::fcntl(static_cast<int>(handle_), F_SETLK, &l) != 0) return os_error(errno);
   return {};
 }
 
 bool InstanceLock::held_by_transcription() const {
   struct flock l = first_byte(F_WRLCK);
-  if (::fcntl(fd_, F_GETLK, &l) != 0) return false;
+  if (::fcntl(static_cast<int>(handle_), F_GETLK, &l) != 0) return false;
   return l.l_type != F_UNLCK;
 }
+
+std::vector<std::string> program_arguments(int argc, char **argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+// The console is inherited.
+void attach_parent_console(std::span<const std::string>) {}
 
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
@@ -105,6 +113,33 @@ Status random_bytes(std::span<uint8_t> out) {
 void return_large_blocks_to_system() {
   // glibc's own starting threshold, fixed (setting it turns the raising off).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+unsigned processor_count() {
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+std::vector<std::string> preferred_ui_languages() {
+  std::vector<std::string> names;
+  if (const char *list = std::getenv("LANGUAGE")) {
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view piece = rest.substr(0, colon);
+      if (!piece.empty()) names.emplace_back(piece);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = std::getenv(var);
+    if (value != nullptr && *value != '\0') {
+      names.emplace_back(value);
+      break;
+    }
+  }
+  return names;
 }
 
 }  // namespace parlivo::platform

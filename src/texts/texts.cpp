@@ -1,7 +1,8 @@
 #include "texts/texts.h"
 
 #include <array>
-#include <cstdlib>
+
+#include "platform/system.h"
 
 namespace parlivo {
 
@@ -217,27 +218,7 @@ UiLanguage ui_language_from(std::span<const std::string> preferred) {
   return UiLanguage::English;
 }
 
-std::vector<std::string> preferred_ui_languages() {
-  std::vector<std::string> names;
-  if (const char *list = std::getenv("LANGUAGE")) {
-    std::string_view rest(list);
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string_view piece = rest.substr(0, colon);
-      if (!piece.empty()) names.emplace_back(piece);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *value = std::getenv(var);
-    if (value != nullptr && *value != '\0') {
-      names.emplace_back(value);
-      break;
-    }
-  }
-  return names;
-}
+std::vector<std::string> preferred_ui_languages() { return platform::preferred_ui_languages(); }
 
 UiLanguage detect_ui_language() { return ui_language_from(preferred_ui_languages()); }
 

@@ -243,7 +243,7 @@ void App::activate_shortcut() {
     std::lock_guard lock(window_.app_state->mutex);
     if (!window_.app_state->state.model_ready) return;
   }
-  auto registrar = platform::X11HotKeyRegistrar::create();
+  auto registrar = platform::create_hotkey_registrar();
   Status st = registrar ? register_shortcut(**registrar, window_.current_shortcut)
                         : Status(registrar.error());
   if (!st) {

@@ -84,7 +84,7 @@ class App final : public WindowHost {
   Window &indicator_;
   std::shared_ptr<WindowCommands> commands_;
   ProbeStarter probe_;
-  std::unique_ptr<platform::X11HotKeyRegistrar> hotkey_manager_;
+  std::unique_ptr<platform::HotKeyRegistrar> hotkey_manager_;
   std::shared_ptr<Receiver<ProbeResult>> probe_receiver_;
   std::unique_ptr<Tray> tray_;
   Clock::time_point last_probe_tick_;

@@ -1,4 +1,5 @@
-// The tray icon: an application indicator (libayatana-appindicator3) with a menu of
+// The tray icon (platform/tray_*.cpp): on Linux an application indicator
+// (libayatana-appindicator3) with a menu of
 // entries identified by text ids. GTK runs on a thread of its own, started with the
 // first icon and kept for the life of the process; menu clicks go to the one
 // installed handler on that thread, or, while none is installed, into a queue that

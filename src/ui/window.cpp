@@ -1,18 +1,9 @@
-#include "platform/x11.h"
-#include <X11/Xatom.h>
-
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-
-// GLFW's X11 accessors (their header would pull in the RandR headers, which need
-// Xlib's Status macro).
-extern "C" Display *glfwGetX11Display(void);
-extern "C" ::Window glfwGetX11Window(GLFWwindow *window);
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
-#include <signal.h>
 
 #include <GL/gl.h>
 
@@ -21,6 +12,7 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow *window);
 #include <cstdlib>
 #include <thread>
 
+#include "platform/window_system.h"
 #include "ui/fonts.h"
 #include "ui/library_allocations.h"
 #include "ui/window.h"
@@ -32,7 +24,7 @@ std::atomic<bool> g_stop{false};
 bool g_gui_ready = false;
 std::string g_glfw_error;
 
-extern "C" void on_stop_signal(int) { g_stop.store(true); }
+void on_stop_request() { g_stop.store(true); }
 
 void on_glfw_error(int, const char *text) { g_glfw_error = text ? text : ""; }
 
@@ -76,43 +68,6 @@ void on_char(GLFWwindow *w, unsigned int c) {
 void on_close(GLFWwindow *w) { ContextSwitch s{w}; }
 void on_refresh(GLFWwindow *w) { ContextSwitch s{w}; }
 
-Atom atom(Display *d, const char *name) { return XInternAtom(d, name, False); }
-
-// The X11 side of the flags word: override-redirect and the input hint for windows
-// that must not take the focus, the window-manager state for the others. Only an
-// unmapped window takes a change of override-redirect.
-void apply_x11_setup(GLFWwindow *w, uint32_t flags) {
-  Display *d = glfwGetX11Display();
-  ::Window xw = glfwGetX11Window(w);
-  if (d == nullptr || xw == 0) return;
-  X11WindowSetup s = x11_setup(flags);
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = s.override_redirect ? True : False;
-  XChangeWindowAttributes(d, xw, CWOverrideRedirect, &attrs);
-  XWMHints *hints = XGetWMHints(d, xw);
-  XWMHints fresh{};
-  XWMHints *h = hints ? hints : &fresh;
-  h->flags |= InputHint;
-  h->input = s.input_hint ? True : False;
-  XSetWMHints(d, xw, h);
-  if (hints) XFree(hints);
-  std::vector<Atom> state;
-  if (s.above) state.push_back(atom(d, "_NET_WM_STATE_ABOVE"));
-  if (s.skip_taskbar) {
-    state.push_back(atom(d, "_NET_WM_STATE_SKIP_TASKBAR"));
-    state.push_back(atom(d, "_NET_WM_STATE_SKIP_PAGER"));
-  }
-  XChangeProperty(d, xw, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char *>(state.data()),
-                  static_cast<int>(state.size()));
-  if (s.override_redirect) {
-    Atom type = atom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
-    XChangeProperty(d, xw, atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char *>(&type), 1);
-  }
-  XFlush(d);
-}
-
 }  // namespace
 
 const char *library_leak_suppressions() {
@@ -141,9 +96,7 @@ void WindowCommands::set_loop_alive(bool alive) {
 
 Status init_gui() {
   if (g_gui_ready) return {};
-  const char *display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return Error("no X display (DISPLAY is not set)");
-  XInitThreads();
+  if (Status ready = platform::prepare_window_system(); !ready) return ready;
   glfwSetErrorCallback(on_glfw_error);
   glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
   LibraryAllocations scope;
@@ -185,7 +138,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions &o) {
                             o.min_height > 0 ? o.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
   }
-  apply_x11_setup(native, w->flags_);
+  platform::apply_window_flags(native, w->flags_);
 
   glfwMakeContextCurrent(native);
   glfwSwapInterval(0);
@@ -254,9 +207,7 @@ void Window::show() {
   flags_ |= window_flag::kVisible;
   glfwShowWindow(window_);
   if (qualifies_non_activating(flags_)) {
-    Display *d = glfwGetX11Display();
-    XRaiseWindow(d, glfwGetX11Window(window_));
-    XFlush(d);
+    platform::raise_without_focus(window_);
   } else if (!show_without_activation(old, flags_)) {
     glfwFocusWindow(window_);
   }
@@ -299,7 +250,7 @@ void Window::set_flags(uint32_t flags) {
   glfwSetWindowAttrib(window_, GLFW_DECORATED, (flags & window_flag::kDecorations) ? GLFW_TRUE : GLFW_FALSE);
   glfwSetWindowAttrib(window_, GLFW_FLOATING, (flags & window_flag::kAlwaysOnTop) ? GLFW_TRUE : GLFW_FALSE);
   glfwSetWindowAttrib(window_, GLFW_FOCUS_ON_SHOW, qualifies_non_activating(flags) ? GLFW_FALSE : GLFW_TRUE);
-  apply_x11_setup(window_, flags);
+  platform::apply_window_flags(window_, flags);
   if (was_visible) show();
 }
 
@@ -313,11 +264,7 @@ void stop_frame_loop() {
 }
 
 void run_frame_loop(std::vector<FrameTarget> targets, WindowCommands &commands) {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  platform::on_stop_request(on_stop_request);
   g_stop.store(false);
   commands.set_loop_alive(true);
   // A signal can land just before the wait; the wait is never longer than this.

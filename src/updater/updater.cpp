@@ -1,12 +1,7 @@
 #include "updater/updater.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "build_config.h"
@@ -14,10 +9,10 @@
 #include "crypto/sha256.h"
 #include "envelope/envelope.h"
 #include "json/json.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "updater/semver.h"
 #include "version.h"
-
-extern char **environ;
 
 namespace parlivo {
 
@@ -69,13 +64,17 @@ const std::array<json::Member<Manifest>, 2> kManifestMembers{{
 Error io_error(const std::string &what, const fs::path &path, int err) {
   return Error(what + " " + path.string() + ": " + os_error(err).to_string());
 }
+Error io_error(const std::string &what, const fs::path &path, const Error &cause) {
+  return Error(what + " " + path.string() + ": " + cause.to_string());
+}
 
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
 }
 
-// The platform key of this build.
+// The platform key of this build: the operating system and the architecture
+// ("linux-x86_64", "windows-x86_64").
 std::string this_platform() {
 #if defined(__x86_64__)
   const char *cpu = "x86_64";
@@ -84,30 +83,29 @@ std::string this_platform() {
 #else
   const char *cpu = "unknown";
 #endif
-  return std::string("linux-") + cpu;
+#if defined(_WIN32)
+  const char *system = "windows-";
+#else
+  const char *system = "linux-";
+#endif
+  return std::string(system) + cpu;
 }
 
 // Whether a file holds exactly `size` bytes with the digest `sha256` (lower case).
 Status verify_file(const fs::path &path, uint64_t size, const std::string &sha256) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error("Cannot open", path, errno);
+  Result<platform::InputFile> in = platform::InputFile::open(path);
+  if (!in) return io_error("Cannot open", path, std::move(in).error());
   crypto::Sha256 hash;
   std::vector<uint8_t> buf(kChunk);
   uint64_t total = 0;
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return io_error("Cannot read", path, err);
-    }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
+    Result<size_t> n = in->read(buf);
+    if (!n) return io_error("Cannot read", path, std::move(n).error());
+    if (*n == 0) break;
+    total += *n;
     if (total > size) break;
-    hash.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    hash.update(std::span<const uint8_t>(buf.data(), *n));
   }
-  close(fd);
   if (total != size || crypto::digest_to_hex(hash.finish()) != sha256) {
     return Error("Update checksum mismatch");
   }
@@ -118,13 +116,11 @@ Status verify_file(const fs::path &path, uint64_t size, const std::string &sha25
 class InstallerSink : public net::BodySink {
  public:
   InstallerSink(fs::path part, uint64_t size) : part_(std::move(part)), size_(size) {}
-  ~InstallerSink() override {
-    if (fd_ >= 0) close(fd_);
-  }
-
   Status begin(const net::ResponseHead &) override {
-    fd_ = open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    if (fd_ < 0) return io_error("Cannot create", part_, errno);
+    using platform::OutputFile;
+    Result<OutputFile> out = OutputFile::open(part_, OutputFile::Mode::Truncate, 0700);
+    if (!out) return io_error("Cannot create", part_, std::move(out).error());
+    out_.emplace(std::move(*out));
     return {};
   }
 
@@ -132,26 +128,17 @@ class InstallerSink : public net::BodySink {
     total_ += data.size();
     if (total_ > size_) return Error("Oversized update");
     hash_.update(data);
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return io_error("Cannot write", part_, errno);
-      done += static_cast<size_t>(n);
-    }
+    if (Status st = out_->write(data); !st) return io_error("Cannot write", part_, std::move(st).error());
     return {};
   }
 
   // Flushes the data to the disk and closes the file.
   Status finish() {
-    if (fd_ < 0) return Error("Cannot create " + part_.string());
-    int fd = fd_;
-    fd_ = -1;
-    if (fsync(fd) != 0) {
-      int err = errno;
-      close(fd);
-      return io_error("Cannot flush", part_, err);
-    }
-    if (close(fd) != 0) return io_error("Cannot close", part_, errno);
+    if (!out_) return Error("Cannot create " + part_.string());
+    std::optional<platform::OutputFile> out = std::move(out_);
+    out_.reset();
+    if (Status st = out->sync(); !st) return io_error("Cannot flush", part_, std::move(st).error());
+    if (Status st = out->close(); !st) return io_error("Cannot close", part_, std::move(st).error());
     return {};
   }
 
@@ -161,7 +148,7 @@ class InstallerSink : public net::BodySink {
  private:
   fs::path part_;
   uint64_t size_;
-  int fd_ = -1;
+  std::optional<platform::OutputFile> out_;
   uint64_t total_ = 0;
   crypto::Sha256 hash_;
 };
@@ -259,8 +246,8 @@ Result<std::optional<PendingUpdate>> check_for_update(const fs::path &data_dir,
     fs::remove(part, ec);
     return Error("Update checksum mismatch");
   }
-  fs::rename(part, update.installer, ec);
-  if (ec) return io_error("Cannot rename", part, ec.value());
+  if (Status moved = platform::move_replacing(part, update.installer); !moved)
+    return io_error("Cannot rename", part, std::move(moved).error());
   return std::optional(update);
 }
 
@@ -317,18 +304,8 @@ bool start_update_check(std::shared_ptr<UpdateState> state, fs::path data_dir, U
 
 Status restart_to_update(const PendingUpdate &update) {
   if (Status st = verify_file(update.installer, update.size, update.sha256); !st) return st;
-  posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return os_error(err);
   // Only the standard streams go to the installer.
-  int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string path = update.installer.string();
-  std::string flag = "/S";
-  char *argv[] = {path.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  if (err == 0) err = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return os_error(err);
-  return {};
+  return platform::start_program(update.installer, {"/S"});
 }
 
 }  // namespace parlivo

@@ -1,6 +1,7 @@
-// Start at login: an XDG autostart entry, "parlivo.desktop" in the user's autostart
-// folder, that starts the program with "--hidden". It is written or deleted when the
-// setting changes and never read back.
+// Start at login: an entry that starts the program with "--hidden", written or deleted
+// when the setting changes and never read back. On Linux an XDG autostart entry,
+// "parlivo.desktop" in the user's autostart folder (platform/autostart_xdg.cpp); on
+// Windows the per-user Run value (platform/autostart_windows.cpp).
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // "Allow microphone" on this desktop. Linux has no microphone privacy page: the
 // closest place is the desktop's sound settings, where an input that is muted,
-// switched off or turned down can be put right.
+// switched off or turned down can be put right (platform/sound_settings_linux.cpp).
+// Windows opens its microphone privacy page (platform/sound_settings_windows.cpp).
 #pragma once
 
 #include <optional>
