@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
   sonaro_session *session = bm.session;
   const auto file_size = bm.file_size;
   double ceiling = 0;
-  parlivo::bench::print_kernels_and_ceiling(threads, ceiling);
+  parlivo::bench::print_kernels_and_ceiling(open.threads, ceiling);
   const parlivo::tools::CanaryDesc desc = parlivo::tools::canary_1b_v2_desc();
   // One warm-up run, then the measured ones.
   parlivo::bench::warm_up(session, audio);
@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
     if (enc_per_s0 <= 0) enc_per_s0 = t.encode_ms / seconds;
     std::printf("       encoder %.1f ms per second of audio = %.2f x the shortest length's\n", t.encode_ms / seconds,
                 t.encode_ms / seconds / enc_per_s0);
-    const double gflop = encoder_flops(desc, pcm.size()) / 1e9, rate = t.encode_ms > 0 ? gflop / (t.encode_ms / 1e3) : 0;
+    const double gflop = encoder_flops(desc, audio(seconds).size()) / 1e9, rate = t.encode_ms > 0 ? gflop / (t.encode_ms / 1e3) : 0;
     std::printf("       encoder %.1f GFLOP at %.1f GFLOP/s = %.2f x the FMA ceiling (%.0f GFLOP/s)\n", gflop, rate,
                 ceiling > 0 ? rate / ceiling : 0.0, ceiling);
     std::fflush(stdout);

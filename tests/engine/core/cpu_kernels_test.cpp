@@ -119,6 +119,7 @@ TEST(CpuKernels, EverySetGivesTheAvx2BitsOfAnEightBitProduct) {
       {288, 43, 47},     // nine blocks a row
       {1024, 256, 160},  // whole wide tiles
       {512, 100, 3},
+      {320, 36, 5},      // a few columns, the last of them alone
   };
   uint32_t seed = 12345;
   auto uniform = [&seed] {
