@@ -6,7 +6,10 @@
 # ggml_cpu/functions.h, renamed parlivo_<set>_<name>: the copies share nothing, not
 # even the inline functions and templates their C++ instantiates, so no code compiled
 # for one set can run in another's place. The ggml-cpu target keeps its name and is
-# then the entry points plus the three objects.
+# then the entry points plus the three objects. The Windows build (COFF objects) keeps
+# the sets apart by renaming instead: every symbol a set defines becomes
+# parlivo_<set>_<name> in each of its objects (ggml_cpu/rename_set.cmake), and the
+# ggml-cpu target holds those objects.
 #
 # PARLIVO_NATIVE=ON instead compiles the backend once for the build machine (the
 # program then runs only on processors with the same instructions).
@@ -16,23 +19,24 @@ include_guard(GLOBAL)
 set(_cpu_dir "${CMAKE_SOURCE_DIR}/cmake/ggml_cpu")
 target_include_directories(ggml-cpu PUBLIC "${_cpu_dir}")
 
-if(PARLIVO_NATIVE OR WIN32)
+if(PARLIVO_NATIVE)
   target_sources(ggml-cpu PRIVATE "${_cpu_dir}/cpu_kernels.cpp")
   target_compile_definitions(ggml-cpu PRIVATE PARLIVO_CPU_NATIVE)
-  if(WIN32 AND NOT PARLIVO_NATIVE)
-    # Windows: the joining of the sets above is an ELF step (ld -r, objcopy), so the
-    # backend is compiled once, for the AVX2 set alone.
-    target_compile_options(ggml-cpu PRIVATE -march=x86-64-v3 -mtune=generic)
-  endif()
   return()
 endif()
 
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   message(FATAL_ERROR "The portable build's kernel sets are for x86-64: configure with -DPARLIVO_NATIVE=ON")
 endif()
-if(NOT CMAKE_OBJCOPY)
-  message(FATAL_ERROR "The portable build needs objcopy (binutils): configure with -DPARLIVO_NATIVE=ON without it")
+set(_tools CMAKE_OBJCOPY)
+if(WIN32)
+  list(APPEND _tools CMAKE_NM CMAKE_OBJDUMP)
 endif()
+foreach(_tool IN LISTS _tools)
+  if(NOT ${_tool})
+    message(FATAL_ERROR "The portable build needs ${_tool} (binutils): configure with -DPARLIVO_NATIVE=ON without it")
+  endif()
+endforeach()
 
 # Set name (as in the symbols), then its compiler flags. x86-64-v3 is AVX2, FMA, F16C,
 # BMI1/2, LZCNT and MOVBE; x86-64-v4 adds AVX-512 F, BW, CD, DQ and VL.
@@ -90,15 +94,41 @@ list(FILTER _defs EXCLUDE REGEX "^GGML_(SSE42|AVX|AVX2|AVX_VNNI|AVX512.*|FMA|F16
 list(FILTER _opts EXCLUDE REGEX "^-m")
 
 set(_objects)
+set(PARLIVO_GGML_CPU_SET_TARGETS)
 foreach(_set IN LISTS _cpu_sets)
   set(_t "ggml-cpu-${_set}")
   add_library(${_t} OBJECT ${_abs_sources})
+  list(APPEND PARLIVO_GGML_CPU_SET_TARGETS ${_t})
   set_target_properties(${_t} PROPERTIES
     COMPILE_DEFINITIONS "${_dir_defs};${_defs}" COMPILE_OPTIONS "${_opts};${_cpu_flags_${_set}}"
     INCLUDE_DIRECTORIES "${_incs}" COMPILE_FEATURES "${_features}"
     C_STANDARD "${_c_std}" CXX_STANDARD "${_cxx_std}"
     POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
   target_link_libraries(${_t} PRIVATE ggml-base)
+
+  if(WIN32)
+    # COFF: every symbol the set defines, and every section named after one, renamed
+    # object by object (ggml_cpu/rename_set.cmake); nothing is made local, as each
+    # name is the set's own.
+    set(_dir "${CMAKE_BINARY_DIR}/ggml-cpu-sets/${_set}")
+    set(_renamed)
+    set(_compiled ${_abs_sources})
+    list(FILTER _compiled INCLUDE REGEX "\\.(c|cc|cpp|cxx)$")
+    list(LENGTH _compiled _n)
+    math(EXPR _last "${_n} - 1")
+    foreach(_i RANGE ${_last})
+      list(APPEND _renamed "${_dir}/${_i}.obj")
+    endforeach()
+    add_custom_command(OUTPUT ${_renamed}
+      COMMAND "${CMAKE_COMMAND}" "-DNM=${CMAKE_NM}" "-DOBJDUMP=${CMAKE_OBJDUMP}" "-DOBJCOPY=${CMAKE_OBJCOPY}"
+              "-DPREFIX=parlivo_${_set}_" "-DOUT_DIR=${_dir}" "-DINPUTS=$<TARGET_OBJECTS:${_t}>"
+              "-DCOUNT=${_n}" -P "${_cpu_dir}/rename_set.cmake"
+      DEPENDS ${_t} "$<TARGET_OBJECTS:${_t}>" "${_cpu_dir}/rename_set.cmake"
+      COMMENT "Renaming ggml's ${_set} CPU kernels"
+      VERBATIM)
+    list(APPEND _objects ${_renamed})
+    continue()
+  endif()
 
   set(_map "${CMAKE_BINARY_DIR}/ggml-cpu-sets/${_set}.rename")
   set(_keep "${CMAKE_BINARY_DIR}/ggml-cpu-sets/${_set}.keep")

@@ -36,7 +36,8 @@ endfunction()
 # parlivo_windows_ggml(): what ggml's CPU backend needs on mingw-w64 (called once its
 # targets exist).
 function(parlivo_windows_ggml)
-  set_source_files_properties("${PARLIVO_GGML_DIR}/src/ggml-cpu/ggml-cpu.c" TARGET_DIRECTORY ggml-cpu
+  set_source_files_properties("${PARLIVO_GGML_DIR}/src/ggml-cpu/ggml-cpu.c"
+    TARGET_DIRECTORY ggml-cpu ${PARLIVO_GGML_CPU_SET_TARGETS}
     PROPERTIES COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/cmake/windows/ggml_compat.h")
   # The workers' sleeping barrier (patches/ggml) waits on WaitOnAddress.
   target_link_libraries(ggml-cpu PRIVATE synchronization)
