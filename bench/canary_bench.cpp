@@ -78,7 +78,8 @@ int main(int argc, char **argv) {
   double enc_per_s0 = 0;
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
-    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, audio(seconds));
+    const std::vector<float> pcm = audio(seconds);
+    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, pcm);
     const double total = r.total, cpu = r.cpu;
     const sonaro_status st = r.status;
     const sonaro_timings &t = r.timings;

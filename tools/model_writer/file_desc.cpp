@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace parlivo::tools {
 
@@ -136,6 +137,42 @@ void set_frontend_keys(FileDesc &f) {
   f.set("stt.frontend.f_min", 0.0f);
   f.set("stt.frontend.f_max", 8000.0f);
   f.set("stt.frontend.pad_mode", std::string("constant"));
+}
+
+void set_whisper_frontend_keys(FileDesc &f, int num_mels, const std::string &normalize) {
+  set_frontend_keys(f);
+  f.set("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
+  f.set("stt.frontend.n_fft", 400u);
+  f.set("stt.frontend.window", std::string("hann_periodic"));
+  f.set("stt.frontend.normalize", normalize);
+  f.set("stt.frontend.pre_emphasis", 0.0f);
+  f.set("stt.frontend.pad_mode", std::string("reflect"));
+}
+
+void set_byte_level_tokenizer_keys(FileDesc &f, const std::string &pre, const std::vector<int32_t> &types,
+                                   const std::vector<std::string> &merges) {
+  f.set("tokenizer.ggml.model", std::string("gpt2"));
+  f.set("tokenizer.ggml.pre", pre);
+  f.set("tokenizer.ggml.tokens", f.pieces);
+  f.set("tokenizer.ggml.token_type", types);
+  f.set("tokenizer.ggml.merges", merges);
+}
+
+void set_lm_decoder_keys(FileDesc &f, const std::string &prefix, const LmDecoderKeys &k) {
+  const std::pair<const char *, int> sizes[] = {
+      {"decoder.n_layers", k.layers}, {"decoder.hidden_size", k.hidden},   {"decoder.intermediate_size", k.inter},
+      {"decoder.n_heads", k.heads},   {"decoder.n_kv_heads", k.kv_heads}, {"decoder.head_dim", k.head_dim},
+  };
+  for (const auto &[name, v] : sizes) f.set(prefix + name, static_cast<uint32_t>(v));
+  f.set(prefix + "decoder.hidden_act", std::string("silu"));
+  f.set(prefix + "decoder.rms_norm_eps", k.rms_norm_eps);
+  f.set(prefix + "decoder.rope_theta", k.rope_theta);
+}
+
+void set_lm_head_keys(FileDesc &f, const std::string &prefix, int max_pos, bool tied, int64_t vocab) {
+  f.set(prefix + "decoder.max_position_embeddings", static_cast<uint32_t>(max_pos));
+  f.set(prefix + "decoder.tie_word_embeddings", tied);
+  f.set(prefix + "decoder.vocab_size", static_cast<uint32_t>(vocab));
 }
 
 std::vector<std::string> prefix_merges(const std::vector<std::string> &text) {

@@ -58,6 +58,27 @@ std::vector<std::string> prefixes(const std::string &s);
 // The stt.frontend.* keys of a 128-bin log-mel front-end at 16 kHz.
 void set_frontend_keys(FileDesc &f);
 
+// The stt.frontend.* keys of a whisper-style front-end: set_frontend_keys's with
+// `num_mels` bins, a 400-point FFT, a periodic Hann window, `normalize`, no
+// pre-emphasis and reflected padding.
+void set_whisper_frontend_keys(FileDesc &f, int num_mels, const std::string &normalize);
+
+// The keys of a byte-level BPE vocabulary: model "gpt2", the pre-tokenizer `pre`,
+// f.pieces with their types, and the merges.
+void set_byte_level_tokenizer_keys(FileDesc &f, const std::string &pre, const std::vector<int32_t> &types,
+                                   const std::vector<std::string> &merges);
+
+// A decoder-only language model's keys below `prefix` ("stt.moss."): its sizes, the
+// SiLU activation, the RMS norm's epsilon and the rotary base ...
+struct LmDecoderKeys {
+  int layers, hidden, inter, heads, kv_heads, head_dim;
+  float rms_norm_eps, rope_theta;
+};
+void set_lm_decoder_keys(FileDesc &f, const std::string &prefix, const LmDecoderKeys &k);
+// ... and, after any keys of the model's own, the positions, the tied head and the
+// vocabulary size.
+void set_lm_head_keys(FileDesc &f, const std::string &prefix, int max_pos, bool tied, int64_t vocab);
+
 // The merges that build each text piece from its character prefixes, each once.
 std::vector<std::string> prefix_merges(const std::vector<std::string> &text);
 

@@ -126,11 +126,7 @@ FileDesc build_qwen3(const Qwen3Desc &d) {
   const std::string q = "stt.qwen3_asr.";
   f.set("general.architecture", std::string("qwen3_asr"));
   f.set("general.languages", std::vector<std::string>{"en", "ro", "de"});
-  f.set("tokenizer.ggml.model", std::string("gpt2"));
-  f.set("tokenizer.ggml.pre", std::string("qwen2"));
-  f.set("tokenizer.ggml.tokens", f.pieces);
-  f.set("tokenizer.ggml.token_type", vocab.types);
-  f.set("tokenizer.ggml.merges", merges);
+  set_byte_level_tokenizer_keys(f, "qwen2", vocab.types, merges);
   f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
   f.set("tokenizer.chat_template", std::string("{% for m in messages %}{{ m.content }}{% endfor %}"));
   const std::pair<const char *, uint32_t> enc_keys[] = {
@@ -144,31 +140,16 @@ FileDesc build_qwen3(const Qwen3Desc &d) {
   for (const auto &[k, v] : enc_keys) f.set(q + k, v);
   f.set(q + "encoder.activation", std::string("gelu"));
   const uint32_t half = d.head_dim / 2;
-  const std::pair<const char *, uint32_t> dec_keys[] = {
-      {"decoder.n_layers", d.dec_layers}, {"decoder.hidden_size", H}, {"decoder.intermediate_size", I},
-      {"decoder.n_heads", d.heads},       {"decoder.n_kv_heads", d.kv_heads}, {"decoder.head_dim", d.head_dim},
-  };
-  for (const auto &[k, v] : dec_keys) f.set(q + k, v);
-  f.set(q + "decoder.hidden_act", std::string("silu"));
-  f.set(q + "decoder.rms_norm_eps", 1e-6f);
-  f.set(q + "decoder.rope_theta", d.rope_theta);
+  set_lm_decoder_keys(f, q, {d.dec_layers, H, I, d.heads, d.kv_heads, d.head_dim, 1e-6f, d.rope_theta});
   f.set(q + "decoder.rope_mrope_section_t", half - half / 2);
   f.set(q + "decoder.rope_mrope_section_h", half / 4);
   f.set(q + "decoder.rope_mrope_section_w", half / 2 - half / 4);
   f.set(q + "decoder.rope_mrope_interleaved", true);
-  f.set(q + "decoder.max_position_embeddings", static_cast<uint32_t>(d.max_pos));
-  f.set(q + "decoder.tie_word_embeddings", true);
-  f.set(q + "decoder.vocab_size", static_cast<uint32_t>(V));
+  set_lm_head_keys(f, q, d.max_pos, true, V);
   f.set(q + "audio_token_id", static_cast<uint32_t>(id("<|audio_pad|>")));
   f.set(q + "audio_start_token_id", static_cast<uint32_t>(id("<|audio_start|>")));
   f.set(q + "audio_end_token_id", static_cast<uint32_t>(id("<|audio_end|>")));
-  set_frontend_keys(f);
-  f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.frontend_mels > 0 ? d.frontend_mels : d.mel_bins));
-  f.set("stt.frontend.n_fft", 400u);
-  f.set("stt.frontend.window", std::string("hann_periodic"));
-  f.set("stt.frontend.normalize", std::string("global"));
-  f.set("stt.frontend.pre_emphasis", 0.0f);
-  f.set("stt.frontend.pad_mode", std::string("reflect"));
+  set_whisper_frontend_keys(f, d.frontend_mels > 0 ? d.frontend_mels : d.mel_bins, "global");
 
   // Encoder.
   const TensorAdder T{f, d.seed, d.weight_scale, d.matrix_type};

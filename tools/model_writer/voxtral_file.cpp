@@ -125,11 +125,7 @@ FileDesc build_voxtral(const VoxtralDesc &d) {
 
   const std::string q = "stt.voxtral.";
   f.set("general.architecture", std::string("voxtral"));
-  f.set("tokenizer.ggml.model", std::string("gpt2"));
-  f.set("tokenizer.ggml.pre", std::string("qwen2"));
-  f.set("tokenizer.ggml.tokens", f.pieces);
-  f.set("tokenizer.ggml.token_type", vocab.types);
-  f.set("tokenizer.ggml.merges", merges);
+  set_byte_level_tokenizer_keys(f, "qwen2", vocab.types, merges);
   f.set("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(id("<s>")));
   f.set("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
   const std::pair<const char *, uint32_t> enc_keys[] = {
@@ -143,25 +139,10 @@ FileDesc build_voxtral(const VoxtralDesc &d) {
   f.set(q + "projector.downsample_factor", static_cast<uint32_t>(d.downsample));
   f.set(q + "projector.input_dim", static_cast<uint32_t>(E * d.downsample));
   f.set(q + "projector.hidden_act", std::string("gelu"));
-  const std::pair<const char *, uint32_t> dec_keys[] = {
-      {"decoder.n_layers", d.dec_layers}, {"decoder.hidden_size", H}, {"decoder.intermediate_size", I},
-      {"decoder.n_heads", d.heads},       {"decoder.n_kv_heads", d.kv_heads}, {"decoder.head_dim", d.head_dim},
-  };
-  for (const auto &[k, v] : dec_keys) f.set(q + k, v);
-  f.set(q + "decoder.hidden_act", std::string("silu"));
-  f.set(q + "decoder.rms_norm_eps", 1e-5f);
-  f.set(q + "decoder.rope_theta", d.rope_theta);
-  f.set(q + "decoder.max_position_embeddings", static_cast<uint32_t>(d.max_pos));
-  f.set(q + "decoder.tie_word_embeddings", false);
-  f.set(q + "decoder.vocab_size", static_cast<uint32_t>(V));
+  set_lm_decoder_keys(f, q, {d.dec_layers, H, I, d.heads, d.kv_heads, d.head_dim, 1e-5f, d.rope_theta});
+  set_lm_head_keys(f, q, d.max_pos, false, V);
   f.set(q + "audio_token_id", static_cast<uint32_t>(id("[AUDIO]")));
-  set_frontend_keys(f);
-  f.set("stt.frontend.num_mels", static_cast<uint32_t>(d.frontend_mels > 0 ? d.frontend_mels : M));
-  f.set("stt.frontend.n_fft", 400u);
-  f.set("stt.frontend.window", std::string("hann_periodic"));
-  f.set("stt.frontend.normalize", d.normalize);
-  f.set("stt.frontend.pre_emphasis", 0.0f);
-  f.set("stt.frontend.pad_mode", std::string("reflect"));
+  set_whisper_frontend_keys(f, d.frontend_mels > 0 ? d.frontend_mels : M, d.normalize);
   if (d.chunk_length > 0) f.set("stt.frontend.chunk_length", static_cast<uint32_t>(d.chunk_length));
   f.set("stt.frontend.n_samples", static_cast<uint32_t>(window));
   f.set("stt.frontend.nb_max_frames", static_cast<uint32_t>(2 * Sp));

@@ -166,11 +166,7 @@ FileDesc build_voxtral_rt(const VoxtralRtDesc &d) {
   const std::string p = "stt.voxtral_realtime.";
   f.set("general.architecture", std::string("voxtral_realtime"));
   f.set("general.languages", std::vector<std::string>{"en", "ro"});
-  f.set("tokenizer.ggml.model", std::string("gpt2"));
-  f.set("tokenizer.ggml.pre", std::string("tekken"));
-  f.set("tokenizer.ggml.tokens", f.pieces);
-  f.set("tokenizer.ggml.token_type", vocab.types);
-  f.set("tokenizer.ggml.merges", prefix_merges(text));
+  set_byte_level_tokenizer_keys(f, "tekken", vocab.types, prefix_merges(text));
   f.set("tokenizer.ggml.bos_token_id", 1u);
   f.set("tokenizer.ggml.eos_token_id", 2u);
   const uint32_t D = static_cast<uint32_t>(d.hidden);
@@ -189,18 +185,9 @@ FileDesc build_voxtral_rt(const VoxtralRtDesc &d) {
   f.set(p + "projector.input_dim", static_cast<uint32_t>(d.enc_d * d.downsample));
   f.set(p + "projector.hidden_act", std::string("gelu"));
   f.set(p + "projector.audio_length_per_tok", static_cast<uint32_t>(2 * d.downsample));
-  const std::pair<const char *, uint32_t> dec[] = {
-      {"decoder.n_layers", d.dec_layers}, {"decoder.hidden_size", D},          {"decoder.intermediate_size", d.inter},
-      {"decoder.n_heads", d.heads},       {"decoder.n_kv_heads", d.kv_heads}, {"decoder.head_dim", d.head_dim},
-  };
-  for (const auto &[k, v] : dec) f.set(p + k, v);
-  f.set(p + "decoder.hidden_act", std::string("silu"));
-  f.set(p + "decoder.rms_norm_eps", 1e-5f);
-  f.set(p + "decoder.rope_theta", d.rope_theta);
+  set_lm_decoder_keys(f, p, {d.dec_layers, d.hidden, d.inter, d.heads, d.kv_heads, d.head_dim, 1e-5f, d.rope_theta});
   f.set(p + "decoder.sliding_window", static_cast<uint32_t>(d.dec_window));
-  f.set(p + "decoder.max_position_embeddings", static_cast<uint32_t>(d.max_pos));
-  f.set(p + "decoder.tie_word_embeddings", true);
-  f.set(p + "decoder.vocab_size", static_cast<uint32_t>(V));
+  set_lm_head_keys(f, p, d.max_pos, true, V);
   f.set(p + "time.default_num_delay_tokens", static_cast<uint32_t>(d.default_delay));
   f.set(p + "time.embed_theta", 10000.0f);
   f.set(p + "time.embed_dim", D);

@@ -12,7 +12,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conformer_ref import layer_norm, lin  # noqa: E402
-from enc_dec_ref import encode, encoder_weights, mha  # noqa: E402
+from enc_dec_ref import (COHERE_DECODER, decode_prompt, decoder_weights, encode, encoder_weights,  # noqa: E402
+                         positive_running_var)
 from fixture import Fixture, rng  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "engine", "arch", "cohere", "fixtures")
@@ -36,32 +37,11 @@ def main():
     pe, blocks = encoder_weights(add, D, H, FF, K, CH, NL, MELS)
     add("enc_dec_proj.weight", (DD, D), 1 / np.sqrt(D))
     add("enc_dec_proj.bias", (DD,), 0.1)
-    add("dec.embed.token.weight", (V, DD), 1.0)
-    add("dec.embed.pos_enc", (P, DD), 0.5)
-    add("dec.embed.norm.weight", (DD,), 0.1, 1.0)
-    add("dec.embed.norm.bias", (DD,), 0.1)
-    for l in range(LD):
-        q = "dec.blocks.%d." % l
-        for n in ("norm_self", "norm_cross", "norm_ff"):
-            add(q + n + ".weight", (DD,), 0.1, 1.0)
-            add(q + n + ".bias", (DD,), 0.1)
-        for a in ("self_attn", "cross_attn"):
-            for n in ("q", "k", "v", "out"):
-                add(q + a + "." + n + ".weight", (DD, DD), 1 / np.sqrt(DD))
-                add(q + a + "." + n + ".bias", (DD,), 0.1)
-        add(q + "ff.dense_in.weight", (FD, DD), 1 / np.sqrt(DD))
-        add(q + "ff.dense_in.bias", (FD,), 0.1)
-        add(q + "ff.dense_out.weight", (DD, FD), 1 / np.sqrt(FD))
-        add(q + "ff.dense_out.bias", (DD,), 0.1)
+    decoder_weights(add, COHERE_DECODER, DD, FD, LD, V, P)
     add("dec.final_norm.weight", (DD,), 0.1, 1.0)
     add("dec.final_norm.bias", (DD,), 0.1)
     add("head.bias", (V,), 0.1)
-
-    # The running variance must be positive in the file as in the reference.
-    for b in range(NL):
-        name = "enc.blocks.%d.conv.bn.running_var" % b
-        w[name] = np.abs(w[name])
-    f.entries = [(n, np.abs(a) if n.endswith("running_var") else a) for n, a in f.entries]
+    positive_running_var(f, w, NL)
 
     mel = g.standard_normal((MELS, FRAMES))
     f.add("in.mel", mel)  # ggml [FRAMES, MELS]
@@ -71,21 +51,12 @@ def main():
     f.add("out.enc.proj", enc)
 
     f.add("in.prompt", np.array(PROMPT, dtype=np.float64))
-    n = len(PROMPT)
-    x = layer_norm(w["dec.embed.token.weight"][PROMPT] + w["dec.embed.pos_enc"][:n],
-                   w["dec.embed.norm.weight"], w["dec.embed.norm.bias"])
-    mask = np.triu(np.full((n, n), -1e9), 1)
-    for l in range(LD):
-        q = "dec.blocks.%d." % l
-        h = layer_norm(x, w[q + "norm_self.weight"], w[q + "norm_self.bias"])
-        x1 = x + mha(h, h, w, q + "self_attn.", HD, mask, "out")
-        h = layer_norm(x1, w[q + "norm_cross.weight"], w[q + "norm_cross.bias"])
-        c = mha(h, enc, w, q + "cross_attn.", HD, out="out")
-        x2 = x1 + c
-        hh = np.maximum(lin(layer_norm(x2, w[q + "norm_ff.weight"], w[q + "norm_ff.bias"]), w[q + "ff.dense_in.weight"],
-                            w[q + "ff.dense_in.bias"]), 0)
-        x = x2 + lin(hh, w[q + "ff.dense_out.weight"], w[q + "ff.dense_out.bias"])
-        f.add("out.dec.block.%d" % l, x)
+
+    def tap(l, part, value):
+        if part == "block":
+            f.add("out.dec.block.%d" % l, value)
+
+    x = decode_prompt(w, COHERE_DECODER, PROMPT, enc, HD, LD, tap)
     logits = lin(layer_norm(x, w["dec.final_norm.weight"], w["dec.final_norm.bias"]), w["dec.embed.token.weight"],
                  w["head.bias"])
     f.add("out.dec.logits", logits)

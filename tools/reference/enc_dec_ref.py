@@ -1,10 +1,11 @@
 """Float64 pieces shared by the reference scripts of the canary family (canary_ref.py,
 cohere_ref.py): the relative position table, multi-head attention, the weights of the
-conformer encoder drawn in one fixed order, and the encoder's stages.
+conformer encoder drawn in one fixed order, the encoder's stages, and the transformer
+decoder's weights and prompt pass under either family member's tensor names.
 """
 import numpy as np
 
-from conformer_ref import conformer_layer, lin, pre_encode, softmax
+from conformer_ref import conformer_layer, layer_norm, lin, pre_encode, softmax
 
 
 def position_table(t, d):
@@ -97,3 +98,70 @@ def encode(f, pe, blocks, mel, D, H, K):
         x, _ = conformer_layer(p, H, K, x, pos)
         f.add("out.enc.block.%d" % b, x[0])
     return x[0]
+
+
+# A decoder layer's tensor names: the layer prefix, its three norms (self-attention,
+# cross-attention, feed-forward), the attention's output projection and the
+# feed-forward's two layers.
+CANARY_DECODER = {"layer": "dec.layer.%d.", "norms": ("norm1", "norm2", "norm3"), "out": "o",
+                  "ff_in": "ffn.up", "ff_out": "ffn.down"}
+COHERE_DECODER = {"layer": "dec.blocks.%d.", "norms": ("norm_self", "norm_cross", "norm_ff"), "out": "out",
+                  "ff_in": "ff.dense_in", "ff_out": "ff.dense_out"}
+
+
+def decoder_weights(add, names, DD, FD, LD, V, P):
+    """Draws the embeddings and the LD layers (not the final norm or the head) through
+    add(name, shape, scale, offset)."""
+    add("dec.embed.token.weight", (V, DD), 1.0)
+    add("dec.embed.pos_enc", (P, DD), 0.5)
+    add("dec.embed.norm.weight", (DD,), 0.1, 1.0)
+    add("dec.embed.norm.bias", (DD,), 0.1)
+    for l in range(LD):
+        q = names["layer"] % l
+        for n in names["norms"]:
+            add(q + n + ".weight", (DD,), 0.1, 1.0)
+            add(q + n + ".bias", (DD,), 0.1)
+        for a in ("self_attn", "cross_attn"):
+            for n in ("q", "k", "v", names["out"]):
+                add(q + a + "." + n + ".weight", (DD, DD), 1 / np.sqrt(DD))
+                add(q + a + "." + n + ".bias", (DD,), 0.1)
+        add(q + names["ff_in"] + ".weight", (FD, DD), 1 / np.sqrt(DD))
+        add(q + names["ff_in"] + ".bias", (FD,), 0.1)
+        add(q + names["ff_out"] + ".weight", (DD, FD), 1 / np.sqrt(FD))
+        add(q + names["ff_out"] + ".bias", (DD,), 0.1)
+
+
+def positive_running_var(f, w, NL):
+    """The running variance must be positive in the file as in the reference."""
+    for b in range(NL):
+        name = "enc.blocks.%d.conv.bn.running_var" % b
+        w[name] = np.abs(w[name])
+    f.entries = [(n, np.abs(a) if n.endswith("running_var") else a) for n, a in f.entries]
+
+
+def decode_prompt(w, names, prompt, enc, HD, LD, tap):
+    """The decoder's pass over the prompt's ids with cross-attention over enc; each
+    layer's self-attention, cross-attention, feed-forward and block outputs go to
+    tap(layer, part, value) in that order. The output before the final norm."""
+    n = len(prompt)
+    x = layer_norm(w["dec.embed.token.weight"][prompt] + w["dec.embed.pos_enc"][:n],
+                   w["dec.embed.norm.weight"], w["dec.embed.norm.bias"])
+    mask = np.triu(np.full((n, n), -1e9), 1)
+    n1, n2, n3 = names["norms"]
+    for l in range(LD):
+        q = names["layer"] % l
+        h = layer_norm(x, w[q + n1 + ".weight"], w[q + n1 + ".bias"])
+        a = mha(h, h, w, q + "self_attn.", HD, mask, names["out"])
+        tap(l, "self_attn", a)
+        x1 = x + a
+        h = layer_norm(x1, w[q + n2 + ".weight"], w[q + n2 + ".bias"])
+        c = mha(h, enc, w, q + "cross_attn.", HD, out=names["out"])
+        tap(l, "cross_attn", c)
+        x2 = x1 + c
+        hh = np.maximum(lin(layer_norm(x2, w[q + n3 + ".weight"], w[q + n3 + ".bias"]),
+                            w[q + names["ff_in"] + ".weight"], w[q + names["ff_in"] + ".bias"]), 0)
+        ff = lin(hh, w[q + names["ff_out"] + ".weight"], w[q + names["ff_out"] + ".bias"])
+        tap(l, "ffn", ff)
+        x = x2 + ff
+        tap(l, "block", x)
+    return x

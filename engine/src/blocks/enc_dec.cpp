@@ -208,6 +208,39 @@ void fill_position_table(int32_t D, int32_t T, std::vector<float> &table, std::v
   fill_position_rows(D, static_cast<int64_t>(T) - 1, 2ll * T - 1, table, inv_freq);
 }
 
+EncoderDesc encoder_desc(const EncoderWeights &w, const EncoderHParams &hp, int32_t num_mels) {
+  EncoderDesc e;
+  e.pre = w.pre;
+  e.blocks = &w.blocks;
+  e.proj_w = w.proj_w;
+  e.proj_b = w.proj_b;
+  e.d_model = hp.enc_d_model;
+  e.n_heads = hp.enc_n_heads;
+  e.conv_kernel = hp.conv_kernel;
+  e.subsampling_factor = hp.subsampling_factor;
+  e.num_mels = num_mels;
+  return e;
+}
+
+DecoderDesc decoder_desc(const DecoderWeights &w, ggml_tensor *head_w, int32_t d_model, int32_t n_heads, bool relu,
+                         const char *owner) {
+  DecoderDesc d;
+  d.token_embedding = w.token_embedding;
+  d.pos_enc = w.pos_enc;
+  d.embed_norm_w = w.embed_norm_w;
+  d.embed_norm_b = w.embed_norm_b;
+  d.layers = &w.layers;
+  d.final_norm_w = w.final_norm_w;
+  d.final_norm_b = w.final_norm_b;
+  d.head_w = head_w;
+  d.head_b = w.head_b;
+  d.d_model = d_model;
+  d.n_heads = n_heads;
+  d.relu = relu;
+  d.owner = owner;
+  return d;
+}
+
 EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, const EncoderStyle &style,
                                  int n_mel_frames, int32_t kv_type, bool flash, const char *backend_name) {
   EncoderGraph g{};

@@ -9,6 +9,7 @@
 // the caller's owner word).
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "blocks/conformer.h"
@@ -117,6 +118,47 @@ struct EncoderDesc {
   int32_t d_model = 0, n_heads = 0, conv_kernel = 0, subsampling_factor = 0, num_mels = 0;
 };
 
+// The conformer encoder's sizes, read from a file's "<prefix>encoder.*" keys
+// (read_encoder_keys; use_bias stays with each model, whose default differs).
+struct EncoderHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+};
+
+// The log-mel front-end's "stt.frontend.*" keys (read_frontend_keys, mel_config).
+struct FrontendHParams {
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
+// The subsampling's and the conformer blocks' tensors, and the encoder-to-decoder
+// projection (null: none).
+struct EncoderWeights {
+  conformer::PreEncodeWeights pre;
+  std::vector<EncoderBlockWeights> blocks;
+  ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
+};
+
+// What the encoder graph reads of these weights for `num_mels` input bins.
+EncoderDesc encoder_desc(const EncoderWeights &w, const EncoderHParams &hp, int32_t num_mels);
+
 // How an architecture names and switches its encoder.
 struct EncoderStyle {
   const char *owner = "";
@@ -207,6 +249,23 @@ struct DecoderDesc {
   bool log_softmax = true;   // the log-probability mode applies log(soft-max)
   bool normed_head_input_tap = false;  // "dec.out_before_head" after the final norm (else before it)
 };
+
+// The decoder's tensors but the output head's matrix (a model's own, or the token
+// embedding).
+struct DecoderWeights {
+  ggml_tensor *token_embedding = nullptr;
+  ggml_tensor *pos_enc = nullptr;
+  ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
+  std::vector<DecoderLayerWeights> layers;
+  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+  ggml_tensor *head_b = nullptr;
+};
+
+// What the decoder graphs read of these weights with the head head_w, the width
+// d_model, n_heads heads and a ReLU (else SiLU) feed-forward; `owner` begins the log
+// lines. The options beyond these keep their defaults.
+DecoderDesc decoder_desc(const DecoderWeights &w, ggml_tensor *head_w, int32_t d_model, int32_t n_heads, bool relu,
+                         const char *owner);
 
 // Values per cache row: the model width, or heads x the padded head width.
 int32_t cache_row_width(const DecoderDesc &info);

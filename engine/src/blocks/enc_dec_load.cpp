@@ -107,6 +107,13 @@ void bind_prenorm_block(TensorBinder &bind, const std::string &prefix, int64_t E
   bind(b.fc2_b, n("ffn.fc2.bias"), kF32Types, {E});
 }
 
+void bind_encoder(TensorBinder &bind, const EncoderHParams &hp, int32_t num_mels, EncoderWeights &w) {
+  bind_encoder_blocks(bind,
+                      {hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.conv_kernel, hp.subsampling_channels, num_mels,
+                       hp.subsampling_factor, hp.enc_n_layers},
+                      w.pre, w.blocks);
+}
+
 void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
                          std::vector<EncoderBlockWeights> &blocks) {
   const int64_t D = dims.d_model, H = dims.n_heads, F = dims.d_ff, K = dims.conv_kernel, Ch = dims.channels,

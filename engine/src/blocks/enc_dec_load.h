@@ -87,6 +87,10 @@ struct EncoderDims {
 void bind_encoder_blocks(TensorBinder &bind, const EncoderDims &dims, conformer::PreEncodeWeights &pre,
                          std::vector<EncoderBlockWeights> &blocks);
 
+// The pre-encode tensors and hp.enc_n_layers blocks of hp's sizes over `num_mels`
+// bins into w.pre and w.blocks (bind_encoder_blocks with biases and batch norms).
+void bind_encoder(TensorBinder &bind, const EncoderHParams &hp, int32_t num_mels, EncoderWeights &w);
+
 // The stt.frontend.* keys into hp's front-end fields (owner names the messages).
 template <class HP>
 int read_frontend_keys(const gguf_context *g, const char *owner, HP &hp) {

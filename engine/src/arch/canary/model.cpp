@@ -188,28 +188,14 @@ int load_hparams(const gguf_context *g, CanaryHParams &hp) {
 
 int load_tensors(ggml_context *ctx, const CanaryHParams &hp, CanaryWeights &w) {
   if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
-  const int64_t D = hp.enc_d_model, H = hp.enc_n_heads, F = hp.enc_d_ff, K = hp.conv_kernel,
-                Ch = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor;
+  const int64_t D = hp.enc_d_model;
   const int64_t Dd = hp.dec_d_model, Fd = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
   enc_dec::TensorBinder bind{ctx, kOwner};
   bool &ok = bind.ok;
-  conformer::PreEncodeWeights pre;
-  enc_dec::bind_encoder_blocks(bind, {D, H, F, K, Ch, M, S, hp.enc_n_layers}, pre, w.blocks);
-  w.conv0_w = pre.conv0_w;
-  w.conv0_b = pre.conv0_b;
-  w.conv2_w = pre.conv2_w;
-  w.conv2_b = pre.conv2_b;
-  w.conv3_w = pre.conv3_w;
-  w.conv3_b = pre.conv3_b;
-  w.conv5_w = pre.conv5_w;
-  w.conv5_b = pre.conv5_b;
-  w.conv6_w = pre.conv6_w;
-  w.conv6_b = pre.conv6_b;
-  w.pre_out_w = pre.out_w;
-  w.pre_out_b = pre.out_b;
+  enc_dec::bind_encoder(bind, hp, hp.num_mels, w);
   if (hp.encoder_decoder_proj) {
-    bind(w.enc_proj_w, "enc.proj.weight", kMatrix, {D, Dd});
-    bind(w.enc_proj_b, "enc.proj.bias", kF32, {Dd});
+    bind(w.proj_w, "enc.proj.weight", kMatrix, {D, Dd});
+    bind(w.proj_b, "enc.proj.bias", kF32, {Dd});
   }
   if (!ok) return SONARO_ERR_GGUF_LOAD;
   w.token_embedding = ggml_get_tensor(ctx, "dec.embed.token.weight");

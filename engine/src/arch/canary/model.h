@@ -24,16 +24,8 @@
 
 namespace sonaro::canary {
 
-struct CanaryHParams {
-  // Encoder.
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
+// The encoder and front-end fields are the encoder-decoder family's.
+struct CanaryHParams : enc_dec::EncoderHParams, enc_dec::FrontendHParams {
   bool use_bias = false;
   // Decoder.
   int32_t dec_n_layers = 0;
@@ -74,41 +66,15 @@ struct CanaryHParams {
   std::vector<std::string> lang_names;
   std::vector<int32_t> lang_ids;
   std::vector<std::string> translation_pairs;
-  // Front-end.
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
 };
 
 // The encoder block and decoder layer records are shared with cohere_asr.
 using EncoderBlockWeights = enc_dec::EncoderBlockWeights;
 using DecoderLayerWeights = enc_dec::DecoderLayerWeights;
 
-struct CanaryWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
-  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr;
-  ggml_tensor *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr;
-  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
-  std::vector<EncoderBlockWeights> blocks;
-  ggml_tensor *enc_proj_w = nullptr, *enc_proj_b = nullptr;
-  ggml_tensor *token_embedding = nullptr;
-  ggml_tensor *pos_enc = nullptr;
-  ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
-  std::vector<DecoderLayerWeights> layers;
-  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
-  ggml_tensor *head_w = nullptr, *head_b = nullptr;
+// The projection is bound when the file has one; the head is canary's own.
+struct CanaryWeights : enc_dec::EncoderWeights, enc_dec::DecoderWeights {
+  ggml_tensor *head_w = nullptr;
 };
 
 class CanaryModel : public sonaro_model {

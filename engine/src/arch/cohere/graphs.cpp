@@ -21,18 +21,7 @@ bool kv_cache_init_batched(CohereKvCache &cache, ggml_backend_t backend, int32_t
 }
 
 enc_dec::EncoderDesc encoder_desc(const CohereWeights &w, const CohereHParams &hp) {
-  enc_dec::EncoderDesc e;
-  e.pre = {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
-           w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.pre_out_w, w.pre_out_b};
-  e.blocks = &w.blocks;
-  e.proj_w = w.enc_dec_proj_w;
-  e.proj_b = w.enc_dec_proj_b;
-  e.d_model = hp.enc_d_model;
-  e.n_heads = hp.enc_n_heads;
-  e.conv_kernel = hp.conv_kernel;
-  e.subsampling_factor = hp.subsampling_factor;
-  e.num_mels = hp.num_mels;
-  return e;
+  return enc_dec::encoder_desc(w, hp, hp.num_mels);
 }
 
 enc_dec::EncoderStyle encoder_style(const char *backend_name) {
@@ -48,20 +37,8 @@ enc_dec::EncoderStyle encoder_style(const char *backend_name) {
 }
 
 enc_dec::DecoderDesc decoder_desc(const CohereWeights &w, const CohereHParams &hp) {
-  enc_dec::DecoderDesc d;
-  d.token_embedding = w.token_embedding;
-  d.pos_enc = w.pos_enc;
-  d.embed_norm_w = w.embed_norm_w;
-  d.embed_norm_b = w.embed_norm_b;
-  d.layers = &w.layers;
-  d.final_norm_w = w.final_norm_w;
-  d.final_norm_b = w.final_norm_b;
-  d.head_w = w.token_embedding;
-  d.head_b = w.head_b;
-  d.d_model = hp.hidden_size;
-  d.n_heads = hp.dec_n_heads;
-  d.relu = hp.activation == "relu";
-  d.owner = kOwner;
+  enc_dec::DecoderDesc d =
+      enc_dec::decoder_desc(w, w.token_embedding, hp.hidden_size, hp.dec_n_heads, hp.activation == "relu", kOwner);
   d.block_taps = true;
   d.log_softmax = hp.log_softmax;
   return d;

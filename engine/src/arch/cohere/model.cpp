@@ -77,18 +77,9 @@ int load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
   if (ctx == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, Dd = hp.hidden_size, Fd = hp.inner_size, P = hp.max_seq_len;
   enc_dec::TensorBinder bind{ctx, kOwner};
-  conformer::PreEncodeWeights pre;
-  enc_dec::bind_encoder_blocks(bind,
-                               {D, hp.enc_n_heads, hp.enc_d_ff, hp.conv_kernel, hp.subsampling_channels, hp.num_mels,
-                                hp.subsampling_factor, hp.enc_n_layers},
-                               pre, w.blocks);
-  ggml_tensor **const pre_slots[] = {&w.conv0_w, &w.conv0_b, &w.conv2_w, &w.conv2_b, &w.conv3_w,   &w.conv3_b,
-                                     &w.conv5_w, &w.conv5_b, &w.conv6_w, &w.conv6_b, &w.pre_out_w, &w.pre_out_b};
-  ggml_tensor *const pre_values[] = {pre.conv0_w, pre.conv0_b, pre.conv2_w, pre.conv2_b, pre.conv3_w, pre.conv3_b,
-                                     pre.conv5_w, pre.conv5_b, pre.conv6_w, pre.conv6_b, pre.out_w,   pre.out_b};
-  for (size_t i = 0; i < 12; ++i) *pre_slots[i] = pre_values[i];
-  bind(w.enc_dec_proj_w, "enc_dec_proj.weight", kMatrixTypes, {D, Dd});
-  bind(w.enc_dec_proj_b, "enc_dec_proj.bias", kF32Types, {Dd});
+  enc_dec::bind_encoder(bind, hp, hp.num_mels, w);
+  bind(w.proj_w, "enc_dec_proj.weight", kMatrixTypes, {D, Dd});
+  bind(w.proj_b, "enc_dec_proj.bias", kF32Types, {Dd});
   if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
   w.token_embedding = ggml_get_tensor(ctx, "dec.embed.token.weight");
   if (w.token_embedding == nullptr) return load_fail("cohere: missing tensor \"dec.embed.token.weight\"");

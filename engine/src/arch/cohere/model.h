@@ -24,16 +24,8 @@
 
 namespace sonaro::cohere {
 
-struct CohereHParams {
-  // Encoder.
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
+// The encoder and front-end fields are the encoder-decoder family's.
+struct CohereHParams : enc_dec::EncoderHParams, enc_dec::FrontendHParams {
   bool use_bias = true;
   // Decoder.
   int32_t dec_n_layers = 0;
@@ -48,20 +40,6 @@ struct CohereHParams {
   int32_t eos_id = -1;
   bool log_softmax = true;
   bool tied_weights = true;
-  // Front-end.
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
 };
 
 using EncoderBlockWeights = enc_dec::EncoderBlockWeights;
@@ -69,22 +47,8 @@ using EncoderBlockWeights = enc_dec::EncoderBlockWeights;
 // the slots of norm1, self, norm2, cross, norm3, ffn_up, ffn_down.
 using DecoderBlockWeights = enc_dec::DecoderLayerWeights;
 
-struct CohereWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr;
-  ggml_tensor *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr;
-  ggml_tensor *conv5_w = nullptr, *conv5_b = nullptr;
-  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr;
-  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;
-  std::vector<EncoderBlockWeights> blocks;
-  ggml_tensor *enc_dec_proj_w = nullptr, *enc_dec_proj_b = nullptr;
-  ggml_tensor *token_embedding = nullptr;
-  ggml_tensor *pos_enc = nullptr;
-  ggml_tensor *embed_norm_w = nullptr, *embed_norm_b = nullptr;
-  std::vector<DecoderBlockWeights> layers;
-  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
-  ggml_tensor *head_b = nullptr;
-};
+// The projection is "enc_dec_proj"; the head is the token embedding with "head.bias".
+struct CohereWeights : enc_dec::EncoderWeights, enc_dec::DecoderWeights {};
 
 class CohereModel : public sonaro_model {
  public:

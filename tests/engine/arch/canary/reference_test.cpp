@@ -12,6 +12,7 @@
 #include "arch/canary/model.h"
 #include "canary_helper.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 
 namespace parlivo::test {
 namespace {
@@ -45,14 +46,7 @@ tools::CanaryFile reference_file(const std::map<std::string, Array> &fx, ggml_ty
 
 std::vector<float> read(const ggml_tensor *t) { return read_f32(t); }
 
-struct Path {
-  const char *name;
-  ggml_type matrix;
-  ggml_type conv;
-  bool flash;
-  int32_t kv_type;  // cache element type: 0 F32, 1 F16
-  double tolerance;
-};
+using Path = ReferencePath;
 
 class CanaryReference : public ::testing::TestWithParam<Path> {};
 
@@ -131,11 +125,7 @@ TEST_P(CanaryReference, EncoderAndDecoderStageByStage) {
   kv_cache_free(cache);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CanaryReference,
-                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
-                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
-                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
-                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, CanaryReference, standard_reference_paths(), reference_path_name);
 
 }  // namespace
 }  // namespace parlivo::test

@@ -15,6 +15,7 @@
 #include "arch/cohere/model.h"
 #include "cohere_helper.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 
 namespace parlivo::test {
 namespace {
@@ -76,14 +77,7 @@ EncoderGraph run_encoder(Graphs &gr, const CohereModel &m, const enc_dec::Encode
   return eg;
 }
 
-struct Path {
-  const char *name;
-  ggml_type matrix;
-  ggml_type conv;
-  bool flash;
-  int32_t kv_type;  // cache element type: 0 F32, 1 F16
-  double tolerance;
-};
+using Path = ReferencePath;
 
 class CohereReference : public ::testing::TestWithParam<Path> {};
 
@@ -144,11 +138,7 @@ TEST_P(CohereReference, EncoderAndDecoderStageByStage) {
   enc_dec::kv_cache_free(cache);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CohereReference,
-                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
-                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
-                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
-                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, CohereReference, standard_reference_paths(), reference_path_name);
 
 TEST(CohereFusedBias, SameEncoderAsTheUnfusedTensors) {
   TempDir dir;
