@@ -13,6 +13,7 @@
 #include "arch/whisper/session.h"
 #include "backend/backends.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "whisper_helper.h"
 
 namespace parlivo::test {
@@ -50,12 +51,6 @@ class WhisperRun : public ::testing::Test {
 };
 TempDir *WhisperRun::dir_ = nullptr;
 ModelPtr *WhisperRun::model_ = nullptr;
-
-size_t process_thread_count() {
-  size_t n = 0;
-  for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-  return n;
-}
 
 const std::vector<float> &audio_2s() {
   static const std::vector<float> a = test_audio(2.0);
