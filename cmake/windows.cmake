@@ -47,6 +47,12 @@ endfunction()
 #       shared object that names itself through dladdr, and the test counts the loaded
 #       modules with dl_iterate_phdr (the directory scan itself is the same code on
 #       Windows, with ggml-*.dll names, and backends_test.cpp runs there).
+#
+# One case skips itself where the system makes no symbolic link: under wine always
+# (its CreateSymbolicLinkW does nothing), on Windows without the privilege or developer
+# mode. Dumps.SymbolicLinksAreNotFollowed (engine/dump/dump_test.cpp) shows that a
+# dump does not write through a link in its file's place; the same refusal (the file
+# opened as a reparse point) cannot be reached without a link.
 set(PARLIVO_WINDOWS_SKIPPED_TESTS "/engine/backend/backend_process_test\\.cpp$")
 
 # parlivo_windows_test_sources(<var>): <var> without the tests left out above.
