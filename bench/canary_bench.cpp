@@ -71,14 +71,15 @@ int main(int argc, char **argv) {
   sonaro_session *session = bm.session;
   const auto file_size = bm.file_size;
   double ceiling = 0;
-  parlivo::bench::print_kernels_and_ceiling(threads, ceiling);
+  parlivo::bench::print_kernels_and_ceiling(open.threads, ceiling);
   const parlivo::tools::CanaryDesc desc = parlivo::tools::canary_1b_v2_desc();
   // One warm-up run, then the measured ones.
   parlivo::bench::warm_up(session, audio);
   double enc_per_s0 = 0;
   for (double seconds : lengths) {
     // The best of three, as other processes share the machine.
-    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, audio(seconds));
+    const std::vector<float> pcm = audio(seconds);
+    const parlivo::bench::BestRun r = parlivo::bench::best_run(session, pcm);
     const double total = r.total, cpu = r.cpu;
     const sonaro_status st = r.status;
     const sonaro_timings &t = r.timings;
