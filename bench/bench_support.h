@@ -202,8 +202,10 @@ inline void print_kernels_and_ceiling(int threads, double &ceiling) {
   ceiling = kernels == "avx512" || (kernels == "native" && __builtin_cpu_supports("avx512f")) ? c512 : c256;
   std::printf("kernels %s; FMA ceiling on %d threads: %.0f GFLOP/s (256-bit)", kernels.c_str(), threads, c256);
   if (c512 > 0) std::printf(", %.0f GFLOP/s (512-bit)", c512);
+#if !defined(_WIN32)  // Windows keeps no load average
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) std::printf(" (load %.2f %.2f %.2f)", load[0], load[1], load[2]);
+#endif
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -26,7 +26,7 @@ function(parlivo_windows_test_support var)
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h>")
   set(kept)
   foreach(f ${${var}})
-    if(f MATCHES "/(gguf_writer|guard_bytes|log_capture|reference_fixture|scripted_arch|speech_session|stage_compare|temp_dir|test_arch|tone_audio)\\.cpp$")
+    if(f MATCHES "/(gguf_writer|guard_bytes|log_capture|reference_fixture|scripted_arch|speech_session|stage_compare|temp_dir|test_arch|threads|tone_audio)\\.cpp$")
       list(APPEND kept "${f}")
     endif()
   endforeach()
@@ -48,6 +48,12 @@ endfunction()
 #       shared object that names itself through dladdr, and the test counts the loaded
 #       modules with dl_iterate_phdr (the directory scan itself is the same code on
 #       Windows, with ggml-*.dll names, and backends_test.cpp runs there).
+#
+# One case skips itself where the system makes no symbolic link: under wine always
+# (its CreateSymbolicLinkW does nothing), on Windows without the privilege or developer
+# mode. Dumps.SymbolicLinksAreNotFollowed (engine/dump/dump_test.cpp) shows that a
+# dump does not write through a link in its file's place; the same refusal (the file
+# opened as a reparse point) cannot be reached without a link.
 set(PARLIVO_WINDOWS_SKIPPED_TESTS "/engine/backend/backend_process_test\\.cpp$")
 
 # parlivo_windows_test_sources(<var>): <var> without the tests left out above.

@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -53,9 +60,35 @@ std::string LogCapture::dump() const {
   return out.str();
 }
 
+namespace {
+
+#if defined(_WIN32)
+// mkstemp, but the file may be opened again by its name while the descriptor holds it
+// (text() reads it so): mingw-w64's mkstemp opens it for its descriptor alone.
+int make_temp_file(char *path) {
+  const size_t n = std::strlen(path);
+  if (n < 6) return -1;
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned long long counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    unsigned long long v = (static_cast<unsigned long long>(_getpid()) << 32) ^ static_cast<unsigned long long>(clock()) ^
+                           (++counter * 0x9E3779B97F4A7C15ull);
+    for (size_t i = n - 6; i < n; ++i, v /= 36) path[i] = kChars[v % 36];
+    int fd = -1;
+    if (_sopen_s(&fd, path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) == 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+#else
+int make_temp_file(char *path) { return mkstemp(path); }
+#endif
+
+}  // namespace
+
 StderrCapture::StderrCapture() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "parlivo-stderr-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
+  int fd = make_temp_file(tmpl.data());
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   path_ = tmpl;
   std::fflush(stderr);

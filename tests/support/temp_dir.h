@@ -13,6 +13,15 @@ namespace parlivo::test {
 // elsewhere it is dir / name.
 std::filesystem::path fresh_file(const std::filesystem::path &dir, const std::string &name);
 
+// Whether only this process's user may use the file: mode 0600 on Linux; on Windows
+// an access list that lets in the user and no one else (but the system itself).
+bool private_to_user(const std::filesystem::path &file);
+
+// Makes `link` a symbolic link to the file `target`; false when the system made none
+// (Windows makes them only with a privilege or in developer mode, and wine's call to
+// make one does nothing).
+bool make_file_symlink(const std::filesystem::path &target, const std::filesystem::path &link);
+
 class TempDir {
  public:
   TempDir();

@@ -44,12 +44,12 @@ void say(const char *format, ...) {
 const char *shown(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // A text that can safely end up in a file name inside the directory: no path
-// separator and no control byte.
+// separator, no control byte, and nothing the system does not take in a name.
 bool safe_component(const char *s, bool allow_empty) {
   if (s == nullptr) return allow_empty;
   if (*s == '\0') return allow_empty;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; ++p) {
-    if (*p == '/' || *p == '\\' || *p < 0x20) return false;
+    if (*p == '/' || *p == '\\' || *p < 0x20 || !os::file_name_byte_allowed(*p)) return false;
   }
   return true;
 }

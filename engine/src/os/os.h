@@ -50,6 +50,11 @@ class ReadFile {
   intptr_t handle_ = kNone;
 };
 
+// Whether the byte may stand in a file name made by the engine, beside the separators
+// and control bytes the engine refuses everywhere: on Windows none of < > : " | ? *
+// (':' would name a stream inside another file); on Linux any.
+bool file_name_byte_allowed(unsigned char c);
+
 // Creates (or truncates) a file for writing, readable by the owner only, refusing a
 // symbolic link (or other reparse point) in the place of the file, and writes all the
 // bytes. `opened` tells whether the file could be created.

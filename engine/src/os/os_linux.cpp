@@ -24,6 +24,8 @@ const char *getenv_utf8(const char *name) { return name ? std::getenv(name) : nu
 
 FILE *fopen_utf8(const char *path, const char *mode) { return std::fopen(path, mode); }
 
+bool file_name_byte_allowed(unsigned char) { return true; }
+
 bool seek(FILE *f, uint64_t offset) {
   return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }

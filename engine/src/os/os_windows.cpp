@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml.h"
 #include "os/os.h"
 
 namespace sonaro::os {
@@ -69,6 +70,14 @@ void prefetch(const void *data, size_t bytes) {
   fn(GetCurrentProcess(), 1, &range, 0);  // a refusal leaves the pages to fault in
 }
 
+// ggml's clock counts on Windows from a start and a frequency that ggml_time_init
+// sets (ggml_init calls it; on Linux it needs nothing), so a read before it divides
+// by zero. The engine reads the clock in code that needs no ggml context (the host
+// decoders, timings taken before a model's first graph), so the clock starts as soon
+// as the engine is loaded: every part of it reaches this file through its switches.
+// ggml_time_init runs once however often it is called.
+[[maybe_unused]] const bool g_clock_started = (ggml_time_init(), true);
+
 }  // namespace
 
 const char *getenv_utf8(const char *name) {
@@ -91,6 +100,8 @@ const char *getenv_utf8(const char *name) {
   std::lock_guard<std::mutex> lock(mutex);
   return kept->insert(narrow(value.c_str())).first->c_str();
 }
+
+bool file_name_byte_allowed(unsigned char c) { return c == 0 || std::strchr("<>:\"|?*", c) == nullptr; }
 
 FILE *fopen_utf8(const char *path, const char *mode) {
   if (path == nullptr || mode == nullptr) return nullptr;
@@ -140,12 +151,55 @@ void ReadFile::close() {
   handle_ = kNone;
 }
 
+namespace {
+
+// The security of a file only its owner may use, Windows' form of mode 0600: a
+// protected access list (nothing inherited from the folder) with one entry, all access
+// for the process's user.
+class OwnerOnlySecurity {
+ public:
+  // False when the process's user cannot be read or the list cannot be made.
+  bool make() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD n = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    user_.assign(n, 0);
+    const bool got = n > 0 && GetTokenInformation(token, TokenUser, user_.data(), n, &n);
+    CloseHandle(token);
+    if (!got) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER *>(user_.data())->User.Sid;
+    const DWORD acl_bytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.assign(acl_bytes, 0);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, acl_bytes, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      return false;
+    attributes_ = SECURITY_ATTRIBUTES{sizeof attributes_, &descriptor_, FALSE};
+    return true;
+  }
+  SECURITY_ATTRIBUTES *attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> user_, acl_;  // from operator new: aligned for the structures
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
 bool write_private_file(const std::string &path, const void *data, size_t bytes, bool &opened) {
   opened = false;
   const std::wstring wide = widen(path.c_str());
+  // Without an owner-only access list the file is not made (it would take the folder's).
+  OwnerOnlySecurity security;
+  if (!security.make()) return false;
   // A symbolic link (or junction) in the file's place is refused, not followed: opened
-  // as itself, it shows as a reparse point and is left alone.
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+  // as itself, it shows as a reparse point and is left alone. A file that exists keeps
+  // its access list, as a file keeps its mode on Linux.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, security.attributes(), OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};

@@ -1,13 +1,9 @@
 // Each session's persistent CPU thread pool and the default thread count.
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,27 +16,11 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/threads.h"
 
 namespace {
 
-std::set<std::string> process_threads() {
-  std::set<std::string> ids;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ids.insert(e->d_name);
-    closedir(d);
-  }
-  return ids;
-}
-
-// The scheduling state letter of a thread of this process ('R' running, 'S' asleep).
-char thread_state(const std::string &tid) {
-  std::ifstream in("/proc/self/task/" + tid + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
+using parlivo::test::process_threads;
 
 // Allocates `graph` on the scheduler, lets `set_inputs` write its inputs and computes it
 // on `threads`.
@@ -124,10 +104,10 @@ TEST(SessionCpuPool, OneBackendAndPoolServeEveryRunWithSleepingWorkersAndEqualRe
       EXPECT_EQ(session.cpu_pool, kept_pool);
     }
     // Out of work, the workers go to sleep instead of spinning.
+    parlivo::test::SleepWatch watch(workers);
     bool asleep = false;
     for (int i = 0; i < 500 && !asleep; ++i) {
-      asleep = true;
-      for (const std::string &t : workers) asleep = asleep && thread_state(t) == 'S';
+      asleep = watch.all_asleep();
       if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(asleep);

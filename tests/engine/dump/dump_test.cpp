@@ -138,7 +138,22 @@ TEST_F(Dumps, RefusalsWriteNothingAndSaySo) {
   sonaro::dump_tensor("up", t, nullptr);
   sonaro::dump_host_f32("up", host, 2, shape2, 1, nullptr);
   sonaro::dump_pop_stage();
+#if defined(_WIN32)
+  // Bytes Windows takes in no file name (':' would name a stream of another file).
+  std::vector<std::string> windows_lines;
+  for (const char *name : {"a:b", "say\"hi\"", "a<b", "a>b", "a|b", "a?b", "a*b"}) {
+    sonaro::dump_tensor(name, t, nullptr);
+    windows_lines.push_back(std::string("sonaro-debug: dump_tensor: rejecting unsafe name \"") + name + "\"\n");
+  }
+  sonaro::dump_push_stage("s:");
+  sonaro::dump_host_f32("h", host, 2, shape2, 1, nullptr);
+  sonaro::dump_pop_stage();
+  windows_lines.push_back("sonaro-debug: dump_host_f32: rejecting unsafe stage \"s:\"\n");
+#endif
   const std::string text = err.text();
+#if defined(_WIN32)
+  for (const std::string &line : windows_lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+#endif
   for (const char *line : {
            "sonaro-debug: dump_tensor: rejecting unsafe name \"a/b\"\n",
            "sonaro-debug: dump_tensor: rejecting unsafe name \"a\\b\"\n",
@@ -160,26 +175,43 @@ TEST_F(Dumps, RefusalsWriteNothingAndSaySo) {
   EXPECT_FALSE(log_.contains("rejecting")) << log_.dump();  // not through the log sink
 }
 
-TEST_F(Dumps, SymbolicLinksAreNotFollowedAndTextsAreEscaped) {
+TEST_F(Dumps, SymbolicLinksAreNotFollowed) {
   TempDir outside;
   const fs::path target = outside / "target";
   std::ofstream(target) << "keep";
-  fs::create_symlink(target, dir_ / "linked.f32");
+  const bool linked = make_file_symlink(target, dir_ / "linked.f32");
+#if defined(_WIN32)
+  if (!linked)
+    GTEST_SKIP() << "no symbolic link could be made here: wine's CreateSymbolicLinkW does nothing, and Windows makes "
+                    "them only with a privilege or in developer mode";
+#endif
+  ASSERT_TRUE(linked);
   StderrCapture err;
   sonaro::dump_tensor("linked", filled({2}, {1, 2}), nullptr);
   EXPECT_EQ(read_file(target), "keep");
-  EXPECT_NE(err.text().find("dump_tensor(\"linked\"): cannot open " + (dir_ / "linked.f32").string() + " for write"),
+  // The engine joins the folder it was given and the file's name with '/' (Windows
+  // takes it as a separator too).
+  EXPECT_NE(err.text().find("dump_tensor(\"linked\"): cannot open " + dir_.path().string() + "/linked.f32 for write"),
             std::string::npos)
       << err.text();
   EXPECT_FALSE(fs::exists(dir_ / "linked.json"));
+}
 
-  sonaro::dump_tensor("say\"hi\"", filled({1}, {1}), "stage \"x\"\\y");
-  const std::string json = read_file(dir_ / "say\"hi\".json");
-  EXPECT_NE(json.find("\"name\": \"say\\\"hi\\\"\","), std::string::npos) << json;
+TEST_F(Dumps, TextsAreEscapedAndFilesArePrivate) {
+  // A quote in the name is escaped; Windows takes no quote in a file name (the name is
+  // refused there, see the refusals), so there only the stage's text carries one.
+#if defined(_WIN32)
+  const std::string name = "say hi", name_line = "\"name\": \"say hi\",";
+#else
+  const std::string name = "say\"hi\"", name_line = "\"name\": \"say\\\"hi\\\"\",";
+#endif
+  sonaro::dump_tensor(name.c_str(), filled({1}, {1}), "stage \"x\"\\y");
+  const std::string json = read_file(dir_ / (name + ".json"));
+  EXPECT_NE(json.find(name_line), std::string::npos) << json;
   EXPECT_NE(json.find("\"stage\": \"stage \\\"x\\\"\\\\y\","), std::string::npos) << json;
   // Files are private to the user.
-  EXPECT_EQ(fs::status(dir_ / "say\"hi\".f32").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(private_to_user(dir_ / (name + ".f32")));
+  EXPECT_TRUE(private_to_user(dir_ / (name + ".json")));
 }
 
 TEST(DumpSwitch, AnEmptyDirectoryLeavesDumpingOff) {

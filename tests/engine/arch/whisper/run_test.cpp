@@ -13,6 +13,7 @@
 #include "arch/whisper/session.h"
 #include "backend/backends.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "whisper_helper.h"
 
 namespace parlivo::test {
@@ -50,12 +51,6 @@ class WhisperRun : public ::testing::Test {
 };
 TempDir *WhisperRun::dir_ = nullptr;
 ModelPtr *WhisperRun::model_ = nullptr;
-
-size_t process_thread_count() {
-  size_t n = 0;
-  for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-  return n;
-}
 
 const std::vector<float> &audio_2s() {
   static const std::vector<float> a = test_audio(2.0);
@@ -497,18 +492,20 @@ TEST(WhisperRunReleaseStructure, TurboLayoutRunsEveryPath) {
   const size_t threads_before = process_thread_count();
   SessionPtr s = open_session_threads(m.get(), 4);
   ASSERT_NE(s, nullptr);
+  // Each check names its case itself: a scoped trace would start GoogleTest's own
+  // watcher thread on Windows, which the thread count would see.
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
     sonaro_run_params p;
     sonaro_run_params_default(&p);
     p.timestamps = c.timestamps;
     p.language = c.language;
     const RunOutcome o = run_whisper(s.get(), audio_2s(), &p);
-    ASSERT_EQ(o.status, SONARO_OK);
-    EXPECT_EQ(o.text, c.text);
-    EXPECT_EQ(o.language, c.detected);
-    EXPECT_EQ(o.infos.size(), 1u);
-    EXPECT_EQ(process_thread_count(), threads_before + 3) << "the caller and three workers of the session's pool";
+    ASSERT_EQ(o.status, SONARO_OK) << c.what;
+    EXPECT_EQ(o.text, c.text) << c.what;
+    EXPECT_EQ(o.language, c.detected) << c.what;
+    EXPECT_EQ(o.infos.size(), 1u) << c.what;
+    EXPECT_EQ(process_thread_count(), threads_before + 3)
+        << c.what << ": the caller and three workers of the session's pool";
   }
 }
 
