@@ -15,7 +15,10 @@ endfunction()
 # GoogleTest's) are parsed once per target instead of once per source. The sanitizer
 # tree turns it on (its compile time is most of CI's); a source never relies on it, as
 # each still includes what it uses.
+# PARLIVO_TEST_PCH does so for the tests alone (the optimised tree, whose engine and
+# program are compiled as shipped).
 option(PARLIVO_PCH "Precompile the common standard headers (and GoogleTest's, in the tests)" OFF)
+option(PARLIVO_TEST_PCH "Precompile GoogleTest's and the common standard headers in the tests" ${PARLIVO_PCH})
 set(PARLIVO_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
   <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set> <string>
