@@ -9,9 +9,8 @@ CMAKE_GEN := -G Ninja
 deps:
 	@scripts/setup-deps
 
-# The optimised tree as shipped; it also holds the engine's tests (test-release), whose
-# programs read GoogleTest's and the standard headers precompiled.
-RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=ON -DPARLIVO_TEST_FOLDERS=engine -DPARLIVO_TEST_PCH=ON
+# The optimised tree as shipped; it also holds the engine's tests (test-release).
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=ON -DPARLIVO_TEST_FOLDERS=engine
 
 build: deps
 	@cmake -S . -B build $(CMAKE_GEN) $(RELEASE_CONFIG) >/dev/null

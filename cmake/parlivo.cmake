@@ -15,8 +15,9 @@ endfunction()
 # GoogleTest's) are parsed once per target instead of once per source. The sanitizer
 # tree turns it on (its compile time is most of CI's); a source never relies on it, as
 # each still includes what it uses.
-# PARLIVO_TEST_PCH does so for the tests alone (the optimised tree, whose engine and
-# program are compiled as shipped).
+# PARLIVO_TEST_PCH does so for the tests alone. (Not in the optimised tree: GCC 12 at
+# -O1 then reports a -Warray-bounds false positive in libstdc++'s string concatenation
+# inside tests/support.)
 option(PARLIVO_PCH "Precompile the common standard headers (and GoogleTest's, in the tests)" OFF)
 option(PARLIVO_TEST_PCH "Precompile GoogleTest's and the common standard headers in the tests" ${PARLIVO_PCH})
 set(PARLIVO_PCH_STD_HEADERS
