@@ -21,10 +21,14 @@ run: build
 
 # Our code with AddressSanitizer and UndefinedBehaviorSanitizer, built with clang in one
 # tree that holds both the tests and the fuzz targets: every test through CTest, then
-# each fuzz target for a bounded time.
+# each fuzz target for a bounded time. The tree links the optimised tree's ggml (never
+# sanitized: the shipped objects), keeps line tables only as debug information (the
+# sanitizers' stack traces still name file and line) and precompiles the common headers.
 SANITIZE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIVO_SANITIZE=ON -DPARLIVO_FUZZ=ON \
   -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  $(foreach k,EXE SHARED MODULE,-DCMAKE_$(k)_LINKER_FLAGS=-fuse-ld=lld)
+  $(foreach k,EXE SHARED MODULE,-DCMAKE_$(k)_LINKER_FLAGS=-fuse-ld=lld) \
+  $(foreach l,C CXX,'-DCMAKE_$(l)_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG') \
+  -DPARLIVO_GGML_FROM=$(CURDIR)/build -DPARLIVO_PCH=ON
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test: deps
@@ -33,7 +37,10 @@ test: deps
 
 CONFIGURE_SANITIZE := cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZE_CONFIG) >/dev/null
 
+# ggml comes from the optimised tree (built there first if it is not yet).
 build-sanitize:
+	@cmake -S . -B build $(CMAKE_GEN) $(RELEASE_CONFIG) >/dev/null
+	@cmake --build build --parallel $(JOBS) --target ggml ggml-base ggml-cpu
 	@$(CONFIGURE_SANITIZE)
 	@cmake --build build-asan --parallel $(JOBS)
 
