@@ -435,8 +435,7 @@ def main():
     add_case(f, "de", W, a1, task=1, target="de")
     add_case(f, "sv", W, a2, task=1, target="sv")
     add_case(f, "en", W, a2, task=1)
-    add_case(f, "instruct", W, a2, task=2, prompt="the ok")
-    add_case(f, "empty_instr", W, a2, task=2, prompt="")
+    add_case(f, "instruct", W, a2, task=2, prompt="hi go")
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "engine",
                         "arch", "voxtral", "fixtures", "voxtral_indep.fix")
     os.makedirs(os.path.dirname(path), exist_ok=True)

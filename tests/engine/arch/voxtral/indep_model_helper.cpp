@@ -129,6 +129,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   std::vector<std::string> vocab = vocabulary();
   for (const auto &[i, text] : spec.pieces) vocab[i] = text;
   w.set_str("tokenizer.ggml.model", "char");
+  w.set_str("tokenizer.ggml.pre", "gpt2");
   w.set_str_array("tokenizer.ggml.tokens", vocab);
   std::vector<int32_t> types(vocab.size(), 1);
   for (int i = 1; i <= 7; ++i) types[i] = 3;

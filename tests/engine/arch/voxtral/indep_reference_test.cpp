@@ -263,8 +263,7 @@ const std::vector<RunCase> &run_cases() {
       {"de", "audio.two_windows", nullptr, 1, "de", nullptr},
       {"sv", "audio.one_window", nullptr, 1, "sv", nullptr},
       {"en", "audio.one_window", nullptr, 1, nullptr, nullptr},
-      {"instruct", "audio.one_window", nullptr, 2, nullptr, "the ok"},
-      {"empty_instr", "audio.one_window", nullptr, 2, nullptr, ""},
+      {"instruct", "audio.one_window", nullptr, 2, nullptr, "hi go"},
   };
   return v;
 }
@@ -385,37 +384,60 @@ TEST(VoxtralIndepTest, ScriptedStops) {
   load(l, spec);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
+  // Every logit is 0: the first token (read on the host) is the lowest id, "a"; the
+  // steps' graph arg-max takes the last of equal values, the highest id, "the".
+  const std::string last = vocabulary().back();
   {
-    // One token 64 times: the block check keeps one copy.
+    // One token 64 times after the first: the block check keeps one copy.
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), n, nullptr), 19);
-    EXPECT_STREQ(sonaro_full_text(s.get()), "a");
+    EXPECT_EQ(std::string(sonaro_full_text(s.get())), "a" + last);
     EXPECT_TRUE(sonaro_was_truncated(s.get()));
     EXPECT_TRUE(log.has_line(2, "voxtral run: output began repeating a 1-token block; decode stopped with the "
-                                "repeats dropped (1 tokens kept). The transcript may be incomplete."))
+                                "repeats dropped (2 tokens kept). The transcript may be incomplete."))
         << log.dump();
   }
+}
+
+// The guard's switch is read once per process: CTest runs this test in a process of its
+// own, where the switch is set before the first decode.
+TEST(VoxtralIndepTest, ScriptedBudgetStopsWithoutGuard) {
+  EnvVar off("SONARO_NO_REPETITION_GUARD", "1");
+  std::vector<float> pcm = values("audio.two_windows");
+  const int n = static_cast<int>(pcm.size());
+  Loaded l;
+  ModelSpec spec;
+  spec.flat_logits = true;
+  load(l, spec);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  const std::string last = vocabulary().back();
+  if (sonaro_run(s.get(), pcm.data(), n, nullptr) == 19)
+    GTEST_SKIP() << "the guard was switched on earlier in this process";
+  auto repeated = [&](int count) {
+    std::string t = "a";
+    for (int i = 1; i < count; ++i) t += last;
+    return t;
+  };
   {
     // Without the guard the transcription budget max(A, 448) ends it.
-    EnvVar off("SONARO_NO_REPETITION_GUARD", "1");
     LogCapture log;
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), n, nullptr), 18);
-    EXPECT_EQ(std::string(sonaro_full_text(s.get())), std::string(448, 'a'));
+    EXPECT_EQ(std::string(sonaro_full_text(s.get())), repeated(448));
     EXPECT_TRUE(log.has_line(2, "voxtral run: output truncated at 448 tokens " + kDash +
                                     " decode reached the generation budget before end-of-stream; the transcript may "
                                     "be incomplete."))
         << log.dump();
   }
   {
-    // An instruct run may use the whole room: 512 - 8 positions.
-    EnvVar off("SONARO_NO_REPETITION_GUARD", "1");
+    // An instruct run may use the whole room: 512 - 9 positions.
     std::vector<float> one = values("audio.one_window");
     sonaro_run_params p;
     sonaro_run_params_default(&p);
     p.task = SONARO_TASK_INSTRUCT;
-    p.prompt = "";
+    p.prompt = "b";
     EXPECT_EQ(sonaro_run(s.get(), one.data(), static_cast<int>(one.size()), &p), 18);
-    EXPECT_EQ(std::string(sonaro_full_text(s.get())), std::string(512 - 8, 'a'));
+    EXPECT_EQ(std::string(sonaro_full_text(s.get())), repeated(512 - 9));
   }
 }
 
@@ -463,7 +485,9 @@ TEST(VoxtralIndepTest, RunRefusals) {
     EXPECT_TRUE(log.has_line(3, "prompt contains the control token \"[INST]\" (id 3); control tokens are not "
                                 "accepted in prompting text"))
         << log.dump();
-    EXPECT_TRUE(log.contains("voxtral: failed to encode instruction text")) << log.dump();
+    // An empty instruction is refused by the run's option check.
+    p.prompt = "";
+    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), n, &p), 1);
   }
 }
 
@@ -544,7 +568,8 @@ TEST(VoxtralIndepTest, BatchEdgeUtterances) {
     int n[2] = {static_cast<int>(b.size()), static_cast<int>(a.size())};
     LogCapture log;
     ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 2, nullptr), 0);
-    EXPECT_TRUE(log.has_line(4, "voxtral run_batch: utterance 1 needs >= 8 prompt tokens (> 6) " + kDash +
+    // The whole prompt of the first utterance (9 tokens) is measured against the chunk.
+    EXPECT_TRUE(log.has_line(4, "voxtral run_batch: utterance 0 needs >= 9 prompt tokens (> 6) " + kDash +
                                     " running the batch serially so prefill can chunk"))
         << log.dump();
     EXPECT_EQ(sonaro_batch_raw_text(s.get(), 0), reference_text("short"));
@@ -556,7 +581,7 @@ TEST(VoxtralIndepTest, BatchEdgeUtterances) {
     sonaro_run_params p;
     sonaro_run_params_default(&p);
     p.task = SONARO_TASK_INSTRUCT;
-    p.prompt = "the ok";
+    p.prompt = "hi go";
     const float *pcm[2] = {b.data(), b.data()};
     int n[2] = {static_cast<int>(b.size()), static_cast<int>(b.size())};
     ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 2, &p), 0);
