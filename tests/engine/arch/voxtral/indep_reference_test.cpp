@@ -491,6 +491,29 @@ TEST(VoxtralIndepTest, RunRefusals) {
   }
 }
 
+TEST(VoxtralIndepTest, LanguageTagIsEncodedAsItStands) {
+  // The tag's text spelling a control piece stays ordinary characters in the prompt.
+  Loaded l;
+  ModelSpec spec;
+  const char *swap[] = {"[", "]", "A", "U", "D", "I", "O"};
+  const char *gone[] = {"T", "G", "E", "F", "ok", "the", "x"};
+  for (int i = 0; i < 7; ++i) spec.pieces[piece_id(gone[i])] = swap[i];
+  load(l, spec);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  std::vector<float> pcm = values("audio.two_windows");
+  sonaro_run_params p;
+  sonaro_run_params_default(&p);
+  p.language = "[AUDIO]";
+  TempDir dumps;
+  DumpSwitch on(dumps.path().string());
+  LogCapture log;
+  sonaro_status st = sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p);
+  EXPECT_TRUE(st == 0 || st == 18 || st == 19) << st << "\n" << log.dump();
+  // bos [INST] [BEGIN_AUDIO], 8 audio rows, [/INST], the 12 characters of "lang:[AUDIO]", [TRANSCRIBE].
+  EXPECT_EQ(parlivo::test::read_dump_f32(dumps.path().string(), "dec.token_emb").size(), size_t(25 * 12));
+}
+
 // ------------------------------------------------------------------ batch
 
 TEST(VoxtralIndepTest, BatchMatchesSingleRuns) {
