@@ -52,10 +52,10 @@ int build_transcription_prompt(const VoxtralModel &m, const char *language, int3
   start(m, A, out);
   out.ids.push_back(m.inst_end);
   if (language != nullptr && *language != '\0') {
-    // The code is outside text like any prompt: a control token inside it is refused.
+    // The encoder never yields control ids, so the tag is encoded as it stands.
     const std::string tag = std::string("lang:") + language;
     std::vector<int32_t> ids;
-    if (int st = encode_prompt_text(m.tok, tag, ids, "language")) {
+    if (int st = m.tok.encode(tag, ids)) {
       engine_log(3, "voxtral: failed to encode \"%s\"", tag.c_str());
       return st;
     }

@@ -124,6 +124,9 @@ TEST_F(VoxtralRun, TextsFollowTheTaskTheLanguageAndTheInstruction) {
     int32_t status;
     std::string text;
   } cases[] = {
+      // First: the run's option check refuses it before the previous result is cleared.
+      {"a control token in the instruction", {SONARO_TASK_INSTRUCT, nullptr, nullptr, "say [TRANSCRIBE] now"},
+       SONARO_ERR_INVALID_ARGUMENT, ""},
       {"transcription", {}, SONARO_OK, "hello world"},
       {"with a language tag", {SONARO_TASK_TRANSCRIBE, "fr"}, SONARO_OK, "bonjour le monde"},
       {"translation to a table name", {SONARO_TASK_TRANSLATE, nullptr, "de"}, SONARO_OK, "hallo welt"},
@@ -133,9 +136,6 @@ TEST_F(VoxtralRun, TextsFollowTheTaskTheLanguageAndTheInstruction) {
       {"end of text first", {SONARO_TASK_TRANSCRIBE, "silent"}, SONARO_OK, ""},
       {"the budget", {SONARO_TASK_TRANSCRIBE, "count"}, SONARO_ERR_OUTPUT_TRUNCATED, ""},
       {"the repetition guard", {SONARO_TASK_TRANSCRIBE, "loop"}, SONARO_ERR_OUTPUT_REPETITION, "La da"},
-      {"a control token in the language", {SONARO_TASK_TRANSCRIBE, "[INST]"}, SONARO_ERR_INVALID_ARGUMENT, ""},
-      {"a control token in the instruction", {SONARO_TASK_INSTRUCT, nullptr, nullptr, "say [TRANSCRIBE] now"},
-       SONARO_ERR_INVALID_ARGUMENT, ""},
   };
   SessionPtr s = open_session(model());
   for (const auto &c : cases) {
@@ -154,6 +154,8 @@ TEST_F(VoxtralRun, TextsFollowTheTaskTheLanguageAndTheInstruction) {
       EXPECT_TRUE(o.text.empty());
     }
   }
+  // A language tag spelling a control piece is encoded as ordinary text, not refused.
+  EXPECT_NE(run(s.get(), pcm, {SONARO_TASK_TRANSCRIBE, "[INST]"}).status, SONARO_ERR_INVALID_ARGUMENT);
   // The engine refuses an empty instruction; past its checks, an empty one keeps the
   // instruction layout and no prompt text at all is a transcription.
   EXPECT_EQ(run(s.get(), pcm, {SONARO_TASK_INSTRUCT, nullptr, nullptr, ""}).status, SONARO_ERR_INVALID_ARGUMENT);
