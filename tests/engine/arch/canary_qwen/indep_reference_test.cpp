@@ -442,11 +442,16 @@ TEST(CanaryQwenIndepTest, AbortBeforeTheFrontEnd) {
   sonaro_timings_default(&t);
   ASSERT_EQ(sonaro_get_timings(s.get(), &t), 0);
   EXPECT_EQ(t.mel_ms, 0.0f);
-  // The batch run polls before each encoding: 13 and no results.
+  // The batch run polls before each encoding: 13, and it appends no result of its own
+  // (the interface pads the list with empty entries of status 13).
   const float *ptrs[2] = {pcm.data(), pcm.data()};
   const int counts[2] = {static_cast<int>(pcm.size()), static_cast<int>(pcm.size())};
   EXPECT_EQ(sonaro_run_batch(s.get(), ptrs, counts, 2, nullptr), 13);
-  EXPECT_EQ(sonaro_batch_n_results(s.get()), 0);
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  for (int u = 0; u < 2; ++u) {
+    EXPECT_EQ(sonaro_batch_status(s.get(), u), 13);
+    EXPECT_STREQ(sonaro_batch_full_text(s.get(), u), "");
+  }
 }
 
 TEST(CanaryQwenIndepTest, ScriptedDecodes) {
@@ -475,7 +480,7 @@ TEST(CanaryQwenIndepTest, ScriptedDecodes) {
     EXPECT_TRUE(log.has_line(2, repetition_line(1, 1))) << log.dump();
     // The batched decode applies the same rule.
     const float *ptrs[2] = {pcm.data(), pcm.data()};
-    const int counts[2] = {static_cast<int>(pcm.size()), 9000};
+    const int counts[2] = {static_cast<int>(pcm.size()), 7000};
     log.clear();
     EXPECT_EQ(sonaro_run_batch(s.get(), ptrs, counts, 2, nullptr), 0) << log.dump();
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
