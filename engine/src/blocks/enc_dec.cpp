@@ -308,7 +308,12 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, con
     }
   }
   if (n_blocks > 0) x = ggml_cont(ctx, x);
-  g.tap_native = name_tensor(x, style.native_name);
+  if (style.native_transposed) {
+    g.tap_native = name_tensor(ggml_cont(ctx, ggml_transpose(ctx, x)), style.native_name);
+    dump_mark_output(g.tap_native);
+  } else {
+    g.tap_native = name_tensor(x, style.native_name);
+  }
   if (info.proj_w != nullptr) {
     x = linear(ctx, x, info.proj_w, info.proj_b);
     dump_mark_output(g.tap_native);
@@ -322,6 +327,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const EncoderDesc &info, con
     return g;
   }
   ggml_build_forward_expand(g.graph, g.output);
+  if (style.native_transposed) ggml_build_forward_expand(g.graph, g.tap_native);
   return g;
 }
 

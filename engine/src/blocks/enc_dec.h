@@ -166,6 +166,7 @@ struct EncoderStyle {
   bool pre_encode_direct_dw = false;  // the depthwise switch reaches the subsampling too
   int mid_offset = 0;                 // middle tap: block n / 2 + mid_offset
   const char *native_name = "enc.native";
+  bool native_transposed = false;  // the native tap is a [T, d] copy, computed with the graph
   const char *final_name = "enc.final";  // the output, projected or not
 };
 

@@ -366,6 +366,18 @@ sonaro_status run_steps(SessionCore &s, const LmDecoder &d, const causal_lm::KvC
     return SONARO_ERR_OUT_OF_MEMORY;
   }
   const StepGraph sg = build_step_graph(s.graph_ctx, d, cache, max_n_kv, flash);
+  if (sg.graph != nullptr && d.profile_step_graph && env_flag("SONARO_PERF_DEBUG")) {
+    int32_t per_op[GGML_OP_COUNT] = {};
+    const int n_nodes = ggml_graph_n_nodes(sg.graph);
+    for (int i = 0; i < n_nodes; ++i) ++per_op[ggml_graph_node(sg.graph, i)->op];
+    engine_log(4, "[profile_decode] step graph: n_nodes=%d", n_nodes);
+    int lines = 0;
+    for (int op = 0; op < GGML_OP_COUNT && lines < 12; ++op)
+      if (per_op[op] > 0) {
+        engine_log(4, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)), per_op[op]);
+        ++lines;
+      }
+  }
   if (sg.graph == nullptr || sg.argmax == nullptr) return SONARO_ERR_GGUF_LOAD;
   if (!enc_dec::sched_alloc(s, sg.graph, d.owner, __LINE__)) {
     engine_log(3,

@@ -153,6 +153,7 @@ void fill_decoder_view(CanaryQwenModel &m) {
   const CanaryQwenHParams &hp = m.hparams;
   lm_decode::LmDecoder &d = m.decoder;
   d.owner = kOwner;
+  d.profile_step_graph = true;
   d.audio_label = "T_audio";
   d.audio_input = "dec.audio_in";
   d.logits_name = "dec.logits_raw.gen0";

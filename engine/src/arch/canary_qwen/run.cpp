@@ -16,6 +16,27 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr const char *kOwner = "canary_qwen";
 
+// With SONARO_PERF_DEBUG: the decode's figures, one line each, and the spread of the
+// per-step compute times when a step ran.
+void log_profile(int32_t T_prompt, int32_t max_n_kv, bool flash, const lm_decode::PrefillTimes &prefill,
+                 const lm_decode::StepTimes &t) {
+  if (!env_flag("SONARO_PERF_DEBUG")) return;
+  engine_log(4, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt, max_n_kv, t.steps,
+             flash ? 1 : 0);
+  engine_log(4, "[profile_decode] prefill_compute=%.2f ms", prefill.compute_us / 1000.0);
+  engine_log(4, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+             t.set_us / 1000.0, t.compute_us / 1000.0, t.get_us / 1000.0);
+  if (t.steps < 1 || t.compute_each_us.empty()) return;
+  std::vector<int64_t> each = t.compute_each_us;
+  std::sort(each.begin(), each.end());
+  const size_t last = each.size() - 1;
+  auto at = [&](double q) { return each[std::min(last, static_cast<size_t>(static_cast<double>(t.steps - 1) * q))] / 1000.0; };
+  engine_log(4, "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+             t.compute_us / 1000.0 / t.steps, at(0.5), at(0.9), at(0.99), each.front() / 1000.0, each.back() / 1000.0);
+  engine_log(4, "[profile_decode] per-step input_set ms: mean=%.3f", t.set_us / 1000.0 / t.steps);
+  engine_log(4, "[profile_decode] per-step argmax_get ms: mean=%.3f", t.get_us / 1000.0 / t.steps);
+}
+
 }  // namespace
 
 CanaryQwenSession::~CanaryQwenSession() {
@@ -70,6 +91,7 @@ sonaro_status encode(CanaryQwenSession &s, const CanaryQwenModel &m, int32_t n_f
     // The subsampling's depthwise stages take the direct kernel, channels innermost.
     style.pre_encode_direct_dw = true;
     style.native_name = "enc.final";
+    style.native_transposed = true;
     style.final_name = "perception.proj.out";
     return enc_dec::build_encoder_graph(ctx, d, style, frames, kv_type, flash, m.backend_name.c_str());
   };
@@ -161,7 +183,7 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   if (sonaro_status st = lm_decode::run_steps(s, m.decoder, s.kv_cache, max_n_kv, s.dec_flash, T_prompt, budget,
                                               hp.eos_id, tokens, &truncated, &repeated, &times))
     return st;
-  lm_decode::log_decode_profile(T_prompt, max_n_kv, s.dec_flash, prefill, times);
+  log_profile(T_prompt, max_n_kv, s.dec_flash, prefill, times);
   const size_t kept = !tokens.empty() && tokens.back() == hp.eos_id ? tokens.size() - 1 : tokens.size();
   s.decode_us = ggml_time_us() - decode_start;
   s.text = m.tok.decode(tokens.data(), static_cast<int32_t>(kept));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cmath>
 #include <fstream>
 
@@ -91,7 +93,18 @@ TEST_P(CanaryQwenReference, EncoderAndDecoderStageByStage) {
                                                           {"enc.block.1.out", "out.enc.block.1"},
                                                           {"enc.final", "enc.final"},
                                                           {"perception.proj.out", "perception.proj.out"}};
-  for (const auto &[dump, ref] : stages) EXPECT_LT(rel_error(dumped(dumps, dump), fx(ref)), path.tolerance) << dump;
+  for (const auto &[dump, ref] : stages) {
+    FixtureArray want = fx(ref);
+    if (std::string(dump) == "enc.final") {  // dumped as [T, d]: the last block's output transposed
+      FixtureArray t;
+      t.ne = {want.ne[1], want.ne[0]};
+      t.v.resize(want.v.size());
+      for (int64_t r = 0; r < want.ne[1]; ++r)
+        for (int64_t c = 0; c < want.ne[0]; ++c) t.v[c * want.ne[1] + r] = want.v[r * want.ne[0] + c];
+      want = t;
+    }
+    EXPECT_LT(rel_error(dumped(dumps, dump), want), path.tolerance) << dump;
+  }
   EXPECT_LT(rel_error(s.enc_host, fx("perception.proj.out")), path.tolerance);
   ASSERT_EQ(T_audio, fx("perception.proj.out").ne[1]);
 
