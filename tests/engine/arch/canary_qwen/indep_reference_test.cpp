@@ -257,8 +257,8 @@ TEST(CanaryQwenIndepTest, LoadRefusals) {
     load(l, c.spec);
     EXPECT_EQ(l.status, 4) << c.what << "\n" << log.dump();
     EXPECT_FALSE(l.model) << c.what;
-    if (!c.line.empty()) EXPECT_TRUE(log.has_line(3, c.line)) << c.what << "\n" << log.dump();
-    if (!c.key.empty()) EXPECT_TRUE(log.contains(c.key)) << c.what << "\n" << log.dump();
+    if (!c.line.empty()) { EXPECT_TRUE(log.has_line(3, c.line)) << c.what << "\n" << log.dump(); }
+    if (!c.key.empty()) { EXPECT_TRUE(log.contains(c.key)) << c.what << "\n" << log.dump(); }
   }
 }
 

@@ -447,7 +447,7 @@ TEST(MedasrIndepTest, ScriptedCtcDecodes) {
       EXPECT_EQ(t.t0_ms, 0);
       EXPECT_EQ(t.t1_ms, 40);
     }
-    if (c.ids.empty()) EXPECT_STREQ(sonaro_raw_text(s.get()), "");
+    if (c.ids.empty()) { EXPECT_STREQ(sonaro_raw_text(s.get()), ""); }
     if (c.token == 5 && c.ids.size() == 1) {
       EXPECT_STREQ(sonaro_raw_text(s.get()), " b");
       EXPECT_STREQ(sonaro_full_text(s.get()), "b");

@@ -164,7 +164,7 @@ TEST(VoxtralIndepTest, LoadRefusals) {
     load(l, r.spec);
     EXPECT_EQ(l.status, 4) << r.what << "\n" << log.dump();
     EXPECT_FALSE(l.model) << r.what;
-    if (!r.message.empty()) EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
+    if (!r.message.empty()) { EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump(); }
   }
   // A required key absent, and tied embeddings do not relieve the file of the head.
   for (const char *key : {"stt.voxtral.audio_token_id", "stt.frontend.dither"}) {
@@ -304,17 +304,19 @@ TEST(VoxtralIndepTest, CasesMatchReference) {
     const int status = stop_field(c.kase, 0);
     const int n_tok = stop_field(c.kase, 4);
     EXPECT_EQ(sonaro_was_truncated(s.get()), status != 0) << c.kase;
-    if (status == 19)
+    if (status == 19) {
       EXPECT_TRUE(log.has_line(2, "voxtral run: output began repeating a " + std::to_string(stop_field(c.kase, 1)) +
                                       "-token block; decode stopped with the repeats dropped (" +
                                       std::to_string(stop_field(c.kase, 2)) +
                                       " tokens kept). The transcript may be incomplete."))
           << c.kase << "\n" << log.dump();
-    if (status == 18)
+    }
+    if (status == 18) {
       EXPECT_TRUE(log.has_line(2, "voxtral run: output truncated at " + std::to_string(n_tok) + " tokens " + kDash +
                                       " decode reached the generation budget before end-of-stream; the transcript "
                                       "may be incomplete."))
           << c.kase << "\n" << log.dump();
+    }
   }
 }
 
