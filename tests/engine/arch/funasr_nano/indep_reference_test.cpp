@@ -18,7 +18,9 @@
 #include "sonaro.h"
 #include "support/dump_switch.h"
 #include "support/log_capture.h"
+#if !defined(_WIN32)
 #include "support/process.h"
+#endif
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
@@ -836,6 +838,8 @@ TEST(FunasrIndepTest, BudgetStopWithoutTheGuardChild) {
   }
 }
 
+// The child is started as /proc/self/exe: a Linux case.
+#if !defined(_WIN32)
 TEST(FunasrIndepTest, BudgetStopWithoutTheGuard) {
   if (std::getenv("SONARO_NO_REPETITION_GUARD")) GTEST_SKIP() << "the parent of the child case";
   parlivo::test::Finished f = parlivo::test::run_process(
@@ -844,6 +848,7 @@ TEST(FunasrIndepTest, BudgetStopWithoutTheGuard) {
   EXPECT_EQ(f.exit_code, 0) << f.out << f.err;
   EXPECT_NE(f.out.find("[  PASSED  ] 1 test"), std::string::npos) << f.out;
 }
+#endif
 
 // ------------------------------------------------------------------ batches
 
