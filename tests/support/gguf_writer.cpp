@@ -1,5 +1,6 @@
 #include "support/gguf_writer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,11 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <string>
+#endif
 
 namespace parlivo::test {
 
@@ -202,10 +208,18 @@ std::vector<uint8_t> GgufWriter::bytes() const {
   }
 
 #if defined(_WIN32)
-  // No memory streams in the Windows C runtime: through a temporary file, which the
-  // system deletes when it is closed.
-  FILE *f = std::tmpfile();
-  if (!f) throw std::runtime_error("gguf writer: tmpfile failed");
+  // No memory streams in the Windows C runtime: through a temporary file of this
+  // process's own ("D": the system deletes it when it is closed). The C runtime's
+  // tmpfile names its files from a counter of each process, so test programs running
+  // side by side could open the same file.
+  static std::atomic<unsigned> written{0};
+  wchar_t dir[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("gguf writer: no temporary folder");
+  const std::wstring name = std::wstring(dir, n) + L"parlivo-gguf-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(written.fetch_add(1)) + L".tmp";
+  FILE *f = _wfopen(name.c_str(), L"w+bTD");
+  if (!f) throw std::runtime_error("gguf writer: temporary file failed");
   const bool ok = gguf_write_to_file_ptr(ctx.get(), f, false);
   std::vector<uint8_t> out;
   if (ok && std::fflush(f) == 0 && std::fseek(f, 0, SEEK_END) == 0) {
