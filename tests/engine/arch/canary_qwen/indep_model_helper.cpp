@@ -58,8 +58,8 @@ bool is_weight(const std::string &name) { return name.rfind("ref.", 0) != 0 && n
 
 }  // namespace
 
-ModelSpec scripted(int32_t winner) {
-  ModelSpec s;
+ModelEdits scripted(int32_t winner) {
+  ModelEdits s;
   for (int i = 0; i < kDecLayers; ++i) {
     for (const char *t : {"attn.o.weight", "ffn.down.weight"}) {
       std::string n = "dec.blocks." + std::to_string(i) + "." + t;
@@ -82,34 +82,34 @@ ModelSpec scripted(int32_t winner) {
   return s;
 }
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.f32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.f32_in_place_of.count(key)) {
       w.set_f32(key, 1.5f);
       return;
     }
-    if (spec.i32.count(key)) {
-      w.set_i32(key, spec.i32.at(key));
+    if (edits.i32.count(key)) {
+      w.set_i32(key, edits.i32.at(key));
       return;
     }
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
 
   w.set_str("general.architecture", "canary_qwen");
-  if (spec.str.count("stt.variant")) w.set_str("stt.variant", spec.str.at("stt.variant"));
+  if (edits.str.count("stt.variant")) w.set_str("stt.variant", edits.str.at("stt.variant"));
   const std::string c = "stt.canary_qwen.";
   put_u32(c + "encoder.n_layers", 2);
   put_u32(c + "encoder.d_model", 16);
@@ -131,7 +131,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(c + "decoder.vocab_size", static_cast<uint32_t>(vocabulary().size()));
   put_f32(c + "decoder.rms_norm_eps", 1e-6f);
   put_f32(c + "decoder.rope_theta", 10000.0f);
-  if (!spec.drop_keys.count(c + "decoder.tie_word_embeddings")) w.set_bool(c + "decoder.tie_word_embeddings", true);
+  if (!edits.drop_keys.count(c + "decoder.tie_word_embeddings")) w.set_bool(c + "decoder.tie_word_embeddings", true);
   const std::string fe = "stt.frontend.";
   put_u32(fe + "sample_rate", 16000);
   put_u32(fe + "num_mels", 128);
@@ -146,23 +146,23 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
 
   std::vector<std::string> vocab = vocabulary();
   for (auto &p : vocab)
-    if (spec.drop_pieces.count(p)) p = "<unused:" + p + ">";
+    if (edits.drop_pieces.count(p)) p = "<unused:" + p + ">";
   w.set_str("tokenizer.ggml.model", "gpt2");
   w.set_str("tokenizer.ggml.pre", "qwen2");
   w.set_str_array("tokenizer.ggml.tokens", vocab);
   std::vector<int32_t> types(vocab.size(), 1);
   types[kImStart] = types[kImEnd] = types[kEos] = 3;
   w.set_i32_array("tokenizer.ggml.token_type", types);
-  if (spec.merges) w.set_str_array("tokenizer.ggml.merges", {"e r"});
-  if (spec.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  if (edits.merges) w.set_str_array("tokenizer.ggml.merges", {"e r"});
+  if (edits.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
 
   for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || spec.drop_tensors.count(tname)) continue;
-    auto over = spec.tensors.find(tname);
-    const FixtureArray &a = over == spec.tensors.end() ? arr : over->second;
+    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
+    auto over = edits.tensors.find(tname);
+    const FixtureArray &a = over == edits.tensors.end() ? arr : over->second;
     w.add_f32(tname, a.ne, a.v);
   }
-  for (const auto &[tname, arr] : spec.tensors)
+  for (const auto &[tname, arr] : edits.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);

@@ -28,7 +28,7 @@ const std::vector<std::string> &vocabulary();
 // Tiny geometry (the script's).
 constexpr int kHidden = 16, kDecLayers = 2, kMaxPos = 1024;
 
-struct ModelSpec {
+struct ModelEdits {
   std::map<std::string, uint32_t> u32;
   std::map<std::string, int32_t> i32;  // written as signed 32-bit in place of the u32
   std::map<std::string, float> f32;
@@ -42,7 +42,7 @@ struct ModelSpec {
   bool eos_key = true;
 };
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "canary_qwen_indep.gguf");
 
 std::vector<float> values(const std::string &name);
@@ -50,6 +50,6 @@ std::string reference_text(const std::string &name = "ref.text");
 
 // A scripted decoder: every block adds nothing (zero output and down projections) and
 // the token embedding makes `winner` the greedy choice after any token.
-ModelSpec scripted(int32_t winner);
+ModelEdits scripted(int32_t winner);
 
 }  // namespace canary_qwen_indep

@@ -35,8 +35,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 int ref_int(const std::string &name) { return static_cast<int>(values(name).at(0)); }
@@ -139,7 +139,7 @@ TEST(CanaryQwenIndepTest, LoadVariantsThatLoad) {
   {
     LogCapture log;
     Loaded l;
-    ModelSpec s;
+    ModelEdits s;
     s.str["stt.variant"] = "tiny-cq";
     load(l, s);
     ASSERT_EQ(l.status, 0) << log.dump();
@@ -149,7 +149,7 @@ TEST(CanaryQwenIndepTest, LoadVariantsThatLoad) {
     // Without the perception width the reader's line is logged and the load goes on.
     LogCapture log;
     Loaded l;
-    ModelSpec s;
+    ModelEdits s;
     s.drop_keys.insert("stt.canary_qwen.perception.output_dim");
     load(l, s);
     EXPECT_EQ(l.status, 0) << log.dump();
@@ -159,7 +159,7 @@ TEST(CanaryQwenIndepTest, LoadVariantsThatLoad) {
     // A signed locator id loads.
     LogCapture log;
     Loaded l;
-    ModelSpec s;
+    ModelEdits s;
     s.i32["stt.canary_qwen.perception.audio_locator_id"] = 5;
     load(l, s);
     EXPECT_EQ(l.status, 0) << log.dump();
@@ -168,7 +168,7 @@ TEST(CanaryQwenIndepTest, LoadVariantsThatLoad) {
     // A context of at most 288 positions publishes no longest audio.
     LogCapture log;
     Loaded l;
-    ModelSpec s;
+    ModelEdits s;
     s.u32["stt.canary_qwen.decoder.max_position_embeddings"] = 288;
     load(l, s);
     ASSERT_EQ(l.status, 0) << log.dump();
@@ -182,15 +182,15 @@ TEST(CanaryQwenIndepTest, LoadVariantsThatLoad) {
 TEST(CanaryQwenIndepTest, LoadRefusals) {
   struct Case {
     const char *what;
-    ModelSpec spec;
+    ModelEdits edits;
     std::string line;  // exact level-3 line; empty: status only (line names `key` when set)
     std::string key = {};
   };
   std::vector<Case> cases;
-  auto add = [&](const char *what, ModelSpec s, std::string line, std::string key = {}) {
+  auto add = [&](const char *what, ModelEdits s, std::string line, std::string key = {}) {
     cases.push_back({what, std::move(s), std::move(line), std::move(key)});
   };
-  ModelSpec s;
+  ModelEdits s;
   s.u32["stt.canary_qwen.decoder.n_kv_heads"] = 3;
   add("divisibility", s, kPrefix + "dec.n_heads (4) must be divisible by dec.n_kv_heads (3)");
   s = {};
@@ -254,7 +254,7 @@ TEST(CanaryQwenIndepTest, LoadRefusals) {
   for (const Case &c : cases) {
     LogCapture log;
     Loaded l;
-    load(l, c.spec);
+    load(l, c.edits);
     EXPECT_EQ(l.status, 4) << c.what << "\n" << log.dump();
     EXPECT_FALSE(l.model) << c.what;
     if (!c.line.empty()) { EXPECT_TRUE(log.has_line(3, c.line)) << c.what << "\n" << log.dump(); }

@@ -46,41 +46,41 @@ bool is_weight(const std::string &name) { return name.rfind("ref.", 0) != 0 && n
 
 }  // namespace
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
   auto put_bool = [&](const std::string &key, bool v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.flags.find(key);
-    w.set_bool(key, it == spec.flags.end() ? v : it->second);
+    auto it = edits.flags.find(key);
+    w.set_bool(key, it == edits.flags.end() ? v : it->second);
   };
 
   put_str("general.architecture", "cohere_asr");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k == "stt.variant") w.set_str(k, v);
-  for (const auto &[k, v] : spec.flags)
+  for (const auto &[k, v] : edits.flags)
     if (k.rfind("stt.capability.", 0) == 0) w.set_bool(k, v);
 
   const std::string c = "stt.cohere.";
@@ -130,16 +130,16 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   std::vector<float> scores(vocab.size(), 0.0f);
   w.set_f32_array("tokenizer.ggml.scores", scores);
   w.set_u32("tokenizer.ggml.unknown_token_id", 0);
-  if (spec.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  if (edits.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
 
   // Tensors: the fixture's weights, in its (name) order.
-  const uint32_t max_seq = spec.u32.count(c + "decoder.max_seq_len") ? spec.u32.at(c + "decoder.max_seq_len") : 64;
+  const uint32_t max_seq = edits.u32.count(c + "decoder.max_seq_len") ? edits.u32.at(c + "decoder.max_seq_len") : 64;
   for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || spec.drop_tensors.count(tname)) continue;
+    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
     FixtureArray a = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) a = over->second;
-    if (tname == "dec.embed.pos_enc" && max_seq > 0 && a.ne[1] != static_cast<int64_t>(max_seq) && over == spec.tensors.end()) {
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) a = over->second;
+    if (tname == "dec.embed.pos_enc" && max_seq > 0 && a.ne[1] != static_cast<int64_t>(max_seq) && over == edits.tensors.end()) {
       // A longer context repeats the table's rows.
       FixtureArray b;
       b.ne = {a.ne[0], static_cast<int64_t>(max_seq)};
@@ -147,10 +147,10 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
         for (int64_t i = 0; i < a.ne[0]; ++i) b.v.push_back(a.v[(r % a.ne[1]) * a.ne[0] + i]);
       a = b;
     }
-    if (tname == "head.bias" && spec.forced_token && over == spec.tensors.end()) a.v[*spec.forced_token] += 1000.0f;
+    if (tname == "head.bias" && edits.forced_token && over == edits.tensors.end()) a.v[*edits.forced_token] += 1000.0f;
     w.add_f32(tname, a.ne, a.v);
   }
-  for (const auto &[tname, arr] : spec.tensors)
+  for (const auto &[tname, arr] : edits.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);

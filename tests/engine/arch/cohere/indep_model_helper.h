@@ -27,7 +27,7 @@ const std::vector<std::string> &vocabulary();
 int32_t piece_id(const std::string &piece);
 constexpr int32_t kEos = 1;
 
-struct ModelSpec {
+struct ModelEdits {
   // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
@@ -45,7 +45,7 @@ struct ModelSpec {
 };
 
 // Writes the model file and returns its path.
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "cohere_indep.gguf");
 
 // The fixture array's values as floats.

@@ -34,8 +34,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 std::vector<float> audio(const char *name = "audio") { return values(name); }
@@ -94,10 +94,10 @@ TEST(CohereIndepTest, LoadFacts) {
 
 TEST(CohereIndepTest, VariantAndTranslateKeys) {
   Loaded l;
-  ModelSpec spec;
-  spec.str["stt.variant"] = "tiny";
-  spec.flags["stt.capability.translate"] = true;
-  load(l, spec);
+  ModelEdits edits;
+  edits.str["stt.variant"] = "tiny";
+  edits.flags["stt.capability.translate"] = true;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
   sonaro_capabilities caps;
@@ -108,7 +108,7 @@ TEST(CohereIndepTest, VariantAndTranslateKeys) {
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
 };
 
@@ -126,72 +126,72 @@ TEST(CohereIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("no eos", [](ModelSpec &s) { s.eos_key = false; },
+  add("no eos", [](ModelEdits &s) { s.eos_key = false; },
       "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  add("window longer than n_fft", [&](ModelSpec &s) { s.u32[fe + "win_length"] = 512; s.u32[fe + "n_fft"] = 400; },
+  add("window longer than n_fft", [&](ModelEdits &s) { s.u32[fe + "win_length"] = 512; s.u32[fe + "n_fft"] = 400; },
       "cohere: frontend win_length (512) > n_fft (400)");
-  add("empty mel band", [&](ModelSpec &s) { s.f32[fe + "f_min"] = 8000.0f; },
+  add("empty mel band", [&](ModelEdits &s) { s.f32[fe + "f_min"] = 8000.0f; },
       "cohere: frontend mel band invalid: f_min=8000.000000 f_max=8000.000000");
-  add("negative f_min", [&](ModelSpec &s) { s.f32[fe + "f_min"] = -1.0f; },
+  add("negative f_min", [&](ModelEdits &s) { s.f32[fe + "f_min"] = -1.0f; },
       "cohere: frontend mel band invalid: f_min=-1.000000 f_max=8000.000000");
-  add("activation", [&](ModelSpec &s) { s.str[c + "decoder.activation"] = "gelu"; },
+  add("activation", [&](ModelEdits &s) { s.str[c + "decoder.activation"] = "gelu"; },
       "cohere: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)");
-  add("window", [&](ModelSpec &s) { s.str[fe + "window"] = "hann_periodic"; },
+  add("window", [&](ModelEdits &s) { s.str[fe + "window"] = "hann_periodic"; },
       "cohere: unsupported frontend window \"hann_periodic\" (only \"hann\" is implemented)");
-  add("normalize", [&](ModelSpec &s) { s.str[fe + "normalize"] = "per_utterance"; },
+  add("normalize", [&](ModelEdits &s) { s.str[fe + "normalize"] = "per_utterance"; },
       "cohere: unsupported frontend normalize \"per_utterance\" (only \"per_feature\" is implemented)");
-  add("pad mode", [&](ModelSpec &s) { s.str[fe + "pad_mode"] = "none"; },
+  add("pad mode", [&](ModelEdits &s) { s.str[fe + "pad_mode"] = "none"; },
       "cohere: unsupported frontend pad_mode \"none\" (only \"reflect\" and \"constant\" are implemented)");
-  add("front-end type", [&](ModelSpec &s) { s.str[fe + "type"] = "fbank"; },
+  add("front-end type", [&](ModelEdits &s) { s.str[fe + "type"] = "fbank"; },
       "cohere: unsupported frontend type \"fbank\" (only \"mel\")");
-  add("n_fft not a power of two", [&](ModelSpec &s) { s.u32[fe + "n_fft"] = 400; },
+  add("n_fft not a power of two", [&](ModelEdits &s) { s.u32[fe + "n_fft"] = 400; },
       "cohere: frontend n_fft (400) must be a power of 2");
-  add("encoder heads", [&](ModelSpec &s) { s.u32[c + "encoder.n_heads"] = 3; },
+  add("encoder heads", [&](ModelEdits &s) { s.u32[c + "encoder.n_heads"] = 3; },
       "cohere: encoder d_model (16) not divisible by n_heads (3)");
-  add("decoder heads", [&](ModelSpec &s) { s.u32[c + "decoder.n_heads"] = 5; },
+  add("decoder heads", [&](ModelEdits &s) { s.u32[c + "decoder.n_heads"] = 5; },
       "cohere: decoder hidden (12) not divisible by n_heads (5)");
-  add("decoder context 0", [&](ModelSpec &s) { s.u32[c + "decoder.max_seq_len"] = 0; },
+  add("decoder context 0", [&](ModelEdits &s) { s.u32[c + "decoder.max_seq_len"] = 0; },
       "cohere: decoder hparams must be positive");
-  add("conv kernel 0", [&](ModelSpec &s) { s.u32[c + "encoder.conv_kernel"] = 0; },
+  add("conv kernel 0", [&](ModelEdits &s) { s.u32[c + "encoder.conv_kernel"] = 0; },
       "cohere: encoder hparams must be positive");
-  add("sample rate 0", [&](ModelSpec &s) { s.u32[fe + "sample_rate"] = 0; },
+  add("sample rate 0", [&](ModelEdits &s) { s.u32[fe + "sample_rate"] = 0; },
       "cohere: frontend dimensions must be positive");
-  add("decoder start id missing", [&](ModelSpec &s) { s.drop_keys.insert(c + "decoder_start_token_id"); },
+  add("decoder start id missing", [&](ModelEdits &s) { s.drop_keys.insert(c + "decoder_start_token_id"); },
       "cohere: required KV \"stt.cohere.decoder_start_token_id\" missing or wrong type");
-  add("activation not a string", [&](ModelSpec &s) { s.u32_in_place_of.insert(c + "decoder.activation"); },
+  add("activation not a string", [&](ModelEdits &s) { s.u32_in_place_of.insert(c + "decoder.activation"); },
       "cohere: required KV \"stt.cohere.decoder.activation\" missing or wrong type");
-  add("log_softmax not a bool", [&](ModelSpec &s) { s.u32_in_place_of.insert(c + "head.log_softmax"); },
+  add("log_softmax not a bool", [&](ModelEdits &s) { s.u32_in_place_of.insert(c + "head.log_softmax"); },
       "cohere: optional KV \"stt.cohere.head.log_softmax\" has wrong type");
-  add("projection missing", [](ModelSpec &s) { s.drop_tensors.insert("enc_dec_proj.weight"); },
+  add("projection missing", [](ModelEdits &s) { s.drop_tensors.insert("enc_dec_proj.weight"); },
       "cohere: missing tensor \"enc_dec_proj.weight\"");
-  add("projection bias missing", [](ModelSpec &s) { s.drop_tensors.insert("enc_dec_proj.bias"); },
+  add("projection bias missing", [](ModelEdits &s) { s.drop_tensors.insert("enc_dec_proj.bias"); },
       "cohere: missing tensor \"enc_dec_proj.bias\"");
-  add("token embedding missing", [](ModelSpec &s) { s.drop_tensors.insert("dec.embed.token.weight"); },
+  add("token embedding missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.embed.token.weight"); },
       "cohere: missing tensor \"dec.embed.token.weight\"");
-  add("token embedding width", [](ModelSpec &s) { s.tensors["dec.embed.token.weight"] = shaped({13, 40}); },
+  add("token embedding width", [](ModelEdits &s) { s.tensors["dec.embed.token.weight"] = shaped({13, 40}); },
       "cohere: dec.embed.token.weight ne[0]=13, expected 12");
-  add("head bias length", [](ModelSpec &s) { s.tensors["head.bias"] = shaped({39}); },
+  add("head bias length", [](ModelEdits &s) { s.tensors["head.bias"] = shaped({39}); },
       "cohere: tensor \"head.bias\" shape mismatch: expected ne[0]=40, got 39");
-  add("head bias follows the embedding rows", [](ModelSpec &s) {
+  add("head bias follows the embedding rows", [](ModelEdits &s) {
         s.tensors["dec.embed.token.weight"] = shaped({12, 48});
       },
       "cohere: tensor \"head.bias\" shape mismatch: expected ne[0]=48, got 40");
   // The prompt's pieces are gathered from the embedding: it needs a row for each.
-  add("embedding rows fewer than the pieces", [](ModelSpec &s) {
+  add("embedding rows fewer than the pieces", [](ModelEdits &s) {
         s.tensors["dec.embed.token.weight"] = shaped({12, 30});
         s.tensors["head.bias"] = shaped({30});
       },
       "cohere: dec.embed.token.weight has 30 rows but the tokenizer has 40 pieces");
-  add("final norm missing", [](ModelSpec &s) { s.drop_tensors.insert("dec.final_norm.bias"); },
+  add("final norm missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.final_norm.bias"); },
       "cohere: missing tensor \"dec.final_norm.bias\"");
 
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
@@ -200,11 +200,11 @@ TEST(CohereIndepTest, LoadRefusals) {
 
 TEST(CohereIndepTest, WiderEmbeddingLoadsWithMatchingHeadBias) {
   Loaded l;
-  ModelSpec spec;
-  spec.tensors["dec.embed.token.weight"] = shaped({12, 48});
-  spec.tensors["head.bias"] = shaped({48});
+  ModelEdits edits;
+  edits.tensors["dec.embed.token.weight"] = shaped({12, 48});
+  edits.tensors["head.bias"] = shaped({48});
   LogCapture log;
-  load(l, spec);
+  load(l, edits);
   EXPECT_EQ(l.status, 0) << log.dump();
 }
 
@@ -317,9 +317,9 @@ TEST(CohereIndepTest, WithoutFlashAttention) {
 
 TEST(CohereIndepTest, LogitsStayRawWithoutLogSoftmax) {
   Loaded l;
-  ModelSpec spec;
-  spec.flags["stt.cohere.head.log_softmax"] = false;
-  load(l, spec);
+  ModelEdits edits;
+  edits.flags["stt.cohere.head.log_softmax"] = false;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;
   DumpSwitch on(dumps.path().string());
@@ -349,9 +349,9 @@ TEST(CohereIndepTest, DecodedTextMatchesReference) {
   for (const TextCase &c : cases) {
     SCOPED_TRACE(std::string(c.kase) + " " + c.activation);
     Loaded l;
-    ModelSpec spec;
-    spec.str["stt.cohere.decoder.activation"] = c.activation;
-    load(l, spec);
+    ModelEdits edits;
+    edits.str["stt.cohere.decoder.activation"] = c.activation;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     LogCapture log;
     SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
@@ -449,9 +449,9 @@ TEST(CohereIndepTest, EncoderFrameLimit) {
 
 TEST(CohereIndepTest, FirstTokenEndOfText) {
   Loaded l;
-  ModelSpec spec;
-  spec.forced_token = kEos;
-  load(l, spec);
+  ModelEdits edits;
+  edits.forced_token = kEos;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   LogCapture log;
   SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -465,9 +465,9 @@ TEST(CohereIndepTest, FirstTokenEndOfText) {
 
 TEST(CohereIndepTest, BudgetStopDropsTheRepeatingTail) {
   Loaded l;
-  ModelSpec spec;
-  spec.forced_token = piece_id("\u2581a");
-  load(l, spec);
+  ModelEdits edits;
+  edits.forced_token = piece_id("\u2581a");
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   LogCapture log;
   SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -484,10 +484,10 @@ TEST(CohereIndepTest, BudgetStopDropsTheRepeatingTail) {
 
 TEST(CohereIndepTest, RepetitionStop) {
   Loaded l;
-  ModelSpec spec;
-  spec.forced_token = piece_id("\u2581a");
-  spec.u32["stt.cohere.decoder.max_seq_len"] = 128;
-  load(l, spec);
+  ModelEdits edits;
+  edits.forced_token = piece_id("\u2581a");
+  edits.u32["stt.cohere.decoder.max_seq_len"] = 128;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   LogCapture log;
   SessionPtr s = parlivo::test::open_session(l.model.get());

@@ -74,46 +74,46 @@ std::string reference_text(const std::string &kase) {
 
 int stop_field(const std::string &kase, int i) { return static_cast<int>(values("ref." + kase + ".stop").at(i)); }
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
   auto put_bool = [&](const std::string &key, std::optional<bool> v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.flags.find(key);
-    if (it != spec.flags.end())
+    auto it = edits.flags.find(key);
+    if (it != edits.flags.end())
       w.set_bool(key, it->second);
     else if (v)
       w.set_bool(key, *v);
   };
 
   put_str("general.architecture", "funasr_nano");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k == "stt.variant") w.set_str(k, v);
 
   const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.";
@@ -169,8 +169,8 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_bool(fe + "apply_cmvn", std::nullopt);
 
   std::vector<std::string> vocab = vocabulary();
-  for (const auto &[id, piece] : spec.rename_piece) vocab.at(static_cast<size_t>(id)) = piece;
-  for (const auto &p : spec.extra_pieces) vocab.push_back(p);
+  for (const auto &[id, piece] : edits.rename_piece) vocab.at(static_cast<size_t>(id)) = piece;
+  for (const auto &p : edits.extra_pieces) vocab.push_back(p);
   w.set_str("tokenizer.ggml.model", "gpt2");
   w.set_str("tokenizer.ggml.pre", "qwen2");
   w.set_str_array("tokenizer.ggml.tokens", vocab);
@@ -178,25 +178,25 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   types[kEndOfText] = types[kImStart] = types[kImEnd] = 3;
   w.set_i32_array("tokenizer.ggml.token_type", types);
   const auto &v0 = vocabulary();
-  if (spec.merges) w.set_str_array("tokenizer.ggml.merges", {v0[0] + " " + v0[1]});
-  if (spec.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEndOfText);
+  if (edits.merges) w.set_str_array("tokenizer.ggml.merges", {v0[0] + " " + v0[1]});
+  if (edits.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEndOfText);
   w.set_u32("tokenizer.ggml.bos_token_id", kEndOfText);
-  if (spec.chat_template_mistyped)
+  if (edits.chat_template_mistyped)
     w.set_u32("tokenizer.chat_template", 1);
-  else if (spec.chat_template)
-    w.set_str("tokenizer.chat_template", *spec.chat_template);
+  else if (edits.chat_template)
+    w.set_str("tokenizer.chat_template", *edits.chat_template);
 
   for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || spec.drop_tensors.count(tname)) continue;
+    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
     FixtureArray t = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) t = over->second;
-    if (tname == "dec.token_embd.weight" && spec.eos_row && over == spec.tensors.end()) {
-      const std::vector<float> row = values(*spec.eos_row);
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) t = over->second;
+    if (tname == "dec.token_embd.weight" && edits.eos_row && over == edits.tensors.end()) {
+      const std::vector<float> row = values(*edits.eos_row);
       for (size_t i = 0; i < row.size(); ++i) t.v[static_cast<size_t>(kEndOfText) * row.size() + i] = row[i];
     }
-    auto ty = spec.types.find(tname);
-    if (ty == spec.types.end() || ty->second == GGML_TYPE_F32)
+    auto ty = edits.types.find(tname);
+    if (ty == edits.types.end() || ty->second == GGML_TYPE_F32)
       w.add_f32(tname, t.ne, t.v);
     else if (ty->second == GGML_TYPE_F16)
       w.add_f16(tname, t.ne, t.v);
@@ -205,7 +205,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
     else
       throw std::invalid_argument("funasr_indep: unsupported tensor type");
   }
-  for (const auto &[tname, arr] : spec.tensors)
+  for (const auto &[tname, arr] : edits.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);

@@ -29,7 +29,7 @@ constexpr int32_t kEndOfText = 256;
 constexpr int32_t kImStart = 257;
 constexpr int32_t kImEnd = 258;
 
-struct ModelSpec {
+struct ModelEdits {
   // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
@@ -54,7 +54,7 @@ struct ModelSpec {
 };
 
 // Writes the model file and returns its path.
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "funasr_indep.gguf");
 
 // The fixture array's values as floats.

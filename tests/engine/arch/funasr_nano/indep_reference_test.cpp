@@ -41,8 +41,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 std::vector<float> audio(const char *name = "audio") { return values(name); }
@@ -132,28 +132,28 @@ TEST(FunasrIndepTest, LoadFacts) {
 TEST(FunasrIndepTest, PublishedLimitsFollowTheKeys) {
   struct Case {
     const char *what;
-    ModelSpec spec;
+    ModelEdits edits;
     int64_t max_audio_ms;
   };
   std::vector<Case> cases;
   {
     Case c{"low frame rate off", {}, 720 * 60};
-    c.spec.flags["stt.funasr_nano.adaptor.use_low_frame_rate"] = false;
+    c.edits.flags["stt.funasr_nano.adaptor.use_low_frame_rate"] = false;
     cases.push_back(c);
   }
   {
     Case c{"context of 304", {}, 0};
-    c.spec.u32["stt.funasr_nano.decoder.max_position_embeddings"] = 304;
+    c.edits.u32["stt.funasr_nano.decoder.max_position_embeddings"] = 304;
     cases.push_back(c);
   }
   {
     Case c{"context of 305", {}, 480};
-    c.spec.u32["stt.funasr_nano.decoder.max_position_embeddings"] = 305;
+    c.edits.u32["stt.funasr_nano.decoder.max_position_embeddings"] = 305;
     cases.push_back(c);
   }
   for (const Case &c : cases) {
     Loaded l;
-    load(l, c.spec);
+    load(l, c.edits);
     ASSERT_EQ(l.status, 0) << c.what;
     sonaro_capabilities caps;
     sonaro_capabilities_default(&caps);
@@ -165,29 +165,29 @@ TEST(FunasrIndepTest, PublishedLimitsFollowTheKeys) {
 TEST(FunasrIndepTest, FilesThatLoad) {
   struct Case {
     const char *what;
-    ModelSpec spec;
+    ModelEdits edits;
     const char *variant;
   };
   std::vector<Case> cases;
   auto add = [&](const char *what, auto edit, const char *variant = "fun-asr-nano-2512") {
     Case c{what, {}, variant};
-    edit(c.spec);
+    edit(c.edits);
     cases.push_back(std::move(c));
   };
-  add("variant from the file", [](ModelSpec &s) { s.str["stt.variant"] = "fun-asr-mlt-nano-2512"; },
+  add("variant from the file", [](ModelEdits &s) { s.str["stt.variant"] = "fun-asr-mlt-nano-2512"; },
       "fun-asr-mlt-nano-2512");
-  add("empty variant", [](ModelSpec &s) { s.str["stt.variant"] = ""; });
-  add("no chat template", [](ModelSpec &s) { s.chat_template.reset(); });
-  add("chat template not a string", [](ModelSpec &s) { s.chat_template_mistyped = true; });
-  add("swish", [](ModelSpec &s) { s.str["stt.funasr_nano.decoder.activation"] = "swish"; });
-  add("no tp layers", [](ModelSpec &s) { s.u32["stt.funasr_nano.encoder.tp_blocks"] = 0; });
-  add("no adaptor blocks", [](ModelSpec &s) { s.u32["stt.funasr_nano.adaptor.n_blocks"] = 0; });
-  add("optional bools absent", [](ModelSpec &s) {
+  add("empty variant", [](ModelEdits &s) { s.str["stt.variant"] = ""; });
+  add("no chat template", [](ModelEdits &s) { s.chat_template.reset(); });
+  add("chat template not a string", [](ModelEdits &s) { s.chat_template_mistyped = true; });
+  add("swish", [](ModelEdits &s) { s.str["stt.funasr_nano.decoder.activation"] = "swish"; });
+  add("no tp layers", [](ModelEdits &s) { s.u32["stt.funasr_nano.encoder.tp_blocks"] = 0; });
+  add("no adaptor blocks", [](ModelEdits &s) { s.u32["stt.funasr_nano.adaptor.n_blocks"] = 0; });
+  add("optional bools absent", [](ModelEdits &s) {
     for (const char *k : {"stt.funasr_nano.encoder.normalize_before", "stt.funasr_nano.decoder.tie_word_embeddings",
                           "stt.frontend.upscale_samples", "stt.frontend.snip_edges"})
       s.drop_keys.insert(k);
   });
-  add("F16 matrices", [](ModelSpec &s) {
+  add("F16 matrices", [](ModelEdits &s) {
     for (const char *t : {"enc.encoders.0.attn.qkv.weight", "adaptor.linear1.weight", "dec.layers.0.attn.q.weight",
                           "enc.encoders0.0.attn.fsmn.weight"})
       s.types[t] = GGML_TYPE_F16;
@@ -196,7 +196,7 @@ TEST(FunasrIndepTest, FilesThatLoad) {
   for (const Case &c : cases) {
     LogCapture log;
     Loaded l;
-    load(l, c.spec);
+    load(l, c.edits);
     ASSERT_EQ(l.status, 0) << c.what << "\n" << log.dump();
     EXPECT_STREQ(sonaro_model_variant(l.model.get()), c.variant) << c.what;
   }
@@ -204,7 +204,7 @@ TEST(FunasrIndepTest, FilesThatLoad) {
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
 };
 
@@ -214,90 +214,90 @@ TEST(FunasrIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
   const std::string dash = "\xE2\x80\x94", times = "\xC3\x97";
-  add("one encoder layer", [&](ModelSpec &s) { s.u32[e + "n_blocks"] = 1; },
+  add("one encoder layer", [&](ModelEdits &s) { s.u32[e + "n_blocks"] = 1; },
       "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=2 d_model=16 d_input=56 n_heads=2 d_ff=32 kernel=5 " +
           dash + " kernel must be positive and odd)");
-  add("even kernel", [&](ModelSpec &s) { s.u32[e + "kernel_size"] = 4; },
+  add("even kernel", [&](ModelEdits &s) { s.u32[e + "kernel_size"] = 4; },
       "funasr_nano: encoder hparams invalid (n_blocks=4 tp_blocks=2 d_model=16 d_input=56 n_heads=2 d_ff=32 kernel=4 " +
           dash + " kernel must be positive and odd)");
-  add("encoder d_ff 0", [&](ModelSpec &s) { s.u32[e + "d_ff"] = 0; },
+  add("encoder d_ff 0", [&](ModelEdits &s) { s.u32[e + "d_ff"] = 0; },
       "funasr_nano: encoder hparams invalid (n_blocks=4 tp_blocks=2 d_model=16 d_input=56 n_heads=2 d_ff=0 kernel=5 " +
           dash + " kernel must be positive and odd)");
-  add("encoder heads", [&](ModelSpec &s) { s.u32[e + "n_heads"] = 3; },
+  add("encoder heads", [&](ModelEdits &s) { s.u32[e + "n_heads"] = 3; },
       "funasr_nano: encoder d_model (16) not divisible by n_heads (3)");
-  add("feature width", [&](ModelSpec &s) { s.u32[e + "d_input"] = 48; },
+  add("feature width", [&](ModelEdits &s) { s.u32[e + "d_input"] = 48; },
       "funasr_nano: encoder d_input (48) must equal num_mels (8) " + times + " lfr_m (7) = 56");
-  add("attention type", [&](ModelSpec &s) { s.str[e + "attention_type"] = "rel_pos"; },
+  add("attention type", [&](ModelEdits &s) { s.str[e + "attention_type"] = "rel_pos"; },
       "funasr_nano: unsupported encoder attention type \"rel_pos\"");
-  add("adaptor head width", [&](ModelSpec &s) { s.u32[a + "d_head"] = 4; },
+  add("adaptor head width", [&](ModelEdits &s) { s.u32[a + "d_head"] = 4; },
       "funasr_nano: adaptor llm_dim (16) != n_heads (2) * d_head (4)");
-  add("adaptor heads 0", [&](ModelSpec &s) { s.u32[a + "n_heads"] = 0; },
+  add("adaptor heads 0", [&](ModelEdits &s) { s.u32[a + "n_heads"] = 0; },
       "funasr_nano: adaptor llm_dim (16) != n_heads (0) * d_head (8)");
-  add("adaptor activation", [&](ModelSpec &s) { s.str[a + "activation"] = "gelu"; },
+  add("adaptor activation", [&](ModelEdits &s) { s.str[a + "activation"] = "gelu"; },
       "funasr_nano: unsupported adaptor activation \"gelu\" (only \"relu\" is implemented)");
-  add("decoder intermediate 0", [&](ModelSpec &s) { s.u32[d + "intermediate_size"] = 0; },
+  add("decoder intermediate 0", [&](ModelEdits &s) { s.u32[d + "intermediate_size"] = 0; },
       "funasr_nano: decoder hparams must be positive");
-  add("decoder layers 0", [&](ModelSpec &s) { s.u32[d + "n_layers"] = 0; },
+  add("decoder layers 0", [&](ModelEdits &s) { s.u32[d + "n_layers"] = 0; },
       "funasr_nano: decoder hparams must be positive");
-  add("kv heads", [&](ModelSpec &s) { s.u32[d + "n_kv_heads"] = 3; },
+  add("kv heads", [&](ModelEdits &s) { s.u32[d + "n_kv_heads"] = 3; },
       "funasr_nano: dec n_heads (4) not divisible by n_kv_heads (3)");
-  add("decoder activation", [&](ModelSpec &s) { s.str[d + "activation"] = "gelu"; },
+  add("decoder activation", [&](ModelEdits &s) { s.str[d + "activation"] = "gelu"; },
       "funasr_nano: unsupported decoder activation \"gelu\"");
-  add("untied head", [&](ModelSpec &s) { s.flags[d + "tie_word_embeddings"] = false; },
+  add("untied head", [&](ModelEdits &s) { s.flags[d + "tie_word_embeddings"] = false; },
       "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
       "lm_head)");
-  add("adaptor width not the decoder's", [&](ModelSpec &s) {
+  add("adaptor width not the decoder's", [&](ModelEdits &s) {
         s.u32[a + "llm_dim"] = 32;
         s.u32[a + "n_heads"] = 4;
       },
       "funasr_nano: adaptor.llm_dim (32) != decoder.hidden_size (16)");
-  add("front-end type", [&](ModelSpec &s) { s.str[fe + "type"] = "mel"; },
+  add("front-end type", [&](ModelEdits &s) { s.str[fe + "type"] = "mel"; },
       "funasr_nano: unsupported frontend type \"mel\"");
-  add("window", [&](ModelSpec &s) { s.str[fe + "window"] = "hann"; },
+  add("window", [&](ModelEdits &s) { s.str[fe + "window"] = "hann"; },
       "funasr_nano: unsupported frontend window \"hann\"");
-  add("normalize", [&](ModelSpec &s) { s.str[fe + "normalize"] = "per_feature"; },
+  add("normalize", [&](ModelEdits &s) { s.str[fe + "normalize"] = "per_feature"; },
       "funasr_nano: unsupported frontend normalize \"per_feature\" (only \"none\" is implemented; CMVN was dropped at "
       "convert)");
-  add("fbank style", [&](ModelSpec &s) { s.str[fe + "fbank_style"] = "kaldi"; },
+  add("fbank style", [&](ModelEdits &s) { s.str[fe + "fbank_style"] = "kaldi"; },
       "funasr_nano: unsupported fbank_style \"kaldi\"");
-  add("no system piece", [](ModelSpec &s) { s.rename_piece[259] = "systems"; },
+  add("no system piece", [](ModelEdits &s) { s.rename_piece[259] = "systems"; },
       "funasr_nano: chat-template piece \"system\" not in tokenizer");
-  add("no im_end piece", [](ModelSpec &s) { s.rename_piece[kImEnd] = "<|im_stop|>"; },
+  add("no im_end piece", [](ModelEdits &s) { s.rename_piece[kImEnd] = "<|im_stop|>"; },
       "funasr_nano: chat-template piece \"<|im_end|>\" not in tokenizer");
-  add("vocabulary size", [&](ModelSpec &s) { s.u32[d + "vocab_size"] = 264; },
+  add("vocabulary size", [&](ModelEdits &s) { s.u32[d + "vocab_size"] = 264; },
       "funasr_nano: tokenizer vocab (263) != decoder vocab_size (264)");
-  add("no end id", [](ModelSpec &s) { s.eos_key = false; }, "funasr_nano: GGUF tokenizer has no eos_token_id");
-  add("token embedding missing", [](ModelSpec &s) { s.drop_tensors.insert("dec.token_embd.weight"); },
+  add("no end id", [](ModelEdits &s) { s.eos_key = false; }, "funasr_nano: GGUF tokenizer has no eos_token_id");
+  add("token embedding missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.token_embd.weight"); },
       "funasr_nano: missing tensor \"dec.token_embd.weight\"");
-  add("token embedding width", [](ModelSpec &s) { s.tensors["dec.token_embd.weight"] = shaped({17, 263}); },
+  add("token embedding width", [](ModelEdits &s) { s.tensors["dec.token_embd.weight"] = shaped({17, 263}); },
       "funasr_nano: dec.token_embd.weight ne[0]=17, expected 16");
-  add("token embedding rows", [](ModelSpec &s) { s.tensors["dec.token_embd.weight"] = shaped({16, 262}); },
+  add("token embedding rows", [](ModelEdits &s) { s.tensors["dec.token_embd.weight"] = shaped({16, 262}); },
       "funasr_nano: dec.token_embd.weight ne[1]=262, expected 263");
-  add("gate and up types", [](ModelSpec &s) { s.types["dec.layers.1.ffn.gate.weight"] = GGML_TYPE_F16; },
+  add("gate and up types", [](ModelEdits &s) { s.types["dec.layers.1.ffn.gate.weight"] = GGML_TYPE_F16; },
       "funasr_nano: ffn gate/up dtype mismatch at layer 1");
-  add("tp norm missing", [](ModelSpec &s) { s.drop_tensors.insert("enc.tp_norm.bias"); },
+  add("tp norm missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.tp_norm.bias"); },
       "funasr_nano: missing tensor \"enc.tp_norm.bias\"");
-  add("adaptor block tensor missing", [](ModelSpec &s) { s.drop_tensors.insert("adaptor.blocks.1.ffn.fc2.bias"); },
+  add("adaptor block tensor missing", [](ModelEdits &s) { s.drop_tensors.insert("adaptor.blocks.1.ffn.fc2.bias"); },
       "funasr_nano: missing tensor \"adaptor.blocks.1.ffn.fc2.bias\"");
-  add("output norm missing", [](ModelSpec &s) { s.drop_tensors.insert("dec.output_norm.weight"); },
+  add("output norm missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.output_norm.weight"); },
       "funasr_nano: missing tensor \"dec.output_norm.weight\"");
-  add("stored-only key missing", [&](ModelSpec &s) { s.drop_keys.insert(e + "sanm_shift"); },
+  add("stored-only key missing", [&](ModelEdits &s) { s.drop_keys.insert(e + "sanm_shift"); },
       "funasr_nano: required KV \"stt.funasr_nano.encoder.sanm_shift\" missing or wrong type");
-  add("float key mistyped", [&](ModelSpec &s) { s.u32_in_place_of.insert(a + "layer_norm_eps"); },
+  add("float key mistyped", [&](ModelEdits &s) { s.u32_in_place_of.insert(a + "layer_norm_eps"); },
       "funasr_nano: required KV \"stt.funasr_nano.adaptor.layer_norm_eps\" missing or wrong type");
-  add("dither missing", [&](ModelSpec &s) { s.drop_keys.insert(fe + "dither"); },
+  add("dither missing", [&](ModelEdits &s) { s.drop_keys.insert(fe + "dither"); },
       "funasr_nano: required KV \"stt.frontend.dither\" missing or wrong type");
-  add("optional bool mistyped", [&](ModelSpec &s) { s.u32_in_place_of.insert(fe + "snip_edges"); },
+  add("optional bool mistyped", [&](ModelEdits &s) { s.u32_in_place_of.insert(fe + "snip_edges"); },
       "funasr_nano: optional KV \"stt.frontend.snip_edges\" has wrong type");
 
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
@@ -486,9 +486,9 @@ TEST(FunasrIndepTest, PromptsAndTextsMatchReference) {
   for (const TextCase &c : cases) {
     SCOPED_TRACE(std::string(c.kase) + " itn " + std::to_string(c.itn) + " " + (c.variant ? c.variant : "-"));
     Loaded l;
-    ModelSpec spec;
-    if (c.variant) spec.str["stt.variant"] = c.variant;
-    load(l, spec);
+    ModelEdits edits;
+    if (c.variant) edits.str["stt.variant"] = c.variant;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     LogCapture log;
     TempDir dumps;
@@ -533,9 +533,9 @@ TEST(FunasrIndepTest, PromptsAndTextsMatchReference) {
 
 TEST(FunasrIndepTest, OneDecoderRowPerFrameWithoutLowFrameRate) {
   Loaded l;
-  ModelSpec spec;
-  spec.flags["stt.funasr_nano.adaptor.use_low_frame_rate"] = false;
-  load(l, spec);
+  ModelEdits edits;
+  edits.flags["stt.funasr_nano.adaptor.use_low_frame_rate"] = false;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;
   SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
@@ -554,11 +554,11 @@ TEST(FunasrIndepTest, SmallestGraphs) {
   // One further encoder layer, no tp layers (the tp-norm follows the after-norm) and no
   // adaptor blocks (the adaptor's output is linear2's).
   Loaded l;
-  ModelSpec spec;
-  spec.u32["stt.funasr_nano.encoder.n_blocks"] = 2;
-  spec.u32["stt.funasr_nano.encoder.tp_blocks"] = 0;
-  spec.u32["stt.funasr_nano.adaptor.n_blocks"] = 0;
-  load(l, spec);
+  ModelEdits edits;
+  edits.u32["stt.funasr_nano.encoder.n_blocks"] = 2;
+  edits.u32["stt.funasr_nano.encoder.tp_blocks"] = 0;
+  edits.u32["stt.funasr_nano.adaptor.n_blocks"] = 0;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;
   SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
@@ -585,9 +585,9 @@ TEST(FunasrIndepTest, ScriptedEndOfText) {
   for (const char *kase : {"eos0", "eos3"}) {
     SCOPED_TRACE(kase);
     Loaded l;
-    ModelSpec spec;
-    spec.eos_row = std::string("script.") + kase;
-    load(l, spec);
+    ModelEdits edits;
+    edits.eos_row = std::string("script.") + kase;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     LogCapture log;
     SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
@@ -715,9 +715,9 @@ TEST(FunasrIndepTest, EmptyTermsAreSkipped) {
 TEST(FunasrIndepTest, VocabularyThatCannotEncodeTheChat) {
   // The file loads (nothing at load encodes); each run returns the tokenizer's status.
   Loaded l;
-  ModelSpec spec;
-  spec.merges = false;
-  load(l, spec);
+  ModelEdits edits;
+  edits.merges = false;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
   std::vector<float> pcm = audio();
@@ -896,9 +896,9 @@ TEST(FunasrIndepTest, BatchedDecodeWithEndsOfText) {
   // The first sequence ends at its fourth token, the second at its first (it never
   // takes part in a step).
   Loaded l;
-  ModelSpec spec;
-  spec.eos_row = "script.eos3";
-  load(l, spec);
+  ModelEdits edits;
+  edits.eos_row = "script.eos3";
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
   std::vector<float> a = audio(), b = audio("audio2");

@@ -23,7 +23,7 @@ const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 constexpr int32_t kBlank = 11;
 
-struct ModelSpec {
+struct ModelEdits {
   std::string head = "ctc";  // "ctc" or "rnnt": the head's keys and tensors
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
@@ -41,7 +41,7 @@ struct ModelSpec {
   std::vector<std::pair<std::string, std::pair<int, float>>> bumps;
 };
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "gigaam_indep.gguf");
 
 std::vector<float> values(const std::string &name);

@@ -34,12 +34,12 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
-ModelSpec head(const char *kind) {
-  ModelSpec s;
+ModelEdits head(const char *kind) {
+  ModelEdits s;
   s.head = kind;
   return s;
 }
@@ -180,11 +180,11 @@ TEST(GigaamIndepTest, LoadFacts) {
 TEST(GigaamIndepTest, VariantCapabilityKeysAndOptionalCentre) {
   {
     Loaded l;
-    ModelSpec spec;
-    spec.str["stt.variant"] = "tiny";
-    spec.flags["stt.capability.lang_detect"] = true;
-    spec.flags["stt.frontend.center"] = true;
-    load(l, spec);
+    ModelEdits edits;
+    edits.str["stt.variant"] = "tiny";
+    edits.flags["stt.capability.lang_detect"] = true;
+    edits.flags["stt.frontend.center"] = true;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
     sonaro_capabilities caps;
@@ -194,9 +194,9 @@ TEST(GigaamIndepTest, VariantCapabilityKeysAndOptionalCentre) {
   }
   {
     Loaded l;
-    ModelSpec spec;
-    spec.str["stt.variant"] = "";
-    load(l, spec);
+    ModelEdits edits;
+    edits.str["stt.variant"] = "";
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     EXPECT_STREQ(sonaro_model_variant(l.model.get()), "gigaam-v3-e2e-rnnt");
   }
@@ -204,7 +204,7 @@ TEST(GigaamIndepTest, VariantCapabilityKeysAndOptionalCentre) {
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
 };
 
@@ -213,65 +213,65 @@ TEST(GigaamIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, const char *kind, auto edit, std::string msg) {
     Refusal r{what, head(kind), std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("head kind upper case", "RNNT", [](ModelSpec &) {}, "gigaam: unsupported stt.gigaam.head_kind=RNNT");
-  add("head kind other word", "tdt", [](ModelSpec &) {}, "gigaam: unsupported stt.gigaam.head_kind=tdt");
-  add("no heads", "ctc", [&](ModelSpec &s) { s.u32[g + "encoder.n_heads"] = 0; },
+  add("head kind upper case", "RNNT", [](ModelEdits &) {}, "gigaam: unsupported stt.gigaam.head_kind=RNNT");
+  add("head kind other word", "tdt", [](ModelEdits &) {}, "gigaam: unsupported stt.gigaam.head_kind=tdt");
+  add("no heads", "ctc", [&](ModelEdits &s) { s.u32[g + "encoder.n_heads"] = 0; },
       "gigaam: invariant d_model % n_heads != 0 (d_model=8, n_heads=0)");
-  add("heads do not divide", "ctc", [&](ModelSpec &s) { s.u32[g + "encoder.n_heads"] = 3; },
+  add("heads do not divide", "ctc", [&](ModelEdits &s) { s.u32[g + "encoder.n_heads"] = 3; },
       "gigaam: invariant d_model % n_heads != 0 (d_model=8, n_heads=3)");
-  add("attention model", "ctc", [&](ModelSpec &s) { s.str[g + "encoder.self_attention_model"] = "rel_pos"; },
+  add("attention model", "ctc", [&](ModelEdits &s) { s.str[g + "encoder.self_attention_model"] = "rel_pos"; },
       "gigaam: unsupported self_attention_model=rel_pos (expected rotary)");
-  add("conv norm", "rnnt", [&](ModelSpec &s) { s.str[g + "encoder.conv_norm_type"] = "batch_norm"; },
+  add("conv norm", "rnnt", [&](ModelEdits &s) { s.str[g + "encoder.conv_norm_type"] = "batch_norm"; },
       "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)");
-  add("ctc feat_in", "ctc", [&](ModelSpec &s) { s.u32[g + "head.feat_in"] = 7; },
+  add("ctc feat_in", "ctc", [&](ModelEdits &s) { s.u32[g + "head.feat_in"] = 7; },
       "gigaam: ctc head.feat_in (7) != encoder.d_model (8)");
-  add("predictor vocab", "rnnt", [&](ModelSpec &s) { s.u32[g + "predictor.vocab"] = 11; },
+  add("predictor vocab", "rnnt", [&](ModelEdits &s) { s.u32[g + "predictor.vocab"] = 11; },
       "gigaam: pred_vocab (11) != joint_n_classes (12)");
-  add("d_ff missing", "ctc", [&](ModelSpec &s) { s.drop_keys.insert(g + "encoder.d_ff"); },
+  add("d_ff missing", "ctc", [&](ModelEdits &s) { s.drop_keys.insert(g + "encoder.d_ff"); },
       "gigaam: required KV \"stt.gigaam.encoder.d_ff\" missing or wrong type");
-  add("recorded-only key missing", "ctc", [&](ModelSpec &s) { s.drop_keys.insert(fe + "mel_norm"); },
+  add("recorded-only key missing", "ctc", [&](ModelEdits &s) { s.drop_keys.insert(fe + "mel_norm"); },
       "gigaam: required KV \"stt.frontend.mel_norm\" missing or wrong type");
   add("recorded-only subsampling factor missing", "rnnt",
-      [&](ModelSpec &s) { s.drop_keys.insert(g + "encoder.subsampling_factor"); },
+      [&](ModelEdits &s) { s.drop_keys.insert(g + "encoder.subsampling_factor"); },
       "gigaam: required KV \"stt.gigaam.encoder.subsampling_factor\" missing or wrong type");
-  add("joint activation missing", "rnnt", [&](ModelSpec &s) { s.drop_keys.insert(g + "joint.activation"); },
+  add("joint activation missing", "rnnt", [&](ModelEdits &s) { s.drop_keys.insert(g + "joint.activation"); },
       "gigaam: required KV \"stt.gigaam.joint.activation\" missing or wrong type");
-  add("layers as a signed integer", "ctc", [&](ModelSpec &s) { s.wrong_type.insert(g + "encoder.n_layers"); },
+  add("layers as a signed integer", "ctc", [&](ModelEdits &s) { s.wrong_type.insert(g + "encoder.n_layers"); },
       "gigaam: required KV \"stt.gigaam.encoder.n_layers\" missing or wrong type");
-  add("dither not a float", "ctc", [&](ModelSpec &s) { s.wrong_type.insert(fe + "dither"); },
+  add("dither not a float", "ctc", [&](ModelEdits &s) { s.wrong_type.insert(fe + "dither"); },
       "gigaam: required KV \"stt.frontend.dither\" missing or wrong type");
-  add("head kind not a text", "ctc", [&](ModelSpec &s) { s.wrong_type.insert(g + "head_kind"); },
+  add("head kind not a text", "ctc", [&](ModelEdits &s) { s.wrong_type.insert(g + "head_kind"); },
       "gigaam: required KV \"stt.gigaam.head_kind\" missing or wrong type");
-  add("centre as a text", "ctc", [&](ModelSpec &s) { s.wrong_type.insert(fe + "center"); },
+  add("centre as a text", "ctc", [&](ModelEdits &s) { s.wrong_type.insert(fe + "center"); },
       "gigaam: optional KV \"stt.frontend.center\" has wrong type");
-  add("block tensor missing", "ctc", [](ModelSpec &s) { s.drop_tensors.insert("enc.blocks.1.norm_out.bias"); },
+  add("block tensor missing", "ctc", [](ModelEdits &s) { s.drop_tensors.insert("enc.blocks.1.norm_out.bias"); },
       "gigaam: missing tensor \"enc.blocks.1.norm_out.bias\"");
-  add("window missing", "ctc", [](ModelSpec &s) { s.drop_tensors.insert("frontend.window"); },
+  add("window missing", "ctc", [](ModelEdits &s) { s.drop_tensors.insert("frontend.window"); },
       "gigaam: missing tensor \"frontend.window\"");
-  add("ctc bias length", "ctc", [](ModelSpec &s) { s.tensors["head.ctc.bias"] = shaped({11}); },
+  add("ctc bias length", "ctc", [](ModelEdits &s) { s.tensors["head.ctc.bias"] = shaped({11}); },
       "gigaam: tensor \"head.ctc.bias\" shape mismatch: expected ne[0]=12, got 11");
-  add("joint missing", "rnnt", [](ModelSpec &s) { s.drop_tensors.insert("joint.out.bias"); },
+  add("joint missing", "rnnt", [](ModelEdits &s) { s.drop_tensors.insert("joint.out.bias"); },
       "gigaam: missing tensor \"joint.out.bias\"");
-  add("encoder frames of other than 40 ms", "ctc", [&](ModelSpec &s) { s.u32[fe + "hop_length"] = 16; },
+  add("encoder frames of other than 40 ms", "ctc", [&](ModelEdits &s) { s.u32[fe + "hop_length"] = 16; },
       "gigaam: encoder frame time is not 40 ms (sample_rate=16000, hop_length=16; only 16000 and 160)");
-  add("a sample rate other than 16 kHz", "ctc", [&](ModelSpec &s) { s.u32[fe + "sample_rate"] = 8000; },
+  add("a sample rate other than 16 kHz", "ctc", [&](ModelEdits &s) { s.u32[fe + "sample_rate"] = 8000; },
       "gigaam: encoder frame time is not 40 ms (sample_rate=8000, hop_length=160; only 16000 and 160)");
-  add("two predictor layers", "rnnt", [&](ModelSpec &s) { s.u32[g + "predictor.n_layers"] = 2; },
+  add("two predictor layers", "rnnt", [&](ModelEdits &s) { s.u32[g + "predictor.n_layers"] = 2; },
       "gigaam: predictor.n_layers=2 is not supported (only 1)");
-  add("even depthwise kernel", "ctc", [&](ModelSpec &s) { s.u32[g + "encoder.conv_kernel"] = 4; },
+  add("even depthwise kernel", "ctc", [&](ModelEdits &s) { s.u32[g + "encoder.conv_kernel"] = 4; },
       "gigaam: conv_kernel (4) and subs_kernel_size (3) must be odd");
-  add("mel bands other than the input channels", "ctc", [&](ModelSpec &s) { s.u32[g + "encoder.feat_in"] = 5; },
+  add("mel bands other than the input channels", "ctc", [&](ModelEdits &s) { s.u32[g + "encoder.feat_in"] = 5; },
       "gigaam: stt.frontend.num_mels (6) != encoder.feat_in (5)");
-  add("lstm bias shape", "rnnt", [](ModelSpec &s) { s.tensors["pred.lstm.0.bias"] = shaped({23}); },
+  add("lstm bias shape", "rnnt", [](ModelEdits &s) { s.tensors["pred.lstm.0.bias"] = shaped({23}); },
       "gigaam: tensor \"pred.lstm.0.bias\" shape mismatch: expected ne[0]=24, got 23");
 
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
@@ -283,9 +283,9 @@ TEST(GigaamIndepTest, WeightTypes) {
     // A depthwise kernel of a matrix type other than F32 and F16 is refused.
     LogCapture log;
     Loaded l;
-    ModelSpec spec;
-    spec.bf16_tensors.insert("enc.blocks.0.conv.depthwise.weight");
-    load(l, spec);
+    ModelEdits edits;
+    edits.bf16_tensors.insert("enc.blocks.0.conv.depthwise.weight");
+    load(l, edits);
     EXPECT_EQ(l.status, 4);
     bool found = false;
     for (const auto &line : log.matching("gigaam: tensor \"enc.blocks.0.conv.depthwise.weight\" type mismatch: "))
@@ -296,10 +296,10 @@ TEST(GigaamIndepTest, WeightTypes) {
     // F16 convolution kernels and widened F16 head weights load and run.
     LogCapture log;
     Loaded l;
-    ModelSpec spec = head("rnnt");
-    spec.f16_tensors = {"enc.blocks.0.conv.depthwise.weight", "enc.pre_encode.conv.0.weight", "joint.out.weight",
+    ModelEdits edits = head("rnnt");
+    edits.f16_tensors = {"enc.blocks.0.conv.depthwise.weight", "enc.pre_encode.conv.0.weight", "joint.out.weight",
                         "pred.embed.weight", "enc.blocks.1.ff1.linear1.weight"};
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
     EXPECT_EQ(run(s.get(), values("audio")), 0);
@@ -307,9 +307,9 @@ TEST(GigaamIndepTest, WeightTypes) {
   {
     LogCapture log;
     Loaded l;
-    ModelSpec spec;
-    spec.f16_tensors = {"head.ctc.weight"};
-    load(l, spec);
+    ModelEdits edits;
+    edits.f16_tensors = {"head.ctc.weight"};
+    load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
     EXPECT_EQ(run(s.get(), values("audio")), 0);
@@ -370,24 +370,24 @@ TEST(GigaamIndepTest, RecordedOnlyKeysSteerNothing) {
   const std::string g = "stt.gigaam.", fe = "stt.frontend.";
   for (const char *kind : {"ctc", "rnnt"}) {
     SCOPED_TRACE(kind);
-    ModelSpec spec = head(kind);
-    spec.u32[g + "encoder.subsampling_factor"] = 8;
-    spec.u32[g + "encoder.pos_emb_max_len"] = 10;
-    spec.str[g + "joint.activation"] = "tanh";
-    spec.str[fe + "type"] = "fbank";
-    spec.str[fe + "window"] = "hamming";
-    spec.str[fe + "normalize"] = "per_feature";
-    spec.f32[fe + "dither"] = 1.0f;
-    spec.f32[fe + "pre_emphasis"] = 0.97f;
-    spec.f32[fe + "f_min"] = 300.0f;
-    spec.f32[fe + "f_max"] = 3000.0f;
-    spec.flags[fe + "center"] = true;
-    spec.str[fe + "mel_norm"] = "htk";
-    spec.f32[fe + "log_clamp_min"] = 1e-2f;
-    spec.f32[fe + "log_clamp_max"] = 10.0f;
+    ModelEdits edits = head(kind);
+    edits.u32[g + "encoder.subsampling_factor"] = 8;
+    edits.u32[g + "encoder.pos_emb_max_len"] = 10;
+    edits.str[g + "joint.activation"] = "tanh";
+    edits.str[fe + "type"] = "fbank";
+    edits.str[fe + "window"] = "hamming";
+    edits.str[fe + "normalize"] = "per_feature";
+    edits.f32[fe + "dither"] = 1.0f;
+    edits.f32[fe + "pre_emphasis"] = 0.97f;
+    edits.f32[fe + "f_min"] = 300.0f;
+    edits.f32[fe + "f_max"] = 3000.0f;
+    edits.flags[fe + "center"] = true;
+    edits.str[fe + "mel_norm"] = "htk";
+    edits.f32[fe + "log_clamp_min"] = 1e-2f;
+    edits.f32[fe + "log_clamp_max"] = 10.0f;
     Loaded l;
     LogCapture log;
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     TempDir dumps;
     SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -404,9 +404,9 @@ TEST(GigaamIndepTest, RecordedOnlyKeysSteerNothing) {
 
 TEST(GigaamIndepTest, RnntForcedTokenEmitsTenSymbolsPerFrame) {
   Loaded l;
-  ModelSpec spec = head("rnnt");
-  spec.bumps.push_back({"joint.out.bias", {4, 1000.0f}});
-  load(l, spec);
+  ModelEdits edits = head("rnnt");
+  edits.bumps.push_back({"joint.out.bias", {4, 1000.0f}});
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_EQ(run(s.get(), values("audio")), 0);
@@ -428,9 +428,9 @@ TEST(GigaamIndepTest, BlankEverywhereGivesAnEmptyResult) {
   for (const char *kind : {"ctc", "rnnt"}) {
     SCOPED_TRACE(kind);
     Loaded l;
-    ModelSpec spec = head(kind);
-    spec.bumps.push_back({std::string(kind) == "ctc" ? "head.ctc.bias" : "joint.out.bias", {kBlank, 1000.0f}});
-    load(l, spec);
+    ModelEdits edits = head(kind);
+    edits.bumps.push_back({std::string(kind) == "ctc" ? "head.ctc.bias" : "joint.out.bias", {kBlank, 1000.0f}});
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(run(s.get(), values("audio")), 0);
@@ -443,9 +443,9 @@ TEST(GigaamIndepTest, BlankEverywhereGivesAnEmptyResult) {
 TEST(GigaamIndepTest, CtcForcedTokenCollapsesToOne) {
   // Class 0 is an ordinary token: every frame's maximum, emitted once at frame 0.
   Loaded l;
-  ModelSpec spec;
-  spec.bumps.push_back({"head.ctc.bias", {0, 1000.0f}});
-  load(l, spec);
+  ModelEdits edits;
+  edits.bumps.push_back({"head.ctc.bias", {0, 1000.0f}});
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_EQ(run(s.get(), values("audio")), 0);

@@ -42,41 +42,41 @@ int block_of(const std::string &name) {
 
 }  // namespace
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
 
   put_str("general.architecture", "granite_speech5_ctc");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k == "stt.variant") w.set_str(k, v);
-  for (const auto &[k, v] : spec.flags)
+  for (const auto &[k, v] : edits.flags)
     if (k.rfind("stt.capability.", 0) == 0) w.set_bool(k, v);
   w.set_str_array("general.languages", {"en", "ro"});
 
   const std::string e = "stt.granite5_ctc.encoder.";
-  const uint32_t layers = static_cast<uint32_t>(spec.layers.value_or(kLayers));
+  const uint32_t layers = static_cast<uint32_t>(edits.layers.value_or(kLayers));
   put_u32(e + "n_layers", layers);
   put_u32(e + "hidden", 16);
   put_u32(e + "n_heads", 2);
@@ -89,10 +89,10 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(e + "context_size", 4);
   put_u32(e + "max_pos_emb", 5);
   put_u32(e + "self_cond_layer", 2);
-  if (spec.u32_in_place_of.count(e + "subsample_layers")) {
+  if (edits.u32_in_place_of.count(e + "subsample_layers")) {
     w.set_u32(e + "subsample_layers", 1);
-  } else if (spec.subsample) {
-    w.set_i32_array(e + "subsample_layers", *spec.subsample);
+  } else if (edits.subsample) {
+    w.set_i32_array(e + "subsample_layers", *edits.subsample);
   }
   put_u32("stt.granite5_ctc.blank_id", 0);
 
@@ -105,13 +105,13 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(fe + "hop_length", kHop);
   put_str(fe + "window", "hann_periodic");
   put_str(fe + "normalize", "per_utterance");
-  if (spec.str.count(fe + "pad_mode") || spec.u32_in_place_of.count(fe + "pad_mode")) put_str(fe + "pad_mode", "reflect");
-  if (spec.str.count(fe + "mel_norm") || spec.u32_in_place_of.count(fe + "mel_norm")) put_str(fe + "mel_norm", "htk");
+  if (edits.str.count(fe + "pad_mode") || edits.u32_in_place_of.count(fe + "pad_mode")) put_str(fe + "pad_mode", "reflect");
+  if (edits.str.count(fe + "mel_norm") || edits.u32_in_place_of.count(fe + "mel_norm")) put_str(fe + "mel_norm", "htk");
   put_f32(fe + "dither", 1e-5f);
-  if (spec.u32_in_place_of.count(fe + "deltas")) {
+  if (edits.u32_in_place_of.count(fe + "deltas")) {
     w.set_u32(fe + "deltas", 1);
-  } else if (spec.flags.count(fe + "deltas")) {
-    w.set_bool(fe + "deltas", spec.flags.at(fe + "deltas"));
+  } else if (edits.flags.count(fe + "deltas")) {
+    w.set_bool(fe + "deltas", edits.flags.at(fe + "deltas"));
   }
   put_u32(fe + "delta_win_length", 3);
   put_f32(fe + "logmel_floor_db", -80.0f);
@@ -127,20 +127,20 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   w.set_f32_array("tokenizer.ggml.scores", std::vector<float>(vocab.size(), 0.0f));
 
   for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || spec.drop_tensors.count(tname)) continue;
+    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
     if (block_of(tname) >= static_cast<int>(layers)) continue;
     FixtureArray a = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) a = over->second;
-    if (spec.as_f16.count(tname))
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) a = over->second;
+    if (edits.as_f16.count(tname))
       w.add_f16(tname, a.ne, a.v);
-    else if (spec.as_q8_0.count(tname))
+    else if (edits.as_q8_0.count(tname))
       w.add_q8_0(tname, a.ne, a.v);
     else
       w.add_f32(tname, a.ne, a.v);
   }
-  for (const auto &[tname, arr] : spec.tensors)
-    if (!fixture().count(tname) && !spec.drop_tensors.count(tname)) w.add_f32(tname, arr.ne, arr.v);
+  for (const auto &[tname, arr] : edits.tensors)
+    if (!fixture().count(tname) && !edits.drop_tensors.count(tname)) w.add_f32(tname, arr.ne, arr.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);
   return path;

@@ -30,7 +30,7 @@ constexpr int kMels = 8;
 constexpr int kHop = 64;
 constexpr int kVocab = 12;
 
-struct ModelSpec {
+struct ModelEdits {
   // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
@@ -51,7 +51,7 @@ struct ModelSpec {
 };
 
 // Writes the model file and returns its path.
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "granite5_indep.gguf");
 
 // The fixture array's values as floats.

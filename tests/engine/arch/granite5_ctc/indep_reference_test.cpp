@@ -42,8 +42,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 std::vector<std::string> split(const std::string &s) {
@@ -165,10 +165,10 @@ TEST(Granite5IndepTest, LoadFacts) {
 
 TEST(Granite5IndepTest, VariantAndCapabilityKeys) {
   Loaded l;
-  ModelSpec spec;
-  spec.str["stt.variant"] = "tiny";
-  spec.flags["stt.capability.translate"] = true;
-  load(l, spec);
+  ModelEdits edits;
+  edits.str["stt.variant"] = "tiny";
+  edits.flags["stt.capability.translate"] = true;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
   sonaro_capabilities caps;
@@ -179,52 +179,52 @@ TEST(Granite5IndepTest, VariantAndCapabilityKeys) {
 
 struct Option {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
 };
 
 TEST(Granite5IndepTest, OptionsThatLoad) {
   std::vector<Option> cases;
   auto add = [&](const char *what, auto edit) {
     Option o{what, {}};
-    edit(o.spec);
+    edit(o.edits);
     cases.push_back(std::move(o));
   };
-  add("no subsampling list", [](ModelSpec &s) { s.subsample.reset(); });
-  add("empty subsampling list", [](ModelSpec &s) { s.subsample = std::vector<int32_t>{}; });
-  add("self-conditioning off", [](ModelSpec &s) { s.u32[kEnc + "self_cond_layer"] = 0; });
-  add("self-conditioning after the last block", [](ModelSpec &s) { s.u32[kEnc + "self_cond_layer"] = kLayers; });
-  add("no blocks", [](ModelSpec &s) {
+  add("no subsampling list", [](ModelEdits &s) { s.subsample.reset(); });
+  add("empty subsampling list", [](ModelEdits &s) { s.subsample = std::vector<int32_t>{}; });
+  add("self-conditioning off", [](ModelEdits &s) { s.u32[kEnc + "self_cond_layer"] = 0; });
+  add("self-conditioning after the last block", [](ModelEdits &s) { s.u32[kEnc + "self_cond_layer"] = kLayers; });
+  add("no blocks", [](ModelEdits &s) {
     s.layers = 0;
     s.u32[kEnc + "self_cond_layer"] = 0;
     s.subsample.reset();
   });
-  add("no deltas", [](ModelSpec &s) {
+  add("no deltas", [](ModelEdits &s) {
     s.flags[kFe + "deltas"] = false;
     s.u32[kEnc + "input_dim"] = 2 * kMels;
     s.tensors["enc.input_linear.weight"] = array("alt.nodelta.enc.input_linear.weight");
   });
-  add("deltas written as true", [](ModelSpec &s) { s.flags[kFe + "deltas"] = true; });
-  add("any padding mode", [](ModelSpec &s) { s.str[kFe + "pad_mode"] = "constant"; });
-  add("mel_norm written", [](ModelSpec &s) { s.str[kFe + "mel_norm"] = "htk"; });
-  add("any front-end type", [](ModelSpec &s) { s.str[kFe + "type"] = "whatever"; });
-  add("F16 depthwise kernels", [](ModelSpec &s) {
+  add("deltas written as true", [](ModelEdits &s) { s.flags[kFe + "deltas"] = true; });
+  add("any padding mode", [](ModelEdits &s) { s.str[kFe + "pad_mode"] = "constant"; });
+  add("mel_norm written", [](ModelEdits &s) { s.str[kFe + "mel_norm"] = "htk"; });
+  add("any front-end type", [](ModelEdits &s) { s.str[kFe + "type"] = "whatever"; });
+  add("F16 depthwise kernels", [](ModelEdits &s) {
     for (int i = 0; i < kLayers; ++i) s.as_f16.insert("enc.blocks." + std::to_string(i) + ".conv.depthwise.weight");
   });
-  add("F16 and Q8_0 matrices", [](ModelSpec &s) {
+  add("F16 and Q8_0 matrices", [](ModelEdits &s) {
     s.as_f16.insert("enc.ctc_proj.weight");
     s.as_q8_0.insert("enc.input_linear.weight");
   });
   for (const Option &o : cases) {
     LogCapture log;
     Loaded l;
-    load(l, o.spec);
+    load(l, o.edits);
     EXPECT_EQ(l.status, 0) << o.what << "\n" << log.dump();
   }
 }
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;  // empty: none expected that names the failing item
   sonaro_status status = 4;
 };
@@ -233,82 +233,82 @@ TEST(Granite5IndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("normalize", [](ModelSpec &s) { s.str[kFe + "normalize"] = "per_feature"; },
+  add("normalize", [](ModelEdits &s) { s.str[kFe + "normalize"] = "per_feature"; },
       "granite5_ctc: unsupported frontend normalize \"per_feature\" (only \"per_utterance\")");
-  add("window", [](ModelSpec &s) { s.str[kFe + "window"] = "hann"; },
+  add("window", [](ModelEdits &s) { s.str[kFe + "window"] = "hann"; },
       "granite5_ctc: unsupported frontend window \"hann\" (only \"hann_periodic\")");
-  add("mel_norm", [](ModelSpec &s) { s.str[kFe + "mel_norm"] = "slaney"; },
+  add("mel_norm", [](ModelEdits &s) { s.str[kFe + "mel_norm"] = "slaney"; },
       "granite5_ctc: unsupported frontend mel_norm \"slaney\" (only \"htk\")");
-  add("stack factor", [](ModelSpec &s) { s.u32[kFe + "stack_factor"] = 3; },
+  add("stack factor", [](ModelEdits &s) { s.u32[kFe + "stack_factor"] = 3; },
       "granite5_ctc: unsupported frontend stack_factor 3 (only 2)");
-  add("delta window", [](ModelSpec &s) { s.u32[kFe + "delta_win_length"] = 5; },
+  add("delta window", [](ModelEdits &s) { s.u32[kFe + "delta_win_length"] = 5; },
       "granite5_ctc: unsupported frontend delta_win_length 5 (only 3; the host delta kernel is the win_length=3 special case)");
-  add("input width with deltas", [](ModelSpec &s) { s.u32[kEnc + "input_dim"] = 16; },
+  add("input width with deltas", [](ModelEdits &s) { s.u32[kEnc + "input_dim"] = 16; },
       "granite5_ctc: frontend produces 32 features (8 mel x 2 delta x 2 stack) but encoder.input_dim is 16");
-  add("input width without deltas", [](ModelSpec &s) { s.flags[kFe + "deltas"] = false; },
+  add("input width without deltas", [](ModelEdits &s) { s.flags[kFe + "deltas"] = false; },
       "granite5_ctc: frontend produces 16 features (8 mel x 1 delta x 2 stack) but encoder.input_dim is 32");
-  add("even kernel", [](ModelSpec &s) { s.u32[kEnc + "conv_kernel_size"] = 4; },
+  add("even kernel", [](ModelEdits &s) { s.u32[kEnc + "conv_kernel_size"] = 4; },
       "granite5_ctc: conv_kernel_size 4 is even; SAME padding requires an odd kernel");
-  add("context 0", [](ModelSpec &s) { s.u32[kEnc + "context_size"] = 0; },
+  add("context 0", [](ModelEdits &s) { s.u32[kEnc + "context_size"] = 0; },
       "granite5_ctc: context_size must be positive, got 0");
-  add("self-conditioning past the blocks", [](ModelSpec &s) { s.u32[kEnc + "self_cond_layer"] = kLayers + 1; },
+  add("self-conditioning past the blocks", [](ModelEdits &s) { s.u32[kEnc + "self_cond_layer"] = kLayers + 1; },
       "granite5_ctc: self_cond_layer 6 out of range [0, 5]");
-  add("subsampling entry past the blocks", [](ModelSpec &s) { s.subsample = std::vector<int32_t>{5, 1}; },
+  add("subsampling entry past the blocks", [](ModelEdits &s) { s.subsample = std::vector<int32_t>{5, 1}; },
       "granite5_ctc: subsample_layers entry 5 out of range [0, 5)");
-  add("negative subsampling entry", [](ModelSpec &s) { s.subsample = std::vector<int32_t>{1, -1}; },
+  add("negative subsampling entry", [](ModelEdits &s) { s.subsample = std::vector<int32_t>{1, -1}; },
       "granite5_ctc: subsample_layers entry -1 out of range [0, 5)");
-  add("subsampling list of another type", [](ModelSpec &s) { s.u32_in_place_of.insert(kEnc + "subsample_layers"); },
+  add("subsampling list of another type", [](ModelEdits &s) { s.u32_in_place_of.insert(kEnc + "subsample_layers"); },
       "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
-  add("blank id missing", [](ModelSpec &s) { s.drop_keys.insert("stt.granite5_ctc.blank_id"); },
+  add("blank id missing", [](ModelEdits &s) { s.drop_keys.insert("stt.granite5_ctc.blank_id"); },
       "granite5_ctc: required KV \"stt.granite5_ctc.blank_id\" missing or wrong type");
-  add("max_pos_emb missing", [](ModelSpec &s) { s.drop_keys.insert(kEnc + "max_pos_emb"); },
+  add("max_pos_emb missing", [](ModelEdits &s) { s.drop_keys.insert(kEnc + "max_pos_emb"); },
       "granite5_ctc: required KV \"stt.granite5_ctc.encoder.max_pos_emb\" missing or wrong type");
-  add("front-end type missing", [](ModelSpec &s) { s.drop_keys.insert(kFe + "type"); },
+  add("front-end type missing", [](ModelEdits &s) { s.drop_keys.insert(kFe + "type"); },
       "granite5_ctc: required KV \"stt.frontend.type\" missing or wrong type");
-  add("dither missing", [](ModelSpec &s) { s.drop_keys.insert(kFe + "dither"); },
+  add("dither missing", [](ModelEdits &s) { s.drop_keys.insert(kFe + "dither"); },
       "granite5_ctc: required KV \"stt.frontend.dither\" missing or wrong type");
-  add("log-mel floor missing", [](ModelSpec &s) { s.drop_keys.insert(kFe + "logmel_floor_db"); },
+  add("log-mel floor missing", [](ModelEdits &s) { s.drop_keys.insert(kFe + "logmel_floor_db"); },
       "granite5_ctc: required KV \"stt.frontend.logmel_floor_db\" missing or wrong type");
-  add("dither of another type", [](ModelSpec &s) { s.u32_in_place_of.insert(kFe + "dither"); },
+  add("dither of another type", [](ModelEdits &s) { s.u32_in_place_of.insert(kFe + "dither"); },
       "granite5_ctc: required KV \"stt.frontend.dither\" missing or wrong type");
-  add("window text of another type", [](ModelSpec &s) { s.u32_in_place_of.insert(kFe + "window"); },
+  add("window text of another type", [](ModelEdits &s) { s.u32_in_place_of.insert(kFe + "window"); },
       "granite5_ctc: required KV \"stt.frontend.window\" missing or wrong type");
-  add("pad mode of another type", [](ModelSpec &s) { s.u32_in_place_of.insert(kFe + "pad_mode"); },
+  add("pad mode of another type", [](ModelEdits &s) { s.u32_in_place_of.insert(kFe + "pad_mode"); },
       "granite5_ctc: optional KV \"stt.frontend.pad_mode\" has wrong type");
-  add("mel_norm of another type", [](ModelSpec &s) { s.u32_in_place_of.insert(kFe + "mel_norm"); },
+  add("mel_norm of another type", [](ModelEdits &s) { s.u32_in_place_of.insert(kFe + "mel_norm"); },
       "granite5_ctc: optional KV \"stt.frontend.mel_norm\" has wrong type");
-  add("deltas of another type", [](ModelSpec &s) { s.u32_in_place_of.insert(kFe + "deltas"); },
+  add("deltas of another type", [](ModelEdits &s) { s.u32_in_place_of.insert(kFe + "deltas"); },
       "granite5_ctc: optional KV \"stt.frontend.deltas\" has wrong type");
-  add("window table missing", [](ModelSpec &s) { s.drop_tensors.insert("frontend.window"); }, "");
-  add("filterbank missing", [](ModelSpec &s) { s.drop_tensors.insert("frontend.mel_filterbank"); }, "");
-  add("filterbank size", [](ModelSpec &s) { s.tensors["frontend.mel_filterbank"] = filled({64, 8}, 0.1f); },
+  add("window table missing", [](ModelEdits &s) { s.drop_tensors.insert("frontend.window"); }, "");
+  add("filterbank missing", [](ModelEdits &s) { s.drop_tensors.insert("frontend.mel_filterbank"); }, "");
+  add("filterbank size", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = filled({64, 8}, 0.1f); },
       "granite5_ctc: tensor \"frontend.mel_filterbank\" has 512 elements, expected 520");
-  add("window table type", [](ModelSpec &s) { s.as_f16.insert("frontend.window"); },
+  add("window table type", [](ModelEdits &s) { s.as_f16.insert("frontend.window"); },
       "granite5_ctc: tensor \"frontend.window\" has type 1, expected F32 (0)");
-  add("block tensor missing", [](ModelSpec &s) { s.drop_tensors.insert("enc.blocks.3.conv.bn.running_var"); },
+  add("block tensor missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.blocks.3.conv.bn.running_var"); },
       "granite5_ctc: missing tensor \"enc.blocks.3.conv.bn.running_var\"");
-  add("bypass missing", [](ModelSpec &s) { s.drop_tensors.insert("enc.ctc_bypass.bias"); },
+  add("bypass missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.ctc_bypass.bias"); },
       "granite5_ctc: missing tensor \"enc.ctc_bypass.bias\"");
-  add("position table rows", [](ModelSpec &s) {
+  add("position table rows", [](ModelEdits &s) {
         s.tensors["enc.blocks.0.attn.rel_pos_emb.weight"] = filled({4, 10}, 0.1f);
       },
       "granite5_ctc: tensor \"enc.blocks.0.attn.rel_pos_emb.weight\" shape mismatch: expected ne[1]=11, got 10");
-  add("kv width", [](ModelSpec &s) { s.tensors["enc.blocks.1.attn.kv.weight"] = filled({16, 8}, 0.1f); },
+  add("kv width", [](ModelEdits &s) { s.tensors["enc.blocks.1.attn.kv.weight"] = filled({16, 8}, 0.1f); },
       "granite5_ctc: tensor \"enc.blocks.1.attn.kv.weight\" shape mismatch: expected ne[1]=16, got 8");
-  add("vector in F16", [](ModelSpec &s) { s.as_f16.insert("enc.ctc_proj.bias"); },
+  add("vector in F16", [](ModelEdits &s) { s.as_f16.insert("enc.ctc_proj.bias"); },
       "granite5_ctc: tensor \"enc.ctc_proj.bias\" type mismatch: expected one of {f32}, got f16");
-  add("CTC head wider than output_dim", [](ModelSpec &s) { s.u32[kEnc + "output_dim"] = 13; },
+  add("CTC head wider than output_dim", [](ModelEdits &s) { s.u32[kEnc + "output_dim"] = 13; },
       "granite5_ctc: tensor \"enc.ctc_proj.weight\" shape mismatch: expected ne[1]=13, got 12");
-  add("a block more than the file has", [](ModelSpec &s) { s.u32[kEnc + "n_layers"] = kLayers + 1; },
+  add("a block more than the file has", [](ModelEdits &s) { s.u32[kEnc + "n_layers"] = kLayers + 1; },
       "granite5_ctc: missing tensor \"enc.blocks.5.norm_ff1.weight\"");
 
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, r.status) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     if (!r.message.empty()) {
@@ -360,16 +360,16 @@ TEST(Granite5IndepTest, SingleRunDumpsMatchReference) {
 
 struct VariantCase {
   const char *kase;
-  std::function<void(ModelSpec &)> edit;
+  std::function<void(ModelEdits &)> edit;
 };
 
 TEST(Granite5IndepTest, FileOptionsMatchReference) {
   const std::vector<VariantCase> cases = {
-      {"nosub", [](ModelSpec &s) { s.subsample.reset(); }},
-      {"sc0", [](ModelSpec &s) { s.u32[kEnc + "self_cond_layer"] = 0; }},
-      {"sclast", [](ModelSpec &s) { s.u32[kEnc + "self_cond_layer"] = kLayers; }},
+      {"nosub", [](ModelEdits &s) { s.subsample.reset(); }},
+      {"sc0", [](ModelEdits &s) { s.u32[kEnc + "self_cond_layer"] = 0; }},
+      {"sclast", [](ModelEdits &s) { s.u32[kEnc + "self_cond_layer"] = kLayers; }},
       {"nodelta",
-       [](ModelSpec &s) {
+       [](ModelEdits &s) {
          s.flags[kFe + "deltas"] = false;
          s.u32[kEnc + "input_dim"] = 2 * kMels;
          s.tensors["enc.input_linear.weight"] = array("alt.nodelta.enc.input_linear.weight");
@@ -378,9 +378,9 @@ TEST(Granite5IndepTest, FileOptionsMatchReference) {
   for (const VariantCase &c : cases) {
     SCOPED_TRACE(c.kase);
     Loaded l;
-    ModelSpec spec;
-    c.edit(spec);
-    load(l, spec);
+    ModelEdits edits;
+    c.edit(edits);
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     LogCapture log;
     TempDir dumps;
@@ -408,9 +408,9 @@ TEST(Granite5IndepTest, FileOptionsMatchReference) {
 
 TEST(Granite5IndepTest, ReducedPrecisionWeightsStayClose) {
   Loaded l;
-  ModelSpec spec;
-  for (int i = 0; i < kLayers; ++i) spec.as_f16.insert("enc.blocks." + std::to_string(i) + ".conv.depthwise.weight");
-  load(l, spec);
+  ModelEdits edits;
+  for (int i = 0; i < kLayers; ++i) edits.as_f16.insert("enc.blocks." + std::to_string(i) + ".conv.depthwise.weight");
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;
   SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -508,15 +508,15 @@ TEST(Granite5IndepTest, AbortBeforeTheWork) {
 }
 
 // A CTC head made of its bias alone: every frame has the same logits.
-ModelSpec bias_only(std::vector<float> bias, uint32_t blank = 0) {
-  ModelSpec spec;
-  spec.tensors["enc.ctc_proj.weight"] = filled({16, kVocab}, 0.0f);
+ModelEdits bias_only(std::vector<float> bias, uint32_t blank = 0) {
+  ModelEdits edits;
+  edits.tensors["enc.ctc_proj.weight"] = filled({16, kVocab}, 0.0f);
   FixtureArray b;
   b.ne = {kVocab};
   b.v = std::move(bias);
-  spec.tensors["enc.ctc_proj.bias"] = b;
-  spec.u32["stt.granite5_ctc.blank_id"] = blank;
-  return spec;
+  edits.tensors["enc.ctc_proj.bias"] = b;
+  edits.u32["stt.granite5_ctc.blank_id"] = blank;
+  return edits;
 }
 
 TEST(Granite5IndepTest, ScriptedReadOuts) {
@@ -556,16 +556,16 @@ TEST(Granite5IndepTest, ScriptedReadOuts) {
   {
     // A head of more classes than the tokenizer has pieces loads; a label without a
     // piece is emitted with no text.
-    ModelSpec spec = bias_only({}, 0);
-    spec.u32["stt.granite5_ctc.encoder.output_dim"] = kVocab + 1;
-    spec.tensors["enc.ctc_proj.weight"] = filled({16, kVocab + 1}, 0.0f);
+    ModelEdits edits = bias_only({}, 0);
+    edits.u32["stt.granite5_ctc.encoder.output_dim"] = kVocab + 1;
+    edits.tensors["enc.ctc_proj.weight"] = filled({16, kVocab + 1}, 0.0f);
     FixtureArray b = filled({kVocab + 1}, 0.0f);
     b.v[kVocab] = 3.0f;
-    spec.tensors["enc.ctc_proj.bias"] = b;
-    spec.tensors["enc.ctc_bypass.weight"] = filled({kVocab + 1, 16}, 0.01f);
+    edits.tensors["enc.ctc_proj.bias"] = b;
+    edits.tensors["enc.ctc_bypass.weight"] = filled({kVocab + 1, 16}, 0.01f);
     LogCapture log;
     Loaded l;
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
     EXPECT_EQ(run(s.get(), pcm), 0);

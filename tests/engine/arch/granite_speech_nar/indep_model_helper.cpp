@@ -27,32 +27,32 @@ std::vector<float> values(const std::string &name) { return parlivo::test::fixtu
 
 std::string fixture_text(const std::string &name) { return parlivo::test::fixture_text(fixture(), name); }
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   std::set<std::string> written;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
     written.insert(key);
-    if (spec.drop_keys.count(key)) return;
-    auto si = spec.i32.find(key);
-    if (si != spec.i32.end()) {
+    if (edits.drop_keys.count(key)) return;
+    auto si = edits.i32.find(key);
+    if (si != edits.i32.end()) {
       w.set_i32(key, si->second);
       return;
     }
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   w.set_str("general.architecture", "granite_speech_nar");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k == "stt.variant") w.set_str(k, v);
   const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.",
                     fe = "stt.frontend.";
@@ -71,7 +71,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(e + "conv_expansion", 2);
   put_u32(e + "max_pos_emb", 12);
   put_u32(e + "context_size", 8);
-  if (spec.write_layer_indices) w.set_i32_array(e + "layer_indices", spec.layer_indices);
+  if (edits.write_layer_indices) w.set_i32_array(e + "layer_indices", edits.layer_indices);
   put_u32(p + "n_layers", 2);
   put_u32(p + "hidden", 12);
   put_u32(p + "mlp_ratio", 2);
@@ -82,7 +82,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(p + "downsample_rate", 3);
   put_u32(p + "llm_dim", 16);
   put_f32(p + "layernorm_eps", 1e-6f);
-  for (const auto &[k, v] : spec.flags) w.set_bool(k, v);
+  for (const auto &[k, v] : edits.flags) w.set_bool(k, v);
   put_u32(t + "n_layers", 2);
   put_u32(t + "hidden", 16);
   put_u32(t + "intermediate", 24);
@@ -111,15 +111,15 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_str(fe + "window", "hann_periodic");
   put_str(fe + "normalize", "global");
   put_str(fe + "pad_mode", "reflect");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k.rfind("extra.", 0) == 0) w.set_str(k.substr(6), v);
   // Keys of the edit that the model has no integer of its own under (a bool stored as
   // an integer, say).
-  for (const auto &[k, v] : spec.u32)
+  for (const auto &[k, v] : edits.u32)
     if (!written.count(k)) w.set_u32(k, v);
 
   std::vector<std::string> vocab = vocabulary();
-  if (spec.vocab_cut) vocab.resize(spec.vocab_cut);
+  if (edits.vocab_cut) vocab.resize(edits.vocab_cut);
   w.set_str("tokenizer.ggml.model", "unigram");
   w.set_str_array("tokenizer.ggml.tokens", vocab);
   std::vector<int32_t> types(vocab.size(), 1);
@@ -130,18 +130,18 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   w.set_i32_array("tokenizer.ggml.token_type", types);
   w.set_u32("tokenizer.ggml.unknown_token_id", 0);
   w.set_u32("tokenizer.ggml.bos_token_id", 1);
-  if (!spec.drop_keys.count("tokenizer.ggml.eos_token_id")) w.set_u32("tokenizer.ggml.eos_token_id", 2);
+  if (!edits.drop_keys.count("tokenizer.ggml.eos_token_id")) w.set_u32("tokenizer.ggml.eos_token_id", 2);
 
   for (const auto &[tname, arr] : fixture()) {
-    if (tname.rfind("ref.", 0) == 0 || tname.rfind("audio", 0) == 0 || spec.drop_tensors.count(tname)) continue;
+    if (tname.rfind("ref.", 0) == 0 || tname.rfind("audio", 0) == 0 || edits.drop_tensors.count(tname)) continue;
     FixtureArray a = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) a = over->second;
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) a = over->second;
     if (tname == "enc.ctc_bpe.bias")
-      for (const auto &[cls, amount] : spec.bpe_bias) a.v[static_cast<size_t>(cls)] += amount;
+      for (const auto &[cls, amount] : edits.bpe_bias) a.v[static_cast<size_t>(cls)] += amount;
     w.add_f32(tname, a.ne, a.v);
   }
-  for (const auto &[tname, a] : spec.tensors)
+  for (const auto &[tname, a] : edits.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, a.ne, a.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);

@@ -21,7 +21,7 @@ using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
 const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 
-struct ModelSpec {
+struct ModelEdits {
   std::map<std::string, uint32_t> u32;
   std::map<std::string, int32_t> i32;  // written as signed 32-bit in place of the unsigned value
   std::map<std::string, float> f32;
@@ -39,7 +39,7 @@ struct ModelSpec {
   size_t vocab_cut = 0;
 };
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "granite_nar_indep.gguf");
 
 std::vector<float> values(const std::string &name);

@@ -34,8 +34,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 // The segment's end: samples × 1000 ÷ 16000, truncated.
@@ -82,19 +82,19 @@ TEST(GraniteNarIndepTest, LoadFactsAndLimits) {
     EXPECT_EQ(lim.kv_bytes, static_cast<int64_t>(c.want_ctx) * 32 * 2) << c.n_ctx;
   }
   {
-    ModelSpec spec;
-    spec.str["stt.variant"] = "tiny";
+    ModelEdits edits;
+    edits.str["stt.variant"] = "tiny";
     Loaded v;
-    load(v, spec);
+    load(v, edits);
     ASSERT_EQ(v.status, 0);
     EXPECT_STREQ(sonaro_model_variant(v.model.get()), "tiny");
   }
   {
     // max_position_embeddings 256: no longest audio, though the limits are published.
-    ModelSpec spec;
-    spec.u32["stt.granite_nar.text.max_position_embeddings"] = 256;
+    ModelEdits edits;
+    edits.u32["stt.granite_nar.text.max_position_embeddings"] = 256;
     Loaded v;
-    load(v, spec);
+    load(v, edits);
     ASSERT_EQ(v.status, 0);
     sonaro_capabilities_default(&caps);
     ASSERT_EQ(sonaro_model_get_capabilities(v.model.get(), &caps), 0);
@@ -109,7 +109,7 @@ TEST(GraniteNarIndepTest, LoadFactsAndLimits) {
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
   sonaro_status status = 4;
 };
@@ -119,42 +119,42 @@ TEST(GraniteNarIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("layer list against the projector's count", [&](ModelSpec &s) { s.u32[p + "num_encoder_layers"] = 3; },
+  add("layer list against the projector's count", [&](ModelEdits &s) { s.u32[p + "num_encoder_layers"] = 3; },
       "granite_nar: prj_num_encoder_layers (3) != len(enc_layer_indices) (2)");
-  add("no layer list: one capture", [&](ModelSpec &s) { s.write_layer_indices = false; },
+  add("no layer list: one capture", [&](ModelEdits &s) { s.write_layer_indices = false; },
       "granite_nar: prj_num_encoder_layers (2) != len(enc_layer_indices) (1)");
-  add("decoder width against the projector's", [&](ModelSpec &s) { s.u32[p + "llm_dim"] = 8; },
+  add("decoder width against the projector's", [&](ModelEdits &s) { s.u32[p + "llm_dim"] = 8; },
       "granite_nar: dec_hidden (16) != prj_llm_dim (8)");
-  add("bool stored as an integer", [&](ModelSpec &s) { s.u32[p + "attn_bias"] = 1; },
+  add("bool stored as an integer", [&](ModelEdits &s) { s.u32[p + "attn_bias"] = 1; },
       "granite_nar: optional KV \"stt.granite_nar.projector.attn_bias\" has wrong type");
-  add("begin id missing", [&](ModelSpec &s) { s.drop_keys.insert(t + "bos_id"); },
+  add("begin id missing", [&](ModelEdits &s) { s.drop_keys.insert(t + "bos_id"); },
       "granite_nar: required KV \"stt.granite_nar.text.bos_id\" missing or wrong type");
-  add("signed layer count", [&](ModelSpec &s) { s.i32[e + "n_layers"] = 4; },
+  add("signed layer count", [&](ModelEdits &s) { s.i32[e + "n_layers"] = 4; },
       "granite_nar: required KV \"stt.granite_nar.encoder.n_layers\" missing or wrong type");
-  add("float key missing", [&](ModelSpec &s) { s.drop_keys.insert(t + "logits_scaling"); },
+  add("float key missing", [&](ModelEdits &s) { s.drop_keys.insert(t + "logits_scaling"); },
       "granite_nar: required KV \"stt.granite_nar.text.logits_scaling\" missing or wrong type");
-  add("activation text missing", [&](ModelSpec &s) { s.drop_keys.insert(t + "hidden_act"); },
+  add("activation text missing", [&](ModelEdits &s) { s.drop_keys.insert(t + "hidden_act"); },
       "granite_nar: required KV \"stt.granite_nar.text.hidden_act\" missing or wrong type");
-  add("no end id", [&](ModelSpec &s) { s.drop_keys.insert("tokenizer.ggml.eos_token_id"); },
+  add("no end id", [&](ModelEdits &s) { s.drop_keys.insert("tokenizer.ggml.eos_token_id"); },
       "granite_nar: tokenizer has no eos_token_id");
-  add("vocabulary size", [&](ModelSpec &s) { s.vocab_cut = 19; }, "granite_nar: tokenizer vocab (19) != dec_vocab_size (20)");
-  add("missing tensor", [&](ModelSpec &s) { s.drop_tensors.insert("prj.blocks.1.ffn_fc2.bias"); },
+  add("vocabulary size", [&](ModelEdits &s) { s.vocab_cut = 19; }, "granite_nar: tokenizer vocab (19) != dec_vocab_size (20)");
+  add("missing tensor", [&](ModelEdits &s) { s.drop_tensors.insert("prj.blocks.1.ffn_fc2.bias"); },
       "granite_nar: missing tensor \"prj.blocks.1.ffn_fc2.bias\"");
-  add("missing BPE head", [&](ModelSpec &s) { s.drop_tensors.insert("enc.ctc_bpe.weight"); },
+  add("missing BPE head", [&](ModelEdits &s) { s.drop_tensors.insert("enc.ctc_bpe.weight"); },
       "granite_nar: missing tensor \"enc.ctc_bpe.weight\"");
-  add("window of the wrong size", [&](ModelSpec &s) { s.tensors["frontend.window"] = FixtureArray{{31}, std::vector<float>(31, 1.0f)}; },
+  add("window of the wrong size", [&](ModelEdits &s) { s.tensors["frontend.window"] = FixtureArray{{31}, std::vector<float>(31, 1.0f)}; },
       "granite_nar: tensor \"frontend.window\" has 31 elements, expected 32");
   // A blank inside the classes leaves 20 emitted ids for the 20 tokens only when the head
   // has 20 classes besides it (the blank in the last class does: the blank20 case).
-  add("BPE classes beyond the vocabulary", [&](ModelSpec &s) { s.u32[e + "bpe_blank_id"] = 5; },
+  add("BPE classes beyond the vocabulary", [&](ModelEdits &s) { s.u32[e + "bpe_blank_id"] = 5; },
       "granite_nar: encoder.bpe_output_dim 21 has classes beyond the 20-token vocabulary");
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, r.status) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
@@ -164,7 +164,7 @@ TEST(GraniteNarIndepTest, LoadRefusals) {
 TEST(GraniteNarIndepTest, LenientReads) {
   {
     // No BPE blank id: the required-key message, and the load goes on with 0.
-    ModelSpec s;
+    ModelEdits s;
     s.drop_keys.insert("stt.granite_nar.encoder.bpe_blank_id");
     LogCapture log;
     Loaded l;
@@ -179,7 +179,7 @@ TEST(GraniteNarIndepTest, LenientReads) {
   }
   {
     // No layer list and one capture: the list {-1}, one layer-norm pair.
-    ModelSpec s;
+    ModelEdits s;
     s.write_layer_indices = false;
     s.u32["stt.granite_nar.projector.num_encoder_layers"] = 1;
     s.drop_tensors.insert("prj.layer_norms.1.weight");
@@ -195,7 +195,7 @@ TEST(GraniteNarIndepTest, LenientReads) {
   }
   {
     // A stored window of the right size loads.
-    ModelSpec s;
+    ModelEdits s;
     s.tensors["frontend.window"] = FixtureArray{{32}, std::vector<float>(32, 1.0f)};
     Loaded l;
     load(l, s);
@@ -218,16 +218,16 @@ TEST(GraniteNarIndepTest, DumpsAndTextsMatchReference) {
   struct Case {
     const char *kase;
     const char *pcm;
-    ModelSpec spec;
+    ModelEdits edits;
   };
   std::vector<Case> cases = {{"long", "audio", {}},  {"short", "audio2", {}},  {"forced", "audio", {}},
                              {"even", "audio3", {}}, {"blank20", "audio", {}}};
-  cases[2].spec.bpe_bias[6] = 1000.0f;
-  cases[4].spec.u32["stt.granite_nar.encoder.bpe_blank_id"] = 20;
+  cases[2].edits.bpe_bias[6] = 1000.0f;
+  cases[4].edits.u32["stt.granite_nar.encoder.bpe_blank_id"] = 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kase);
     Loaded l;
-    load(l, c.spec);
+    load(l, c.edits);
     ASSERT_EQ(l.status, 0);
     const std::string pre = std::string("ref.") + c.kase + ".";
     std::vector<float> pcm = values(c.pcm);
@@ -312,10 +312,10 @@ TEST(GraniteNarIndepTest, EmptyHypotheses) {
   {
     // Every window the blank: no hypothesis, an empty text and one segment; the
     // projector and decoder do not run.
-    ModelSpec spec;
-    spec.bpe_bias[0] = 1000.0f;
+    ModelEdits edits;
+    edits.bpe_bias[0] = 1000.0f;
     Loaded l;
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
@@ -325,12 +325,12 @@ TEST(GraniteNarIndepTest, EmptyHypotheses) {
   {
     // The character head certain of its blank everywhere: every window's mass is 0, so
     // every window counts as blank whatever its id.
-    ModelSpec spec;
+    ModelEdits edits;
     FixtureArray bias = fixture().at("enc.ctc_proj.bias");
     bias.v[0] += 1000.0f;
-    spec.tensors["enc.ctc_proj.bias"] = bias;
+    edits.tensors["enc.ctc_proj.bias"] = bias;
     Loaded l;
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
@@ -339,12 +339,12 @@ TEST(GraniteNarIndepTest, EmptyHypotheses) {
   }
   {
     // No BPE head at all.
-    ModelSpec spec;
-    spec.u32["stt.granite_nar.encoder.bpe_output_dim"] = 0;
-    spec.drop_tensors.insert("enc.ctc_bpe.weight");
-    spec.drop_tensors.insert("enc.ctc_bpe.bias");
+    ModelEdits edits;
+    edits.u32["stt.granite_nar.encoder.bpe_output_dim"] = 0;
+    edits.drop_tensors.insert("enc.ctc_bpe.weight");
+    edits.drop_tensors.insert("enc.ctc_bpe.bias");
     Loaded l;
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
@@ -375,10 +375,10 @@ TEST(GraniteNarIndepTest, RunEdges) {
     std::vector<float> pcm = values("audio");
     pcm.resize(40);
     for (float bias : {1000.0f, 0.0f}) {
-      ModelSpec spec;
-      spec.bpe_bias[bias > 0 ? 6 : 0] = 1000.0f;
+      ModelEdits edits;
+      edits.bpe_bias[bias > 0 ? 6 : 0] = 1000.0f;
       Loaded f;
-      load(f, spec);
+      load(f, edits);
       ASSERT_EQ(f.status, 0);
       SessionPtr fs = parlivo::test::open_session(f.model.get());
       LogCapture log;

@@ -52,40 +52,40 @@ std::vector<uint8_t> bf16_bytes(const std::vector<float> &v) {
 
 }  // namespace
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.u32.find(key);
-    const uint32_t x = it == spec.u32.end() ? v : it->second;
-    if (spec.wrong_type.count(key))
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.u32.find(key);
+    const uint32_t x = it == edits.u32.end() ? v : it->second;
+    if (edits.wrong_type.count(key))
       w.set_i32(key, static_cast<int32_t>(x));
     else
       w.set_u32(key, x);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.wrong_type.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.wrong_type.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key)) return;
-    if (spec.wrong_type.count(key)) {
+    if (edits.drop_keys.count(key)) return;
+    if (edits.wrong_type.count(key)) {
       w.set_u32(key, 1);
       return;
     }
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
 
   put_str("general.architecture", "medasr");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k == "stt.variant") w.set_str(k, v);
-  for (const auto &[k, v] : spec.flags)
+  for (const auto &[k, v] : edits.flags)
     if (k.rfind("stt.capability.", 0) == 0) w.set_bool(k, v);
 
   const std::string e = "stt.medasr.encoder.";
@@ -139,20 +139,20 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   w.set_u32("tokenizer.ggml.unknown_token_id", 3);
 
   for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || spec.drop_tensors.count(tname)) continue;
+    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
     FixtureArray a = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) a = over->second;
-    for (const auto &[bn, bump] : spec.bumps)
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) a = over->second;
+    for (const auto &[bn, bump] : edits.bumps)
       if (bn == tname) a.v.at(static_cast<size_t>(bump.first)) += bump.second;
-    if (spec.f16_tensors.count(tname))
+    if (edits.f16_tensors.count(tname))
       w.add_f16(tname, a.ne, a.v);
-    else if (spec.bf16_tensors.count(tname))
+    else if (edits.bf16_tensors.count(tname))
       w.add_raw(tname, GGML_TYPE_BF16, a.ne, bf16_bytes(a.v));
     else
       w.add_f32(tname, a.ne, a.v);
   }
-  for (const auto &[tname, arr] : spec.tensors)
+  for (const auto &[tname, arr] : edits.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);

@@ -23,7 +23,7 @@ const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 constexpr int32_t kBlank = 0;
 
-struct ModelSpec {
+struct ModelEdits {
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
   std::map<std::string, float> f32;
@@ -40,7 +40,7 @@ struct ModelSpec {
   std::vector<std::pair<std::string, std::pair<int, float>>> bumps;
 };
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "medasr_indep.gguf");
 
 std::vector<float> values(const std::string &name);

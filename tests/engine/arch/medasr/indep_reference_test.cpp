@@ -34,8 +34,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 sonaro_status run(sonaro_session *s, const std::vector<float> &pcm) {
@@ -175,12 +175,12 @@ TEST(MedasrIndepTest, LongestAudioFollowsTheKeys) {
   };
   for (const Case &c : cases) {
     Loaded l;
-    ModelSpec spec;
-    spec.u32["stt.frontend.hop_length"] = c.hop;
-    spec.u32["stt.frontend.sample_rate"] = c.rate;
-    spec.u32["stt.medasr.encoder.max_pos_emb"] = c.pos;
+    ModelEdits edits;
+    edits.u32["stt.frontend.hop_length"] = c.hop;
+    edits.u32["stt.frontend.sample_rate"] = c.rate;
+    edits.u32["stt.medasr.encoder.max_pos_emb"] = c.pos;
     LogCapture log;
-    load(l, spec);
+    load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     sonaro_capabilities caps;
     sonaro_capabilities_default(&caps);
@@ -193,16 +193,16 @@ TEST(MedasrIndepTest, LongestAudioFollowsTheKeys) {
 
 TEST(MedasrIndepTest, VariantKey) {
   Loaded l;
-  ModelSpec spec;
-  spec.str["stt.variant"] = "tiny";
-  load(l, spec);
+  ModelEdits edits;
+  edits.str["stt.variant"] = "tiny";
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
 }
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
 };
 
@@ -211,56 +211,56 @@ TEST(MedasrIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("heads do not divide", [&](ModelSpec &s) { s.u32[e + "n_heads"] = 3; },
+  add("heads do not divide", [&](ModelEdits &s) { s.u32[e + "n_heads"] = 3; },
       "medasr: invariant hidden % n_heads != 0 (hidden=8, n_heads=3)");
-  add("no heads", [&](ModelSpec &s) { s.u32[e + "n_heads"] = 0; },
+  add("no heads", [&](ModelEdits &s) { s.u32[e + "n_heads"] = 0; },
       "medasr: invariant hidden % n_heads != 0 (hidden=8, n_heads=0)");
-  add("three subsampling layers", [&](ModelSpec &s) { s.u32[e + "sub_n_layers"] = 3; },
+  add("three subsampling layers", [&](ModelEdits &s) { s.u32[e + "sub_n_layers"] = 3; },
       "medasr: unsupported subsampling shape (n_layers=3, stride=2) \xE2\x80\x94 only 2 stride-2 convs implemented");
-  add("stride 4", [&](ModelSpec &s) { s.u32[e + "sub_stride"] = 4; },
+  add("stride 4", [&](ModelEdits &s) { s.u32[e + "sub_stride"] = 4; },
       "medasr: unsupported subsampling shape (n_layers=2, stride=4) \xE2\x80\x94 only 2 stride-2 convs implemented");
-  add("rope type with a space", [&](ModelSpec &s) { s.str[e + "rope_type"] = "default "; },
+  add("rope type with a space", [&](ModelEdits &s) { s.str[e + "rope_type"] = "default "; },
       "medasr: unsupported rope_type=default  (expected default)");
-  add("encoder frames of other than 40 ms", [&](ModelSpec &s) { s.u32[fe + "hop_length"] = 16; },
+  add("encoder frames of other than 40 ms", [&](ModelEdits &s) { s.u32[fe + "hop_length"] = 16; },
       "medasr: encoder frame time is 4 ms, not 40 ms (sample_rate=16000, hop_length=16)");
-  add("a sample rate other than 16 kHz", [&](ModelSpec &s) { s.u32[fe + "sample_rate"] = 8000; },
+  add("a sample rate other than 16 kHz", [&](ModelEdits &s) { s.u32[fe + "sample_rate"] = 8000; },
       "medasr: encoder frame time is 80 ms, not 40 ms (sample_rate=8000, hop_length=160)");
-  add("mel bands other than the dense layer's input", [&](ModelSpec &s) { s.u32[e + "num_mel_bins"] = 5; },
+  add("mel bands other than the dense layer's input", [&](ModelEdits &s) { s.u32[e + "num_mel_bins"] = 5; },
       "medasr: encoder.num_mel_bins (5) != stt.frontend.num_mels (6)");
-  add("blank outside the vocabulary", [&](ModelSpec &s) { s.u32["stt.medasr.ctc.blank_id"] = 12; },
+  add("blank outside the vocabulary", [&](ModelEdits &s) { s.u32["stt.medasr.ctc.blank_id"] = 12; },
       "medasr: ctc.blank_id 12 outside the vocabulary of 12");
-  add("rope type other", [&](ModelSpec &s) { s.str[e + "rope_type"] = "yarn"; },
+  add("rope type other", [&](ModelEdits &s) { s.str[e + "rope_type"] = "yarn"; },
       "medasr: unsupported rope_type=yarn (expected default)");
-  add("blank id missing", [&](ModelSpec &s) { s.drop_keys.insert("stt.medasr.ctc.blank_id"); },
+  add("blank id missing", [&](ModelEdits &s) { s.drop_keys.insert("stt.medasr.ctc.blank_id"); },
       "medasr: required KV \"stt.medasr.ctc.blank_id\" missing or wrong type");
-  add("recorded-only key missing", [&](ModelSpec &s) { s.drop_keys.insert(e + "batch_norm_momentum"); },
+  add("recorded-only key missing", [&](ModelEdits &s) { s.drop_keys.insert(e + "batch_norm_momentum"); },
       "medasr: required KV \"stt.medasr.encoder.batch_norm_momentum\" missing or wrong type");
-  add("pad mode missing", [&](ModelSpec &s) { s.drop_keys.insert(fe + "pad_mode"); },
+  add("pad mode missing", [&](ModelEdits &s) { s.drop_keys.insert(fe + "pad_mode"); },
       "medasr: required KV \"stt.frontend.pad_mode\" missing or wrong type");
-  add("eps not a float", [&](ModelSpec &s) { s.wrong_type.insert(e + "layer_norm_eps"); },
+  add("eps not a float", [&](ModelEdits &s) { s.wrong_type.insert(e + "layer_norm_eps"); },
       "medasr: required KV \"stt.medasr.encoder.layer_norm_eps\" missing or wrong type");
-  add("hidden as a signed integer", [&](ModelSpec &s) { s.wrong_type.insert(e + "hidden"); },
+  add("hidden as a signed integer", [&](ModelEdits &s) { s.wrong_type.insert(e + "hidden"); },
       "medasr: required KV \"stt.medasr.encoder.hidden\" missing or wrong type");
-  add("running variance missing", [](ModelSpec &s) { s.drop_tensors.insert("enc.blocks.1.conv_bn.running_var"); },
+  add("running variance missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.blocks.1.conv_bn.running_var"); },
       "medasr: missing tensor \"enc.blocks.1.conv_bn.running_var\"");
-  add("window missing", [](ModelSpec &s) { s.drop_tensors.insert("frontend.window"); },
+  add("window missing", [](ModelEdits &s) { s.drop_tensors.insert("frontend.window"); },
       "medasr: missing tensor \"frontend.window\"");
-  add("out norm missing", [](ModelSpec &s) { s.drop_tensors.insert("enc.out_norm.weight"); },
+  add("out norm missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.out_norm.weight"); },
       "medasr: missing tensor \"enc.out_norm.weight\"");
-  add("projection bias length", [](ModelSpec &s) { s.tensors["ctc.proj.bias"] = shaped({11}); },
+  add("projection bias length", [](ModelEdits &s) { s.tensors["ctc.proj.bias"] = shaped({11}); },
       "medasr: tensor \"ctc.proj.bias\" shape mismatch: expected ne[0]=12, got 11");
-  add("filterbank transposed", [](ModelSpec &s) { s.tensors["frontend.mel_filterbank"] = shaped({17, 6}); },
+  add("filterbank transposed", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = shaped({17, 6}); },
       "medasr: tensor \"frontend.mel_filterbank\" shape mismatch: expected ne[0]=6, got 17");
-  add("second convolution width", [](ModelSpec &s) { s.tensors["enc.subsampling.conv_1.bias"] = shaped({8}); },
+  add("second convolution width", [](ModelEdits &s) { s.tensors["enc.subsampling.conv_1.bias"] = shaped({8}); },
       "medasr: tensor \"enc.subsampling.conv_1.bias\" shape mismatch: expected ne[0]=5, got 8");
 
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
@@ -271,9 +271,9 @@ TEST(MedasrIndepTest, WeightTypes) {
   {
     LogCapture log;
     Loaded l;
-    ModelSpec spec;
-    spec.bf16_tensors.insert("enc.blocks.0.conv_depthwise.weight");
-    load(l, spec);
+    ModelEdits edits;
+    edits.bf16_tensors.insert("enc.blocks.0.conv_depthwise.weight");
+    load(l, edits);
     EXPECT_EQ(l.status, 4);
     bool found = false;
     for (const auto &line : log.matching("medasr: tensor \"enc.blocks.0.conv_depthwise.weight\" type mismatch: "))
@@ -284,10 +284,10 @@ TEST(MedasrIndepTest, WeightTypes) {
     // A BF16 second dense layer is widened inside the graph; F16 kernels load.
     LogCapture log;
     Loaded l;
-    ModelSpec spec;
-    spec.bf16_tensors = {"enc.subsampling.dense_1.weight", "enc.blocks.0.ff1_up.weight"};
-    spec.f16_tensors = {"enc.subsampling.conv_0.weight", "enc.blocks.1.conv_depthwise.weight", "ctc.proj.weight"};
-    load(l, spec);
+    ModelEdits edits;
+    edits.bf16_tensors = {"enc.subsampling.dense_1.weight", "enc.blocks.0.ff1_up.weight"};
+    edits.f16_tensors = {"enc.subsampling.conv_0.weight", "enc.blocks.1.conv_depthwise.weight", "ctc.proj.weight"};
+    load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
     EXPECT_EQ(run(s.get(), values("audio")), 0) << log.dump();
@@ -333,12 +333,12 @@ TEST(MedasrIndepTest, DecodedTokensMatchReference) {
 
 TEST(MedasrIndepTest, WeightedResidualSums) {
   Loaded l;
-  ModelSpec spec;
-  spec.f32["stt.medasr.encoder.ff_residual_w0"] = 0.9f;
-  spec.f32["stt.medasr.encoder.ff_residual_w1"] = 0.7f;
-  spec.f32["stt.medasr.encoder.conv_residual_w0"] = 0.8f;
-  spec.f32["stt.medasr.encoder.conv_residual_w1"] = 1.2f;
-  load(l, spec);
+  ModelEdits edits;
+  edits.f32["stt.medasr.encoder.ff_residual_w0"] = 0.9f;
+  edits.f32["stt.medasr.encoder.ff_residual_w1"] = 0.7f;
+  edits.f32["stt.medasr.encoder.conv_residual_w0"] = 0.8f;
+  edits.f32["stt.medasr.encoder.conv_residual_w1"] = 1.2f;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;
   SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -355,20 +355,20 @@ TEST(MedasrIndepTest, KeysThatSteerTheEncoder) {
   // folded batch norms keep their own 1e-5 (a zero running variance shows it).
   struct Case {
     const char *kase;
-    ModelSpec spec;
+    ModelEdits edits;
   };
   std::vector<Case> cases(3);
   cases[0].kase = "eps";
-  cases[0].spec.f32["stt.medasr.encoder.layer_norm_eps"] = 0.5f;
+  cases[0].edits.f32["stt.medasr.encoder.layer_norm_eps"] = 0.5f;
   cases[1].kase = "theta";
-  cases[1].spec.f32["stt.medasr.encoder.rope_theta"] = 500.0f;
+  cases[1].edits.f32["stt.medasr.encoder.rope_theta"] = 500.0f;
   cases[2].kase = "bnvar";
   for (int i = 0; i < 2; ++i)
-    cases[2].spec.tensors["enc.blocks." + std::to_string(i) + ".conv_bn.running_var"] = shaped({8}, 0.0f);
+    cases[2].edits.tensors["enc.blocks." + std::to_string(i) + ".conv_bn.running_var"] = shaped({8}, 0.0f);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kase);
     Loaded l;
-    load(l, c.spec);
+    load(l, c.edits);
     ASSERT_EQ(l.status, 0);
     TempDir dumps;
     SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -383,21 +383,21 @@ TEST(MedasrIndepTest, KeysThatSteerTheEncoder) {
 
 TEST(MedasrIndepTest, RecordedOnlyKeysSteerNothing) {
   const std::string e = "stt.medasr.encoder.", fe = "stt.frontend.";
-  ModelSpec spec;
-  spec.str[e + "hidden_act"] = "gelu";
-  spec.u32[e + "n_kv_heads"] = 1;
-  spec.u32[e + "head_dim"] = 3;
-  spec.f32[e + "batch_norm_momentum"] = 0.5f;
-  spec.str[fe + "type"] = "fbank";
-  spec.str[fe + "window"] = "hamming_periodic";
-  spec.str[fe + "normalize"] = "per_feature";
-  spec.str[fe + "pad_mode"] = "reflect";
-  spec.str[fe + "mel_norm"] = "htk";
-  spec.f32[fe + "mel_lower_hz"] = 300.0f;
-  spec.f32[fe + "mel_upper_hz"] = 3000.0f;
+  ModelEdits edits;
+  edits.str[e + "hidden_act"] = "gelu";
+  edits.u32[e + "n_kv_heads"] = 1;
+  edits.u32[e + "head_dim"] = 3;
+  edits.f32[e + "batch_norm_momentum"] = 0.5f;
+  edits.str[fe + "type"] = "fbank";
+  edits.str[fe + "window"] = "hamming_periodic";
+  edits.str[fe + "normalize"] = "per_feature";
+  edits.str[fe + "pad_mode"] = "reflect";
+  edits.str[fe + "mel_norm"] = "htk";
+  edits.f32[fe + "mel_lower_hz"] = 300.0f;
+  edits.f32[fe + "mel_upper_hz"] = 3000.0f;
   Loaded l;
   LogCapture log;
-  load(l, spec);
+  load(l, edits);
   ASSERT_EQ(l.status, 0) << log.dump();
   TempDir dumps;
   SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -431,10 +431,10 @@ TEST(MedasrIndepTest, ScriptedCtcDecodes) {
   for (const Forced &c : cases) {
     SCOPED_TRACE(c.what);
     Loaded l;
-    ModelSpec spec;
-    spec.bumps.push_back({"ctc.proj.bias", {c.token, 1000.0f}});
-    spec.u32["stt.medasr.ctc.blank_id"] = c.blank;
-    load(l, spec);
+    ModelEdits edits;
+    edits.bumps.push_back({"ctc.proj.bias", {c.token, 1000.0f}});
+    edits.u32["stt.medasr.ctc.blank_id"] = c.blank;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(run(s.get(), values("audio")), 0);
@@ -488,9 +488,9 @@ TEST(MedasrIndepTest, ShortestInputs) {
 
 TEST(MedasrIndepTest, BeyondTheRotaryRangeWarnsAndTranscribes) {
   Loaded l;
-  ModelSpec spec;
-  spec.u32["stt.medasr.encoder.max_pos_emb"] = 20;
-  load(l, spec);
+  ModelEdits edits;
+  edits.u32["stt.medasr.encoder.max_pos_emb"] = 20;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
   {

@@ -35,25 +35,25 @@ std::vector<float> values(const std::string &name) { return parlivo::test::fixtu
 
 std::string fixture_text(const std::string &name) { return parlivo::test::fixture_text(fixture(), name); }
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   auto put_bool = [&](const std::string &key, bool v) {
-    if (spec.drop_keys.count(key)) return;
-    auto it = spec.flags.find(key);
-    w.set_bool(key, it == spec.flags.end() ? v : it->second);
+    if (edits.drop_keys.count(key)) return;
+    auto it = edits.flags.find(key);
+    w.set_bool(key, it == edits.flags.end() ? v : it->second);
   };
   put_str("general.architecture", "sensevoice");
-  for (const auto &[k, v] : spec.str)
+  for (const auto &[k, v] : edits.str)
     if (k == "stt.variant") w.set_str(k, v);
   const std::string e = "stt.sensevoice.encoder.", sp = "stt.sensevoice.special.", fe = "stt.frontend.";
   put_u32(e + "n_blocks", 3);
@@ -65,7 +65,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(e + "kernel_size", 5);
   put_u32(e + "sanm_shift", 0);
   put_str(e + "attention_type", "sanm");
-  if (spec.flags.count(e + "normalize_before")) put_bool(e + "normalize_before", true);
+  if (edits.flags.count(e + "normalize_before")) put_bool(e + "normalize_before", true);
   put_u32(sp + "lang_auto", 0);
   put_u32(sp + "lang_zh", 3);
   put_u32(sp + "lang_en", 4);
@@ -84,9 +84,9 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_str(fe + "window", "hamming");
   put_str(fe + "normalize", "per_feature");
   put_str(fe + "fbank_style", "kaldi_htk");
-  if (!spec.drop_keys.count(fe + "dither")) w.set_f32(fe + "dither", 0.0f);
-  if (spec.flags.count(fe + "upscale_samples")) put_bool(fe + "upscale_samples", true);
-  if (spec.flags.count(fe + "snip_edges")) put_bool(fe + "snip_edges", true);
+  if (!edits.drop_keys.count(fe + "dither")) w.set_f32(fe + "dither", 0.0f);
+  if (edits.flags.count(fe + "upscale_samples")) put_bool(fe + "upscale_samples", true);
+  if (edits.flags.count(fe + "snip_edges")) put_bool(fe + "snip_edges", true);
   put_u32(fe + "lfr_m", 3);
   put_u32(fe + "lfr_n", 2);
 
@@ -102,12 +102,12 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   w.set_u32("tokenizer.ggml.blank_token_id", 0);
 
   for (const auto &[tname, arr] : fixture()) {
-    if (tname.rfind("ref.", 0) == 0 || tname.rfind("audio", 0) == 0 || spec.drop_tensors.count(tname)) continue;
+    if (tname.rfind("ref.", 0) == 0 || tname.rfind("audio", 0) == 0 || edits.drop_tensors.count(tname)) continue;
     FixtureArray a = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) a = over->second;
-    if (tname == "ctc.head.bias" && spec.forced_token && over == spec.tensors.end()) a.v[*spec.forced_token] += 1000.0f;
-    if (spec.q8_tensors.count(tname))
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) a = over->second;
+    if (tname == "ctc.head.bias" && edits.forced_token && over == edits.tensors.end()) a.v[*edits.forced_token] += 1000.0f;
+    if (edits.q8_tensors.count(tname))
       w.add_q8_0(tname, a.ne, a.v);
     else
       w.add_f32(tname, a.ne, a.v);

@@ -23,7 +23,7 @@ const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 int32_t piece_id(const std::string &piece);
 
-struct ModelSpec {
+struct ModelEdits {
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
   std::map<std::string, bool> flags;
@@ -36,7 +36,7 @@ struct ModelSpec {
   std::optional<int32_t> forced_token;
 };
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "sensevoice_indep.gguf");
 
 std::vector<float> values(const std::string &name);

@@ -33,8 +33,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 // The segment's end: the duration in milliseconds, halves rounded away from zero (9000
@@ -68,7 +68,7 @@ TEST(SenseVoiceIndepTest, LoadFacts) {
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
 };
 
@@ -77,42 +77,42 @@ TEST(SenseVoiceIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("one block", [&](ModelSpec &s) { s.u32[e + "n_blocks"] = 1; },
+  add("one block", [&](ModelEdits &s) { s.u32[e + "n_blocks"] = 1; },
       "sensevoice: encoder hparams invalid (n_blocks=1 tp_blocks=2 d_model=16 d_input=24 n_heads=2 d_ff=32 "
       "kernel=5 \xE2\x80\x94 kernel must be positive and odd)");
-  add("even kernel", [&](ModelSpec &s) { s.u32[e + "kernel_size"] = 4; },
+  add("even kernel", [&](ModelEdits &s) { s.u32[e + "kernel_size"] = 4; },
       "sensevoice: encoder hparams invalid (n_blocks=3 tp_blocks=2 d_model=16 d_input=24 n_heads=2 d_ff=32 "
       "kernel=4 \xE2\x80\x94 kernel must be positive and odd)");
-  add("heads", [&](ModelSpec &s) { s.u32[e + "n_heads"] = 3; },
+  add("heads", [&](ModelEdits &s) { s.u32[e + "n_heads"] = 3; },
       "sensevoice: encoder d_model (16) not divisible by n_heads (3)");
-  add("zero hop", [&](ModelSpec &s) { s.u32[fe + "hop_length"] = 0; }, "sensevoice: frontend dimensions must be positive");
-  add("d_input", [&](ModelSpec &s) { s.u32[e + "d_input"] = 20; },
+  add("zero hop", [&](ModelEdits &s) { s.u32[fe + "hop_length"] = 0; }, "sensevoice: frontend dimensions must be positive");
+  add("d_input", [&](ModelEdits &s) { s.u32[e + "d_input"] = 20; },
       "sensevoice: encoder d_input (20) must equal num_mels (8) \xC3\x97 lfr_m (3) = 24");
-  add("attention", [&](ModelSpec &s) { s.str[e + "attention_type"] = "rel_pos"; },
+  add("attention", [&](ModelEdits &s) { s.str[e + "attention_type"] = "rel_pos"; },
       "sensevoice: unsupported attention type \"rel_pos\" (only \"sanm\" is implemented)");
-  add("front-end type", [&](ModelSpec &s) { s.str[fe + "type"] = "mel"; },
+  add("front-end type", [&](ModelEdits &s) { s.str[fe + "type"] = "mel"; },
       "sensevoice: unsupported frontend type \"mel\" (only \"kaldi_fbank_lfr\" is implemented)");
-  add("window", [&](ModelSpec &s) { s.str[fe + "window"] = "hann"; },
+  add("window", [&](ModelEdits &s) { s.str[fe + "window"] = "hann"; },
       "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)");
-  add("normalize", [&](ModelSpec &s) { s.str[fe + "normalize"] = "global"; },
+  add("normalize", [&](ModelEdits &s) { s.str[fe + "normalize"] = "global"; },
       "sensevoice: unsupported frontend normalize \"global\" (only \"per_feature\" is implemented)");
-  add("fbank style", [&](ModelSpec &s) { s.str[fe + "fbank_style"] = "kaldi"; },
+  add("fbank style", [&](ModelEdits &s) { s.str[fe + "fbank_style"] = "kaldi"; },
       "sensevoice: unsupported fbank_style \"kaldi\" (only \"kaldi_htk\" is implemented)");
-  add("dither missing", [&](ModelSpec &s) { s.drop_keys.insert(fe + "dither"); },
+  add("dither missing", [&](ModelEdits &s) { s.drop_keys.insert(fe + "dither"); },
       "sensevoice: required KV \"stt.frontend.dither\" missing or wrong type");
-  add("special id missing", [&](ModelSpec &s) { s.drop_keys.insert("stt.sensevoice.special.woitn"); },
+  add("special id missing", [&](ModelEdits &s) { s.drop_keys.insert("stt.sensevoice.special.woitn"); },
       "sensevoice: required KV \"stt.sensevoice.special.woitn\" missing or wrong type");
-  add("tp layer tensor missing", [&](ModelSpec &s) { s.drop_tensors.insert("enc.tp_encoders.1.ffn.fc2.bias"); },
+  add("tp layer tensor missing", [&](ModelEdits &s) { s.drop_tensors.insert("enc.tp_encoders.1.ffn.fc2.bias"); },
       "sensevoice: missing tensor \"enc.tp_encoders.1.ffn.fc2.bias\"");
-  add("cmvn missing", [&](ModelSpec &s) { s.drop_tensors.insert("frontend.cmvn.scale"); },
+  add("cmvn missing", [&](ModelEdits &s) { s.drop_tensors.insert("frontend.cmvn.scale"); },
       "sensevoice: missing tensor \"frontend.cmvn.scale\"");
   for (const Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, 4) << r.what;
     EXPECT_FALSE(l.model) << r.what;
     EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
@@ -123,7 +123,7 @@ TEST(SenseVoiceIndepTest, NoTpLayersLoad) {
   {
     // tp_blocks 0: no tp layer is bound (the file's tp tensors are placed but unused).
     Loaded l;
-    ModelSpec s;
+    ModelEdits s;
     s.u32["stt.sensevoice.encoder.tp_blocks"] = 0;
     load(l, s);
     EXPECT_EQ(l.status, 0);
@@ -265,9 +265,9 @@ TEST(SenseVoiceIndepTest, ScriptedDecodes) {
   {
     // Every position the language tag: one token, the detected language, an empty text.
     Loaded l;
-    ModelSpec spec;
-    spec.forced_token = piece_id("<|en|>");
-    load(l, spec);
+    ModelEdits edits;
+    edits.forced_token = piece_id("<|en|>");
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
@@ -284,9 +284,9 @@ TEST(SenseVoiceIndepTest, ScriptedDecodes) {
   {
     // The nospeech tag is never reported as a language.
     Loaded l;
-    ModelSpec spec;
-    spec.forced_token = piece_id("<|nospeech|>");
-    load(l, spec);
+    ModelEdits edits;
+    edits.forced_token = piece_id("<|nospeech|>");
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
@@ -295,9 +295,9 @@ TEST(SenseVoiceIndepTest, ScriptedDecodes) {
   {
     // All blank: no token, no segment.
     Loaded l;
-    ModelSpec spec;
-    spec.forced_token = 0;
-    load(l, spec);
+    ModelEdits edits;
+    edits.forced_token = 0;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);

@@ -43,42 +43,42 @@ namespace {
 bool is_weight(const std::string &name) { return name.rfind("ref.", 0) != 0 && name.rfind("audio", 0) != 0; }
 }  // namespace
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec, const std::string &name) {
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
   auto odd_type = [&](const std::string &key) {
-    if (spec.u32_in_place_of.count(key)) {
+    if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
       return true;
     }
-    if (spec.str_in_place_of.count(key)) {
+    if (edits.str_in_place_of.count(key)) {
       w.set_str(key, "x");
       return true;
     }
     return false;
   };
   auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (spec.drop_keys.count(key) || odd_type(key)) return;
-    auto it = spec.u32.find(key);
-    w.set_u32(key, it == spec.u32.end() ? v : it->second);
+    if (edits.drop_keys.count(key) || odd_type(key)) return;
+    auto it = edits.u32.find(key);
+    w.set_u32(key, it == edits.u32.end() ? v : it->second);
   };
   auto put_str = [&](const std::string &key, const std::string &v) {
-    if (spec.drop_keys.count(key) || odd_type(key)) return;
-    auto it = spec.str.find(key);
-    w.set_str(key, it == spec.str.end() ? v : it->second);
+    if (edits.drop_keys.count(key) || odd_type(key)) return;
+    auto it = edits.str.find(key);
+    w.set_str(key, it == edits.str.end() ? v : it->second);
   };
   auto put_f32 = [&](const std::string &key, float v) {
-    if (spec.drop_keys.count(key) || odd_type(key)) return;
-    auto it = spec.f32.find(key);
-    w.set_f32(key, it == spec.f32.end() ? v : it->second);
+    if (edits.drop_keys.count(key) || odd_type(key)) return;
+    auto it = edits.f32.find(key);
+    w.set_f32(key, it == edits.f32.end() ? v : it->second);
   };
   auto put_bool = [&](const std::string &key, bool v) {
-    if (spec.drop_keys.count(key) || odd_type(key)) return;
-    auto it = spec.flags.find(key);
-    w.set_bool(key, it == spec.flags.end() ? v : it->second);
+    if (edits.drop_keys.count(key) || odd_type(key)) return;
+    auto it = edits.flags.find(key);
+    w.set_bool(key, it == edits.flags.end() ? v : it->second);
   };
 
   put_str("general.architecture", "voxtral");
-  if (spec.str.count("stt.variant")) w.set_str("stt.variant", spec.str.at("stt.variant"));
+  if (edits.str.count("stt.variant")) w.set_str("stt.variant", edits.str.at("stt.variant"));
 
   const std::string c = "stt.voxtral.";
   put_u32(c + "encoder.n_layers", 2);
@@ -127,25 +127,25 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelS
   put_u32(fe + "nb_max_frames", 16);
 
   std::vector<std::string> vocab = vocabulary();
-  for (const auto &[i, text] : spec.pieces) vocab[i] = text;
+  for (const auto &[i, text] : edits.pieces) vocab[i] = text;
   w.set_str("tokenizer.ggml.model", "char");
   w.set_str("tokenizer.ggml.pre", "gpt2");
   w.set_str_array("tokenizer.ggml.tokens", vocab);
   std::vector<int32_t> types(vocab.size(), 1);
   for (int i = 1; i <= 7; ++i) types[i] = 3;
   w.set_i32_array("tokenizer.ggml.token_type", types);
-  if (spec.bos_key) w.set_u32("tokenizer.ggml.bos_token_id", kBos);
-  w.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(spec.eos_id.value_or(kEos)));
+  if (edits.bos_key) w.set_u32("tokenizer.ggml.bos_token_id", kBos);
+  w.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(edits.eos_id.value_or(kEos)));
 
   for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || spec.drop_tensors.count(tname)) continue;
+    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
     FixtureArray a = arr;
-    auto over = spec.tensors.find(tname);
-    if (over != spec.tensors.end()) a = over->second;
-    if (spec.flat_logits && tname == "dec.output_norm.weight") std::fill(a.v.begin(), a.v.end(), 0.0f);
+    auto over = edits.tensors.find(tname);
+    if (over != edits.tensors.end()) a = over->second;
+    if (edits.flat_logits && tname == "dec.output_norm.weight") std::fill(a.v.begin(), a.v.end(), 0.0f);
     w.add_f32(tname, a.ne, a.v);
   }
-  for (const auto &[tname, arr] : spec.tensors)
+  for (const auto &[tname, arr] : edits.tensors)
     if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);

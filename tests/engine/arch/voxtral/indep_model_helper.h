@@ -26,7 +26,7 @@ int32_t piece_id(const std::string &piece);
 constexpr int32_t kBos = 1;
 constexpr int32_t kEos = 2;
 
-struct ModelSpec {
+struct ModelEdits {
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
   std::map<std::string, float> f32;
@@ -45,7 +45,7 @@ struct ModelSpec {
   bool flat_logits = false;
 };
 
-std::filesystem::path write_model(const std::filesystem::path &dir, const ModelSpec &spec = {},
+std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},
                                   const std::string &name = "voxtral_indep.gguf");
 
 std::vector<float> values(const std::string &name);

@@ -35,8 +35,8 @@ struct Loaded {
   sonaro_status status = -1;
 };
 
-void load(Loaded &l, const ModelSpec &spec = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), spec), l.model);
+void load(Loaded &l, const ModelEdits &edits = {}) {
+  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
 int stop_field(const std::string &kase, int i) { return static_cast<int>(values("ref." + kase + ".stop").at(i)); }
@@ -87,10 +87,10 @@ TEST(VoxtralIndepTest, LoadFacts) {
 
 TEST(VoxtralIndepTest, WithoutFrameCountNoAudioLimitButRunsStillWork) {
   Loaded l;
-  ModelSpec spec;
-  spec.drop_keys.insert("stt.frontend.nb_max_frames");
-  spec.str["stt.variant"] = "tiny";
-  load(l, spec);
+  ModelEdits edits;
+  edits.drop_keys.insert("stt.frontend.nb_max_frames");
+  edits.str["stt.variant"] = "tiny";
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
   sonaro_capabilities caps;
@@ -106,7 +106,7 @@ TEST(VoxtralIndepTest, WithoutFrameCountNoAudioLimitButRunsStillWork) {
 
 struct Refusal {
   const char *what;
-  ModelSpec spec;
+  ModelEdits edits;
   std::string message;
 };
 
@@ -115,53 +115,53 @@ TEST(VoxtralIndepTest, LoadRefusals) {
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
     Refusal r{what, {}, std::move(msg)};
-    edit(r.spec);
+    edit(r.edits);
     cases.push_back(std::move(r));
   };
-  add("chunk_length as a string", [&](ModelSpec &s) { s.str_in_place_of.insert(fe + "chunk_length"); },
+  add("chunk_length as a string", [&](ModelEdits &s) { s.str_in_place_of.insert(fe + "chunk_length"); },
       "voxtral: \"stt.frontend.chunk_length\" has wrong type");
-  add("encoder layers 0", [&](ModelSpec &s) { s.u32[c + "encoder.n_layers"] = 0; },
+  add("encoder layers 0", [&](ModelEdits &s) { s.u32[c + "encoder.n_layers"] = 0; },
       "voxtral: encoder hparams must be positive");
-  add("encoder heads", [&](ModelSpec &s) { s.u32[c + "encoder.n_heads"] = 3; },
+  add("encoder heads", [&](ModelEdits &s) { s.u32[c + "encoder.n_heads"] = 3; },
       "voxtral: encoder d_model (8) not divisible by n_heads (3)");
-  add("encoder head_dim", [&](ModelSpec &s) { s.u32[c + "encoder.head_dim"] = 8; },
+  add("encoder head_dim", [&](ModelEdits &s) { s.u32[c + "encoder.head_dim"] = 8; },
       "voxtral: encoder head_dim (8) != d_model/n_heads (4)");
-  add("downsample 0", [&](ModelSpec &s) { s.u32[c + "projector.downsample_factor"] = 0; },
+  add("downsample 0", [&](ModelEdits &s) { s.u32[c + "projector.downsample_factor"] = 0; },
       "voxtral: projector hparams must be positive");
-  add("projector input", [&](ModelSpec &s) { s.u32[c + "projector.input_dim"] = 12; },
+  add("projector input", [&](ModelEdits &s) { s.u32[c + "projector.input_dim"] = 12; },
       "voxtral: projector input_dim (12) != enc_d_model*downsample (16)");
-  add("positions vs downsample", [&](ModelSpec &s) {
+  add("positions vs downsample", [&](ModelEdits &s) {
         s.u32[c + "projector.downsample_factor"] = 3;
         s.u32[c + "projector.input_dim"] = 24;
       },
       "voxtral: max_source_positions (8) not divisible by downsample (3)");
-  add("decoder layers 0", [&](ModelSpec &s) { s.u32[c + "decoder.n_layers"] = 0; },
+  add("decoder layers 0", [&](ModelEdits &s) { s.u32[c + "decoder.n_layers"] = 0; },
       "voxtral: decoder hparams must be positive");
-  add("kv heads", [&](ModelSpec &s) { s.u32[c + "decoder.n_kv_heads"] = 3; },
+  add("kv heads", [&](ModelEdits &s) { s.u32[c + "decoder.n_kv_heads"] = 3; },
       "voxtral: n_heads (2) not divisible by n_kv_heads (3)");
-  add("decoder act", [&](ModelSpec &s) { s.str[c + "decoder.hidden_act"] = "gelu"; },
+  add("decoder act", [&](ModelEdits &s) { s.str[c + "decoder.hidden_act"] = "gelu"; },
       "voxtral: unsupported decoder hidden_act \"gelu\" (only silu/swish)");
-  add("encoder act", [&](ModelSpec &s) { s.str[c + "encoder.activation"] = "relu"; },
+  add("encoder act", [&](ModelEdits &s) { s.str[c + "encoder.activation"] = "relu"; },
       "voxtral: unsupported encoder activation \"relu\" (only gelu)");
-  add("projector act", [&](ModelSpec &s) { s.str[c + "projector.hidden_act"] = "silu"; },
+  add("projector act", [&](ModelEdits &s) { s.str[c + "projector.hidden_act"] = "silu"; },
       "voxtral: unsupported projector hidden_act \"silu\" (only gelu)");
-  add("front-end type", [&](ModelSpec &s) { s.str[fe + "type"] = "fbank"; },
+  add("front-end type", [&](ModelEdits &s) { s.str[fe + "type"] = "fbank"; },
       "voxtral: unsupported frontend type \"fbank\"");
-  add("vocab size", [&](ModelSpec &s) { s.u32[c + "decoder.vocab_size"] = 41; },
+  add("vocab size", [&](ModelEdits &s) { s.u32[c + "decoder.vocab_size"] = 41; },
       "voxtral: tokenizer vocab (42) != decoder vocab_size (41)");
-  add("no transcribe piece", [&](ModelSpec &s) { s.pieces[6] = "[TRANSCRIBE_X]"; },
+  add("no transcribe piece", [&](ModelEdits &s) { s.pieces[6] = "[TRANSCRIBE_X]"; },
       "voxtral: control token \"[TRANSCRIBE]\" not in tokenizer");
-  add("no begin-audio piece", [&](ModelSpec &s) { s.pieces[5] = "[BA]"; },
+  add("no begin-audio piece", [&](ModelEdits &s) { s.pieces[5] = "[BA]"; },
       "voxtral: control token \"[BEGIN_AUDIO]\" not in tokenizer");
-  add("no bos", [&](ModelSpec &s) { s.bos_key = false; }, "voxtral: tokenizer missing bos/eos id");
-  add("ffn up missing", [&](ModelSpec &s) { s.drop_tensors.insert("dec.blocks.1.ffn.up.weight"); },
+  add("no bos", [&](ModelEdits &s) { s.bos_key = false; }, "voxtral: tokenizer missing bos/eos id");
+  add("ffn up missing", [&](ModelEdits &s) { s.drop_tensors.insert("dec.blocks.1.ffn.up.weight"); },
       "");
-  add("position table rows", [](ModelSpec &s) { s.tensors["enc.pos_emb.weight"] = shaped({8, 4}); }, "");
-  add("attention width", [](ModelSpec &s) { s.tensors["dec.blocks.0.attn.q.weight"] = shaped({12, 12}); }, "");
+  add("position table rows", [](ModelEdits &s) { s.tensors["enc.pos_emb.weight"] = shaped({8, 4}); }, "");
+  add("attention width", [](ModelEdits &s) { s.tensors["dec.blocks.0.attn.q.weight"] = shaped({12, 12}); }, "");
   for (Refusal &r : cases) {
     LogCapture log;
     Loaded l;
-    load(l, r.spec);
+    load(l, r.edits);
     EXPECT_EQ(l.status, 4) << r.what << "\n" << log.dump();
     EXPECT_FALSE(l.model) << r.what;
     if (!r.message.empty()) { EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump(); }
@@ -169,13 +169,13 @@ TEST(VoxtralIndepTest, LoadRefusals) {
   // A required key absent, and tied embeddings do not relieve the file of the head.
   for (const char *key : {"stt.voxtral.audio_token_id", "stt.frontend.dither"}) {
     Loaded l;
-    ModelSpec s;
+    ModelEdits s;
     s.drop_keys.insert(key);
     load(l, s);
     EXPECT_EQ(l.status, 4) << key;
   }
   Loaded tied;
-  ModelSpec s;
+  ModelEdits s;
   s.flags[c + "decoder.tie_word_embeddings"] = true;
   s.drop_tensors.insert("dec.output.weight");
   load(tied, s);
@@ -369,10 +369,10 @@ TEST(VoxtralIndepTest, ScriptedStops) {
   {
     // The end token first: no step, empty text, one empty segment, status 0.
     Loaded l;
-    ModelSpec spec;
-    spec.flat_logits = true;
-    spec.eos_id = 0;
-    load(l, spec);
+    ModelEdits edits;
+    edits.flat_logits = true;
+    edits.eos_id = 0;
+    load(l, edits);
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     EXPECT_EQ(sonaro_run(s.get(), pcm.data(), n, nullptr), 0);
@@ -381,9 +381,9 @@ TEST(VoxtralIndepTest, ScriptedStops) {
     EXPECT_FALSE(sonaro_was_truncated(s.get()));
   }
   Loaded l;
-  ModelSpec spec;
-  spec.flat_logits = true;
-  load(l, spec);
+  ModelEdits edits;
+  edits.flat_logits = true;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
   // Every logit is 0: the first token (read on the host) is the lowest id, "a"; the
@@ -408,9 +408,9 @@ TEST(VoxtralIndepTest, ScriptedBudgetStopsWithoutGuard) {
   std::vector<float> pcm = values("audio.two_windows");
   const int n = static_cast<int>(pcm.size());
   Loaded l;
-  ModelSpec spec;
-  spec.flat_logits = true;
-  load(l, spec);
+  ModelEdits edits;
+  edits.flat_logits = true;
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get());
   const std::string last = vocabulary().back();
@@ -496,11 +496,11 @@ TEST(VoxtralIndepTest, RunRefusals) {
 TEST(VoxtralIndepTest, LanguageTagIsEncodedAsItStands) {
   // The tag's text spelling a control piece stays ordinary characters in the prompt.
   Loaded l;
-  ModelSpec spec;
+  ModelEdits edits;
   const char *swap[] = {"[", "]", "A", "U", "D", "I", "O"};
   const char *gone[] = {"T", "G", "E", "F", "ok", "the", "x"};
-  for (int i = 0; i < 7; ++i) spec.pieces[piece_id(gone[i])] = swap[i];
-  load(l, spec);
+  for (int i = 0; i < 7; ++i) edits.pieces[piece_id(gone[i])] = swap[i];
+  load(l, edits);
   ASSERT_EQ(l.status, 0);
   SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
   std::vector<float> pcm = values("audio.two_windows");
