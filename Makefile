@@ -80,14 +80,14 @@ windows:
 	@cmake --build build-windows --parallel $(JOBS)
 	@JOBS=$(JOBS) scripts/windows-test build-windows
 
-# The Windows build's benchmarks (canary, contention) under wine: BENCH and BENCH_ARGS
+# The Windows build's benchmarks (canary, contention, frontend) under wine: BENCH and BENCH_ARGS
 # as for `make bench`.
 windows-bench:
 	@scripts/setup-deps windows
 	@cmake -S . -B build-windows-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=OFF -DPARLIVO_BENCH=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 	@cmake --build build-windows-bench --parallel $(JOBS) --target bench_$(if $(BENCH),$(BENCH),canary) \
-	  $(if $(BENCH),,bench_contention)
+	  $(if $(BENCH),,bench_contention bench_frontend)
 	@set -e; for b in build-windows-bench/bench/bench_$(if $(BENCH),$(BENCH),*).exe; do [ -f "$$b" ] || continue; \
 	  echo "== $${b##*/} under wine (load $$(cut -d' ' -f1-3 /proc/loadavg))"; \
 	  scripts/windows-test --run build-windows-bench "$$b" $(BENCH_ARGS); done

@@ -88,6 +88,10 @@ void write_pair(const char *who, const char *name, const char *stage, const int6
                 const float *data, int64_t n_elem) {
   DumpState &s = state();
   const std::string prefix = s.stages.empty() ? std::string() : s.stages.back();
+  if (!os::file_stem_allowed(prefix + name)) {
+    say("%s: rejecting unsafe name \"%s\"", who, name);
+    return;
+  }
   const std::string stem = s.dir + "/" + prefix + name;
   const std::string bin = stem + ".f32";
   const std::string json = stem + ".json";

@@ -55,6 +55,12 @@ class ReadFile {
 // (':' would name a stream inside another file); on Linux any.
 bool file_name_byte_allowed(unsigned char c);
 
+// Whether a file name made by the engine from `stem` plus an extension names a file:
+// on Windows not when the stem, up to its first dot and without trailing spaces, is a
+// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case), which would open the
+// device instead; on Linux always.
+bool file_stem_allowed(const std::string &stem);
+
 // Creates (or truncates) a file for writing, readable by the owner only, refusing a
 // symbolic link (or other reparse point) in the place of the file, and writes all the
 // bytes. `opened` tells whether the file could be created.

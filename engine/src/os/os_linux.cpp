@@ -26,6 +26,8 @@ FILE *fopen_utf8(const char *path, const char *mode) { return std::fopen(path, m
 
 bool file_name_byte_allowed(unsigned char) { return true; }
 
+bool file_stem_allowed(const std::string &) { return true; }
+
 bool seek(FILE *f, uint64_t offset) {
   return offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,15 @@ const char *getenv_utf8(const char *name) {
 }
 
 bool file_name_byte_allowed(unsigned char c) { return c == 0 || std::strchr("<>:\"|?*", c) == nullptr; }
+
+bool file_stem_allowed(const std::string &stem) {
+  std::string base = stem.substr(0, stem.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char &ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return false;
+  return !(base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9');
+}
 
 FILE *fopen_utf8(const char *path, const char *mode) {
   if (path == nullptr || mode == nullptr) return nullptr;

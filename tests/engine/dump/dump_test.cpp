@@ -149,6 +149,16 @@ TEST_F(Dumps, RefusalsWriteNothingAndSaySo) {
   sonaro::dump_host_f32("h", host, 2, shape2, 1, nullptr);
   sonaro::dump_pop_stage();
   windows_lines.push_back("sonaro-debug: dump_host_f32: rejecting unsafe stage \"s:\"\n");
+  // Names whose file would be a device (CON.f32 is the console, whatever follows the dot).
+  for (const char *name : {"CON", "nul", "Com1", "lpt9", "aux ", "PRN.x"}) {
+    sonaro::dump_tensor(name, t, nullptr);
+    windows_lines.push_back(std::string("sonaro-debug: dump_tensor: rejecting unsafe name \"") + name + "\"\n");
+  }
+  // The stage goes in front of the name: "CO" + "N" is the console too.
+  sonaro::dump_push_stage("CO");
+  sonaro::dump_host_f32("N", host, 2, shape2, 1, nullptr);
+  sonaro::dump_pop_stage();
+  windows_lines.push_back("sonaro-debug: dump_host_f32: rejecting unsafe name \"N\"\n");
 #endif
   const std::string text = err.text();
 #if defined(_WIN32)
@@ -173,6 +183,19 @@ TEST_F(Dumps, RefusalsWriteNothingAndSaySo) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "up.json"));
   EXPECT_FALSE(log_.contains("rejecting")) << log_.dump();  // not through the log sink
+}
+
+TEST_F(Dumps, NamesNearDeviceNamesAreFiles) {
+  // Only a whole device name is refused (on Windows; Linux has none).
+  std::vector<std::string> names = {"CONX", "COM0", "COM10", "console", "nul_mask", "LPT"};
+#if !defined(_WIN32)
+  names.push_back("CON");
+#endif
+  for (const std::string &name : names) {
+    sonaro::dump_tensor(name.c_str(), filled({1}, {1}), nullptr);
+    EXPECT_TRUE(fs::exists(dir_ / (name + ".json"))) << name;
+    EXPECT_EQ(read_file(dir_ / (name + ".f32")).size(), 4u) << name;
+  }
 }
 
 TEST_F(Dumps, SymbolicLinksAreNotFollowed) {
