@@ -125,9 +125,9 @@ def filterbank():
 FB = filterbank()
 
 
-def log_mel(x):
-    """Constant padding, symmetric Hann window, per-feature normalisation: [M, T] or None
-    when the audio is too short (fewer than two frames)."""
+def log_mel(x, normalize="per_feature"):
+    """Constant padding, symmetric Hann window, per-feature normalisation or none: [M, T]
+    or None when the audio is too short (fewer than two frames)."""
     n = len(x)
     T = n // HOP + 1
     if T < 2:
@@ -147,6 +147,9 @@ def log_mel(x):
     logm = np.log(power @ FB.T + 2.0 ** -24).T     # [M, T]
     N = T - 1
     out = logm.copy()
+    if normalize == "none":
+        out[:, n // HOP:] = 0.0
+        return out
     mean = logm[:, :N].mean(axis=1, keepdims=True)
     var = ((logm[:, :N] - mean) ** 2).sum(axis=1, keepdims=True) / (N - 1) if N > 1 else np.zeros((N_MELS, 1))
     out[:, :N] = (logm[:, :N] - mean) / (np.sqrt(var) + float(np.float32(1e-5)))
@@ -191,17 +194,25 @@ def conv2d(img, w, b, stride, pads_t, pads_f, depthwise=False):
     return out + b[:, None, None]
 
 
+def f16(x):
+    return np.asarray(x).astype(np.float16).astype(np.float64)
+
+
 def pre_encode(W, mel, causal):
     """mel [M, T] -> [T', D]. Causal subsampling pads two before and one after on both
     axes (extent e/2 + 1 per stage); otherwise one on each side ((e - 1)/2 + 1)."""
     pads = (2, 1) if causal else (1, 1)
     x = mel.T[None, :, :]
     p = "enc.pre_encode."
-    x = np.maximum(conv2d(x, W[p + "conv.0.weight"], W[p + "conv.0.bias"], 2, pads, pads), 0)
+    # The full first convolution and the two pointwise ones go through ggml_conv_2d,
+    # whose im2col columns are F16 (and its product takes the kernel in F16 too): the
+    # one place where the engine's arithmetic is narrower than single precision by
+    # design, so the reference rounds the same two operands.
+    x = np.maximum(conv2d(f16(x), f16(W[p + "conv.0.weight"]), W[p + "conv.0.bias"], 2, pads, pads), 0)
     x = conv2d(x, W[p + "conv.2.weight"], W[p + "conv.2.bias"], 2, pads, pads, depthwise=True)
-    x = np.maximum(conv2d(x, W[p + "conv.3.weight"], W[p + "conv.3.bias"], 1, (0, 0), (0, 0)), 0)
+    x = np.maximum(conv2d(f16(x), f16(W[p + "conv.3.weight"]), W[p + "conv.3.bias"], 1, (0, 0), (0, 0)), 0)
     x = conv2d(x, W[p + "conv.5.weight"], W[p + "conv.5.bias"], 2, pads, pads, depthwise=True)
-    x = np.maximum(conv2d(x, W[p + "conv.6.weight"], W[p + "conv.6.bias"], 1, (0, 0), (0, 0)), 0)
+    x = np.maximum(conv2d(f16(x), f16(W[p + "conv.6.weight"]), W[p + "conv.6.bias"], 1, (0, 0), (0, 0)), 0)
     C, T2, F2 = x.shape
     flat = x.transpose(1, 0, 2).reshape(T2, C * F2)
     return lin(flat, W[p + "out.weight"], W[p + "out.bias"])
@@ -387,10 +398,10 @@ def result(dec, received_ms=None):
 
 # ---------------------------------------------------------------- cache-aware stream
 class CacheAwareStream:
-    def __init__(self, W, left, right):
+    def __init__(self, W, left, right, t_cache=CA_LEFT):
         self.W = W
         self.L, self.R = left, right
-        self.T_cache = CA_LEFT                 # the model's att_context_left
+        self.T_cache = t_cache                 # the model's att_context_left
         pre = SUB + 1
         self.drop = (pre - 1) // SUB + 1
         sff = SUB
@@ -436,7 +447,7 @@ class CacheAwareStream:
         for li in range(LAYERS):
             x, kv_in, joined = layer(W, li, x, self.kv[li], q_pos, k_pos, mask,
                                      (CA_CONV_LEFT, CA_CONV_RIGHT), self.cv[li])
-            self.kv[li] = kv_in[-L:]
+            self.kv[li] = kv_in[len(kv_in) - L:]
             self.cv[li] = joined[-CA_CONV_LEFT:]
         self.cache_len = min(L, self.cache_len + f)
         self.chunks.append((chunk.copy(), x.copy(), T, drop, S, cache_before))
@@ -457,7 +468,7 @@ class CacheAwareStream:
         self.pending = np.concatenate([self.pending, pcm])
         self.fed += len(pcm)
         received_us = self.fed * 1000000 // 16000
-        mel = log_mel(self.pending)
+        mel = log_mel(self.pending, "none")
         if mel is None:
             self.updates.append((0, self.revision, received_us // 1000, self.decoded_us() // 1000,
                                  (received_us - self.decoded_us()) // 1000))
@@ -494,7 +505,7 @@ class CacheAwareStream:
     def finalize(self):
         before = len(self.dec.tokens)
         if len(self.pending):
-            mel = log_mel(self.pending)
+            mel = log_mel(self.pending, "none")
             if mel is not None:
                 base_frame = self.pending_base // HOP
                 rem = base_frame + mel.shape[1] - self.next_frame
@@ -531,6 +542,10 @@ def buffered_window_encode(W, audio, Lf, Cf, Rf):
         for k in range(n):
             if max(0, s - Lf) <= k <= min(n - 1, s + Cf + Rf - 1) and i < valid and k < valid:
                 mask[i, k] = 0.0
+        if i >= valid:
+            # A padding query keeps its first key open: a row closed everywhere has no
+            # softmax.
+            mask[i, 0] = 0.0
     vm = np.array([1.0 if t < min(valid, n) else 0.0 for t in range(n)])
     pos = np.arange(n, dtype=np.int64)
     for li in range(LAYERS):
@@ -751,7 +766,7 @@ def main():
     f = Fixture()
     # Seeds and joint scales chosen so that every greedy decision of the cases below
     # wins by a clear margin (printed).
-    Wca = prefixed(f, "ca/", draw_weights(rng(125), causal=True, blank_bias=5.0, enc_scale=2.0))
+    Wca = prefixed(f, "ca/", draw_weights(rng(112), causal=True, blank_bias=7.0, enc_scale=1.5))
     Wbf = prefixed(f, "bf/", draw_weights(rng(100), causal=False, blank_bias=7.0, enc_scale=2.0))
     pcm = recording(rng(6367), 20800)
     f.add("audio", pcm)
@@ -762,6 +777,9 @@ def main():
     add_stream_case(f, "ca_right0", CacheAwareStream(Wca, 4, 0), pieces, pcm)
     # one feed of everything
     add_stream_case(f, "ca_whole", CacheAwareStream(Wca, 4, 1), [len(pcm)], pcm)
+    # a model whose attention context is (0, 1): no key cache, each chunk attends to
+    # its own frames only
+    add_stream_case(f, "ca_noleft", CacheAwareStream(Wca, 0, 1, t_cache=0), pieces, pcm)
     # a stream shorter than one chunk: everything in finalize
     short = pcm[:2000]
     add_stream_case(f, "ca_short", CacheAwareStream(Wca, 4, 1), [2000], short)

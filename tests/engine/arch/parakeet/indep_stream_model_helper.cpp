@@ -128,7 +128,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, Kind kind, c
   put_u32(fe + "win_length", 400);
   put_u32(fe + "hop_length", 160);
   put_str(fe + "window", "hann");
-  put_str(fe + "normalize", "per_feature");
+  put_str(fe + "normalize", kind == Kind::CacheAware ? "none" : "per_feature");
   put_f32(fe + "dither", 0.0f);
   put_f32(fe + "pre_emphasis", 0.97f);
   put_f32(fe + "f_min", 0.0f);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The two tiny streaming parakeet models of tools/reference/parakeet_stream_indep_ref.py
-// as model files: a cache-aware one ("chunked_limited", weights "ca/...") and a buffered
-// one ("chunked_limited_with_rc", weights "bf/..."). The weights come from the fixture
+// as model files: a cache-aware one ("chunked_limited", weights "ca/...", features not
+// normalised) and a buffered one ("chunked_limited_with_rc", weights "bf/...", features
+// normalised per band over each window). The weights come from the fixture
 // the script wrote; the keys and the vocabulary are written here, and any key or tensor
 // can be changed for a refusal.
 

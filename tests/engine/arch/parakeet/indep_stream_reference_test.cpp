@@ -327,9 +327,11 @@ TEST(ParakeetStreamIndepTest, CacheAwareChunksMatchTheReferenceThroughTheDumps) 
                 1e-4);
       EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), got + "enc_out"),
                                          fixture().at(pre + "enc_out")),
-                1e-3);
+                1e-4);
     }
     EXPECT_FALSE(dumped(dumps.path(), "stream.chunk." + std::to_string(n) + ".mel_in"));
+    EXPECT_TRUE(dumped(dumps.path(), "stream.chunk.0.cache_lc_in_0"));
+    EXPECT_TRUE(dumped(dumps.path(), "stream.chunk.0.cache_lt_out_1"));
   }
 }
 
@@ -381,7 +383,7 @@ TEST(ParakeetStreamIndepTest, BufferedWindowsMatchTheReferenceThroughTheDumps) {
       }
       EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), got + "enc.final"),
                                          fixture().at(pre + "enc_final")),
-                2e-2);
+                1e-3);
     }
     EXPECT_FALSE(dumped(dumps.path(), "stream.chunk." + std::to_string(n) + ".enc.final"));
   }
@@ -547,28 +549,55 @@ TEST(ParakeetStreamIndepTest, PromptLanguageOfTheStream) {
   ASSERT_TRUE(s);
   const std::vector<float> audio = values("audio");
   {
+    // A language the prompt dictionary lacks is refused before any audio is taken.
     LogCapture log;
     sonaro_run_params rp;
     sonaro_run_params_default(&rp);
     rp.language = "de";
-    ASSERT_EQ(begin(s.get(), nullptr, &rp), 0);
-    sonaro_status st = -1;
-    feed(s.get(), audio.data(), 8000, &st);
-    EXPECT_EQ(st, 10);
+    EXPECT_EQ(begin(s.get(), nullptr, &rp), 10);
     EXPECT_TRUE(log.has_line(3, "parakeet stream: language \"de\" not in prompt dictionary")) << log.dump();
-    EXPECT_EQ(sonaro_stream_get_state(s.get()), SONARO_STREAM_FAILED);
   }
   for (const char *lang : {"ro-RO", static_cast<const char *>(nullptr)}) {
     LogCapture log;
     sonaro_run_params rp;
     sonaro_run_params_default(&rp);
     rp.language = lang;
-    ASSERT_EQ(begin(s.get(), nullptr, &rp), 0);
+    ASSERT_EQ(begin(s.get(), nullptr, &rp), 0) << log.dump();
     sonaro_status st = -1;
     feed(s.get(), audio.data(), 8000, &st);
     EXPECT_EQ(st, 0) << log.dump();
     finalize(s.get(), &st);
     EXPECT_EQ(st, 0) << log.dump();
+  }
+}
+
+TEST(ParakeetStreamIndepTest, CacheAwareStreamsNeedFixedFeaturesAndACausalConvolution) {
+  struct Case {
+    const char *what;
+    ModelEdits edits;
+    std::string line;
+  };
+  std::vector<Case> cases(2);
+  cases[0].what = "per-feature statistics";
+  cases[0].edits.str["stt.frontend.normalize"] = "per_feature";
+  cases[0].line =
+      "parakeet: cache-aware streaming needs fixed features (frontend normalize \"none\"); per-feature statistics "
+      "would depend on how the audio is fed";
+  cases[1].what = "symmetric convolution";
+  cases[1].edits.drop_keys = {"stt.parakeet.encoder.conv_context_left", "stt.parakeet.encoder.conv_context_right"};
+  cases[1].line =
+      "parakeet: cache-aware streaming needs a causal convolution (conv_context_left = conv_kernel - 1, "
+      "conv_context_right = 0)";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Loaded l;
+    load(l, Kind::CacheAware, c.edits);
+    ASSERT_EQ(l.status, 0) << log.dump();
+    SessionPtr s = parlivo::test::open_session(l.model.get());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(begin(s.get(), nullptr), 2);
+    EXPECT_TRUE(log.has_line(3, c.line)) << log.dump();
   }
 }
 
@@ -583,10 +612,10 @@ TEST(ParakeetStreamIndepTest, DiarizeWithoutDiarizerStreamsQuietly) {
   sonaro_run_params_default(&rp);
   rp.diarize = 2;
   ASSERT_EQ(begin(s.get(), nullptr, &rp), 0);
-  EXPECT_EQ(log.count("diarize=ON"), 0u) << log.dump();
+  EXPECT_EQ(log.count("is not yet supported on the streaming API"), 0u) << log.dump();
 }
 
-TEST(ParakeetStreamIndepTest, CachesNeedALeftContext) {
+TEST(ParakeetStreamIndepTest, LeftContextZeroStreamsWithoutAKeyCache) {
   LogCapture log;
   Loaded l;
   ModelEdits e;
@@ -596,10 +625,8 @@ TEST(ParakeetStreamIndepTest, CachesNeedALeftContext) {
   ASSERT_EQ(l.status, 0) << log.dump();
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_TRUE(s);
-  EXPECT_EQ(begin(s.get(), nullptr), 1);
-  EXPECT_TRUE(log.has_line(
-      3, "parakeet stream init_caches: degenerate sizes (n_layer=2, d_model=8, T_cache=0, k-1=2)"))
-      << log.dump();
+  run_case(s.get(), "ca_noleft", nullptr, "");
+  EXPECT_EQ(log.count("init_caches"), 0u) << log.dump();
 }
 
 }  // namespace
