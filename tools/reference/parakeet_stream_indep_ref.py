@@ -548,9 +548,12 @@ def buffered_window_encode(W, audio, Lf, Cf, Rf):
             mask[i, 0] = 0.0
     vm = np.array([1.0 if t < min(valid, n) else 0.0 for t in range(n)])
     pos = np.arange(n, dtype=np.int64)
+    outs = []
     for li in range(LAYERS):
         x, _, _ = layer(W, li, x, None, pos, pos, mask, ((K - 1) // 2, (K - 1) // 2), None,
                         vm if valid < n else None)
+        outs.append(x)
+    buffered_window_encode.block0 = outs[0]
     return mel, x
 
 
@@ -564,7 +567,8 @@ class BufferedStream:
         self.started = False
         self.fed = 0
         self.dec = Decoder(W)
-        self.windows = []       # (audio, enc out [K, D], P0, Q)
+        self.windows = []       # (audio, mel, enc out [K, D], P0, Q)
+        self.block0 = []        # the first layer's output of every window
         self.revision = 0
         self.updates = []
         self.decoded_us = 0
@@ -590,6 +594,7 @@ class BufferedStream:
             if 0 <= idx < len(self.pending):
                 audio[k] = self.pending[idx]
         mel, enc = buffered_window_encode(self.W, audio, self.Lf, self.Cf, self.Rf)
+        self.block0.append(buffered_window_encode.block0)
         Kf = len(enc)
         P0 = self.left_len // W_SAMPLES
         Q = 0
@@ -748,6 +753,7 @@ def add_stream_case(f, name, st, pieces, pcm):
             if i < 2:
                 f.add(pre + "chunk.%d.audio_in" % i, audio)
                 f.add(pre + "chunk.%d.mel" % i, mel)
+                f.add(pre + "chunk.%d.block0_out" % i, st.block0[i])
             f.add(pre + "chunk.%d.enc_final" % i, enc)
             f.add(pre + "chunk.%d.geom" % i, np.array([len(audio), P0, Q], dtype=np.float64))
     print("%-10s chunks=%d tokens=%d margin=%.4g text=%r updates=%s" %

@@ -380,7 +380,19 @@ TEST(ParakeetStreamIndepTest, BufferedWindowsMatchTheReferenceThroughTheDumps) {
         EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), got + "enc.mel.in"),
                                            fixture().at(pre + "mel")),
                   1e-4);
+        EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), got + "enc.block.0.out"),
+                                           fixture().at(pre + "block0_out")),
+                  1e-3);
       }
+      // The window's encoder stages: the first block's, and the middle and last
+      // block's output (both block 1 here, the last one being the encoder's output).
+      for (const char *stage : {"enc.pre_encode.out", "enc.conv.pad_mask", "enc.block.0.ff1", "enc.block.0.attn",
+                                "enc.block.0.conv", "enc.block.0.ff2", "enc.block.0.out", "enc.block.1.out"}) {
+        EXPECT_TRUE(dumped(dumps.path(), got + stage)) << stage;
+      }
+      EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), got + "enc.block.1.out"),
+                                         fixture().at(pre + "enc_final")),
+                1e-3);
       EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), got + "enc.final"),
                                          fixture().at(pre + "enc_final")),
                 1e-3);
