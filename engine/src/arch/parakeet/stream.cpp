@@ -244,6 +244,20 @@ sonaro_status run_buffered_window(ParakeetSession &s, const ParakeetModel &m, in
   if (dumping) {
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    static const char *const kNames[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv",
+                                         "enc.block.0.ff2", "enc.block.0.out"};
+    static const char *const kStages[] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
+                                          "encoder.block0.ff2", "encoder.block0.out"};
+    for (int i = 0; i < 5; ++i)
+      if (g.block0[i] != nullptr) dump_tensor(kNames[i], g.block0[i], kStages[i]);
+    if (g.mid_out != nullptr) {
+      const std::string name = "enc.block." + std::to_string(g.mid_index) + ".out";
+      dump_tensor(name.c_str(), g.mid_out, "encoder.block.mid.out");
+    }
+    if (g.last_out != nullptr) {
+      const std::string name = "enc.block." + std::to_string(g.last_index) + ".out";
+      dump_tensor(name.c_str(), g.last_out, "encoder.block.last.out");
+    }
     const int64_t shape[2] = {K, width};
     dump_host_f32("enc.final", st.enc_out_host.data(), static_cast<int64_t>(K) * width, shape, 2, "encoder.final");
   }
