@@ -481,6 +481,29 @@ def add_text(f, name, ids, with_raw=True):
         f.add(name + ".raw", np.frombuffer(raw_text(ids), dtype=np.uint8).astype(np.float64))
 
 
+def formula_recording(n, seed):
+    """A recording the test rebuilds sample for sample (integer steps, then one double
+    expression per sample, rounded to float): pieces of 200 samples, each a triangle
+    wave of its own period and loudness, over a little noise."""
+    st = seed
+    out = np.zeros(n, dtype=np.float32)
+    period, amp = 8, 0.0
+    for i in range(n):
+        if i % 200 == 0:
+            st = (st * 1103515245 + 12345) % 2147483648
+            period = 8 + (st >> 16) % 120
+            st = (st * 1103515245 + 12345) % 2147483648
+            amp = (32 + (st >> 16) % 480) / 1024.0
+        st = (st * 1103515245 + 12345) % 2147483648
+        noise = ((st >> 16) % 2001 - 1000) / 32768.0
+        ph = i % period
+        out[i] = np.float32(amp * (abs(2 * ph - period) * 2.0 / period - 1.0) + noise)
+    return out.astype(np.float64)
+
+
+RING_SAMPLES = 262600
+RING_SEED = 4242
+
 FEED = 700
 
 
@@ -549,6 +572,16 @@ def main():
     add_text(f, "ref.stream.long", kept_list(tokens))
     f.add("ref.stream.long.n_audio", np.array([emb.shape[0]]))
     print("long n_audio=%d tokens=%d margin=%.4g" % (emb.shape[0], len(tokens), mn))
+    # A stream longer than the decoder cache of 2048 positions: the ring wraps.
+    ring = formula_recording(RING_SAMPLES, RING_SEED)
+    f.add("ref.ring.head", ring[:16])
+    buf = padded(ring, DEFAULT_DELAY)
+    emb = encoder(W, log_mel(buf))["proj.out"]
+    tokens, lg, mn = greedy(W, emb, DEFAULT_DELAY, emb.shape[0], window=DEC_WINDOW)
+    margins.append(("ring", mn))
+    add_text(f, "ref.stream.ring", kept_list(tokens), with_raw=False)
+    f.add("ref.stream.ring.n_audio", np.array([emb.shape[0]]))
+    print("ring n_audio=%d tokens=%d margin=%.4g" % (emb.shape[0], len(tokens), mn))
     print("margins:", ", ".join("%s %.4g" % m for m in margins))
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "engine",
                        "arch", "voxtral_realtime", "fixtures", "voxtral_realtime_indep.fix")

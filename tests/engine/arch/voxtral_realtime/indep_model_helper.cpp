@@ -40,6 +40,29 @@ std::vector<float> values(const std::string &name) { return parlivo::test::fixtu
 
 std::string text(const std::string &name) { return parlivo::test::fixture_text(fixture(), name); }
 
+std::vector<float> formula_recording(int n, uint64_t seed) {
+  std::vector<float> out(static_cast<size_t>(n));
+  uint64_t st = seed;
+  auto next = [&st]() {
+    st = (st * 1103515245u + 12345u) % 2147483648u;
+    return st >> 16;
+  };
+  int64_t period = 8;
+  double amp = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (i % 200 == 0) {
+      period = 8 + static_cast<int64_t>(next() % 120);
+      amp = static_cast<double>(32 + next() % 480) / 1024.0;
+    }
+    const double noise = static_cast<double>(static_cast<int64_t>(next() % 2001) - 1000) / 32768.0;
+    const int64_t ph = i % period;
+    const int64_t tri = 2 * ph - period < 0 ? period - 2 * ph : 2 * ph - period;
+    out[static_cast<size_t>(i)] =
+        static_cast<float>(amp * (static_cast<double>(tri) * 2.0 / static_cast<double>(period) - 1.0) + noise);
+  }
+  return out;
+}
+
 FixtureArray shaped(std::vector<int64_t> ne, float v) {
   FixtureArray a;
   a.ne = ne;

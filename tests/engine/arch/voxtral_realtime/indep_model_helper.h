@@ -61,6 +61,12 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
 std::vector<float> values(const std::string &name);
 // A text the reference wrote ("<name>" is an array of bytes).
 std::string text(const std::string &name);
+// The reference's formula recording: pieces of 200 samples, each a triangle wave of
+// its own period and loudness, over a little noise; the same floats as the script's.
+std::vector<float> formula_recording(int n, uint64_t seed);
+constexpr int kRingSamples = 262600;
+constexpr uint64_t kRingSeed = 4242;
+
 // A shape filled with one value.
 parlivo::test::FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f);
 

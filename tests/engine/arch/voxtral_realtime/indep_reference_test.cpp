@@ -369,6 +369,20 @@ TEST(VoxtralRealtimeIndepTest, EverySpeculationWidthGivesTheGreedyText) {
   }
 }
 
+TEST(VoxtralRealtimeIndepTest, HalfPrecisionCacheGivesTheSameText) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  for (int kv : {SONARO_KV_DEFAULT, SONARO_KV_F16}) {
+    SessionPtr s = parlivo::test::open_session(l.model.get(), 0, kv);
+    for (int k : {0, 1}) {
+      sonaro_run_params p = spec_params(k);
+      EXPECT_EQ(run(s.get(), audio(), &p), 0);
+      EXPECT_EQ(sonaro_full_text(s.get()), text("ref.off.audio.text")) << "kv " << kv << " K " << k;
+    }
+  }
+}
+
 TEST(VoxtralRealtimeIndepTest, OneTokenPerAudioTokenWithoutBudgetOrRepetitionStop) {
   // Every position prefers one piece: the output holds n_audio - 63 + 1 copies and the
   // run still succeeds (no budget, no repetition guard).
@@ -551,6 +565,30 @@ TEST(VoxtralRealtimeIndepTest, StreamTextsMatchReference) {
   }
 }
 
+TEST(VoxtralRealtimeIndepTest, StreamWithAWideDecoderWindowReadsAsTheOfflineRun) {
+  // A decoder window wider than the session's cache: the stream makes a cache of that
+  // many positions, every position attends to all earlier ones, and with the offline
+  // run's delay of 30 the stream's text is the offline run's.
+  Loaded l;
+  ModelEdits edits;
+  edits.u32[kKey + "decoder.sliding_window"] = 3000;
+  load(l, edits);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  const std::vector<float> pcm = audio();
+  for (int step_ms : {0, -1}) {
+    sonaro_voxtral_realtime_params ext = vrst(30, step_ms);
+    ASSERT_EQ(begin(s.get(), &ext), 0);
+    for (size_t off = 0; off < pcm.size(); off += 700) {
+      const int n = static_cast<int>(std::min<size_t>(700, pcm.size() - off));
+      ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, nullptr), 0);
+    }
+    ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0);
+    EXPECT_EQ(sonaro_full_text(s.get()), text("ref.off.audio.text")) << step_ms;
+    sonaro_stream_reset(s.get());
+  }
+}
+
 TEST(VoxtralRealtimeIndepTest, StreamWaitsForItsStepInterval) {
   Loaded l;
   load(l);
@@ -686,6 +724,29 @@ TEST(VoxtralRealtimeIndepTest, LongStreamSlidesTheEncoderCache) {
   LogCapture log;
   ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0) << log.dump();
   EXPECT_EQ(sonaro_full_text(s.get()), text("ref.stream.long.text"));
+}
+
+TEST(VoxtralRealtimeIndepTest, StreamLongerThanTheDecoderCacheWrapsItsRing) {
+  // Over 2100 positions on the 2048-position decoder cache: rows are reused by position
+  // modulo the cache size, each step attending to the last 16 positions.
+  const std::vector<float> pcm = formula_recording(kRingSamples, kRingSeed);
+  const std::vector<float> head = values("ref.ring.head");
+  for (size_t i = 0; i < head.size(); ++i) ASSERT_EQ(pcm[i], head[i]) << i;
+  Loaded l;
+  ModelEdits edits;
+  edits.u32[kKey + "decoder.max_position_embeddings"] = 4096;
+  load(l, edits);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  ASSERT_EQ(sonaro_stream_begin(s.get(), nullptr, nullptr), 0);
+  for (size_t off = 0; off < pcm.size(); off += 32000) {
+    const int n = static_cast<int>(std::min<size_t>(32000, pcm.size() - off));
+    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, nullptr), 0);
+  }
+  LogCapture log;
+  ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0) << log.dump();
+  EXPECT_EQ(sonaro_full_text(s.get()), text("ref.stream.ring.text"));
+  EXPECT_FALSE(sonaro_was_truncated(s.get()));
 }
 
 TEST(VoxtralRealtimeIndepTest, EncoderWindowTooWideForCompaction) {
