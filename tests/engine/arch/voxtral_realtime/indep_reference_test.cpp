@@ -661,32 +661,37 @@ TEST(VoxtralRealtimeIndepTest, StreamRecordRefusals) {
 }
 
 TEST(VoxtralRealtimeIndepTest, StreamStopsAtThePositionCap) {
-  Loaded l;
-  ModelEdits edits;
-  edits.u32[kKey + "decoder.max_position_embeddings"] = 60;
-  load(l, edits);
-  ASSERT_EQ(l.status, 0);
-  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
-  const std::vector<float> pcm = audio();
-  sonaro_voxtral_realtime_params ext = vrst(-1, 0);
-  LogCapture log;
-  ASSERT_EQ(begin(s.get(), &ext), 0);
-  for (size_t off = 0; off < pcm.size(); off += 700) {
-    const int n = static_cast<int>(std::min<size_t>(700, pcm.size() - off));
-    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, nullptr), 0);
+  // A cap of 60 is passed at finalize, one of 44 during the feeds (47 audio tokens after
+  // the third): decoding stops at the cap, the warning comes once, the status stays 0.
+  for (int cap : {60, 44}) {
+    SCOPED_TRACE(cap);
+    Loaded l;
+    ModelEdits edits;
+    edits.u32[kKey + "decoder.max_position_embeddings"] = static_cast<uint32_t>(cap);
+    load(l, edits);
+    ASSERT_EQ(l.status, 0);
+    SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+    const std::vector<float> pcm = audio();
+    sonaro_voxtral_realtime_params ext = vrst(-1, 0);
+    LogCapture log;
+    ASSERT_EQ(begin(s.get(), &ext), 0);
+    for (size_t off = 0; off < pcm.size(); off += 700) {
+      const int n = static_cast<int>(std::min<size_t>(700, pcm.size() - off));
+      ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, nullptr), 0);
+    }
+    EXPECT_EQ(sonaro_was_truncated(s.get()), cap == 44);
+    ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0) << log.dump();
+    EXPECT_TRUE(sonaro_was_truncated(s.get()));
+    EXPECT_EQ(log.count("output truncated"), 1u) << log.dump();
+    EXPECT_TRUE(log.has_line(2, "voxtral_realtime: output truncated at the " + std::to_string(cap) +
+                                    "-token context cap before end-of-stream; transcript may be incomplete."))
+        << log.dump();
+    // Positions 39 .. cap hold tokens: the first cap - 38 of the reference's.
+    std::vector<int> ids = ref_tokens("ref.stream.d6");
+    ASSERT_GE(ids.size(), static_cast<size_t>(cap - 38));
+    ids.resize(static_cast<size_t>(cap - 38));
+    EXPECT_EQ(sonaro_full_text(s.get()), tokens_text(ids));
   }
-  ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0) << log.dump();
-  EXPECT_TRUE(sonaro_was_truncated(s.get()));
-  EXPECT_EQ(log.count("output truncated"), 1u) << log.dump();
-  EXPECT_TRUE(log.has_line(2,
-                           "voxtral_realtime: output truncated at the 60-token context cap before end-of-stream; "
-                           "transcript may be incomplete."))
-      << log.dump();
-  // Positions 39 .. 60 hold tokens: the first 22 of the reference's.
-  std::vector<int> ids = ref_tokens("ref.stream.d6");
-  ASSERT_GE(ids.size(), 22u);
-  ids.resize(22);
-  EXPECT_EQ(sonaro_full_text(s.get()), tokens_text(ids));
 }
 
 TEST(VoxtralRealtimeIndepTest, StreamResetThenBeginRepeatsTheTranscript) {
@@ -820,10 +825,16 @@ TEST(VoxtralRealtimeIndepTest, StreamAbortAndEndOfSequence) {
     ASSERT_EQ(begin(s.get(), &ext), 0);
     for (size_t off = 0; off < pcm.size(); off += 700) {
       const int n = static_cast<int>(std::min<size_t>(700, pcm.size() - off));
-      ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, nullptr), 0);
+      sonaro_stream_update u;
+      sonaro_stream_update_default(&u);
+      ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, &u), 0);
       EXPECT_STREQ(sonaro_full_text(s.get()), "");
+      EXPECT_EQ(u.changed, 0);
     }
-    ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0);
+    sonaro_stream_update u;
+    sonaro_stream_update_default(&u);
+    ASSERT_EQ(sonaro_stream_finalize(s.get(), &u), 0);
+    EXPECT_EQ(u.changed, 1);
     EXPECT_STREQ(sonaro_full_text(s.get()), "");
     ASSERT_EQ(sonaro_n_segments(s.get()), 1);
   }
