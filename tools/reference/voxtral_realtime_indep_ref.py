@@ -283,9 +283,10 @@ class Decoder:
             x = x + f @ W[b + "ffn.down.weight"].T
             if taps is not None and i in (0, DEC_LAYERS // 2, DEC_LAYERS - 1):
                 taps.setdefault("dec.block.%d.out" % i, []).append(x)
-        if taps is not None:
-            taps.setdefault("dec.out_before_head", []).append(x)
         hn = rms(x, W["dec.output_norm.weight"], DEC_EPS)
+        if taps is not None:
+            # The head's input: the last layer's output after the output norm.
+            taps.setdefault("dec.out_before_head", []).append(hn)
         return W["dec.token_embd.weight"] @ hn
 
 
