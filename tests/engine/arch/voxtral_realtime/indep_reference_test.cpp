@@ -92,7 +92,7 @@ TEST(VoxtralRealtimeIndepTest, FixtureIsPresent) {
 
 // ------------------------------------------------------------------ load
 
-TEST(VoxtralRealtimeIndepTest, DISABLED_LoadFacts) {
+TEST(VoxtralRealtimeIndepTest, LoadFacts) {
   LogCapture log;
   Loaded l;
   load(l);
@@ -131,7 +131,7 @@ struct Refusal {
   std::string message;  // empty: the status alone
 };
 
-TEST(VoxtralRealtimeIndepTest, DISABLED_LoadRefusals) {
+TEST(VoxtralRealtimeIndepTest, LoadRefusals) {
   const std::string &c = kKey, &fe = kFe;
   std::vector<Refusal> cases;
   auto add = [&](const char *what, auto edit, std::string msg) {
@@ -256,7 +256,7 @@ TEST(VoxtralRealtimeIndepTest, OptionalKeysAndFrontEndTensors) {
   }
 }
 
-TEST(VoxtralRealtimeIndepTest, DISABLED_MelCountOtherThanTheEncoderFailsEveryRun) {
+TEST(VoxtralRealtimeIndepTest, MelCountOtherThanTheEncoderFailsEveryRun) {
   Loaded l;
   ModelEdits edits;
   edits.u32[kFe + "num_mels"] = 12;
@@ -269,6 +269,11 @@ TEST(VoxtralRealtimeIndepTest, DISABLED_MelCountOtherThanTheEncoderFailsEveryRun
     EXPECT_TRUE(log.has_line(3, "voxtral_realtime run: mel bins 12 != 8")) << log.dump();
     EXPECT_EQ(sonaro_n_segments(s.get()), 0);
   }
+  // A stream fails at its first step.
+  const std::vector<float> pcm = audio();
+  ASSERT_EQ(sonaro_stream_begin(s.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(sonaro_stream_finalize(s.get(), nullptr), 4);
+  EXPECT_EQ(sonaro_stream_get_state(s.get()), SONARO_STREAM_FAILED);
 }
 
 // ------------------------------------------------------------------ offline run
