@@ -583,6 +583,12 @@ def main():
     add_text(f, "ref.stream.ring", kept_list(tokens), with_raw=False)
     f.add("ref.stream.ring.n_audio", np.array([emb.shape[0]]))
     print("ring n_audio=%d tokens=%d margin=%.4g" % (emb.shape[0], len(tokens), mn))
+    # The same recording offline: more positions than the first decoder cache holds.
+    enc, tokens, kept, mn = offline(W, ring)
+    margins.append(("ring offline", mn))
+    add_text(f, "ref.off.ring", kept, with_raw=False)
+    f.add("ref.off.ring.n_audio", np.array([enc["proj.out"].shape[0]]))
+    print("ring offline n_audio=%d tokens=%d margin=%.4g" % (enc["proj.out"].shape[0], len(tokens), mn))
     print("margins:", ", ".join("%s %.4g" % m for m in margins))
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "engine",
                        "arch", "voxtral_realtime", "fixtures", "voxtral_realtime_indep.fix")

@@ -731,11 +731,38 @@ TEST(VoxtralRealtimeIndepTest, LongStreamSlidesTheEncoderCache) {
   ASSERT_EQ(sonaro_stream_begin(s.get(), nullptr, nullptr), 0);
   for (size_t off = 0; off < pcm.size(); off += 16000) {
     const int n = static_cast<int>(std::min<size_t>(16000, pcm.size() - off));
-    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, nullptr), 0);
+    sonaro_stream_update u;
+    sonaro_stream_update_default(&u);
+    ASSERT_EQ(sonaro_stream_feed(s.get(), pcm.data() + off, n, &u), 0);
+    // The audio received so far, also once the samples no longer needed are dropped.
+    EXPECT_EQ(u.received_ms, static_cast<int64_t>(off + static_cast<size_t>(n)) * 1000 / 16000);
+    EXPECT_EQ(u.committed_ms, 0);
   }
   LogCapture log;
-  ASSERT_EQ(sonaro_stream_finalize(s.get(), nullptr), 0) << log.dump();
+  sonaro_stream_update u;
+  sonaro_stream_update_default(&u);
+  ASSERT_EQ(sonaro_stream_finalize(s.get(), &u), 0) << log.dump();
   EXPECT_EQ(sonaro_full_text(s.get()), text("ref.stream.long.text"));
+  EXPECT_EQ(u.received_ms, 4000);
+  EXPECT_EQ(u.committed_ms, 4000);
+}
+
+TEST(VoxtralRealtimeIndepTest, OfflineRunPastTheFirstDecoderCache) {
+  // 2125 audio tokens: the 2048-position cache is made again with 4096, and the last
+  // verifications address rows above the recording's end.
+  const std::vector<float> pcm = formula_recording(kRingSamples, kRingSeed);
+  Loaded l;
+  ModelEdits edits;
+  edits.u32[kKey + "decoder.max_position_embeddings"] = 4096;
+  load(l, edits);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  for (int k : {1, 8}) {
+    LogCapture log;
+    sonaro_run_params p = spec_params(k);
+    ASSERT_EQ(run(s.get(), pcm, &p), 0) << log.dump();
+    EXPECT_EQ(sonaro_full_text(s.get()), text("ref.off.ring.text")) << "K " << k;
+  }
 }
 
 TEST(VoxtralRealtimeIndepTest, StreamLongerThanTheDecoderCacheWrapsItsRing) {
