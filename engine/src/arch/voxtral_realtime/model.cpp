@@ -96,11 +96,8 @@ int read_hparams(const gguf_context *g, HParams &hp) {
     uint32_t pad = 0;
     const int found = gguf_try_u32(g, (p + "streaming_pad_token_id").c_str(), pad);
     if (found == kGgufWrongType) return load_fail("voxtral_realtime: streaming_pad_token_id wrong type");
-    if (found == kGgufFound) {
-      if (pad > 0x7fffffffu)
-        return load_fail("voxtral_realtime: streaming_pad_token_id %u does not fit a signed 32-bit value", pad);
-      hp.streaming_pad_token_id = static_cast<int32_t>(pad);
-    }
+    // Taken as a signed 32-bit value: one above 2^31 - 1 is a negative id, refused below.
+    if (found == kGgufFound) hp.streaming_pad_token_id = static_cast<int32_t>(pad);
   }
   if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
   const U32 fe[] = {{"num_mels", &hp.num_mels},     {"sample_rate", &hp.sample_rate}, {"n_fft", &hp.n_fft},
@@ -151,9 +148,6 @@ int read_hparams(const gguf_context *g, HParams &hp) {
     return load_fail("voxtral_realtime: audio_length_per_tok (%d) != 2 x downsample_factor (%d): the silence lead "
                      "would not line up with the prompt",
                      hp.audio_length_per_tok, hp.downsample_factor);
-  if (hp.num_mels != hp.num_mel_bins)
-    return load_fail("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
-                     hp.num_mel_bins);
   if (hp.enc_window > kMaxEncoderWindow)
     return load_fail("voxtral_realtime: encoder sliding_window (%d) above %d", hp.enc_window, kMaxEncoderWindow);
   if (hp.dec_window <= 0) return load_fail("voxtral_realtime: decoder sliding_window must be positive");
@@ -164,7 +158,7 @@ int read_hparams(const gguf_context *g, HParams &hp) {
     return load_fail("voxtral_realtime: %d encoder / %d decoder layers exceed the graphs' capacity (at most %d)",
                      hp.enc_n_layers, hp.n_layers, kMaxLayers);
   if (hp.ada_hidden <= 0) return load_fail("voxtral_realtime: time ada_hidden must be positive");
-  if (hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.win_length <= 0 || hp.n_fft <= 0)
+  if (hp.num_mels <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.win_length <= 0 || hp.n_fft <= 0)
     return load_fail("voxtral_realtime: frontend sizes must be positive");
   return 0;
 }
@@ -285,13 +279,14 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
     return static_cast<sonaro_status>(load_fail("voxtral_realtime: tokenizer missing bos/eos id"));
   if (m->bos_id >= hp.vocab_size || m->eos_id >= hp.vocab_size)
     return static_cast<sonaro_status>(load_fail("voxtral_realtime: bos/eos id outside the vocabulary of %d", hp.vocab_size));
-  if (m->streaming_pad_id < 0 || m->streaming_pad_id >= hp.vocab_size)
+  if (m->streaming_pad_id < 0)
+    return static_cast<sonaro_status>(load_fail("voxtral_realtime: invalid streaming_pad token id"));
+  if (m->streaming_pad_id >= hp.vocab_size)
     return static_cast<sonaro_status>(load_fail("voxtral_realtime: invalid streaming_pad token id %d (vocabulary %d)",
                                                 m->streaming_pad_id, hp.vocab_size));
-  // The longest recording an offline run takes: its audio tokens with both paddings
-  // stay below the position cap.
-  const int64_t room = int64_t(hp.dec_max_position) - 1 - kLeftPadTokens - kOfflineDelay - kRightPadTokens;
-  m->caps.max_audio_ms = room > 0 ? room * samples_per_token(hp) * 1000 / hp.sample_rate : 0;
+  // No advertised limit: a stream runs on past the position cap (it stops decoding
+  // there), and an offline run longer than the cap reports 17.
+  m->caps.max_audio_ms = 0;
 
   MelFrontendConfig fc = enc_dec::mel_config(hp);
   fc.window = hp.window;

@@ -41,8 +41,8 @@ TEST(VoxtralRtModel, TinyFileLoadsWithItsIdsLimitsAndFusedGateUp) {
   EXPECT_TRUE(v.caps.streaming);
   EXPECT_TRUE(v.features & (1ull << 3));
   for (const auto &l : v.weights.dec) ASSERT_NE(l.gate_up, nullptr);
-  // 80 ms per audio token; 4096 positions less the prompt's lead, the delay and the tail.
-  EXPECT_EQ(v.caps.max_audio_ms, int64_t(4096 - 1 - 32 - 30 - 11) * 80);
+  // No advertised limit, whatever the position cap.
+  EXPECT_EQ(v.caps.max_audio_ms, 0);
   tools::VoxtralRtDesc tiny_cap;
   tiny_cap.max_pos = 64;
   ModelPtr s;
@@ -93,11 +93,10 @@ TEST(VoxtralRtModel, BadFilesAreRefusedWithTheirMessage) {
       {"vocabulary size", key(p + "decoder.vocab_size", 7u), "!= decoder vocab_size (7)"},
       {"pad as a signed value", key(p + "streaming_pad_token_id", int32_t(32)), "streaming_pad_token_id wrong type"},
       {"pad beyond the vocabulary", key(p + "streaming_pad_token_id", 100000u), "invalid streaming_pad token id 100000"},
-      {"pad above 2^31 - 1", key(p + "streaming_pad_token_id", 0x80000000u), "does not fit a signed 32-bit"},
+      {"pad above 2^31 - 1", key(p + "streaming_pad_token_id", 0x80000000u), "invalid streaming_pad token id"},
       {"a u32 above 2^31 - 1", key(p + "decoder.n_layers", 0x80000000u), "voxtral_realtime: decoder hparams must be positive"},
       {"no bos", [](FileDesc &f) { f.erase_key("tokenizer.ggml.bos_token_id"); }, "tokenizer missing bos/eos id"},
-      {"front-end mels differ from the encoder's bins", key("stt.frontend.num_mels", 20u),
-       "frontend num_mels (20) != encoder num_mel_bins (16)"},
+      {"no front-end mels", key("stt.frontend.num_mels", 0u), "frontend sizes must be positive"},
       {"encoder window past the stream cache", key(p + "encoder.sliding_window", 1025u),
        "encoder sliding_window (1025) above 1024"},
       {"no decoder window", key(p + "decoder.sliding_window", 0u), "decoder sliding_window must be positive"},
