@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include "support/gguf_writer.h"
@@ -63,10 +64,10 @@ const std::vector<std::string> &vocabulary() {
     for (const char *s : {"<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"})
       r.push_back(s);
     const std::vector<std::string> extra = {
-        "QZ",          "hello",           kG + "[T:45]", kG + "world", kG + "[T:82]", kG + "_",
-        kG + "[T:990]", kG + "next",      kG + "[T:10]", kG + "[x]",   kG + "tail",   "lead",
-        kG + "[Speaker", kG + "1]:",      kG + "one",    kG + "two",   kG + "0]",     kG + "x",
-        kG + "2]:",     kG + "three"};
+        "QZ",         "hello",       kG + "[T:45]",   kG + "world",        kG + "[T:82]",
+        kG + "_",     kG + "[T:990]", kG + "next",    kG + "[T:10]",       kG + "[x]",
+        kG + "tail",  "lead",        kG + "[Speaker" + kG + "1]:", kG + "one", kG + "two",
+        kG + "[Speaker" + kG + "0]", kG + "x", kG + "[Speaker" + kG + "2]:", kG + "three"};
     r.insert(r.end(), extra.begin(), extra.end());
     return r;
   }();
@@ -262,14 +263,31 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
       (void)to;
       if (!dim.count(from)) {
         const int k = static_cast<int>(dim.size());
-        if (k >= kD) throw std::invalid_argument("script too long");
+        if (k >= kD && !edits.spread_script) throw std::invalid_argument("script too long");
         dim[from] = k;
       }
     }
+    // Each scripted token's row: one-hot, or a seeded random unit vector.
+    std::map<int32_t, std::vector<float>> row;
+    std::mt19937 gen(6363);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
     for (const auto &[tok, k] : dim) {
-      for (int j = 0; j < kD; ++j) emb.v[static_cast<size_t>(tok) * kD + j] = j == k ? 1.0f : 0.0f;
+      std::vector<float> r(kD, 0.0f);
+      if (edits.spread_script) {
+        float n2 = 0.0f;
+        for (float &x : r) {
+          x = normal(gen);
+          n2 += x * x;
+        }
+        for (float &x : r) x /= std::sqrt(n2);
+      } else {
+        r[static_cast<size_t>(k)] = 1.0f;
+      }
+      std::copy(r.begin(), r.end(), emb.v.begin() + static_cast<int64_t>(tok) * kD);
+      row[tok] = r;
     }
-    for (const auto &[from, to] : edits.script) head.v[static_cast<size_t>(to) * kD + dim[from]] = 10.0f;
+    for (const auto &[from, to] : edits.script)
+      for (int j = 0; j < kD; ++j) head.v[static_cast<size_t>(to) * kD + j] += 10.0f * row[from][static_cast<size_t>(j)];
     scripted["dec.token_embd.weight"] = emb;
     scripted["dec.output.weight"] = head;
     for (int l = 0; l < 2; ++l) {

@@ -44,6 +44,9 @@ struct ModelEdits {
   // A scripted decoder: the attention and feed-forward branches are zero, every token of
   // the script has a one-hot embedding, and the head maps each `from` token to its `to`.
   std::vector<std::pair<int32_t, int32_t>> script;
+  // The script's tokens get seeded random unit vectors instead of one-hot rows, so that
+  // a script may hold more distinct tokens than the decoder has dimensions.
+  bool spread_script = false;
 };
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits = {},

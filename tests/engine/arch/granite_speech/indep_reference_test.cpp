@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -144,9 +145,6 @@ TEST(GraniteIndepTest, LoadVariants) {
       "granite-speech", 0, full, 768u);
   add("no word-timestamps key", [](ModelEdits &e) { e.drop_keys.insert("stt.capability.word_timestamps"); },
       "granite-speech", 0, full, 768u);
-  add("downsample 0: 3 tokens a window", [&](ModelEdits &e) { e.u32[g + "downsample_rate"] = 0; },
-      "granite-speech", 3, full, 768u);
-  add("window 0: no limits", [&](ModelEdits &e) { e.u32[g + "window_size"] = 0; }, "granite-speech", 3, 0, 0u);
   add("context of 320", [&](ModelEdits &e) { e.u32[g + "decoder.max_position_embeddings"] = 320; },
       "granite-speech", 3, 0, 320u);
   add("no role pieces", [](ModelEdits &e) {
@@ -264,9 +262,17 @@ TEST(GraniteIndepTest, LoadRefusals) {
   add("untied head missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.output.weight"); },
       "granite: missing tensor \"dec.output.weight\"");
   add("norm in F16", [](ModelEdits &s) { s.f16_tensors.insert("dec.output_norm.weight"); },
-      "granite: tensor \"dec.output_norm.weight\" type mismatch: expected one of {F32}, got f16");
+      "granite: tensor \"dec.output_norm.weight\" type mismatch: expected one of {f32}, got f16");
   add("gate and up types", [](ModelEdits &s) { s.f16_tensors.insert("dec.blocks.1.ffn.up.weight"); },
       "granite: ffn gate/up dtype mismatch at dec layer 1");
+  // No projector can run on a window of 0 frames or a downsampling of 0: such files are
+  // refused here rather than at their first run.
+  add("downsample 0", [](ModelEdits &s) { s.u32["stt.granite.downsample_rate"] = 0; },
+      "granite: downsample_rate (0) and window_size (6) must be at least 1");
+  add("window 0", [](ModelEdits &s) { s.u32["stt.granite.window_size"] = 0; },
+      "granite: downsample_rate (2) and window_size (0) must be at least 1");
+  add("embedding rows", [](ModelEdits &s) { s.tensors["dec.token_embd.weight"] = shaped({72, 279}); },
+      "granite: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[1]=280, got 279");
   add("filter bank size", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = shaped({32, 8}); },
       "granite: tensor \"frontend.mel_filterbank\" has 256 elements, expected 264");
 
@@ -485,10 +491,11 @@ TEST(GraniteIndepTest, PromptRefusals) {
     sonaro_run_params p;
     sonaro_status status;
     std::string message;  // level 3, or empty for none of the run's own
+    bool in_run = true;   // refused by the run itself (the previous result is cleared first)
   };
   std::vector<Case> cases;
-  auto add = [&](const char *what, auto edit, sonaro_status st, std::string msg) {
-    Case c{what, defaults(), st, std::move(msg)};
+  auto add = [&](const char *what, auto edit, sonaro_status st, std::string msg, bool in_run = true) {
+    Case c{what, defaults(), st, std::move(msg), in_run};
     edit(c.p);
     cases.push_back(std::move(c));
   };
@@ -502,13 +509,16 @@ TEST(GraniteIndepTest, PromptRefusals) {
       "granite: target_language 'de-DE' is not advertised");
   add("target with a space", [](sonaro_run_params &p) { p.task = 1; p.target_language = " de"; }, 1,
       "granite: target_language ' de' is not advertised");
+  // Refused by the parameter check before the run: the previous result stays.
   add("prefix with word timestamps", [](sonaro_run_params &p) { p.transcript_prefix = "x"; p.timestamps = 3; }, 1,
-      prefix_only);
-  add("prefix with speakers", [](sonaro_run_params &p) { p.transcript_prefix = ""; p.diarize = 2; }, 1, prefix_only);
+      prefix_only, false);
+  add("prefix with speakers", [](sonaro_run_params &p) { p.transcript_prefix = "x"; p.diarize = 2; }, 1, prefix_only,
+      false);
   add("speakers with translation", [](sonaro_run_params &p) { p.diarize = 2; p.task = 1; p.target_language = "de"; },
-      1, "");
-  add("speakers with word timestamps", [](sonaro_run_params &p) { p.diarize = 2; p.timestamps = 3; }, 12, "");
-  add("speakers with segment timestamps", [](sonaro_run_params &p) { p.diarize = 2; p.timestamps = 2; }, 12, "");
+      1, "", false);
+  add("speakers with word timestamps", [](sonaro_run_params &p) { p.diarize = 2; p.timestamps = 3; }, 12, "", false);
+  add("speakers with segment timestamps", [](sonaro_run_params &p) { p.diarize = 2; p.timestamps = 2; }, 12, "",
+      false);
   for (Case &c : cases) {
     LogCapture log;
     EXPECT_EQ(run(s.get(), audio(), &c.p), c.status) << c.what << "\n" << log.dump();
@@ -517,7 +527,18 @@ TEST(GraniteIndepTest, PromptRefusals) {
     } else {
       EXPECT_EQ(log.count("granite"), 0u) << c.what << "\n" << log.dump();
     }
-    EXPECT_EQ(sonaro_n_segments(s.get()), 0) << c.what;
+    if (c.in_run) {
+      EXPECT_EQ(sonaro_n_segments(s.get()), 0) << c.what;
+    }
+  }
+  {
+    // The interface takes an empty transcript prefix for none: speaker attribution runs.
+    sonaro_run_params e = defaults();
+    e.transcript_prefix = "";
+    e.diarize = 2;
+    LogCapture log;
+    EXPECT_NE(run(s.get(), audio(), &e), 1) << log.dump();
+    EXPECT_EQ(log.count("transcript prefix"), 0u) << log.dump();
   }
   // A control piece in the transcript prefix.
   sonaro_run_params p = defaults();
@@ -756,7 +777,9 @@ TEST(GraniteIndepTest, ShortAndLongInputs) {
     EXPECT_TRUE(st == 0 || st == 18 || st == 19) << st << "\n" << log.dump();
   }
   // The context: 9 audio + 171 prompt tokens need 436 positions.
-  for (int n_ctx : {436, 435}) {
+  // With 260 positions even the audio tokens alone leave no room; the message is the same.
+  for (int n_ctx : {436, 435, 260}) {
+    SCOPED_TRACE(n_ctx);
     SessionPtr c = parlivo::test::open_session(l.model.get(), n_ctx, SONARO_KV_F32);
     LogCapture log;
     sonaro_status st = run(c.get(), audio());
@@ -765,9 +788,11 @@ TEST(GraniteIndepTest, ShortAndLongInputs) {
     } else {
       EXPECT_EQ(st, SONARO_ERR_AUDIO_TOO_LONG);
       EXPECT_TRUE(log.has_line(3, "granite run: input too long " + kDash +
-                                      " 9 audio + 171 prompt tokens leave no room for output within the 435-token "
-                                      "context (need 436). Shorten the audio (see sonaro_capabilities.max_audio_ms), "
-                                      "split it into segments, or shorten the transcript prefix."))
+                                      " 9 audio + 171 prompt tokens leave no room for output within the " +
+                                      std::to_string(n_ctx) +
+                                      "-token context (need 436). Shorten the audio (see "
+                                      "sonaro_capabilities.max_audio_ms), split it into segments, or shorten the "
+                                      "transcript prefix."))
           << log.dump();
     }
   }
@@ -917,14 +942,17 @@ TEST(GraniteIndepTest, AbortIsPolledByTheBatchOnly) {
   EXPECT_EQ(run(s.get(), audio()), 0);
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(sonaro_was_aborted(s.get()));
-  // The batch asks before its first encode and stops with no result.
+  // The batch asks before its first encode and stops.
   std::vector<float> a = audio(), b = audio("audio2");
   const float *arr[2] = {a.data(), b.data()};
   int ns[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
   EXPECT_EQ(sonaro_run_batch(s.get(), arr, ns, 2, nullptr), SONARO_ERR_ABORTED);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(sonaro_was_aborted(s.get()));
-  EXPECT_EQ(sonaro_batch_n_results(s.get()), 0);
+  // The interface gives every utterance an entry carrying 13.
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 0), SONARO_ERR_ABORTED);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 1), SONARO_ERR_ABORTED);
 }
 
 TEST(GraniteIndepTest, BatchedEndOfTextFirstAndPerfLine) {
@@ -957,6 +985,60 @@ TEST(GraniteIndepTest, BatchedEndOfTextFirstAndPerfLine) {
   // the end of text alone.
   EXPECT_TRUE(log.contains("granite run_batch: n=2 max_n_kv=768 steps=1 max_T_prompt=180 n_audio_max=9\n  mel="))
       << log.dump();
+}
+
+// A script of `n` distinct tokens (bytes 1..255, then the longer pieces) and then the
+// end of text: the text those tokens decode to.
+ModelEdits distinct_script(int n, std::string &text) {
+  ModelEdits e;
+  e.spread_script = true;
+  int32_t from = end_of_role_id();
+  text.clear();
+  for (int i = 0; i < n; ++i) {
+    const int32_t to = i < 255 ? i + 1 : piece_id("QZ") + (i - 255);
+    e.script.push_back({from, to});
+    from = to;
+  }
+  e.script.push_back({from, eos_id()});
+  for (int i = 0; i < std::min(n, 256); ++i) {
+    if (i < 255) {
+      text.push_back(static_cast<char>(i + 1));
+    } else {
+      text += "QZ";
+    }
+  }
+  return e;
+}
+
+TEST(GraniteIndepTest, BudgetUsedUpAndTheNextTokenEndsTheText) {
+  // 256 tokens fill the budget; the token after them is the end of text: not truncated.
+  std::string text;
+  Loaded l;
+  load(l, distinct_script(256, text));
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  LogCapture log;
+  EXPECT_EQ(run(s.get(), audio()), 0) << log.dump();
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), text);
+  EXPECT_FALSE(sonaro_was_truncated(s.get()));
+  EXPECT_EQ(log.count("output truncated"), 0u) << log.dump();
+}
+
+TEST(GraniteIndepTest, BudgetStopWithoutRepeats) {
+  std::string text;
+  Loaded l;
+  load(l, distinct_script(257, text));
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  LogCapture log;
+  EXPECT_EQ(run(s.get(), audio()), SONARO_ERR_OUTPUT_TRUNCATED) << log.dump();
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), text);
+  EXPECT_TRUE(sonaro_was_truncated(s.get()));
+  EXPECT_TRUE(log.has_line(2, "granite run: output truncated at 256 tokens " + kDash +
+                                  " decode reached the generation budget before end-of-stream; the transcript may "
+                                  "be incomplete."))
+      << log.dump();
+  EXPECT_EQ(log.count("at the budget stop"), 0u) << log.dump();
 }
 
 }  // namespace
