@@ -410,6 +410,7 @@ struct PromptCase {
   const char *prefix;
   bool plain_form;
   std::string warning;
+  bool no_role_pieces = false;  // the tokenizer lacks <|start_of_role|> and <|end_of_role|>
 };
 
 TEST(GraniteIndepTest, PromptsOfTheTasks) {
@@ -431,6 +432,7 @@ TEST(GraniteIndepTest, PromptsOfTheTasks) {
       {"spk", nullptr, 0, nullptr, SONARO_TIMESTAMPS_AUTO, SONARO_REQUEST_ON, {}, nullptr, false, ""},
       {"plain_form", nullptr, 0, nullptr, SONARO_TIMESTAMPS_AUTO, 0, {}, nullptr, true, ""},
       {"plain_form", nullptr, 0, nullptr, SONARO_TIMESTAMPS_AUTO, 0, {}, "ok then", true, ""},
+      {"plain_form", nullptr, 0, nullptr, SONARO_TIMESTAMPS_AUTO, 0, {}, nullptr, false, "", true},
       {"prefix", nullptr, 0, nullptr, SONARO_TIMESTAMPS_AUTO, 0, {}, "ok then", false, ""},
       {"plain_other", nullptr, 0, nullptr, SONARO_TIMESTAMPS_AUTO, 0, {}, "", false, ""},
       {"kw_budget", "granite-speech-4.1-2b-plus", 0, nullptr, SONARO_TIMESTAMPS_AUTO, 0, {long_term.c_str()}, nullptr,
@@ -442,6 +444,7 @@ TEST(GraniteIndepTest, PromptsOfTheTasks) {
     ModelEdits edits;
     if (c.variant) edits.str["stt.variant"] = c.variant;
     if (c.plain_form) edits.str["tokenizer.chat_template"] = "{{ messages }}";
+    if (c.no_role_pieces) edits.drop_pieces = {"<|start_of_role|>", "<|end_of_role|>"};
     // A scripted head that ends every decode at once (the prompt is what is looked at).
     edits.script = {{end_of_role_id(), eos_id()}, {piece_id("n"), eos_id()}, {piece_id(":"), eos_id()}};
     load(l, edits);
@@ -510,6 +513,12 @@ TEST(GraniteIndepTest, PromptRefusals) {
   add("target with a space", [](sonaro_run_params &p) { p.task = 1; p.target_language = " de"; }, 1,
       "granite: target_language ' de' is not advertised");
   // Refused by the parameter check before the run: the previous result stays.
+  add("prefix with translation", [](sonaro_run_params &p) {
+        p.task = 1;
+        p.target_language = "de";
+        p.transcript_prefix = "x";
+      },
+      1, prefix_only);
   add("prefix with word timestamps", [](sonaro_run_params &p) { p.transcript_prefix = "x"; p.timestamps = 3; }, 1,
       prefix_only, false);
   add("prefix with speakers", [](sonaro_run_params &p) { p.transcript_prefix = "x"; p.diarize = 2; }, 1, prefix_only,
