@@ -27,7 +27,8 @@ int bind_token_embedding(ggml_context *ctx, const DecoderShape &s, ggml_tensor *
 }
 
 int bind_decoder_layers(ggml_context *ctx, const char *layer_format, const DecoderShape &s,
-                        std::vector<DecoderLayerTensors> &layers, const char *owner, bool type_numbers) {
+                        std::vector<DecoderLayerTensors> &layers, const char *owner, bool type_numbers,
+                        const char *layer_word) {
   enc_dec::TensorBinder bind{ctx, owner};
   const std::vector<ggml_type> &F32 = enc_dec::kF32Types, &M = enc_dec::kMatrixTypes;
   const int64_t H = s.hidden, QW = s.n_heads * s.head_dim, KW = s.n_kv_heads * s.head_dim, I = s.intermediate;
@@ -52,8 +53,8 @@ int bind_decoder_layers(ggml_context *ctx, const char *layer_format, const Decod
     bind(l.up, n("ffn.up.weight"), M, {H, I});
     bind(l.down, n("ffn.down.weight"), M, {I, H});
     if (bind.ok && l.gate->type != l.up->type) {
-      if (!type_numbers) return load_fail("%s: ffn gate/up dtype mismatch at layer %d", owner, i);
-      return load_fail("%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", owner, i, (int)l.gate->type,
+      if (!type_numbers) return load_fail("%s: ffn gate/up dtype mismatch at %s %d", owner, layer_word, i);
+      return load_fail("%s: ffn gate/up dtype mismatch at %s %d (%d vs %d)", owner, layer_word, i, (int)l.gate->type,
                        (int)l.up->type);
     }
   }

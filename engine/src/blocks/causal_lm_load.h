@@ -34,10 +34,11 @@ int bind_token_embedding(ggml_context *weights, const DecoderShape &shape, ggml_
 // The layers' tensors under `layer_format` ("dec.layers.%d", at most 48 bytes once
 // formatted): norm_attn, norm_ffn, attn.q/k/v/o, attn.q_norm/k_norm (when the shape has them), ffn.gate/up/down
 // ("<prefix>.<name>.weight"); gate and up of one type, else "<owner>: ffn gate/up dtype
-// mismatch at layer <i>", followed by " (<gate type> vs <up type>)" when `type_numbers`
-// is set. 0, or 4 after a message.
+// mismatch at <layer_word> <i>", followed by " (<gate type> vs <up type>)" when
+// `type_numbers` is set. 0, or 4 after a message.
 int bind_decoder_layers(ggml_context *weights, const char *layer_format, const DecoderShape &shape,
-                        std::vector<DecoderLayerTensors> &layers, const char *owner, bool type_numbers = true);
+                        std::vector<DecoderLayerTensors> &layers, const char *owner, bool type_numbers = true,
+                        const char *layer_word = "layer");
 
 // As bind_decoder_layers, straight into the shared builders' view of each layer, with
 // each layer's gate and up beside it in `gate_up` for pack_gate_up (whose slot is that

@@ -78,13 +78,15 @@ std::vector<ggml_fp16_t> causal_mask(int32_t T) {
 sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const StepIO &step_io, int32_t position,
                            int32_t max_new, int32_t eos, const char *owner, std::vector<int32_t> &tokens,
                            bool *truncated, bool *repeated, StepTimes *times) {
-  bool cut = false;
+  bool cut = false, peeked_eos = false;
   StepIO io = step_io;
   if (!tokens.empty() && tokens.back() != eos) {
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(io.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
     bool first = true;
     int32_t step = 0;
-    while (static_cast<int32_t>(tokens.size()) < max_new) {
+    for (;;) {
+      const bool peek = static_cast<int32_t>(tokens.size()) >= max_new;
+      if (peek && !io.peek_at_budget) break;
       if (position >= io.max_n_kv) {
         if (!io.grow) break;
         if (sonaro_status st = io.grow(position, io)) return st;
@@ -114,11 +116,15 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         times->compute_us += t2 - t1;
         times->compute_each_us.push_back(t2 - t1);
         times->get_us += ggml_time_us() - t2;
-        ++times->steps;
+        if (!peek) ++times->steps;
       }
       if (io.logits != nullptr && step == 7 && dump_enabled())
         dump_tensor("dec.logits_raw.gen8", io.logits, "decoder.logits.gen8");
       ++step;
+      if (peek) {
+        peeked_eos = next == eos;
+        break;
+      }
       tokens.push_back(next);
       const bool end = next == eos;
       if (!end && repetition_guard_enabled() && trim_repeating_block(tokens, owner)) {
@@ -132,7 +138,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
   }
   if (cut) {
     *truncated = *repeated = true;
-  } else if (!tokens.empty() && tokens.back() != eos) {
+  } else if (!tokens.empty() && tokens.back() != eos && !peeked_eos) {
     *truncated = true;
     if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, owner);
   }

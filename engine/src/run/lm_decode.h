@@ -69,6 +69,9 @@ struct StepIO {
   // dumped as "dec.logits_raw.gen8".
   ggml_tensor *logits = nullptr;
   bool poll_abort = false;  // ask the session's abort callback after every step (13)
+  // When set, a list that reaches max_new tokens without eos is fed once more and the
+  // next token only looked at: the end of text there is no truncation (it is not kept).
+  bool peek_at_budget = false;
   // When set, called as the next position reaches max_n_kv: it may widen the window
   // (a larger step graph in io, same inputs' meaning) and returns 0, or a status that
   // ends the loop. Decoding stops when the window did not grow past the position.
@@ -85,7 +88,8 @@ struct StepTimes {
 // while fewer than max_new tokens and position < max_n_kv (or io.grow widened it);
 // stops at eos, at the
 // repetition guard (repeats dropped; *repeated set) or at the budget (a periodic tail
-// trimmed; *truncated set when the last token is not eos). 0, 13 when io.poll_abort and
+// trimmed; *truncated set when the last token is not eos, and with io.peek_at_budget
+// when the token after the budget is not eos either). 0, 13 when io.poll_abort and
 // the callback stops the run, or 8 after "<owner>: step graph compute failed (%d)".
 // `owner` labels the guard's messages.
 sonaro_status greedy_steps(SessionCore &session, ggml_backend_sched_t sched, const StepIO &io, int32_t position,

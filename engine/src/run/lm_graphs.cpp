@@ -389,6 +389,7 @@ sonaro_status run_steps(SessionCore &s, const LmDecoder &d, const causal_lm::KvC
   set_backend_threads(s.sched, s.n_threads);
   StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, max_n_kv};
   io.logits = sg.logits;  // the eighth step's are dumped
+  io.peek_at_budget = d.peek_at_budget;
   const std::string label = std::string(d.owner) + " run";
   StepTimes own;
   if (times == nullptr) times = &own;

@@ -29,6 +29,7 @@ struct LmDecoder {
   bool middle_tap = false;   // also name block n_layers / 2
   bool audio_optional = false;  // a prompt without audio rows builds
   bool profile_step_graph = false;  // with SONARO_PERF_DEBUG, log the step graph's operations
+  bool peek_at_budget = false;  // StepIO::peek_at_budget for the single-run steps
   ggml_tensor *token_embd = nullptr;  // [hidden, vocab], also the output head unless `output` is set
   ggml_tensor *output_norm = nullptr;
   ggml_tensor *output = nullptr;  // an untied output head [hidden, vocab], or null

@@ -258,8 +258,10 @@ int load_tensors(ggml_context *ctx, const GraniteHParams &hp, GraniteWeights &w)
   shape.intermediate = hp.dec_intermediate;
   shape.n_layers = hp.dec_n_layers;
   shape.qk_norm = false;
-  if (int st = causal_lm::bind_token_embedding(ctx, shape, w.token_embd, kOwner)) return st;
-  if (int st = causal_lm::bind_decoder_layers(ctx, "dec.blocks.%d", shape, w.dec_layers, kOwner)) return st;
+  bind(w.token_embd, "dec.token_embd.weight", M, {D, hp.vocab_size});
+  if (!bind.ok) return SONARO_ERR_GGUF_LOAD;
+  if (int st = causal_lm::bind_decoder_layers(ctx, "dec.blocks.%d", shape, w.dec_layers, kOwner, false, "dec layer"))
+    return st;
   bind(w.output_norm, "dec.output_norm.weight", V, {D});
   w.output = nullptr;
   if (!hp.tie_word_embeddings) bind(w.output, "dec.output.weight", M, {D, hp.vocab_size});
@@ -352,6 +354,9 @@ lm_decode::LmDecoder decoder_view(const GraniteModel &m) {
   d.audio_label = "n_audio";
   d.audio_input = "dec.audio_features";
   d.middle_tap = true;
+  // The budget stop looks at the token after the last one it keeps: the end of text there
+  // is a complete transcript.
+  d.peek_at_budget = true;
   d.token_embd = m.weights.token_embd;
   d.output_norm = m.weights.output_norm;
   d.output = m.weights.output;

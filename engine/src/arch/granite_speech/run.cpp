@@ -240,37 +240,40 @@ sonaro_status run(sonaro_session *session, const float *samples, int count, cons
     dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2, "encoder");
   }
   const int32_t n_ctx = lm_decode::effective_context(s.n_ctx, hp.max_position_embeddings);
-  // The audio-token count follows from the frame count: a recording too long for the
-  // context is refused before it is encoded.
+  // The audio-token count follows from the frame count, so the prompt is built and its
+  // room checked before the audio is encoded: a recording too long for the context is
+  // refused without encoding it.
   const int64_t n_audio_expected =
       static_cast<int64_t>(hp.tokens_per_window()) * ((static_cast<int64_t>(T) + hp.window_size - 1) / hp.window_size);
-  if (n_audio_expected + kReservedOutput > n_ctx) {
-    engine_log(3,
-               "granite run: input too long — %lld audio tokens leave no room for output within the %d-token context. "
-               "Shorten the audio (see sonaro_capabilities.max_audio_ms) or split it into segments.",
-               static_cast<long long>(n_audio_expected), n_ctx);
-    return SONARO_ERR_AUDIO_TOO_LONG;
-  }
+  std::vector<int32_t> prefix, suffix;
+  auto make_prompt = [&](int64_t n_audio) -> sonaro_status {
+    const int64_t budget = std::max<int64_t>(INT32_MIN, int64_t(n_ctx) - n_audio - kKeywordReserve);
+    if (int st = build_chat_prompt(m, params, static_cast<int32_t>(budget), prefix, suffix, nullptr))
+      return static_cast<sonaro_status>(st);
+    const int64_t T_prompt = static_cast<int64_t>(prefix.size() + suffix.size()) + n_audio;
+    if (T_prompt + kReservedOutput > n_ctx) {
+      engine_log(3,
+                 "granite run: input too long — %lld audio + %zu prompt tokens leave no room for output within the "
+                 "%d-token context (need %lld). Shorten the audio (see sonaro_capabilities.max_audio_ms), split it "
+                 "into segments, or shorten the transcript prefix.",
+                 static_cast<long long>(n_audio), prefix.size() + suffix.size(), n_ctx,
+                 static_cast<long long>(T_prompt + kReservedOutput));
+      return SONARO_ERR_AUDIO_TOO_LONG;
+    }
+    return SONARO_OK;
+  };
+  if (sonaro_status st = make_prompt(n_audio_expected)) return st;
   int64_t encode_us = 0;
   if (sonaro_status st = encode_audio(s, m, s.features, T, s.audio_tokens, s.n_audio, &encode_us, kRun)) return st;
   s.encode_us = encode_us;
   const int32_t n_audio = s.n_audio;
-
-  std::vector<int32_t> prefix, suffix;
-  if (int st = build_chat_prompt(m, params, n_ctx - n_audio - kKeywordReserve, prefix, suffix, nullptr))
-    return static_cast<sonaro_status>(st);
+  if (n_audio != n_audio_expected) {
+    if (sonaro_status st = make_prompt(n_audio)) return st;
+  }
   std::vector<int32_t> ids = prefix;
   ids.insert(ids.end(), static_cast<size_t>(n_audio), 0);
   ids.insert(ids.end(), suffix.begin(), suffix.end());
   const int32_t T_prompt = static_cast<int32_t>(ids.size());
-  if (int64_t(T_prompt) + kReservedOutput > n_ctx) {
-    engine_log(3,
-               "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-               "context (need %d). Shorten the audio (see sonaro_capabilities.max_audio_ms), split it into segments, "
-               "or shorten the transcript prefix.",
-               n_audio, T_prompt - n_audio, n_ctx, T_prompt + kReservedOutput);
-    return SONARO_ERR_AUDIO_TOO_LONG;
-  }
   const bool word_mode = word_timestamp_mode(m, params);
   const int32_t steps = lm_decode::output_budget(output_base(m, n_audio, word_mode), kReservedOutput,
                                                  int64_t(n_ctx) - T_prompt);
