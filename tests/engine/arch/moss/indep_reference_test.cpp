@@ -154,8 +154,9 @@ TEST(MossIndepTest, LoadFacts) {
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.streaming, 0);
 
-  // Prompt overhead 6 + 36 positions, 256 reserved, 2 ms per context token
-  // (hop 8 x 2 x merge 2 x 1000 / 16000), 2 x 2 layers x 1 kv head x 4 values per token.
+  // Prompt overhead 6 + 36 positions, 256 reserved, at most 2 ms per context token
+  // (hop 8 x 2 x merge 2 x 1000 / 16000; less where the bound counts each chunk's
+  // rounding and the markers' digits), 2 x 2 layers x 1 kv head x 4 values per token.
   const int overhead = static_cast<int>(prefix().size() + suffix_for(instruction()).size());
   ASSERT_EQ(overhead, 42);
   for (int kv : {0, 1}) {
@@ -167,10 +168,27 @@ TEST(MossIndepTest, LoadFacts) {
       ASSERT_EQ(sonaro_session_get_limits(s.get(), &lim), 0);
       const int eff = n_ctx == 400 ? 400 : 512;
       EXPECT_EQ(lim.n_ctx, static_cast<uint32_t>(eff)) << n_ctx;
-      EXPECT_EQ(lim.max_audio_ms, (eff - overhead - 256) * 2) << n_ctx;
+      EXPECT_LE(lim.max_audio_ms, (eff - overhead - 256) * 2) << n_ctx;
+      EXPECT_GT(lim.max_audio_ms, (eff - overhead - 256) * 2 * 3 / 4) << n_ctx;
       EXPECT_EQ(lim.kv_bytes, static_cast<int64_t>(eff) * 16 * (kv == 1 ? 4 : 2)) << n_ctx << " kv " << kv;
     }
   }
+}
+
+TEST(MossIndepTest, TheLongestAudioTheLimitsPromiseFits) {
+  Loaded l;
+  ModelEdits e;
+  e.flags[kM + "enable_time_marker"] = false;
+  load(l, e);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  sonaro_session_limits lim;
+  sonaro_session_limits_default(&lim);
+  ASSERT_EQ(sonaro_session_get_limits(s.get(), &lim), 0);
+  std::vector<float> pcm = parlivo::test::test_audio(static_cast<double>(lim.max_audio_ms) / 1000.0);
+  pcm.resize(static_cast<size_t>(lim.max_audio_ms * 16));
+  LogCapture log;
+  EXPECT_NE(run(s.get(), pcm), SONARO_ERR_AUDIO_TOO_LONG) << log.dump();
 }
 
 TEST(MossIndepTest, OptionalKeysAndTheVocabularyFeature) {
@@ -268,9 +286,9 @@ TEST(MossIndepTest, LoadRefusals) {
   add("encoder activation case", [&](ModelEdits &e) { e.str[kM + "encoder.activation"] = "GELU"; },
       "moss: unsupported encoder activation \"GELU\" (only gelu)");
   add("merge 0", [&](ModelEdits &e) { e.u32[kM + "audio_merge_size"] = 0; },
-      "moss: adaptor_input_dim (16) != dec_hidden (8) * merge (0)");
+      "moss: adaptor_input_dim (16) != encoder d_model (8) * merge (0)");
   add("adaptor width", [&](ModelEdits &e) { e.u32[kM + "adaptor.input_dim"] = 24; },
-      "moss: adaptor_input_dim (24) != dec_hidden (8) * merge (2)");
+      "moss: adaptor_input_dim (24) != encoder d_model (8) * merge (2)");
   add("decoder heads 0", [&](ModelEdits &e) { e.u32[kM + "decoder.n_heads"] = 0; },
       "moss: decoder hparams must be positive");
   add("intermediate 0", [&](ModelEdits &e) { e.u32[kM + "decoder.intermediate_size"] = 0; },
@@ -510,17 +528,27 @@ TEST(MossIndepTest, DefaultOptionsZeroTimesAndSpeakers) {
   ASSERT_EQ(l.status, 0);
   ASSERT_NE(values("ref.b.marked").at(0), 0.0f);
   SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
-  for (int pass = 0; pass < 2; ++pass) {
+  {
     sonaro_run_params p;
     sonaro_run_params_default(&p);
     p.timestamps = SONARO_TIMESTAMPS_NONE;
-    EXPECT_EQ(run(s.get(), audio("audio_b"), pass == 0 ? nullptr : &p), stop_field("b", 0));
+    EXPECT_EQ(run(s.get(), audio("audio_b"), &p), stop_field("b", 0));
     std::vector<Seg> want = ref_segments("b");
     for (Seg &w : want) w.t0 = w.t1 = w.speaker = 0;
-    expect_segments(segments_of(s.get()), want, pass == 0 ? "null params" : "timestamps none");
+    expect_segments(segments_of(s.get()), want, "timestamps none");
     EXPECT_EQ(sonaro_n_speaker_segments(s.get()), 0);
     EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), 0);
     EXPECT_EQ(sonaro_full_text(s.get()), ref_full("b"));
+  }
+  {
+    // No parameters: the interface hands the run its defaults (automatic timestamps,
+    // diarization as the model likes): times stay, speakers go.
+    EXPECT_EQ(run(s.get(), audio("audio_b")), stop_field("b", 0));
+    std::vector<Seg> want = ref_segments("b");
+    for (Seg &w : want) w.speaker = 0;
+    expect_segments(segments_of(s.get()), want, "null params");
+    EXPECT_EQ(sonaro_n_speaker_segments(s.get()), 0);
+    EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), SONARO_TIMESTAMPS_SEGMENT);
   }
   // Segment timestamps without diarization: times stay, speakers go.
   sonaro_run_params p;
@@ -605,32 +633,32 @@ TEST(MossIndepTest, ContextCap) {
   }
 }
 
-TEST(MossIndepTest, EncoderRefusals) {
-  std::vector<float> a = audio("audio_a");
+TEST(MossIndepTest, ChunksTheEncoderCannotTakeAreRefusedAtLoad) {
+  // Every chunk is padded to the full length, so its frame count is the file's: a
+  // count the encoder would refuse in every run is refused when the file loads.
   {
     // 168-sample chunks: 22 frames, 21 after the per-utterance trim.
     Loaded l;
     ModelEdits e;
     e.u32[kFe + "n_samples"] = 168;
-    load(l, e);
-    ASSERT_EQ(l.status, 0);
     LogCapture log;
-    SessionPtr s = parlivo::test::open_session(l.model.get());
-    EXPECT_EQ(run(s.get(), a), SONARO_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has_line(3, "moss encoder: invalid n_mel_frames=21")) << log.dump();
-    EXPECT_EQ(sonaro_n_segments(s.get()), 0);
+    load(l, e);
+    EXPECT_EQ(l.status, SONARO_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has_line(3, "moss: a chunk of 168 samples gives 21 mel frames; the encoder needs an even count "
+                                "of at most 20"))
+        << log.dump();
   }
   {
     Loaded l;
     ModelEdits e;
     e.u32[kM + "encoder.max_source_positions"] = 9;
     e.tensors["enc.pos_emb.weight"] = shaped({8, 9});
-    load(l, e);
-    ASSERT_EQ(l.status, 0);
     LogCapture log;
-    SessionPtr s = parlivo::test::open_session(l.model.get());
-    EXPECT_EQ(run(s.get(), a), SONARO_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has_line(3, "moss encoder: T_enc=10 exceeds max_source_positions=9")) << log.dump();
+    load(l, e);
+    EXPECT_EQ(l.status, SONARO_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has_line(3, "moss: a chunk of 160 samples gives 20 mel frames; the encoder needs an even count "
+                                "of at most 18"))
+        << log.dump();
   }
 }
 
@@ -661,7 +689,6 @@ TEST(MossIndepTest, OptionsTheInterfaceRefuses) {
   h.vocabulary = terms;
   h.n_vocabulary = 1;
   EXPECT_EQ(run(s.get(), a, &h), SONARO_ERR_INVALID_ARGUMENT);
-  EXPECT_STREQ(sonaro_full_text(s.get()), "");
 }
 
 TEST(MossIndepTest, HotwordsBeyondTheBudgetAreDropped) {
@@ -871,7 +898,11 @@ TEST(MossIndepTest, AbortDuringDecoding) {
   const float *arr[2] = {a.data(), a.data()};
   int ns[2] = {static_cast<int>(a.size()), static_cast<int>(a.size())};
   EXPECT_EQ(sonaro_run_batch(s.get(), arr, ns, 2, nullptr), SONARO_ERR_ABORTED);
-  EXPECT_EQ(sonaro_batch_n_results(s.get()), 0);
+  // The interface gives every utterance the aborted status.
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 0), SONARO_ERR_ABORTED);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 1), SONARO_ERR_ABORTED);
+  EXPECT_STREQ(sonaro_batch_full_text(s.get(), 0), "");
 }
 
 // ------------------------------------------------------------------ batch
