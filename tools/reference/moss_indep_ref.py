@@ -686,6 +686,8 @@ def main():
     Tb, Pb = run_case(f, W, "b", b, margins_all=margins)
     run_case(f, W, "plain", a, markers_on=False, margins_all=margins)
     run_case(f, W, "m2", a, every=2, tps=3.0, margins_all=margins)
+    # A budget stop whose repeating tail is cut back.
+    run_case(f, W, "m3", a, every=2, tps=1.0, margins_all=margins)
     run_case(f, W, "hot", a, terms=["ab", "cd"], margins_all=margins)
     run_case(f, W, "hotzh", a, instruction="\u8f6c\u5199\u97f3\u9891", terms=["ab"], margins_all=margins)
     # The batch [a, b]: a budget and capacity shared by both.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +417,16 @@ void expect_stop_lines(const LogCapture &log, const std::string &kase, const cha
     EXPECT_TRUE(log.has_line(2, "moss run: output truncated at " + std::to_string(stop_field(kase, 4)) + " tokens"))
         << kase << "\n" << log.dump();
   }
+  if (kind == 18 && stop_field(kase, 5) > 0 && std::string(label) == "moss run") {
+    // The stop is logged with the output as it stood, before its repeating tail is cut.
+    const std::vector<parlivo::test::LogLine> lines = log.lines();
+    size_t trunc_at = lines.size(), drop_at = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].text.find("output truncated at") != std::string::npos && trunc_at == lines.size()) trunc_at = i;
+      if (lines[i].text.find("at the budget stop") != std::string::npos && drop_at == lines.size()) drop_at = i;
+    }
+    EXPECT_LT(trunc_at, drop_at) << log.dump();
+  }
   if (kind == 18 && stop_field(kase, 5) > 0) {
     EXPECT_TRUE(log.has_line(2, std::string(label) + ": dropped " + std::to_string(stop_field(kase, 6)) +
                                     " tokens of a repeating " + std::to_string(stop_field(kase, 5)) +
@@ -436,6 +448,51 @@ TEST(MossIndepTest, DumpsMatchReference) {
   expect_dumps(dumps.path().string(), "a", encoder_checks());
   expect_dumps(dumps.path().string(), "a", decoder_checks());
   EXPECT_EQ(sonaro_raw_text(s.get()), ref_text("a"));
+  // The stages the dumps are described with.
+  for (const auto &[name, stage] : std::vector<std::pair<std::string, std::string>>{
+           {"enc.mel.in", "frontend.mel.norm"},
+           {"enc.block.1.out", "enc.block.last"},
+           {"dec.block.1.out", "dec.block.last"},
+           {"dec.logits_raw.gen8", "dec.logits_raw.gen"}}) {
+    std::ifstream in(dumps.path() / (name + ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"" + stage + "\""), std::string::npos) << name << ": " << text.str();
+  }
+}
+
+TEST(MossIndepTest, ProfileLines) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  {
+    setenv("SONARO_PERF_DEBUG", "1", 1);
+    LogCapture log;
+    EXPECT_EQ(run(s.get(), audio("audio_a")), stop_field("a", 0));
+    unsetenv("SONARO_PERF_DEBUG");
+    EXPECT_EQ(log.count("[profile] === MOSS run: mel="), 1u) << log.dump();
+    EXPECT_EQ(log.count("(decoder_use_flash=1 encoder_use_flash=1)"), 1u) << log.dump();
+    EXPECT_EQ(log.count("[profile] decode: prefill="), 1u) << log.dump();
+    EXPECT_EQ(log.count("  T_prompt=60  T_enc=9"), 1u) << log.dump();
+    EXPECT_EQ(log.count("[profile] step compute total="), 1u) << log.dump();
+    EXPECT_EQ(log.count("[profile] step overhead: input_set total="), 1u) << log.dump();
+  }
+  {
+    // The node-by-node operation profile on request.
+    setenv("SONARO_PERF_DEBUG", "ops", 1);
+    LogCapture log;
+    EXPECT_EQ(run(s.get(), audio("audio_a")), stop_field("a", 0));
+    unsetenv("SONARO_PERF_DEBUG");
+    EXPECT_EQ(log.count("[profile] ENCODE per-op wall (node-by-node) total="), 1u) << log.dump();
+    EXPECT_EQ(log.count("[profile] DECODE per-op wall (node-by-node) total="), 1u) << log.dump();
+    EXPECT_EQ(sonaro_raw_text(s.get()), ref_text("a"));
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(run(s.get(), audio("audio_a")), stop_field("a", 0));
+    EXPECT_EQ(log.count("[profile]"), 0u) << log.dump();
+  }
 }
 
 TEST(MossIndepTest, WithoutFlashAttention) {
@@ -484,6 +541,9 @@ std::vector<TextCase> text_cases() {
   m2.edits.f32[kM + "audio_tokens_per_second"] = 3.0f;
   m2.edits.u32[kM + "time_marker_every_seconds"] = 2;
   v.push_back(m2);
+  TextCase m3{"m3", "audio_a", {}, {}};
+  m3.edits.u32[kM + "time_marker_every_seconds"] = 2;
+  v.push_back(m3);
   v.push_back({"hot", "audio_a", {}, {"ab", "", "cd"}});
   TextCase zh{"hotzh", "audio_a", {}, {"ab"}};
   zh.edits.str[kM + "prompt_instruction"] = "\xE8\xBD\xAC\xE5\x86\x99\xE9\x9F\xB3\xE9\xA2\x91";
