@@ -1052,6 +1052,28 @@ TEST(MossIndepTest, BatchEdges) {
     EXPECT_GT(t.encode_ms, 0.0f);
   }
   {
+    // A budget stop in the batched decode: the repeating tail is cut as in the single run.
+    Loaded m3;
+    ModelEdits e;
+    e.u32[kM + "time_marker_every_seconds"] = 2;
+    load(m3, e);
+    ASSERT_EQ(m3.status, 0);
+    SessionPtr s = parlivo::test::open_session(m3.model.get(), 0, SONARO_KV_F32);
+    const float *arr[2] = {a.data(), a.data()};
+    int ns[2] = {static_cast<int>(a.size()), static_cast<int>(a.size())};
+    LogCapture log;
+    EXPECT_EQ(sonaro_run_batch(s.get(), arr, ns, 2, nullptr), 0);
+    ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+    for (int u = 0; u < 2; ++u) {
+      EXPECT_EQ(sonaro_batch_status(s.get(), u), stop_field("m3", 0));
+      EXPECT_EQ(sonaro_batch_raw_text(s.get(), u), ref_text("m3"));
+    }
+    EXPECT_EQ(log.count("batched decode: dropped " + std::to_string(stop_field("m3", 6)) + " tokens of a repeating " +
+                        std::to_string(stop_field("m3", 5)) + "-token block at the budget stop"),
+              2u)
+        << log.dump();
+  }
+  {
     // Hotwords in a batch: the same suffix for every utterance.
     SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
     const char *terms[3] = {"ab", "", "cd"};
