@@ -62,11 +62,12 @@ int bind_decoder_layers(ggml_context *ctx, const char *layer_format, const Decod
 }
 
 int bind_layer_weights(ggml_context *ctx, const char *layer_format, const DecoderShape &s,
-                       std::vector<LayerWeights> &layers, std::vector<GateUpEntry> &gate_up, const char *owner) {
+                       std::vector<LayerWeights> &layers, std::vector<GateUpEntry> &gate_up, const char *owner,
+                       bool type_numbers) {
   std::vector<DecoderLayerTensors> bound;
   layers.clear();
   gate_up.clear();
-  if (int st = bind_decoder_layers(ctx, layer_format, s, bound, owner)) return st;
+  if (int st = bind_decoder_layers(ctx, layer_format, s, bound, owner, type_numbers)) return st;
   layers.reserve(bound.size());
   for (const DecoderLayerTensors &l : bound) layers.push_back(as_layer_weights(l));
   for (size_t i = 0; i < bound.size(); ++i) gate_up.push_back({bound[i].gate, bound[i].up, &layers[i].gate_up});

@@ -44,7 +44,8 @@ int bind_decoder_layers(ggml_context *weights, const char *layer_format, const D
 // each layer's gate and up beside it in `gate_up` for pack_gate_up (whose slot is that
 // layer's gate_up, so `layers` must not be resized afterwards). 0, or 4 after a message.
 int bind_layer_weights(ggml_context *weights, const char *layer_format, const DecoderShape &shape,
-                       std::vector<LayerWeights> &layers, std::vector<GateUpEntry> &gate_up, const char *owner);
+                       std::vector<LayerWeights> &layers, std::vector<GateUpEntry> &gate_up, const char *owner,
+                       bool type_numbers = true);
 
 // Fuses every layer's gate and up (pack_gate_up); the storage is released on failure.
 int pack_decoder_gate_up(ggml_backend_t backend, const DecoderShape &shape, std::vector<DecoderLayerTensors> &layers,

@@ -119,7 +119,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
         if (!peek) ++times->steps;
       }
       if (io.logits != nullptr && step == 7 && dump_enabled())
-        dump_tensor("dec.logits_raw.gen8", io.logits, "decoder.logits.gen8");
+        dump_tensor("dec.logits_raw.gen8", io.logits, io.gen8_stage);
       ++step;
       if (peek) {
         peeked_eos = next == eos;
@@ -140,6 +140,7 @@ sonaro_status greedy_steps(SessionCore &s, ggml_backend_sched_t sched, const Ste
     *truncated = *repeated = true;
   } else if (!tokens.empty() && tokens.back() != eos && !peeked_eos) {
     *truncated = true;
+    if (io.on_budget_stop) io.on_budget_stop(static_cast<int32_t>(tokens.size()));
     if (repetition_guard_enabled()) trim_repeats_at_budget_stop(tokens, owner);
   }
   return SONARO_OK;

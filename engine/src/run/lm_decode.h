@@ -68,6 +68,7 @@ struct StepIO {
   // The step's logits: when set and dumping is on, those of the eighth step are
   // dumped as "dec.logits_raw.gen8".
   ggml_tensor *logits = nullptr;
+  const char *gen8_stage = "decoder.logits.gen8";  // the stage that dump is described with
   bool poll_abort = false;  // ask the session's abort callback after every step (13)
   // When set, a list that reaches max_new tokens without eos is fed once more and the
   // next token only looked at: the end of text there is no truncation (it is not kept).
@@ -76,6 +77,9 @@ struct StepIO {
   // (a larger step graph in io, same inputs' meaning) and returns 0, or a status that
   // ends the loop. Decoding stops when the window did not grow past the position.
   std::function<sonaro_status(int32_t position, StepIO &io)> grow = nullptr;
+  // When set, told the output length at a budget or window stop, before a repeating
+  // tail is cut back (so that the stop can be logged as it happened).
+  std::function<void(int32_t length)> on_budget_stop = nullptr;
 };
 
 struct StepTimes {

@@ -101,7 +101,6 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
   }
   const int32_t G = std::max(0, token_budget(L, P_max, T_max));
   std::vector<lm_decode::BatchPrompt> prompts(static_cast<size_t>(n));
-  int valid = 0;
   for (int i = 0; i < n; ++i) {
     const Utterance &x = u[size_t(i)];
     if (!x.valid) continue;
@@ -112,19 +111,16 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
     q.T_audio = static_cast<int32_t>(x.positions.size());
     q.audio = x.audio.data();
     q.budget = G;
-    ++valid;
   }
   const lm_decode::BatchCache cache{&s.kv_cache_batched, &s.batched_kv_n_seq, &s.batched_kv_n_ctx, m.plan.primary,
                                     hp.n_kv_heads, hp.head_dim, hp.n_layers, s.kv_type, &s.kv_cache,
                                     m.file_bytes};
-  const int64_t t_decode = ggml_time_us();
   lm_decode::BatchOutcome done;
   if (sonaro_status st = lm_decode::decode_batch(s, m.plan.backends, m.weights.decoder, cache, prompts, L, hp.eos_id,
                                                  s.decoder_use_flash, done))
     return st;
   std::vector<std::vector<int32_t>> &tokens = done.tokens;
   const std::vector<uint8_t> &reasons = done.reasons;
-  const int64_t decode_us = ggml_time_us() - t_decode;
 
   for (int i = 0; i < n; ++i) {
     const Utterance &x = u[size_t(i)];
@@ -139,10 +135,7 @@ sonaro_status run_batch(sonaro_session *session, const float *const *samples, co
       const uint8_t why = i < static_cast<int>(reasons.size()) ? reasons[size_t(i)] : 0;
       r.status = why == 1 ? SONARO_ERR_OUTPUT_TRUNCATED : why == 2 ? SONARO_ERR_OUTPUT_REPETITION : SONARO_OK;
       if (why != 0) s.truncated = true;
-      // Encoding is per utterance; the batched decode is shared out evenly.
-      r.mel_us = x.mel_us;
-      r.encode_us = x.encode_us;
-      r.decode_us = decode_us / valid;
+      // The phases are shared by the whole batch: no utterance has times of its own.
     }
     s.batch_results.push_back(std::move(r));
   }

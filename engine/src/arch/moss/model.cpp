@@ -200,7 +200,8 @@ int bind_tensors(ggml_context *ctx, const MossHParams &hp, MossWeights &w) {
     return load_fail("moss: dec.token_embd.weight must be a matrix of a weight type (got %s)",
                      ggml_type_name(embd->type));
   const causal_lm::DecoderShape shape{H, V, hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.intermediate_size, hp.n_layers};
-  if (int st = causal_lm::bind_layer_weights(ctx, "dec.blocks.%d", shape, d.layers, w.gate_up_parts, kOwner))
+  // A gate/up type mismatch names the layer only.
+  if (int st = causal_lm::bind_layer_weights(ctx, "dec.blocks.%d", shape, d.layers, w.gate_up_parts, kOwner, false))
     return st;
   bind(d.output_norm, "dec.output_norm.weight", kF32, {H});
   return bind.ok ? 0 : SONARO_ERR_GGUF_LOAD;

@@ -285,14 +285,14 @@ sonaro_status run(sonaro_session *session, const float *samples, int n, const so
   set_backend_threads(s.sched, s.n_threads);
   lm_decode::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, M};
   io.logits = sg.logits;  // the eighth step's are dumped
+  io.gen8_stage = "dec.logits_raw.gen";
   io.poll_abort = true;
+  io.on_budget_stop = [](int32_t length) { engine_log(2, "moss run: output truncated at %d tokens", length); };
   lm_decode::StepTimes times;
   bool truncated = false, repeated = false;
   st = lm_decode::greedy_steps(s, s.sched, io, T_prompt, B, hp.eos_id, kRun, tokens, &truncated, &repeated, &times);
   finish_profile();
   if (st != SONARO_OK) return st;
-  if (truncated && !repeated)
-    engine_log(2, "moss run: output truncated at %d tokens", static_cast<int>(tokens.size()));
   if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
   const std::string raw = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   s.decode_us = ggml_time_us() - decode_start;

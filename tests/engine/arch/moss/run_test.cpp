@@ -315,15 +315,15 @@ TEST_F(MossRun, BatchEqualsSingleRunsOnEveryPath) {
       EXPECT_TRUE(log.contains(c.log)) << log.dump();
     }
   }
-  // Batched results carry their own times.
+  // The batched phases are shared: no batched result has times of its own.
   SessionPtr s = open_session(model());
   sonaro_status st = SONARO_OK;
   const sonaro_run_params p = params();
   batch(s.get(), {test_audio(1.0), test_audio(0.5)}, &p, &st);
   for (const auto &r : static_cast<sonaro::moss::MossSession *>(s.get())->batch_results) {
-    EXPECT_GT(r.mel_us, 0);
-    EXPECT_GT(r.encode_us, 0);
-    EXPECT_GT(r.decode_us, 0);
+    EXPECT_EQ(r.mel_us, 0);
+    EXPECT_EQ(r.encode_us, 0);
+    EXPECT_EQ(r.decode_us, 0);
   }
 }
 
