@@ -886,6 +886,12 @@ def main():
             "silent": [("silent", Options(timestamps=False))],
             "fallback": [("fallback.seed42", Options(timestamps=False, seed=42)),
                          ("fallback.seed7", Options(timestamps=False, seed=7)),
+                         # A batch decoded together seeds slot i with seed + i, and with
+                         # 1463005566 + i without a seed.
+                         ("fallback.seed43", Options(timestamps=False, seed=43)),
+                         ("fallback.seed44", Options(timestamps=False, seed=44)),
+                         ("fallback.batch0", Options(timestamps=False, seed=1463005566)),
+                         ("fallback.batch1", Options(timestamps=False, seed=1463005567)),
                          ("fallback.ts", Options(timestamps=True, seed=42)),
                          ("fallback.single", Options(timestamps=False, seed=42, increment=0.0)),
                          ("fallback.hot", Options(timestamps=False, seed=42, temperature=1.2))],

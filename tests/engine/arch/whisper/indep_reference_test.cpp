@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/whisper/model.h"
 #include "indep_legacy_model_helper.h"
 #include "sonaro.h"
 #include "support/dump_switch.h"
@@ -634,6 +635,84 @@ TEST(WhisperLegacyIndepTest, BatchRefusesABadExtension) {
     Params p(RunOptions{});
     p.p.timestamps = SONARO_TIMESTAMPS_WORD;
     EXPECT_EQ(sonaro_run_batch(s.get(), pcm, n, 2, &p.p), SONARO_ERR_UNSUPPORTED_TIMESTAMPS);
+  }
+}
+
+// The batched decoder runs for accelerator device kinds; the device kind is set to one
+// (3, vulkan) while the computation stays on the CPU backend.
+class GpuKind {
+ public:
+  explicit GpuKind(sonaro_model *m)
+      : plan_(const_cast<sonaro::DevicePlan &>(static_cast<const sonaro::whisper::WhisperModel *>(m)->device_plan)),
+        saved_(plan_.primary_kind) {
+    plan_.primary_kind = 3;
+  }
+  ~GpuKind() { plan_.primary_kind = saved_; }
+  GpuKind(const GpuKind &) = delete;
+  GpuKind &operator=(const GpuKind &) = delete;
+
+ private:
+  sonaro::DevicePlan &plan_;
+  int32_t saved_;
+};
+
+TEST(WhisperLegacyIndepTest, BatchedDecoderGivesTheReferenceResults) {
+  Loaded l;
+  load(l, standard_file());
+  ASSERT_EQ(l.status, 0);
+  GpuKind gpu(l.model.get());
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  const float *pcm[4] = {audio().data(), nullptr, audio2().data(), audio_long().data()};
+  int n[4] = {static_cast<int>(audio().size()), 0, static_cast<int>(audio2().size()),
+              static_cast<int>(audio_long().size())};
+  Params p(RunOptions{});
+  setenv("SONARO_PERF_DEBUG", "1", 1);
+  LogCapture log;
+  const sonaro_status st = sonaro_run_batch(s.get(), pcm, n, 4, &p.p);
+  unsetenv("SONARO_PERF_DEBUG");
+  ASSERT_EQ(st, 0) << log.dump();
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 4);
+  expect_matches(batch_result(s.get(), 0), "ts");
+  EXPECT_EQ(batch_result(s.get(), 1).status, 1);
+  expect_matches(batch_result(s.get(), 2), "second");
+  expect_matches(batch_result(s.get(), 3), "long");
+  // Two decoded together, the long one singly; the cache window grows from 32 to the
+  // context of 40 positions; the prompt is start, language and task.
+  EXPECT_EQ(log.count("whisper run_batch: n=4 batched=2 serial=1 tiers=6 want_ts=1 T_enc_max=1500 kv_window=40 "
+                      "(cap 40) prompt=3\n  mel="),
+            1u)
+      << log.dump();
+}
+
+TEST(WhisperLegacyIndepTest, BatchedDecoderSeedsEachSlot) {
+  Options o;
+  o.script = "fallback";
+  Loaded l;
+  load(l, standard_file(o));
+  ASSERT_EQ(l.status, 0);
+  GpuKind gpu(l.model.get());
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  const float *pcm[3] = {audio().data(), audio().data(), audio2().data()};
+  int n[3] = {static_cast<int>(audio().size()), static_cast<int>(audio().size()), static_cast<int>(audio2().size())};
+  RunOptions fb;
+  fb.timestamps = false;
+  {
+    Params p(fb);  // seed 42: slots 42, 43, 44
+    ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 3, &p.p), 0);
+    ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
+    expect_matches(batch_result(s.get(), 0), "fallback.seed42");
+    expect_matches(batch_result(s.get(), 1), "fallback.seed43");
+    expect_matches(batch_result(s.get(), 2), "fallback.seed44");
+  }
+  {
+    fb.seed = 0;  // reproducible without a seed
+    Params p(fb);
+    for (int rep = 0; rep < 2; ++rep) {
+      ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 2, &p.p), 0);
+      ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+      expect_matches(batch_result(s.get(), 0), "fallback.batch0");
+      expect_matches(batch_result(s.get(), 1), "fallback.batch1");
+    }
   }
 }
 
