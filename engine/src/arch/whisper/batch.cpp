@@ -494,11 +494,8 @@ sonaro_status batched(Batch &b, const float *const *pcm, const int *n) {
     if (sonaro_status st = prepare_decoder(b)) return st;
     const sonaro_status st = decode_all(b);
     b.decode_us = ggml_time_us() - t_dec;
-    if (st != SONARO_OK) {
-      // What earlier temperatures finished stays.
-      if (st == SONARO_ERR_ABORTED) store_results(b, SONARO_ERR_ABORTED);
-      return st;
-    }
+    // A failure of the batched decoder, an abort included, ends the whole batch without results.
+    if (st != SONARO_OK) return st;
     const int32_t shared = std::max(b.batched, 1);
     for (int32_t i = 0; i < b.count; ++i) {
       if (!b.slots[static_cast<size_t>(i)].done || !b.slots[static_cast<size_t>(i)].batchable) continue;
@@ -514,11 +511,8 @@ sonaro_status batched(Batch &b, const float *const *pcm, const int *n) {
   for (int32_t i = 0; i < b.count; ++i) {
     Slot &u = b.slots[static_cast<size_t>(i)];
     if (u.done || !u.serial) continue;
-    if (aborted(b)) {
-      // The utterances finished so far keep their results.
-      store_results(b, SONARO_ERR_ABORTED);
-      return SONARO_ERR_ABORTED;
-    }
+    // An abort here, as one during encoding or decoding, leaves no result.
+    if (aborted(b)) return SONARO_ERR_ABORTED;
     const sonaro_status st = run(&s, u.pcm, u.n, b.p);
     if (st == SONARO_OK) {
       b.results[static_cast<size_t>(i)] = snapshot_result(s, st);
