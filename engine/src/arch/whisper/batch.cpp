@@ -557,6 +557,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
   if (ext != nullptr) std::memcpy(&b.ext, ext, sizeof b.ext);
   else sonaro_whisper_run_ext_default(&b.ext);
   const int32_t ts_request = p != nullptr ? p->timestamps : 0;
+  // Whether dumping is on is known once the dump switch has been read.
+  dump_init();
   const bool take = count >= 2 && !enc_dec::uses_cpu_decode_path(mp->device_plan.primary_kind) &&
                     sp->flash_decoder && ts_request != 3 && !dump_enabled() &&
                     !(b.ext.prompt_condition == 1 && !b.ext.condition_on_prev_tokens) &&

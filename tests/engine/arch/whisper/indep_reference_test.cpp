@@ -703,6 +703,33 @@ TEST(WhisperLegacyIndepTest, BatchedDecoderGivesTheReferenceResults) {
       << log.dump();
 }
 
+TEST(WhisperLegacyIndepTest, BatchWithDumpingGoesToTheSingleRun) {
+  // The dump folder is set but not yet read by any run: the batch reads it before it
+  // chooses, so the single runs dump their tensors.
+  Loaded l;
+  load(l, standard_file());
+  ASSERT_EQ(l.status, 0);
+  GpuKind gpu(l.model.get());
+  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
+  TempDir dumps;
+  setenv("SONARO_DUMP_DIR", dumps.path().string().c_str(), 1);
+  sonaro::dump_reset_for_testing();
+  setenv("SONARO_PERF_DEBUG", "1", 1);
+  const float *pcm[2] = {audio().data(), audio2().data()};
+  int n[2] = {static_cast<int>(audio().size()), static_cast<int>(audio2().size())};
+  Params p(RunOptions{});
+  LogCapture log;
+  const sonaro_status st = sonaro_run_batch(s.get(), pcm, n, 2, &p.p);
+  unsetenv("SONARO_PERF_DEBUG");
+  unsetenv("SONARO_DUMP_DIR");
+  sonaro::dump_reset_for_testing();
+  ASSERT_EQ(st, 0) << log.dump();
+  EXPECT_EQ(log.count("whisper run_batch: n="), 0u) << log.dump();
+  EXPECT_FALSE(parlivo::test::read_dump_f32(dumps.path().string(), "enc.final").empty());
+  expect_matches(batch_result(s.get(), 0), "ts");
+  expect_matches(batch_result(s.get(), 1), "second");
+}
+
 TEST(WhisperLegacyIndepTest, BatchedDecoderSeedsEachSlot) {
   Options o;
   o.script = "fallback";
