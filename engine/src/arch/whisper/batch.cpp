@@ -327,10 +327,19 @@ void finish_batch_utterance(Batch &b, int32_t i, const std::vector<int32_t> &sam
 // another; its output kept on the host.
 sonaro_status encode_all(Batch &b) {
   const int32_t D = b.hp.dec_d_model;
+  // Without a language token inside the vocabulary no language can be detected: such
+  // utterances go to the single run, which reports it.
+  const bool detectable = std::any_of(b.m.language_token_ids.begin(), b.m.language_token_ids.end(),
+                                      [&](int32_t id) { return id >= 0 && id < b.n_vocab; });
   for (int32_t i = 0; i < b.count; ++i) {
     Slot &u = b.slots[static_cast<size_t>(i)];
     if (!u.batchable) continue;
     if (aborted(b)) return SONARO_ERR_ABORTED;
+    if (b.multilingual && b.lang_token < 0 && !detectable) {
+      u.batchable = false;
+      u.serial = true;
+      continue;
+    }
     const int64_t t0 = ggml_time_us();
     int32_t T = 0;
     if (run_encoder(b.s, b.m, u.feats.data(), b.n_mels, b.window_frames, false, &T) != SONARO_OK || T < 1 ||

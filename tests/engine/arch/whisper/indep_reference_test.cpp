@@ -22,6 +22,7 @@
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
+#include "whisper_helper.h"
 
 namespace {
 
@@ -728,6 +729,26 @@ TEST(WhisperLegacyIndepTest, BatchWithDumpingGoesToTheSingleRun) {
   EXPECT_FALSE(parlivo::test::read_dump_f32(dumps.path().string(), "enc.final").empty());
   expect_matches(batch_result(s.get(), 0), "ts");
   expect_matches(batch_result(s.get(), 1), "second");
+}
+
+TEST(WhisperLegacyIndepTest, BatchedDecoderSendsAnUndetectableLanguageToTheSingleRun) {
+  // A model file without languages detects none: the batch hands each utterance to the
+  // single run, which reports it; the batch itself succeeds.
+  TempDir dir;
+  ModelPtr model;
+  parlivo::tools::WhisperDesc d;
+  d.languages.clear();
+  ASSERT_EQ(parlivo::test::load_whisper(dir, parlivo::tools::build_whisper(d), model), SONARO_OK);
+  GpuKind gpu(model.get());
+  SessionPtr s = parlivo::test::open_session(model.get(), 0, SONARO_KV_F32);
+  const float *pcm[2] = {audio().data(), audio2().data()};
+  int n[2] = {static_cast<int>(audio().size()), static_cast<int>(audio2().size())};
+  Params p(RunOptions{});
+  LogCapture log;
+  ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 2, &p.p), 0) << log.dump();
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
+  for (int u : {0, 1}) EXPECT_EQ(sonaro_batch_status(s.get(), u), SONARO_ERR_GGUF_LOAD) << u;
+  EXPECT_EQ(log.count("whisper run: could not resolve a decoder language token"), 2u) << log.dump();
 }
 
 TEST(WhisperLegacyIndepTest, BatchedDecoderSeedsEachSlot) {
