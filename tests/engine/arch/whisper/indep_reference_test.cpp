@@ -490,7 +490,7 @@ struct TextCase {
 };
 
 std::vector<TextCase> text_cases() {
-  RunOptions ts, plain, ro, tr, fb42, fb7, fbts, fbsingle, fbhot, stamps, noinit, init0;
+  RunOptions ts, plain, ro, tr, fb42, fb7, fbsingle, fbhot, stamps, noinit, init0;
   plain.timestamps = false;
   ro.language = "ro";
   tr.timestamps = false;
