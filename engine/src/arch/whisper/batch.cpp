@@ -327,10 +327,19 @@ void finish_batch_utterance(Batch &b, int32_t i, const std::vector<int32_t> &sam
 // another; its output kept on the host.
 sonaro_status encode_all(Batch &b) {
   const int32_t D = b.hp.dec_d_model;
+  // Without a language token inside the vocabulary no language can be detected: such
+  // utterances go to the single run, which reports it.
+  const bool detectable = std::any_of(b.m.language_token_ids.begin(), b.m.language_token_ids.end(),
+                                      [&](int32_t id) { return id >= 0 && id < b.n_vocab; });
   for (int32_t i = 0; i < b.count; ++i) {
     Slot &u = b.slots[static_cast<size_t>(i)];
     if (!u.batchable) continue;
     if (aborted(b)) return SONARO_ERR_ABORTED;
+    if (b.multilingual && b.lang_token < 0 && !detectable) {
+      u.batchable = false;
+      u.serial = true;
+      continue;
+    }
     const int64_t t0 = ggml_time_us();
     int32_t T = 0;
     if (run_encoder(b.s, b.m, u.feats.data(), b.n_mels, b.window_frames, false, &T) != SONARO_OK || T < 1 ||
@@ -494,11 +503,8 @@ sonaro_status batched(Batch &b, const float *const *pcm, const int *n) {
     if (sonaro_status st = prepare_decoder(b)) return st;
     const sonaro_status st = decode_all(b);
     b.decode_us = ggml_time_us() - t_dec;
-    if (st != SONARO_OK) {
-      // What earlier temperatures finished stays.
-      if (st == SONARO_ERR_ABORTED) store_results(b, SONARO_ERR_ABORTED);
-      return st;
-    }
+    // A failure of the batched decoder, an abort included, ends the whole batch without results.
+    if (st != SONARO_OK) return st;
     const int32_t shared = std::max(b.batched, 1);
     for (int32_t i = 0; i < b.count; ++i) {
       if (!b.slots[static_cast<size_t>(i)].done || !b.slots[static_cast<size_t>(i)].batchable) continue;
@@ -514,11 +520,8 @@ sonaro_status batched(Batch &b, const float *const *pcm, const int *n) {
   for (int32_t i = 0; i < b.count; ++i) {
     Slot &u = b.slots[static_cast<size_t>(i)];
     if (u.done || !u.serial) continue;
-    if (aborted(b)) {
-      // The utterances finished so far keep their results.
-      store_results(b, SONARO_ERR_ABORTED);
-      return SONARO_ERR_ABORTED;
-    }
+    // An abort here, as one during encoding or decoding, leaves no result.
+    if (aborted(b)) return SONARO_ERR_ABORTED;
     const sonaro_status st = run(&s, u.pcm, u.n, b.p);
     if (st == SONARO_OK) {
       b.results[static_cast<size_t>(i)] = snapshot_result(s, st);
@@ -563,6 +566,8 @@ sonaro_status run_batch(sonaro_session *session, const float *const *pcm, const 
   if (ext != nullptr) std::memcpy(&b.ext, ext, sizeof b.ext);
   else sonaro_whisper_run_ext_default(&b.ext);
   const int32_t ts_request = p != nullptr ? p->timestamps : 0;
+  // Whether dumping is on is known once the dump switch has been read.
+  dump_init();
   const bool take = count >= 2 && !enc_dec::uses_cpu_decode_path(mp->device_plan.primary_kind) &&
                     sp->flash_decoder && ts_request != 3 && !dump_enabled() &&
                     !(b.ext.prompt_condition == 1 && !b.ext.condition_on_prev_tokens) &&

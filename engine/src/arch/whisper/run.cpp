@@ -795,14 +795,17 @@ sonaro_status detect_language_row(WhisperSession &s, const WhisperModel &m, int3
   s.perf.enc.tget_us += ggml_time_us() - t0;
   if (!ensure_compute_ctx(s, 16 * kMiB)) return SONARO_ERR_OUT_OF_MEMORY;
   DecoderGraph g = build_decoder_graph(s.graph_ctx, m.tensors, m.hparams, 1, T_enc, s.flash_decoder);
-  if (g.graph == nullptr || g.output == nullptr) return SONARO_ERR_GGUF_LOAD;
+  if (g.graph == nullptr || g.output == nullptr || g.logits_raw == nullptr) return SONARO_ERR_GGUF_LOAD;
+  // The language is the greatest raw logit: the graph's log-probabilities are -inf for
+  // every token whose probability is below the single-precision range, which would tie.
+  ggml_set_output(g.logits_raw);
   if (!enc_dec::sched_alloc(s, g.graph, "whisper", __LINE__)) return SONARO_ERR_OUT_OF_MEMORY;
   enc_dec::set_i32(g.token_ids, m.hparams.decoder_start_id);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(g.encoder_out));
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return SONARO_ERR_BACKEND;
   const int32_t n_vocab = m.hparams.vocab_size;
   row.resize(static_cast<size_t>(n_vocab));
-  ggml_backend_tensor_get(g.output, row.data(), 0, row.size() * sizeof(float));
+  ggml_backend_tensor_get(g.logits_raw, row.data(), 0, row.size() * sizeof(float));
   int32_t best = -1;
   for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
     const int32_t id = m.language_token_ids[i];

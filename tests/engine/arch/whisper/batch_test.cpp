@@ -147,10 +147,14 @@ TEST_F(WhisperBatch, AbortBetweenUtterancesKeepsTheFinishedOnes) {
     const std::vector<RunOutcome> got = batch(s.get(), {&short_audio(), &other_audio(), &long_audio()}, &p, &st);
     EXPECT_EQ(st, SONARO_ERR_ABORTED);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].status, SONARO_OK);
-    EXPECT_EQ(got[0].text, "hello world");
-    EXPECT_EQ(got[1].status, SONARO_OK);
-    EXPECT_EQ(got[1].text, "hello world");
+    // On the CPU the utterances run one after another and the finished ones keep their
+    // results; the batched decoder's abort (here before the long utterance's single
+    // run) leaves no result at all.
+    const bool kept = kind == sonaro::kDeviceCpu;
+    EXPECT_EQ(got[0].status, kept ? SONARO_OK : SONARO_ERR_ABORTED);
+    EXPECT_EQ(got[0].text, kept ? "hello world" : "");
+    EXPECT_EQ(got[1].status, kept ? SONARO_OK : SONARO_ERR_ABORTED);
+    EXPECT_EQ(got[1].text, kept ? "hello world" : "");
     EXPECT_EQ(got[2].status, SONARO_ERR_ABORTED);
     EXPECT_EQ(got[2].text, "");
   }
