@@ -799,6 +799,13 @@ def run_multitalker(W, pcm, logits, inject):
         _, _, enc = encoder(W, pcm, spk)
         toks, st, m = decode_transducer(W, enc, 0)
         tk, wl, text, raw = build_result(toks)
+        if inject and kept:
+            # Times back on the recording's clock through the kept frames (the list as
+            # the pass built it, its extra last entry included).
+            c = int(FRAME_MS)
+            K = len(kept)
+            tk = [(i, c * kept[min(max(t0, 0) // c, K - 1)], c * (kept[min(max(t1 - 1, 0) // c, K - 1)] + 1), w)
+                  for (i, t0, t1, w) in tk]
         out.append((slot, tk, wl, text, raw, m))
     return frames, active, out
 
