@@ -180,6 +180,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
       w.set_str(k, v);
   for (const auto &[k, v] : edits.flags)
     if (k.rfind("stt.parakeet.diarizer.", 0) == 0) w.set_bool(k, v);
+  for (const auto &[k, v] : edits.i32) w.set_i32(k, v);
   for (const auto &[k, v] : edits.i32_arrays)
     if (k.rfind("stt.parakeet.encoder.att_", 0) == 0) w.set_i32_array(k, v);
 

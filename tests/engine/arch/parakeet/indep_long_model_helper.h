@@ -40,6 +40,8 @@ struct ModelEdits {
   std::map<std::string, uint32_t> u32;
   std::map<std::string, std::string> str;
   std::map<std::string, float> f32;
+  // INT32 keys the model does not otherwise write (the attention contexts, say).
+  std::map<std::string, int32_t> i32;
   std::map<std::string, bool> flags;
   std::map<std::string, std::vector<int32_t>> i32_arrays;
   std::set<std::string> drop_keys;

@@ -190,7 +190,11 @@ TEST(ParakeetLongIndepTest, VoiceActivityRefusals) {
       "parakeet: required KV \"stt.parakeet.segmenter.scan_block_seconds\" missing or wrong type");
   add("threshold key missing", [&](ModelEdits &e) { e.drop_keys.insert(v + "speech_threshold"); },
       "parakeet: required KV \"stt.parakeet.vad.speech_threshold\" missing or wrong type");
-  add("streaming attention", [&](ModelEdits &e) { e.str["stt.parakeet.encoder.att_context_style"] = "chunked_limited"; },
+  add("streaming attention", [&](ModelEdits &e) {
+        e.str["stt.parakeet.encoder.att_context_style"] = "chunked_limited";
+        e.i32["stt.parakeet.encoder.att_context_left"] = 4;
+        e.i32["stt.parakeet.encoder.att_context_right"] = 0;
+      },
       "parakeet: kestrel masking / VAD head require regular attention");
   for (const Refusal &r : cases) {
     LogCapture log;
