@@ -834,6 +834,25 @@ TEST(ParakeetLongIndepTest, InjectionNeedsSpeakerKernels) {
   }
 }
 
+// Length masking keeps the attention contexts at -1: the diarizer's chunk would hold
+// no frame.
+TEST(ParakeetLongIndepTest, MultiTalkerNeedsARightContext) {
+  Loaded l;
+  ModelEdits e = diarizer_model(kTwoSpeakers, false);
+  e.str["stt.parakeet.encoder.length_masking"] = "kestrel";
+  load(l, e);
+  ASSERT_EQ(l.status, 0);
+  EXPECT_TRUE(sonaro_model_supports(l.model.get(), SONARO_FEATURE_DIARIZATION));
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  for (const char *offline : {static_cast<const char *>(nullptr), "1"}) {
+    EnvVar env("SONARO_MULTITALKER_OFFLINE", offline);
+    EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
+    sonaro_run_params p = diarize_params();
+    EXPECT_EQ(sonaro_run(s.get(), utterance(1).data(), 15840, &p), 1) << (offline ? "offline" : "streaming");
+  }
+}
+
 TEST(ParakeetLongIndepTest, BatchDecodesSingleSpeakerWithWarning) {
   Loaded l;
   load(l, diarizer_model(kTwoSpeakers, false));
