@@ -405,6 +405,28 @@ TEST(ParakeetLongIndepTest, BatchWithMissingUtteranceRunsSerially) {
   EXPECT_EQ(std::string(sonaro_batch_full_text(s.get(), 2)), text("ref.tdt.u3.text"));
 }
 
+// A recording too short for the features sends the whole batch down the serial path,
+// where that utterance alone fails.
+TEST(ParakeetLongIndepTest, BatchWithTooShortUtteranceRunsSerially) {
+  Loaded l;
+  load(l);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  const float *pcm[3] = {utterance(1).data(), utterance(2).data(), utterance(3).data()};
+  int n[3] = {15840, 100, 15840};
+  LogCapture log;
+  ASSERT_EQ(sonaro_run_batch(s.get(), pcm, n, 3, nullptr), 0);
+  ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 0), 0);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
+  EXPECT_EQ(sonaro_batch_status(s.get(), 2), 0);
+  EXPECT_EQ(std::string(sonaro_batch_full_text(s.get(), 0)), text("ref.tdt.u1.text"));
+  EXPECT_EQ(std::string(sonaro_batch_full_text(s.get(), 2)), text("ref.tdt.u3.text"));
+  EXPECT_TRUE(log.has_line(3, std::string("parakeet run: MelFrontend::compute failed (") + sonaro_status_string(1) + ")"))
+      << log.dump();
+}
+
 bool stop_after_first_result(void *user) {
   return sonaro_batch_n_results(static_cast<sonaro_session *>(user)) >= 1;
 }
