@@ -626,6 +626,27 @@ TEST(ParakeetLongIndepTest, LongFormStartsOneSampleAfterTheMaximum) {
   }
 }
 
+// The scan needs no prompt; the first piece's run does, and its refusal ends the run.
+TEST(ParakeetLongIndepTest, LongFormPieceFailureEndsTheRun) {
+  Loaded l;
+  ModelEdits e = longform_model();
+  e.prompt = true;
+  load(l, e);
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  const auto &a = long_audio();
+  LogCapture log;
+  sonaro_run_params p = params();
+  p.language = "fr";
+  EXPECT_EQ(sonaro_run(s.get(), a.data(), static_cast<int>(a.size()), &p), 10);
+  EXPECT_TRUE(log.has_line(4, "parakeet long-form: 2 scan blocks, 4 segments")) << log.dump();
+  EXPECT_TRUE(log.has_line(3, "parakeet run: language \"fr\" not in prompt dictionary")) << log.dump();
+  EXPECT_EQ(log.count("not in prompt dictionary"), 1u);
+  EXPECT_EQ(sonaro_n_segments(s.get()), 0);
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), "");
+}
+
 bool always(void *) { return true; }
 
 TEST(ParakeetLongIndepTest, LongFormAbortBeforeScanning) {
