@@ -877,6 +877,23 @@ TEST(ParakeetLongIndepTest, InjectionNeedsSpeakerKernels) {
   }
 }
 
+// A model that cannot stream cache-aware transcribes its speakers by offline runs
+// even without the offline switch.
+TEST(ParakeetLongIndepTest, NonStreamingModelTranscribesSpeakersOffline) {
+  Loaded l;
+  load(l, diarizer_model(kTwoSpeakers, false));
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
+  EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
+  sonaro_run_params p = diarize_params();
+  ASSERT_EQ(sonaro_run(s.get(), utterance(1).data(), 15840, &p), 0);
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())),
+            text("ref.mt.mask.spk0.text") + " " + text("ref.mt.mask.spk2.text"));
+  EXPECT_EQ(sonaro_n_segments(s.get()), 2);
+}
+
 // Length masking keeps the attention contexts at -1: the diarizer's chunk would hold
 // no frame.
 TEST(ParakeetLongIndepTest, MultiTalkerNeedsARightContext) {
