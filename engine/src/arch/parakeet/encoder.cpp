@@ -65,7 +65,8 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const Par
     ggml_tensor *sum = ggml_add(ctx, x, y);
     if (k.has_bg) {
       if (bg != nullptr) {
-        ggml_tensor *v = linear(ctx, ggml_relu(ctx, linear(ctx, ggml_mul(ctx, x, bg), k.bg_w0, k.bg_b0)), k.bg_w3,
+        // The background kernel reads the features the speaker kernel has just changed.
+        ggml_tensor *v = linear(ctx, ggml_relu(ctx, linear(ctx, ggml_mul(ctx, sum, bg), k.bg_w0, k.bg_b0)), k.bg_w3,
                                 k.bg_b3);
         sum = ggml_add(ctx, sum, v);
       } else if (spk == nullptr) {

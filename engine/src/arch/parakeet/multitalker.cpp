@@ -199,7 +199,7 @@ void compat_background(const float *probs, int32_t P, int32_t Sn, int32_t slot, 
 }
 
 bool multitalker_available(const ParakeetModel &m) {
-  return m.diarizer != nullptr && m.diar_frontend && m.frontend && m.hparams.att_context_right >= 0;
+  return m.diarizer != nullptr && m.diar_frontend && m.frontend;
 }
 
 SpeakerTranscript take_transcript(sonaro_session &s, int32_t slot) {

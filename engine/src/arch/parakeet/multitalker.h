@@ -25,8 +25,8 @@ struct SpeakerTranscript {
   std::string text, raw_text;
 };
 
-// Whether the model can transcribe speakers at all (an embedded diarizer whose chunk,
-// the encoder's attention chunk, is at least one frame).
+// Whether the model transcribes speakers (an embedded diarizer with both front-ends). A
+// diarizer chunk (the encoder's attention chunk) of no frame is refused by the run.
 bool multitalker_available(const ParakeetModel &model);
 
 // The embedded diarizer's configuration in a multi-talker run: chunks of the
