@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,13 @@ inline auto standard_reference_paths() {
 // The test name of a path: its own name.
 inline std::string reference_path_name(const ::testing::TestParamInfo<ReferencePath> &info) {
   return info.param.name;
+}
+
+// The test name of a path in lower case ("q8_0").
+inline std::string reference_path_lower_name(const ::testing::TestParamInfo<ReferencePath> &info) {
+  std::string name = info.param.name;
+  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 }  // namespace parlivo::test

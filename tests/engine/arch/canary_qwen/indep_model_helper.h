@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace canary_qwen_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 
@@ -28,15 +28,8 @@ const std::vector<std::string> &vocabulary();
 // Tiny geometry (the script's).
 constexpr int kHidden = 16, kDecLayers = 2, kMaxPos = 1024;
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, int32_t> i32;  // written as signed 32-bit in place of the u32
-  std::map<std::string, float> f32;
-  std::map<std::string, std::string> str;
-  std::set<std::string> drop_keys;
-  std::set<std::string> f32_in_place_of;  // a float 1.5 in the key's place
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   std::set<std::string> drop_pieces;  // vocabulary entries renamed out of the way
   bool merges = true;
   bool eos_key = true;

@@ -12,32 +12,14 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace canary_qwen_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 int ref_int(const std::string &name) { return static_cast<int>(values(name).at(0)); }
 
@@ -180,16 +162,9 @@ TEST(CanaryQwenIndepTest, LoadVariantsThatLoad) {
 }
 
 TEST(CanaryQwenIndepTest, LoadRefusals) {
-  struct Case {
-    const char *what;
-    ModelEdits edits;
-    std::string line;  // exact level-3 line; empty: status only (line names `key` when set)
-    std::string key = {};
-  };
-  std::vector<Case> cases;
-  auto add = [&](const char *what, ModelEdits s, std::string line, std::string key = {}) {
-    cases.push_back({what, std::move(s), std::move(line), std::move(key)});
-  };
+  // Each message is the exact level-3 line; an empty one: the status only (and, given a key,
+  // that the log names it).
+  RefusalTable<ModelEdits> add;
   ModelEdits s;
   s.u32["stt.canary_qwen.decoder.n_kv_heads"] = 3;
   add("divisibility", s, kPrefix + "dec.n_heads (4) must be divisible by dec.n_kv_heads (3)");
@@ -251,15 +226,7 @@ TEST(CanaryQwenIndepTest, LoadRefusals) {
   s.tensors["enc.proj.weight"] = FixtureArray{{16, 8}, std::vector<float>(128, 0.0f)};
   add("projection extents", s, "");
 
-  for (const Case &c : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, c.edits);
-    EXPECT_EQ(l.status, 4) << c.what << "\n" << log.dump();
-    EXPECT_FALSE(l.model) << c.what;
-    if (!c.line.empty()) { EXPECT_TRUE(log.has_line(3, c.line)) << c.what << "\n" << log.dump(); }
-    if (!c.key.empty()) { EXPECT_TRUE(log.contains(c.key)) << c.what << "\n" << log.dump(); }
-  }
+  add.expect_each_refused(load);
 }
 
 // ------------------------------------------------------------------ the reference run

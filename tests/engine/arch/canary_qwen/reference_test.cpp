@@ -19,6 +19,7 @@
 #include "run/lm_graphs.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
 
@@ -51,18 +52,10 @@ std::vector<float> dumped(const TempDir &dir, const std::string &name) {
 
 void set(ggml_tensor *t, const void *data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
-struct Path {
-  const char *name;
-  ggml_type matrix, conv;
-  bool flash;
-  int kv_type;  // 0 F32, 1 F16
-  double tolerance;
-};
-
-class CanaryQwenReference : public ::testing::TestWithParam<Path> {};
+class CanaryQwenReference : public ::testing::TestWithParam<ReferencePath> {};
 
 TEST_P(CanaryQwenReference, EncoderAndDecoderStageByStage) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   ASSERT_FALSE(fixture().empty());
   tools::CanaryQwenDesc d;
   d.vocab_size = 400;
@@ -153,10 +146,7 @@ TEST_P(CanaryQwenReference, EncoderAndDecoderStageByStage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CanaryQwenReference,
-                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
-                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
-                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
-                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+                         standard_reference_paths(), reference_path_name);
 
 }  // namespace
 }  // namespace parlivo::test

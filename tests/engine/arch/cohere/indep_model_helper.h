@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace cohere_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 // The fixture of the reference (loaded once).
 const Fixture &fixture();
@@ -27,18 +27,8 @@ const std::vector<std::string> &vocabulary();
 int32_t piece_id(const std::string &piece);
 constexpr int32_t kEos = 1;
 
-struct ModelEdits {
-  // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  // A key written with another type than its own (a u32 of 1 in its place).
-  std::set<std::string> u32_in_place_of;
-  // Tensors: left out, or replaced by values of another shape.
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // A large bias on one token scripts the decode: that token wins every step.
   std::optional<int32_t> forced_token;
   bool eos_key = true;

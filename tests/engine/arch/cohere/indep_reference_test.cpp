@@ -11,32 +11,14 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace cohere_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 std::vector<float> audio(const char *name = "audio") { return values(name); }
 
@@ -106,29 +88,9 @@ TEST(CohereIndepTest, VariantAndTranslateKeys) {
   EXPECT_EQ(caps.translate, 1);
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
-}
-
 TEST(CohereIndepTest, LoadRefusals) {
   const std::string c = "stt.cohere.", fe = "stt.frontend.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   add("no eos", [](ModelEdits &s) { s.eos_key = false; },
       "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
   add("window longer than n_fft", [&](ModelEdits &s) { s.u32[fe + "win_length"] = 512; s.u32[fe + "n_fft"] = 400; },
@@ -188,14 +150,7 @@ TEST(CohereIndepTest, LoadRefusals) {
   add("final norm missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.final_norm.bias"); },
       "cohere: missing tensor \"dec.final_norm.bias\"");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 TEST(CohereIndepTest, WiderEmbeddingLoadsWithMatchingHeadBias) {
@@ -210,19 +165,8 @@ TEST(CohereIndepTest, WiderEmbeddingLoadsWithMatchingHeadBias) {
 
 // ------------------------------------------------------------------ numbers
 
-struct DumpCheck {
-  const char *dump;
-  std::string ref;
-  double tol;
-};
-
 void expect_dumps(const std::string &dir, const std::string &kase, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    const auto &want = fixture().at("ref." + kase + "." + c.ref);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size()) << c.dump;
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol) << c.dump;
-  }
+  expect_fixture_dumps(dir, fixture(), "ref." + kase + ".", checks);
 }
 
 // Tolerances: the front-end and the subsampling run in double and single precision
@@ -231,29 +175,18 @@ void expect_dumps(const std::string &dir, const std::string &kase, const std::ve
 // and everything after them near 1e-4.
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
-      {"enc.mel.in", "enc.mel.in", 1e-5},
-      {"enc.pos_emb", "enc.pos_emb", 1e-5},
-      {"enc.pre_encode.out", "enc.pre_encode.out", 2e-4},
-      {"enc.block.0.out", "enc.block.0.out", 3e-4},
-      {"enc.block.1.out", "enc.block.1.out", 3e-4},
-      {"enc.block.3.out", "enc.block.3.out", 3e-4},
-      {"enc.final", "enc.final", 3e-4},
-      {"enc_dec_proj.out", "enc_dec_proj.out", 3e-4},
+      {"enc.mel.in", 1e-5}, {"enc.pos_emb", 1e-5}, {"enc.pre_encode.out", 2e-4}, {"enc.block.0.out", 3e-4},
+      {"enc.block.1.out", 3e-4}, {"enc.block.3.out", 3e-4}, {"enc.final", 3e-4}, {"enc_dec_proj.out", 3e-4},
   };
   return v;
 }
 
 const std::vector<DumpCheck> &decoder_checks() {
   static const std::vector<DumpCheck> v = {
-      {"dec.token_emb", "dec.token_emb", 1e-6},
-      {"dec.pos_emb", "dec.pos_emb", 1e-6},
-      {"dec.embed_norm", "dec.embed_norm", 1e-5},
-      {"dec.block.0.out", "dec.block.0.out", 3e-4},
-      {"dec.block.1.out", "dec.block.1.out", 3e-4},
+      {"dec.token_emb", 1e-6}, {"dec.pos_emb", 1e-6}, {"dec.embed_norm", 1e-5}, {"dec.block.0.out", 3e-4},
+      {"dec.block.1.out", 3e-4},
       // The stream after the last block, before the final norm and the head.
-      {"dec.out_before_head", "dec.out_before_head", 3e-4},
-      {"dec.logits_raw", "dec.logits_raw", 3e-4},
-      {"dec.logits", "dec.logits.logsoftmax", 3e-4},
+      {"dec.out_before_head", 3e-4}, {"dec.logits_raw", 3e-4}, {"dec.logits", "dec.logits.logsoftmax", 3e-4},
   };
   return v;
 }

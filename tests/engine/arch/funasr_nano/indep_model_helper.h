@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "ggml.h"
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace funasr_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 // The fixture of the reference (loaded once).
 const Fixture &fixture();
@@ -29,19 +29,8 @@ constexpr int32_t kEndOfText = 256;
 constexpr int32_t kImStart = 257;
 constexpr int32_t kImEnd = 258;
 
-struct ModelEdits {
-  // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  // A key written with another type than its own (a u32 of 1 in its place).
-  std::set<std::string> u32_in_place_of;
-  // Tensors: left out, replaced by values of another shape, or stored in another type.
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
-  std::map<std::string, ggml_type> types;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // Vocabulary pieces renamed (by id), and pieces added at the end.
   std::map<int32_t, std::string> rename_piece;
   std::vector<std::string> extra_pieces;

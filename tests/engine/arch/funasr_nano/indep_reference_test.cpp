@@ -15,35 +15,17 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
+#include "support/indep_test.h"
 #if !defined(_WIN32)
 #include "support/process.h"
 #endif
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using namespace funasr_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 std::vector<float> audio(const char *name = "audio") { return values(name); }
 
@@ -65,15 +47,6 @@ std::string truncation_line(int n) {
   return "funasr_nano run: output truncated at " + std::to_string(n) +
          " tokens \xE2\x80\x94 decode reached the generation budget before end-of-stream; the transcript may be "
          "incomplete.";
-}
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
 }
 
 void expect_batch_result(sonaro_session *s, int i, const char *kase, int samples);
@@ -202,21 +175,10 @@ TEST(FunasrIndepTest, FilesThatLoad) {
   }
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(FunasrIndepTest, LoadRefusals) {
   const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
                     fe = "stt.frontend.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   const std::string dash = "\xE2\x80\x94", times = "\xC3\x97";
   add("one encoder layer", [&](ModelEdits &s) { s.u32[e + "n_blocks"] = 1; },
       "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=2 d_model=16 d_input=56 n_heads=2 d_ff=32 kernel=5 " +
@@ -294,30 +256,13 @@ TEST(FunasrIndepTest, LoadRefusals) {
   add("optional bool mistyped", [&](ModelEdits &s) { s.u32_in_place_of.insert(fe + "snip_edges"); },
       "funasr_nano: optional KV \"stt.frontend.snip_edges\" has wrong type");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 // ------------------------------------------------------------------ numbers
 
-struct DumpCheck {
-  const char *dump;
-  double tol;
-};
-
 void expect_dumps(const std::string &dir, const std::string &kase, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    const auto &want = fixture().at("ref." + kase + "." + c.dump);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size()) << c.dump;
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol) << c.dump;
-  }
+  expect_fixture_dumps(dir, fixture(), "ref." + kase + ".", checks);
 }
 
 // The token embeddings of the prompt the reference built for the case: the dump of the
@@ -334,32 +279,19 @@ void expect_prompt(const std::string &dir, const std::string &kase) {
 
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
-      {"frontend.fbank.lfr.cmvn.out", 1e-5},
-      {"enc.embed.out", 1e-5},
-      {"enc.encoders0.0.out", 1e-4},
-      {"enc.encoders.0.out", 1e-4},
-      {"enc.encoders.1.out", 1e-4},
-      {"enc.encoders.2.out", 1e-4},
-      {"enc.after_norm.out", 1e-4},
-      {"enc.tp_encoders.0.out", 1e-4},
-      {"enc.tp_encoders.1.out", 1e-4},
-      {"enc.tp_norm.out", 1e-4},
-      {"adaptor.linear1.out", 1e-4},
-      {"adaptor.linear2.out", 1e-4},
-      {"adaptor.blocks.0.out", 1e-4},
-      {"adaptor.out", 1e-4},
+      {"frontend.fbank.lfr.cmvn.out", 1e-5}, {"enc.embed.out", 1e-5}, {"enc.encoders0.0.out", 1e-4},
+      {"enc.encoders.0.out", 1e-4}, {"enc.encoders.1.out", 1e-4}, {"enc.encoders.2.out", 1e-4},
+      {"enc.after_norm.out", 1e-4}, {"enc.tp_encoders.0.out", 1e-4}, {"enc.tp_encoders.1.out", 1e-4},
+      {"enc.tp_norm.out", 1e-4}, {"adaptor.linear1.out", 1e-4}, {"adaptor.linear2.out", 1e-4},
+      {"adaptor.blocks.0.out", 1e-4}, {"adaptor.out", 1e-4},
   };
   return v;
 }
 
 const std::vector<DumpCheck> &decoder_checks() {
   static const std::vector<DumpCheck> v = {
-      {"dec.token_emb", 1e-6},
-      {"dec.inputs_embeds.with_audio", 1e-4},
-      {"dec.block.0.out", 2e-4},
-      {"dec.block.1.out", 2e-4},
-      {"dec.out_before_head", 2e-4},
-      {"dec.logits_raw.prefill", 2e-4},
+      {"dec.token_emb", 1e-6}, {"dec.inputs_embeds.with_audio", 1e-4}, {"dec.block.0.out", 2e-4},
+      {"dec.block.1.out", 2e-4}, {"dec.out_before_head", 2e-4}, {"dec.logits_raw.prefill", 2e-4},
   };
   return v;
 }

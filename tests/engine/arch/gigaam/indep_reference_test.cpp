@@ -11,32 +11,14 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace gigaam_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 ModelEdits head(const char *kind) {
   ModelEdits s;
@@ -53,92 +35,29 @@ std::vector<float> long_audio() {
   return out;
 }
 
-sonaro_status run(sonaro_session *s, const std::vector<float> &pcm) {
-  return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-}
-
 // Which reference case an audio name belongs to.
 std::string kase(const std::string &head_kind, const std::string &audio) {
   if (audio == "audio") return head_kind;
   return head_kind + "_" + audio.substr(6);
 }
 
-void expect_tokens(const sonaro_session *s, int utterance, const std::string &k) {
-  const std::vector<int> ids = ints("ref.gigaam." + k + ".ids");
-  const std::vector<int> frames = ints("ref.gigaam." + k + ".frames");
-  const int n = utterance < 0 ? sonaro_n_tokens(s) : sonaro_batch_n_tokens(s, utterance);
-  ASSERT_EQ(n, static_cast<int>(ids.size())) << k;
-  for (int i = 0; i < n; ++i) {
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(utterance < 0 ? sonaro_get_token(s, i, &t) : sonaro_batch_get_token(s, utterance, i, &t), 0);
-    EXPECT_EQ(t.id, ids[i]) << k << " token " << i;
-    EXPECT_EQ(t.t0_ms, frames[i] * 40) << k << " token " << i;
-    EXPECT_EQ(t.t1_ms, frames[i] * 40 + 40) << k << " token " << i;
-    EXPECT_EQ(std::string(t.text), vocabulary().at(static_cast<size_t>(ids[i]))) << k << " token " << i;
-    EXPECT_EQ(t.score, 0.0f);
-    EXPECT_EQ(t.seg_index, 0);
-    EXPECT_EQ(t.word_index, -1);
-  }
-}
+CtcReference reference(const std::string &k) { return {fixture(), vocabulary(), "ref.gigaam." + k, 40}; }
 
-std::string without_one_space(const std::string &s) { return !s.empty() && s[0] == ' ' ? s.substr(1) : s; }
-
-void expect_result(const sonaro_session *s, const std::string &k) {
-  const std::string ref = reference_text(k);
-  EXPECT_EQ(sonaro_raw_text(s), ref) << k;
-  EXPECT_EQ(sonaro_full_text(s), without_one_space(ref)) << k;
-  EXPECT_EQ(sonaro_result_timestamp_kind(s), 4) << k;
-  EXPECT_EQ(sonaro_n_words(s), 0) << k;
-  EXPECT_EQ(sonaro_n_segments(s), 0) << k;
-  expect_tokens(s, -1, k);
-}
+void expect_result(const sonaro_session *s, const std::string &k) { expect_ctc_result(s, reference(k)); }
 
 void expect_batch_result(const sonaro_session *s, int u, const std::string &k) {
-  const std::string ref = reference_text(k);
-  EXPECT_EQ(sonaro_batch_status(s, u), 0) << k;
-  EXPECT_EQ(sonaro_batch_raw_text(s, u), ref) << k;
-  EXPECT_EQ(sonaro_batch_full_text(s, u), without_one_space(ref)) << k;
-  EXPECT_EQ(sonaro_batch_result_timestamp_kind(s, u), 4) << k;
-  expect_tokens(s, u, k);
+  expect_ctc_batch_result(s, u, reference(k));
 }
-
-struct DumpCheck {
-  const char *dump;
-  const char *ref;
-  double tol;
-};
 
 void expect_dumps(const std::string &dir, const std::string &k, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    SCOPED_TRACE(c.dump);
-    const auto &want = fixture().at("ref.gigaam." + k + "." + c.ref);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size());
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol);
-  }
-}
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
+  expect_fixture_dumps(dir, fixture(), "ref.gigaam." + k + ".", checks);
 }
 
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
-      {"frontend.mel.out", "frontend.mel.out", 1e-5},
-      {"enc.mel.in", "enc.mel.in", 1e-5},
-      {"enc.subsample.out", "enc.subsample.out", 1e-4},
-      {"enc.block.0.after_attn", "enc.block.0.after_attn", 1e-4},
-      {"enc.block.0.after_conv", "enc.block.0.after_conv", 1e-4},
-      {"enc.block.0.out", "enc.block.0.out", 1e-4},
-      {"enc.block.1.out", "enc.block.1.out", 1e-4},
-      {"enc.out", "enc.out", 1e-4},
-      {"dec.enc_out", "dec.enc_out", 1e-4},
+      {"frontend.mel.out", 1e-5}, {"enc.mel.in", 1e-5}, {"enc.subsample.out", 1e-4}, {"enc.block.0.after_attn", 1e-4},
+      {"enc.block.0.after_conv", 1e-4}, {"enc.block.0.out", 1e-4}, {"enc.block.1.out", 1e-4}, {"enc.out", 1e-4},
+      {"dec.enc_out", 1e-4},
   };
   return v;
 }
@@ -202,19 +121,11 @@ TEST(GigaamIndepTest, VariantCapabilityKeysAndOptionalCentre) {
   }
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(GigaamIndepTest, LoadRefusals) {
   const std::string g = "stt.gigaam.", fe = "stt.frontend.";
-  std::vector<Refusal> cases;
+  RefusalTable<ModelEdits> cases;
   auto add = [&](const char *what, const char *kind, auto edit, std::string msg) {
-    Refusal r{what, head(kind), std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
+    cases(what, edit, std::move(msg), head(kind));
   };
   add("head kind upper case", "RNNT", [](ModelEdits &) {}, "gigaam: unsupported stt.gigaam.head_kind=RNNT");
   add("head kind other word", "tdt", [](ModelEdits &) {}, "gigaam: unsupported stt.gigaam.head_kind=tdt");
@@ -268,14 +179,7 @@ TEST(GigaamIndepTest, LoadRefusals) {
   add("lstm bias shape", "rnnt", [](ModelEdits &s) { s.tensors["pred.lstm.0.bias"] = shaped({23}); },
       "gigaam: tensor \"pred.lstm.0.bias\" shape mismatch: expected ne[0]=24, got 23");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  cases.expect_each_refused(load);
 }
 
 TEST(GigaamIndepTest, WeightTypes) {
@@ -284,7 +188,7 @@ TEST(GigaamIndepTest, WeightTypes) {
     LogCapture log;
     Loaded l;
     ModelEdits edits;
-    edits.bf16_tensors.insert("enc.blocks.0.conv.depthwise.weight");
+    edits.types["enc.blocks.0.conv.depthwise.weight"] = GGML_TYPE_BF16;
     load(l, edits);
     EXPECT_EQ(l.status, 4);
     bool found = false;
@@ -297,8 +201,9 @@ TEST(GigaamIndepTest, WeightTypes) {
     LogCapture log;
     Loaded l;
     ModelEdits edits = head("rnnt");
-    edits.f16_tensors = {"enc.blocks.0.conv.depthwise.weight", "enc.pre_encode.conv.0.weight", "joint.out.weight",
-                        "pred.embed.weight", "enc.blocks.1.ff1.linear1.weight"};
+    for (const char *t : {"enc.blocks.0.conv.depthwise.weight", "enc.pre_encode.conv.0.weight", "joint.out.weight",
+                          "pred.embed.weight", "enc.blocks.1.ff1.linear1.weight"})
+      edits.types[t] = GGML_TYPE_F16;
     load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -308,7 +213,7 @@ TEST(GigaamIndepTest, WeightTypes) {
     LogCapture log;
     Loaded l;
     ModelEdits edits;
-    edits.f16_tensors = {"head.ctc.weight"};
+    edits.types["head.ctc.weight"] = GGML_TYPE_F16;
     load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -495,16 +400,6 @@ TEST(GigaamIndepTest, WindowedEncodingOfALongRecording) {
   expect_dumps(dumps.path().string(), "long",
                {{"frontend.mel.out", "frontend.mel.out", 1e-5}, {"dec.enc_out", "dec.enc_out", 1e-4}});
   expect_result(s.get(), "long");
-}
-
-struct AbortCounter {
-  int calls = 0;
-  int answer_true_at = 0;
-};
-
-bool count_abort(void *ud) {
-  auto *c = static_cast<AbortCounter *>(ud);
-  return ++c->calls == c->answer_true_at;
 }
 
 TEST(GigaamIndepTest, AbortBeforeTheFrontEndAndBetweenWindows) {

@@ -10,27 +10,22 @@
 #include "gigaam_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 #include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
 
-struct Path {
-  const char *name;
-  ggml_type matrix;
-  double tolerance;
-};
-
-class GigaamReference : public ::testing::TestWithParam<Path> {};
+class GigaamReference : public ::testing::TestWithParam<ReferencePath> {};
 
 TEST_P(GigaamReference, EveryDumpedStage) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   const auto fx = load_reference_fixture("tests/engine/arch/gigaam/fixtures/gigaam_ref.bin");
   ASSERT_FALSE(fx.empty());
   tools::GigaamDesc d;
   d.layers = 4;
   d.matrix_type = path.matrix;
-  d.conv_type = path.matrix == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  d.conv_type = path.conv;
   tools::FileDesc f = tools::build_gigaam(d);
   use_fixture_weights(f, fx);
   TempDir dir, dumps;
@@ -50,10 +45,7 @@ TEST_P(GigaamReference, EveryDumpedStage) {
                      named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
 }
 
-INSTANTIATE_TEST_SUITE_P(Weights, GigaamReference,
-                         ::testing::Values(Path{"f32", GGML_TYPE_F32, 1e-3}, Path{"f16", GGML_TYPE_F16, 3e-2},
-                                           Path{"q8_0", GGML_TYPE_Q8_0, 6e-2}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Weights, GigaamReference, standard_reference_paths(), reference_path_lower_name);
 
 }  // namespace
 }  // namespace parlivo::test

@@ -11,115 +11,32 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace medasr_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+CtcReference reference(const std::string &k) { return {fixture(), vocabulary(), "ref.medasr." + k, 40}; }
 
-sonaro_status run(sonaro_session *s, const std::vector<float> &pcm) {
-  return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-}
-
-std::string without_one_space(const std::string &s) { return !s.empty() && s[0] == ' ' ? s.substr(1) : s; }
-
-void expect_tokens(const sonaro_session *s, int utterance, const std::string &k) {
-  const std::vector<int> ids = ints("ref.medasr." + k + ".ids");
-  const std::vector<int> frames = ints("ref.medasr." + k + ".frames");
-  const int n = utterance < 0 ? sonaro_n_tokens(s) : sonaro_batch_n_tokens(s, utterance);
-  ASSERT_EQ(n, static_cast<int>(ids.size())) << k;
-  for (int i = 0; i < n; ++i) {
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(utterance < 0 ? sonaro_get_token(s, i, &t) : sonaro_batch_get_token(s, utterance, i, &t), 0);
-    EXPECT_EQ(t.id, ids[i]) << k << " token " << i;
-    EXPECT_EQ(t.t0_ms, frames[i] * 40) << k << " token " << i;
-    EXPECT_EQ(t.t1_ms, frames[i] * 40 + 40) << k << " token " << i;
-    EXPECT_EQ(std::string(t.text), vocabulary().at(static_cast<size_t>(ids[i]))) << k << " token " << i;
-    EXPECT_EQ(t.score, 0.0f);
-    EXPECT_EQ(t.seg_index, 0);
-    EXPECT_EQ(t.word_index, -1);
-  }
-}
-
-void expect_result(const sonaro_session *s, const std::string &k) {
-  const std::string ref = reference_text(k);
-  EXPECT_EQ(sonaro_raw_text(s), ref) << k;
-  EXPECT_EQ(sonaro_full_text(s), without_one_space(ref)) << k;
-  EXPECT_EQ(sonaro_result_timestamp_kind(s), 4) << k;
-  EXPECT_EQ(sonaro_n_words(s), 0) << k;
-  EXPECT_EQ(sonaro_n_segments(s), 0) << k;
-  expect_tokens(s, -1, k);
-}
+void expect_result(const sonaro_session *s, const std::string &k) { expect_ctc_result(s, reference(k)); }
 
 void expect_batch_result(const sonaro_session *s, int u, const std::string &k) {
-  const std::string ref = reference_text(k);
-  EXPECT_EQ(sonaro_batch_status(s, u), 0) << k;
-  EXPECT_EQ(sonaro_batch_raw_text(s, u), ref) << k;
-  EXPECT_EQ(sonaro_batch_full_text(s, u), without_one_space(ref)) << k;
-  EXPECT_EQ(sonaro_batch_result_timestamp_kind(s, u), 4) << k;
-  expect_tokens(s, u, k);
+  expect_ctc_batch_result(s, u, reference(k));
 }
-
-struct DumpCheck {
-  const char *dump;
-  const char *ref;
-  double tol;
-};
 
 void expect_dumps(const std::string &dir, const std::string &k, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    SCOPED_TRACE(c.dump);
-    const auto &want = fixture().at("ref.medasr." + k + "." + c.ref);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size());
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol);
-  }
-}
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
+  expect_fixture_dumps(dir, fixture(), "ref.medasr." + k + ".", checks);
 }
 
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
-      {"mel.in", "mel.in", 1e-5},
-      {"enc.subsampling.out", "enc.subsampling.out", 1e-4},
-      {"enc.block.0.post_ff1", "enc.block.0.post_ff1", 1e-4},
-      {"enc.block.0.post_attn", "enc.block.0.post_attn", 2e-4},
-      {"enc.block.0.post_conv", "enc.block.0.post_conv", 2e-4},
-      {"enc.block.0.post_ff2", "enc.block.0.post_ff2", 2e-4},
-      {"enc.block.0.out", "enc.block.0.out", 2e-4},
-      {"enc.block.1.out", "enc.block.1.out", 2e-4},
-      {"enc.out_norm.out", "enc.out_norm.out", 2e-4},
-      {"enc.ctc_logits", "enc.ctc_logits", 2e-4},
-      {"dec.enc_out", "dec.enc_out", 2e-4},
+      {"mel.in", 1e-5}, {"enc.subsampling.out", 1e-4}, {"enc.block.0.post_ff1", 1e-4}, {"enc.block.0.post_attn", 2e-4},
+      {"enc.block.0.post_conv", 2e-4}, {"enc.block.0.post_ff2", 2e-4}, {"enc.block.0.out", 2e-4},
+      {"enc.block.1.out", 2e-4}, {"enc.out_norm.out", 2e-4}, {"enc.ctc_logits", 2e-4}, {"dec.enc_out", 2e-4},
   };
   return v;
 }
@@ -200,20 +117,9 @@ TEST(MedasrIndepTest, VariantKey) {
   EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(MedasrIndepTest, LoadRefusals) {
   const std::string e = "stt.medasr.encoder.", fe = "stt.frontend.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   add("heads do not divide", [&](ModelEdits &s) { s.u32[e + "n_heads"] = 3; },
       "medasr: invariant hidden % n_heads != 0 (hidden=8, n_heads=3)");
   add("no heads", [&](ModelEdits &s) { s.u32[e + "n_heads"] = 0; },
@@ -257,14 +163,7 @@ TEST(MedasrIndepTest, LoadRefusals) {
   add("second convolution width", [](ModelEdits &s) { s.tensors["enc.subsampling.conv_1.bias"] = shaped({8}); },
       "medasr: tensor \"enc.subsampling.conv_1.bias\" shape mismatch: expected ne[0]=5, got 8");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 TEST(MedasrIndepTest, WeightTypes) {
@@ -272,7 +171,7 @@ TEST(MedasrIndepTest, WeightTypes) {
     LogCapture log;
     Loaded l;
     ModelEdits edits;
-    edits.bf16_tensors.insert("enc.blocks.0.conv_depthwise.weight");
+    edits.types["enc.blocks.0.conv_depthwise.weight"] = GGML_TYPE_BF16;
     load(l, edits);
     EXPECT_EQ(l.status, 4);
     bool found = false;
@@ -285,8 +184,9 @@ TEST(MedasrIndepTest, WeightTypes) {
     LogCapture log;
     Loaded l;
     ModelEdits edits;
-    edits.bf16_tensors = {"enc.subsampling.dense_1.weight", "enc.blocks.0.ff1_up.weight"};
-    edits.f16_tensors = {"enc.subsampling.conv_0.weight", "enc.blocks.1.conv_depthwise.weight", "ctc.proj.weight"};
+    for (const char *t : {"enc.subsampling.dense_1.weight", "enc.blocks.0.ff1_up.weight"}) edits.types[t] = GGML_TYPE_BF16;
+    for (const char *t : {"enc.subsampling.conv_0.weight", "enc.blocks.1.conv_depthwise.weight", "ctc.proj.weight"})
+      edits.types[t] = GGML_TYPE_F16;
     load(l, edits);
     ASSERT_EQ(l.status, 0) << log.dump();
     SessionPtr s = parlivo::test::open_session(l.model.get());
@@ -597,16 +497,6 @@ TEST(MedasrIndepTest, EqualLengthBatchAndSerialFallback) {
     EXPECT_EQ(sonaro_batch_status(s.get(), 1), 0);
     EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
   }
-}
-
-struct AbortCounter {
-  int calls = 0;
-  int answer_true_at = 0;
-};
-
-bool count_abort(void *ud) {
-  auto *c = static_cast<AbortCounter *>(ud);
-  return ++c->calls == c->answer_true_at;
 }
 
 TEST(MedasrIndepTest, BatchAbortBetweenDecodes) {

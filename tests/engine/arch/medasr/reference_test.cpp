@@ -11,27 +11,22 @@
 #include "medasr_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 #include "support/stage_compare.h"
 
 namespace parlivo::test {
 namespace {
 
-struct Path {
-  const char *name;
-  ggml_type matrix;
-  double tolerance;
-};
-
-class MedAsrReference : public ::testing::TestWithParam<Path> {};
+class MedAsrReference : public ::testing::TestWithParam<ReferencePath> {};
 
 TEST_P(MedAsrReference, EveryDumpedStage) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   const auto fx = load_reference_fixture("tests/engine/arch/medasr/fixtures/medasr_ref.bin");
   ASSERT_FALSE(fx.empty());
   tools::MedAsrDesc d;
   d.conv_w1 = 0.8f;
   d.matrix_type = path.matrix;
-  d.conv_type = path.matrix == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  d.conv_type = path.conv;
   tools::FileDesc f = tools::build_medasr(d);
   use_fixture_weights(f, fx);
   TempDir dir, dumps;
@@ -40,7 +35,7 @@ TEST_P(MedAsrReference, EveryDumpedStage) {
   SessionPtr s = open_session(model.get());
   const FixtureArray &pcm = fx.at("in.A");
   {
-    if (path.matrix == GGML_TYPE_F32) setenv("SONARO_NO_FLASH", "1", 1);
+    if (!path.flash) setenv("SONARO_NO_FLASH", "1", 1);
     DumpSwitch dump(dumps.path().string());
     const sonaro_status st = sonaro_run(s.get(), pcm.v.data(), static_cast<int>(pcm.v.size()), nullptr);
     unsetenv("SONARO_NO_FLASH");
@@ -60,10 +55,7 @@ TEST_P(MedAsrReference, EveryDumpedStage) {
                      named_stages(std::vector<std::string>(std::begin(names), std::end(names)), "A.", path.tolerance));
 }
 
-INSTANTIATE_TEST_SUITE_P(Weights, MedAsrReference,
-                         ::testing::Values(Path{"f32", GGML_TYPE_F32, 1e-3}, Path{"f16", GGML_TYPE_F16, 3e-2},
-                                           Path{"q8_0", GGML_TYPE_Q8_0, 6e-2}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Weights, MedAsrReference, standard_reference_paths(), reference_path_lower_name);
 
 }  // namespace
 }  // namespace parlivo::test

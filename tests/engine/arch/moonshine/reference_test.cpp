@@ -20,6 +20,7 @@
 #include "moonshine_helper.h"
 #include "run/enc_dec_run.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 #include "support/stage_compare.h"
 
 namespace parlivo::test {
@@ -103,19 +104,10 @@ struct Decoder {
   bool ok = false;
 };
 
-struct Path {
-  const char *name;
-  ggml_type matrix;
-  ggml_type conv;
-  bool flash;
-  int32_t kv_type;  // cache element type: 0 F32, 1 F16
-  double tolerance;
-};
-
-class MoonshineReference : public ::testing::TestWithParam<Path> {};
+class MoonshineReference : public ::testing::TestWithParam<ReferencePath> {};
 
 TEST_P(MoonshineReference, EncoderAndDecoderStageByStage) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   const auto fx = load_reference_fixture("tests/engine/arch/moonshine/fixtures/moonshine_ref.bin");
   ASSERT_FALSE(fx.empty());
   TempDir dir;
@@ -156,10 +148,7 @@ TEST_P(MoonshineReference, EncoderAndDecoderStageByStage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MoonshineReference,
-                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
-                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
-                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
-                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+                         standard_reference_paths(), reference_path_name);
 
 TEST(MoonshineGeometry, FrameCountsAndRotatedWidths) {
   MoonshineHParams hp;

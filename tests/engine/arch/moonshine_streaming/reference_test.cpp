@@ -18,6 +18,7 @@
 #include "moonshine_streaming_helper.h"
 #include "support/dump_switch.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 #include "support/stage_compare.h"
 
 namespace parlivo::test {
@@ -59,19 +60,10 @@ struct Graphs : ReferenceGraphs {
   explicit Graphs(const MoonshineStreamingModel &m) : ReferenceGraphs(m.plan.backends) {}
 };
 
-struct Path {
-  const char *name;
-  ggml_type matrix;
-  ggml_type conv;
-  bool flash;
-  int32_t kv_type;  // cache element type: 0 F32, 1 F16
-  double tolerance;
-};
-
-class MoonshineStreamingReference : public ::testing::TestWithParam<Path> {};
+class MoonshineStreamingReference : public ::testing::TestWithParam<ReferencePath> {};
 
 TEST_P(MoonshineStreamingReference, EncoderAdapterAndDecoderStageByStage) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   const auto fx = load_reference_fixture("tests/engine/arch/moonshine_streaming/fixtures/moonshine_streaming_ref.bin");
   ASSERT_FALSE(fx.empty());
   TempDir dir;
@@ -150,7 +142,7 @@ TEST_P(MoonshineStreamingReference, EncoderAdapterAndDecoderStageByStage) {
 // The single run on the reference audio, from its dumps: the encoder's last stage, the
 // adapter, the first step and the raw logits twenty steps on.
 TEST_P(MoonshineStreamingReference, RunDumpsUpToTheTwentiethStep) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   const auto fx = load_reference_fixture("tests/engine/arch/moonshine_streaming/fixtures/moonshine_streaming_ref.bin");
   ASSERT_FALSE(fx.empty());
   TempDir dir, dumps;
@@ -170,10 +162,7 @@ TEST_P(MoonshineStreamingReference, RunDumpsUpToTheTwentiethStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MoonshineStreamingReference,
-                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
-                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
-                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
-                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+                         standard_reference_paths(), reference_path_name);
 
 TEST(MoonshineStreamingRules, MasksDumpedLayersAndBudget) {
   const float inf = INFINITY;

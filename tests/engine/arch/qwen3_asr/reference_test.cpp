@@ -22,6 +22,7 @@
 #include "model_writer/qwen3_file.h"
 #include "run/lm_decode.h"
 #include "support/reference_fixture.h"
+#include "support/reference_paths.h"
 #include "support/speech_session.h"
 #include "support/temp_dir.h"
 
@@ -144,18 +145,10 @@ void set_step(const StepGraph &g, int32_t token, int32_t position) {
   set(g.mask, mask.data());
 }
 
-struct Path {
-  const char *name;
-  ggml_type matrix, conv;
-  bool flash;
-  int kv_type;  // 0 F32, 1 F16
-  double tolerance;
-};
-
-class Qwen3Reference : public ::testing::TestWithParam<Path> {};
+class Qwen3Reference : public ::testing::TestWithParam<ReferencePath> {};
 
 TEST_P(Qwen3Reference, EncoderAndDecoderStageByStage) {
-  const Path &path = GetParam();
+  const ReferencePath &path = GetParam();
   ASSERT_FALSE(fixture().empty());
   Loaded L(path.matrix, path.conv);
   ASSERT_EQ(L.status, SONARO_OK);
@@ -229,13 +222,14 @@ TEST_P(Qwen3Reference, EncoderAndDecoderStageByStage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Qwen3Reference,
-                         ::testing::Values(Path{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
-                                           Path{"F32Flash", GGML_TYPE_F32, GGML_TYPE_F32, true, 0, 1e-3},
-                                           Path{"F16CacheExplicit", GGML_TYPE_F32, GGML_TYPE_F32, false, 1, 3e-2},
-                                           Path{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
-                                           Path{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
-                         [](const ::testing::TestParamInfo<Path> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Qwen3Reference,
+    ::testing::Values(ReferencePath{"F32", GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 1e-3},
+                      ReferencePath{"F32Flash", GGML_TYPE_F32, GGML_TYPE_F32, true, 0, 1e-3},
+                      ReferencePath{"F16CacheExplicit", GGML_TYPE_F32, GGML_TYPE_F32, false, 1, 3e-2},
+                      ReferencePath{"F16", GGML_TYPE_F16, GGML_TYPE_F16, true, 1, 3e-2},
+                      ReferencePath{"Q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, true, 1, 6e-2}),
+    reference_path_name);
 
 // The logits of the prompt's last row and of k steps after it, over a model of the
 // given weight type, with the step graph built once (or afresh for every token).

@@ -13,25 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace sensevoice_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 int32_t piece_id(const std::string &piece);
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
-  // Q8_0 in place of F32 for these tensors.
-  std::set<std::string> q8_tensors;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // A large CTC bias on one id: it wins every position.
   std::optional<int32_t> forced_token;
 };

@@ -10,32 +10,14 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace sensevoice_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 // The segment's end: the duration in milliseconds, halves rounded away from zero (9000
 // samples end at 563 ms).
@@ -66,20 +48,9 @@ TEST(SenseVoiceIndepTest, LoadFacts) {
   EXPECT_EQ(caps.sample_rate, 16000);
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(SenseVoiceIndepTest, LoadRefusals) {
   const std::string e = "stt.sensevoice.encoder.", fe = "stt.frontend.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   add("one block", [&](ModelEdits &s) { s.u32[e + "n_blocks"] = 1; },
       "sensevoice: encoder hparams invalid (n_blocks=1 tp_blocks=2 d_model=16 d_input=24 n_heads=2 d_ff=32 "
       "kernel=5 \xE2\x80\x94 kernel must be positive and odd)");
@@ -109,14 +80,7 @@ TEST(SenseVoiceIndepTest, LoadRefusals) {
       "sensevoice: missing tensor \"enc.tp_encoders.1.ffn.fc2.bias\"");
   add("cmvn missing", [&](ModelEdits &s) { s.drop_tensors.insert("frontend.cmvn.scale"); },
       "sensevoice: missing tensor \"frontend.cmvn.scale\"");
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 TEST(SenseVoiceIndepTest, NoTpLayersLoad) {
@@ -130,8 +94,8 @@ TEST(SenseVoiceIndepTest, NoTpLayersLoad) {
   }
 }
 
-const std::vector<std::pair<std::string, double>> &dump_names() {
-  static const std::vector<std::pair<std::string, double>> v = {
+const std::vector<DumpCheck> &dump_checks() {
+  static const std::vector<DumpCheck> v = {
       {"frontend.fbank.lfr.cmvn.out", 1e-4}, {"enc.prefix.lid_emb", 1e-6},   {"enc.prefix.event_emo_emb", 1e-6},
       {"enc.prefix.textnorm_emb", 1e-6},     {"enc.input.with_prefix", 1e-4}, {"enc.embed.out", 1e-4},
       {"enc.encoders0.0.out", 3e-4},         {"enc.encoders.0.out", 3e-4},   {"enc.encoders.1.out", 3e-4},
@@ -170,12 +134,8 @@ TEST(SenseVoiceIndepTest, DumpsAndTextsMatchReference) {
     LogCapture log;
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), c.lang || c.itn ? &p : nullptr), 0)
         << log.dump();
-    for (const auto &[name, tol] : dump_names()) {
-      const FixtureArray &want = fixture().at(std::string("ref.") + c.kase + "." + name);
-      std::vector<float> got = parlivo::test::read_dump_f32(dumps.path().string(), name);
-      ASSERT_EQ(got.size(), want.v.size()) << name;
-      EXPECT_LT(parlivo::test::rel_error(got, want), tol) << name;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_fixture_dumps(dumps.path().string(), fixture(), std::string("ref.") + c.kase + ".", dump_checks()));
     EXPECT_EQ(sonaro_full_text(s.get()), fixture_text(std::string("ref.") + c.kase + ".text"));
     EXPECT_EQ(sonaro_raw_text(s.get()), fixture_text(std::string("ref.") + c.kase + ".raw"));
     EXPECT_EQ(sonaro_detected_language(s.get()), fixture_text(std::string("ref.") + c.kase + ".lang"));

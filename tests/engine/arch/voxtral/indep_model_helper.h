@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace voxtral_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 
@@ -26,17 +26,8 @@ int32_t piece_id(const std::string &piece);
 constexpr int32_t kBos = 1;
 constexpr int32_t kEos = 2;
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  // A key written as a u32 of 1 instead of its own type, or as a string "x".
-  std::set<std::string> u32_in_place_of;
-  std::set<std::string> str_in_place_of;
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // Vocabulary pieces replaced by another text (index -> text).
   std::map<int, std::string> pieces;
   std::optional<int32_t> eos_id;

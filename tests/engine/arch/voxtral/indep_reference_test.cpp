@@ -10,34 +10,16 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace voxtral_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
 const std::string kDash = "\xE2\x80\x94";
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 int stop_field(const std::string &kase, int i) { return static_cast<int>(values("ref." + kase + ".stop").at(i)); }
 
@@ -54,15 +36,6 @@ struct EnvVar {
   EnvVar(const std::string &n, const std::string &v) : name(n) { setenv(n.c_str(), v.c_str(), 1); }
   ~EnvVar() { unsetenv(name.c_str()); }
 };
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
-}
 
 // ------------------------------------------------------------------ load
 
@@ -104,20 +77,9 @@ TEST(VoxtralIndepTest, WithoutFrameCountNoAudioLimitButRunsStillWork) {
   EXPECT_EQ(sonaro_raw_text(s.get()), reference_text("plain"));
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(VoxtralIndepTest, LoadRefusals) {
   const std::string c = "stt.voxtral.", fe = "stt.frontend.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   add("chunk_length as a string", [&](ModelEdits &s) { s.str_in_place_of.insert(fe + "chunk_length"); },
       "voxtral: \"stt.frontend.chunk_length\" has wrong type");
   add("encoder layers 0", [&](ModelEdits &s) { s.u32[c + "encoder.n_layers"] = 0; },
@@ -158,14 +120,7 @@ TEST(VoxtralIndepTest, LoadRefusals) {
       "");
   add("position table rows", [](ModelEdits &s) { s.tensors["enc.pos_emb.weight"] = shaped({8, 4}); }, "");
   add("attention width", [](ModelEdits &s) { s.tensors["dec.blocks.0.attn.q.weight"] = shaped({12, 12}); }, "");
-  for (Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what << "\n" << log.dump();
-    EXPECT_FALSE(l.model) << r.what;
-    if (!r.message.empty()) { EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump(); }
-  }
+  add.expect_each_refused(load);
   // A required key absent, and tied embeddings do not relieve the file of the head.
   for (const char *key : {"stt.voxtral.audio_token_id", "stt.frontend.dither"}) {
     Loaded l;
@@ -184,35 +139,16 @@ TEST(VoxtralIndepTest, LoadRefusals) {
 
 // ------------------------------------------------------------------ numbers
 
-struct DumpCheck {
-  const char *dump;
-  std::string ref;
-  double tol;
-};
-
 void expect_dumps(const std::string &dir, const std::string &kase, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    const auto &want = fixture().at("ref." + kase + "." + c.ref);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size()) << c.dump;
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol) << c.dump;
-  }
+  expect_fixture_dumps(dir, fixture(), "ref." + kase + ".", checks);
 }
 
 const std::vector<DumpCheck> &all_checks() {
   static const std::vector<DumpCheck> v = {
-      {"enc.mel.in", "mel", 1e-5},
-      {"enc.block.0.out", "enc.block.0.out", 1e-4},
-      {"enc.block.1.out", "enc.block.1.out", 1e-4},
-      {"enc.out", "enc.out", 1e-4},
-      {"proj.out", "proj.out", 1e-4},
-      {"dec.token_emb", "dec.token_emb", 1e-6},
-      {"dec.audio_injected", "dec.audio_injected", 1e-4},
-      {"dec.block.0.out", "dec.block.0.out", 1e-3},
-      {"dec.block.1.out", "dec.block.mid.out", 1e-3},
-      {"dec.block.2.out", "dec.block.last.out", 1e-3},
-      {"dec.out_before_head", "dec.out_before_head", 1e-3},
-      {"dec.logits_raw", "dec.logits_raw", 1e-3},
+      {"enc.mel.in", "mel", 1e-5}, {"enc.block.0.out", 1e-4}, {"enc.block.1.out", 1e-4}, {"enc.out", 1e-4},
+      {"proj.out", 1e-4}, {"dec.token_emb", 1e-6}, {"dec.audio_injected", 1e-4}, {"dec.block.0.out", 1e-3},
+      {"dec.block.1.out", "dec.block.mid.out", 1e-3}, {"dec.block.2.out", "dec.block.last.out", 1e-3},
+      {"dec.out_before_head", 1e-3}, {"dec.logits_raw", 1e-3},
   };
   return v;
 }
