@@ -1,0 +1,175 @@
+// parakeet's streaming multi-talker pass against the independent float64 reference
+// (tools/reference/parakeet_mt_stream_indep_ref.py): the cache-aware model with an
+// embedded diarizer of constant speaker probabilities, every active speaker streamed
+// chunk by chunk with its features masked, the transcripts merged by start time with
+// their speaker ids, the diarizer's speaker segments, and the result at NONE
+// granularity.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "indep_stream_model_helper.h"
+#include "sonaro.h"
+#include "support/log_capture.h"
+#include "support/reference_fixture.h"
+#include "support/speech_session.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using parlivo::test::LogCapture;
+using parlivo::test::ModelPtr;
+using parlivo::test::SessionPtr;
+using parlivo::test::TempDir;
+namespace ps = parakeet_stream_indep;
+
+const ps::Fixture &mt_fixture() {
+  static const ps::Fixture f =
+      parlivo::test::load_reference_fixture("tests/engine/arch/parakeet/fixtures/parakeet_mt_stream_indep.fix");
+  return f;
+}
+std::vector<float> mt_values(const std::string &n) { return parlivo::test::fixture_values(mt_fixture(), n); }
+std::string mt_text(const std::string &n) { return parlivo::test::fixture_text(mt_fixture(), n); }
+
+class EnvVar {
+ public:
+  EnvVar(const char *name, const char *value) : name_(name) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() { unsetenv(name_); }
+  EnvVar(const EnvVar &) = delete;
+  EnvVar &operator=(const EnvVar &) = delete;
+
+ private:
+  const char *name_;
+};
+
+struct Loaded {
+  TempDir dir;
+  ModelPtr model;
+  sonaro_status status = -1;
+};
+
+std::vector<float> logits_of(const std::string &kase) {
+  if (kase == "feat2") return {6.0f, -6.0f, 2.0f, -6.0f};
+  return {-6.0f, -6.0f, -6.0f, 4.0f};
+}
+
+void load(Loaded &l, const std::string &kase) {
+  ps::ModelEdits e;
+  e.diarizer_logits = logits_of(kase);
+  l.status = parlivo::test::load_model_file(ps::write_model(l.dir.path(), ps::Kind::CacheAware, e), l.model);
+}
+
+sonaro_run_params diarize_params(int32_t timestamps = SONARO_TIMESTAMPS_AUTO) {
+  sonaro_run_params p;
+  sonaro_run_params_default(&p);
+  p.timestamps = timestamps;
+  p.diarize = SONARO_REQUEST_ON;
+  return p;
+}
+
+class ParakeetMtStreamIndep : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
+  const std::string kase = GetParam();
+  Loaded l;
+  load(l, kase);
+  ASSERT_EQ(l.status, 0);
+  ASSERT_TRUE(sonaro_model_supports(l.model.get(), SONARO_FEATURE_DIARIZATION));
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
+  EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
+  const std::vector<float> pcm = ps::values("audio");
+  LogCapture log;
+  sonaro_run_params p = diarize_params();
+  ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0) << log.dump();
+  const std::string r = "ref." + kase + ".";
+  const std::vector<float> info = mt_values(r + "info");
+  const int frames = static_cast<int>(info[1]);
+  std::vector<int> active;
+  for (size_t i = 3; i < info.size(); ++i) active.push_back(static_cast<int>(info[i]));
+
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text(r + "text"));
+  const std::vector<float> segs = mt_values(r + "segments");
+  ASSERT_EQ(sonaro_n_segments(s.get()), static_cast<int32_t>(segs.size() / 3));
+  int32_t first_token = 0;
+  int32_t tok = 0;
+  for (size_t i = 0; i < segs.size() / 3; ++i) {
+    sonaro_segment g;
+    sonaro_segment_default(&g);
+    ASSERT_EQ(sonaro_get_segment(s.get(), static_cast<int32_t>(i), &g), 0);
+    const int slot = static_cast<int>(segs[3 * i + 2]) - 1;
+    EXPECT_EQ(g.speaker_id, slot + 1) << i;
+    EXPECT_EQ(g.t0_ms, static_cast<int64_t>(segs[3 * i])) << i;
+    EXPECT_EQ(g.t1_ms, static_cast<int64_t>(segs[3 * i + 1])) << i;
+    const std::string q = r + "spk" + std::to_string(slot) + ".";
+    EXPECT_EQ(std::string(g.text), mt_text(q + "text")) << i;
+    const std::vector<float> tk = mt_values(q + "tokens");
+    EXPECT_EQ(g.first_token, first_token) << i;
+    EXPECT_EQ(g.n_tokens, static_cast<int32_t>(tk.size() / 3)) << i;
+    first_token += static_cast<int32_t>(tk.size() / 3);
+    for (size_t k = 0; k < tk.size() / 3; ++k, ++tok) {
+      sonaro_token t;
+      sonaro_token_default(&t);
+      ASSERT_EQ(sonaro_get_token(s.get(), tok, &t), 0);
+      EXPECT_EQ(t.id, static_cast<int32_t>(tk[3 * k])) << i << "/" << k;
+      EXPECT_EQ(t.t0_ms, static_cast<int64_t>(tk[3 * k + 1])) << i << "/" << k;
+      EXPECT_EQ(t.t1_ms, static_cast<int64_t>(tk[3 * k + 2])) << i << "/" << k;
+      EXPECT_EQ(t.seg_index, static_cast<int32_t>(i)) << i << "/" << k;
+    }
+  }
+  EXPECT_EQ(sonaro_n_tokens(s.get()), tok);
+  EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), SONARO_TIMESTAMPS_TOKEN);
+  ASSERT_EQ(sonaro_n_speaker_segments(s.get()), static_cast<int32_t>(active.size()));
+  for (size_t i = 0; i < active.size(); ++i) {
+    sonaro_speaker_segment sp;
+    sonaro_speaker_segment_default(&sp);
+    ASSERT_EQ(sonaro_get_speaker_segment(s.get(), static_cast<int32_t>(i), &sp), 0);
+    EXPECT_EQ(sp.speaker_id, active[i] + 1);
+    EXPECT_EQ(sp.t0_ms, 0);
+    EXPECT_EQ(sp.t1_ms, frames * 80);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+// NONE: the segments keep their texts and speaker ids, with zero times and ranges, and
+// there are no tokens.
+TEST(ParakeetMtStreamIndepTest, NoneGranularityKeepsTextsAndSpeakers) {
+  Loaded l;
+  load(l, "feat2");
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
+  EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
+  const std::vector<float> pcm = ps::values("audio");
+  sonaro_run_params p = diarize_params(SONARO_TIMESTAMPS_NONE);
+  ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.feat2.text"));
+  EXPECT_EQ(sonaro_n_tokens(s.get()), 0);
+  ASSERT_EQ(sonaro_n_segments(s.get()), 2);
+  for (int i = 0; i < 2; ++i) {
+    sonaro_segment g;
+    sonaro_segment_default(&g);
+    ASSERT_EQ(sonaro_get_segment(s.get(), i, &g), 0);
+    EXPECT_EQ(g.speaker_id, i == 0 ? 1 : 3);
+    EXPECT_EQ(g.t0_ms, 0);
+    EXPECT_EQ(g.t1_ms, 0);
+    EXPECT_EQ(g.n_tokens, 0);
+    EXPECT_EQ(std::string(g.text), mt_text(std::string("ref.feat2.spk") + (i == 0 ? "0" : "2") + ".text"));
+  }
+  EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), SONARO_TIMESTAMPS_NONE);
+}
+
+}  // namespace
