@@ -53,6 +53,31 @@ def chunks(M):
     return out
 
 
+def diarizer_frames(M):
+    """The diarizer's own frames over M mel frames in first-chunk mode: a first window of
+    R x S + F1 frames, then windows that repeat CP frames before chunk_len x S new ones,
+    DROP pre-encoder frames removed from every later window (a window left with none
+    appends nothing); its subsampling is three stride-2 convolutions of kernel 3 and
+    padding 1."""
+    def sub(t):
+        for _ in range(3):
+            t = (t + 2 - 3) // 2 + 1
+        return t
+    pos, out, first = 0, 0, True
+    while pos < M:
+        if first:
+            a, b = 0, min(M, R * S + F1)
+        else:
+            a, b = max(0, pos - CP), min(M, pos + (R + 1) * S)
+        n = sub(b - a)
+        if not first:
+            n = 0 if DROP >= n else n - DROP
+        out += n
+        pos = b
+        first = False
+    return out
+
+
 def feature_mask(chunk, probs_col, w, P, first):
     pc = 0 if first else CP
     out = chunk.copy()
@@ -66,10 +91,10 @@ def feature_mask(chunk, probs_col, w, P, first):
     return out
 
 
-def run(W, pcm, logits, kept_masked=False):
+def run(W, pcm, logits, feature_mode=True):
     mel = ps.log_mel(pcm, "none")
     M = mel.shape[1]
-    P = -(-M // 8)
+    P = min(diarizer_frames(M), -(-M // 8))
     probs1 = 1.0 / (1.0 + np.exp(-np.asarray(logits, dtype=np.float32).astype(np.float64)))
     probs = np.tile(probs1, (P, 1))  # [P, Sn]
     Sn = probs.shape[1]
@@ -84,7 +109,10 @@ def run(W, pcm, logits, kept_masked=False):
             lo, hi = max(0, w - (R + 1)), min(P, w + (R + 1))
             if not probs[lo:hi, s].max() > 0.5:
                 continue
-            c = feature_mask(mel[:, a:b], probs[:, s], w, P, a == 0 and new == 0)
+            # Injection on a model without speaker kernels: the masks reach no kernel
+            # and the features are the recording's own.
+            c = feature_mask(mel[:, a:b], probs[:, s], w, P, a == 0 and new == 0) if feature_mode \
+                else mel[:, a:b].copy()
             before = st.dec.frame
             st.run_chunk(c, b - a, drop, b - new)
             n = len(st.chunks[-1][1])
@@ -97,7 +125,7 @@ def run(W, pcm, logits, kept_masked=False):
             toks.append((t, cf, fmap[min(max(fr, 0), len(fmap) - 1)]))
         st.dec.tokens = toks
         tk, text, raw = ps.result(st.dec)
-        out.append((s, tk, text, raw, st.dec.margin, ran, [x[1] for x in st.chunks]))
+        out.append((s, tk, text, raw, st.dec.margin, ran, [x[1] for x in st.chunks], [x[0] for x in st.chunks]))
     return M, P, probs, active, geo, out
 
 
@@ -116,17 +144,22 @@ def txt(s):
     return np.frombuffer(s.encode(), dtype=np.uint8).astype(np.float64)
 
 
-def add_case(f, name, W, pcm, logits):
-    M, P, probs, active, geo, out = run(W, pcm, logits)
+def add_case(f, name, W, pcm, logits, feature_mode=True):
+    M, P, probs, active, geo, out = run(W, pcm, logits, feature_mode)
     p = "ref.%s." % name
     f.add(p + "info", np.array([M, P, len(geo)] + active, dtype=np.float64))
     f.add(p + "probs", probs)
-    for (s, tk, text, raw, margin, ran, encs) in out:
+    for (s, tk, text, raw, margin, ran, encs, mels) in out:
         q = p + "spk%d." % s
         f.add(q + "tokens", np.array([[t, t0, t1] for (t, cf, t0, t1) in tk], dtype=np.float64).reshape(-1, 3))
         f.add(q + "text", txt(text))
         f.add(q + "raw", txt(raw))
         f.add(q + "enc", np.concatenate(encs))
+        if len(active) == 1:
+            # The one speaker's chunks, as the stream's dumps show them.
+            for i, (m, e) in enumerate(zip(mels, encs)):
+                f.add(q + "chunk.%d.mel_in" % i, m)
+                f.add(q + "chunk.%d.enc_out" % i, e)
         print("%-12s slot %d chunks=%d tokens=%d margin=%.4g text=%r" % (name, s, ran, len(tk), margin, text))
     segs, text, raw = merge(out)
     f.add(p + "segments", np.array(segs, dtype=np.float64).reshape(-1, 3))
@@ -144,6 +177,9 @@ def main():
     add_case(f, "feat2", Wca, pcm, [6.0, -6.0, 2.0, -6.0])
     # One active slot (3).
     add_case(f, "feat1", Wca, pcm, [-6.0, -6.0, -6.0, 4.0])
+    # Injection (the default mode) on this model, which has no speaker kernels: every
+    # speaker's stream sees the recording unmasked.
+    add_case(f, "inj2", Wca, pcm, [6.0, -6.0, 2.0, -6.0], feature_mode=False)
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "engine",
                        "arch", "parakeet", "fixtures", "parakeet_mt_stream_indep.fix")
     f.write(os.path.normpath(out))

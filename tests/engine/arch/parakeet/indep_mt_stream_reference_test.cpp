@@ -1,18 +1,21 @@
 // parakeet's streaming multi-talker pass against the independent float64 reference
 // (tools/reference/parakeet_mt_stream_indep_ref.py): the cache-aware model with an
 // embedded diarizer of constant speaker probabilities, every active speaker streamed
-// chunk by chunk with its features masked, the transcripts merged by start time with
+// chunk by chunk with its features masked (or, injecting on a model without speaker
+// kernels, unmasked), the transcripts merged by start time with
 // their speaker ids, the diarizer's speaker segments, and the result at NONE
 // granularity.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "indep_stream_model_helper.h"
 #include "sonaro.h"
+#include "support/dump_switch.h"
 #include "support/log_capture.h"
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
@@ -20,6 +23,7 @@
 
 namespace {
 
+using parlivo::test::DumpSwitch;
 using parlivo::test::LogCapture;
 using parlivo::test::ModelPtr;
 using parlivo::test::SessionPtr;
@@ -58,7 +62,7 @@ struct Loaded {
 };
 
 std::vector<float> logits_of(const std::string &kase) {
-  if (kase == "feat2") return {6.0f, -6.0f, 2.0f, -6.0f};
+  if (kase == "feat2" || kase == "inj2") return {6.0f, -6.0f, 2.0f, -6.0f};
   return {-6.0f, -6.0f, -6.0f, 4.0f};
 }
 
@@ -87,7 +91,8 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_TRUE(s);
   EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
-  EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
+  // "inj2": injection, the default mode, on a model without speaker kernels.
+  EnvVar masked("SONARO_MULTITALKER_MODE", kase == "inj2" ? nullptr : "masked");
   const std::vector<float> pcm = ps::values("audio");
   LogCapture log;
   sonaro_run_params p = diarize_params();
@@ -140,7 +145,7 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1"),
+INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1", "inj2"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // NONE: the segments keep their texts and speaker ids, with zero times and ranges, and
@@ -170,6 +175,43 @@ TEST(ParakeetMtStreamIndepTest, NoneGranularityKeepsTextsAndSpeakers) {
     EXPECT_EQ(std::string(g.text), mt_text(std::string("ref.feat2.spk") + (i == 0 ? "0" : "2") + ".text"));
   }
   EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), SONARO_TIMESTAMPS_NONE);
+}
+
+// One speaker: the diarizer's probabilities and every chunk of the speaker's stream (its
+// masked features, the repeated frames and the frames past the last probability frame
+// silenced, and its encoder frames) through the debug dumps.
+TEST(ParakeetMtStreamIndepTest, OneSpeakersChunksMatchTheReferenceThroughTheDumps) {
+  Loaded l;
+  load(l, "feat1");
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
+  EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
+  const std::vector<float> pcm = ps::values("audio");
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    sonaro_run_params p = diarize_params();
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+  }
+  const std::string dir = dumps.path().string();
+  EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dir, "mt.diar.probs"),
+                                     mt_fixture().at("ref.feat1.probs")),
+            1e-4);
+  const int n = static_cast<int>(mt_values("ref.feat1.info").at(2));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    const std::string pre = "ref.feat1.spk3.chunk." + std::to_string(i) + ".";
+    const std::string got = "stream.chunk." + std::to_string(i) + ".";
+    EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dir, got + "mel_in"),
+                                       mt_fixture().at(pre + "mel_in")),
+              1e-4);
+    EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dir, got + "enc_out"),
+                                       mt_fixture().at(pre + "enc_out")),
+              1e-4);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dumps.path() / ("stream.chunk." + std::to_string(n) + ".mel_in.f32")));
 }
 
 }  // namespace
