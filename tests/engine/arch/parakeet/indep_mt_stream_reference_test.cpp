@@ -214,4 +214,81 @@ TEST(ParakeetMtStreamIndepTest, OneSpeakersChunksMatchTheReferenceThroughTheDump
   EXPECT_FALSE(std::filesystem::exists(dumps.path() / ("stream.chunk." + std::to_string(n) + ".mel_in.f32")));
 }
 
+// The mode switch compares exactly: "Masked" keeps injection. The diarizer's stream
+// lengths are the multi-talker pass's own: the sortformer stream overrides and preset
+// change nothing.
+TEST(ParakeetMtStreamIndepTest, ModeSwitchIsExactAndStreamOverridesDoNotApply) {
+  Loaded l;
+  load(l, "feat2");
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
+  const std::vector<float> pcm = ps::values("audio");
+  {
+    EnvVar mode("SONARO_MULTITALKER_MODE", "Masked");
+    sonaro_run_params p = diarize_params();
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+    EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.inj2.text"));
+  }
+  EnvVar mode("SONARO_MULTITALKER_MODE", "masked");
+  EnvVar chunk("SONARO_SORTFORMER_STREAM_CHUNK_LEN", "1");
+  EnvVar fifo("SONARO_SORTFORMER_STREAM_FIFO_LEN", "0");
+  EnvVar cache("SONARO_SORTFORMER_STREAM_SPKCACHE_LEN", "8");
+  EnvVar period("SONARO_SORTFORMER_STREAM_UPDATE_PERIOD", "1");
+  EnvVar rc("SONARO_SORTFORMER_STREAM_RC", "2");
+  EnvVar lc("SONARO_SORTFORMER_STREAM_LC", "3");
+  EnvVar preset("SONARO_SORTFORMER_STREAM_PRESET", "low_latency");
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    sonaro_run_params p = diarize_params();
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+  }
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.feat2.text"));
+  EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), "mt.diar.probs"),
+                                     mt_fixture().at("ref.feat2.probs")),
+            1e-4);
+  EXPECT_EQ(sonaro_n_speaker_segments(s.get()), 2);
+}
+
+bool abort_from_second_call(void *user) {
+  int *calls = static_cast<int *>(user);
+  return ++*calls >= 2;
+}
+
+bool abort_always(void *) { return true; }
+
+// An abort at the start, or inside the diarizer's chunk loop, ends the run with 13 and
+// the aborted flag.
+TEST(ParakeetMtStreamIndepTest, AbortEndsTheRun) {
+  Loaded l;
+  load(l, "feat2");
+  ASSERT_EQ(l.status, 0);
+  SessionPtr s = parlivo::test::open_session(l.model.get());
+  ASSERT_TRUE(s);
+  EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
+  EnvVar mode("SONARO_MULTITALKER_MODE", "masked");
+  const std::vector<float> pcm = ps::values("audio");
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "at start" : "inside");
+    int calls = 0;
+    if (at_start) {
+      sonaro_set_abort_callback(s.get(), abort_always, nullptr);
+    } else {
+      sonaro_set_abort_callback(s.get(), abort_from_second_call, &calls);
+    }
+    sonaro_run_params p = diarize_params();
+    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 13);
+    EXPECT_TRUE(sonaro_was_aborted(s.get()));
+    if (!at_start) {
+      EXPECT_GE(calls, 2);
+    }
+  }
+  sonaro_set_abort_callback(s.get(), nullptr, nullptr);
+  sonaro_run_params p = diarize_params();
+  EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+  EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.feat2.text"));
+}
+
 }  // namespace
