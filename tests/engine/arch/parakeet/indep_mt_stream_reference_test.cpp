@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2"
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // NONE: the segments keep their texts and speaker ids, with zero times and ranges, and
-// there are no tokens.
-TEST(ParakeetMtStreamIndepTest, NoneGranularityKeepsTextsAndSpeakers) {
+// there are no tokens; SEGMENT keeps the times and zeroes the ranges.
+TEST(ParakeetMtStreamIndepTest, CoarseGranularitiesKeepTextsAndSpeakers) {
   Loaded l;
   load(l, "feat2");
   ASSERT_EQ(l.status, 0);
@@ -159,22 +159,33 @@ TEST(ParakeetMtStreamIndepTest, NoneGranularityKeepsTextsAndSpeakers) {
   EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
   EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
   const std::vector<float> pcm = ps::values("audio");
-  sonaro_run_params p = diarize_params(SONARO_TIMESTAMPS_NONE);
-  ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
-  EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.feat2.text"));
-  EXPECT_EQ(sonaro_n_tokens(s.get()), 0);
-  ASSERT_EQ(sonaro_n_segments(s.get()), 2);
-  for (int i = 0; i < 2; ++i) {
-    sonaro_segment g;
-    sonaro_segment_default(&g);
-    ASSERT_EQ(sonaro_get_segment(s.get(), i, &g), 0);
-    EXPECT_EQ(g.speaker_id, i == 0 ? 1 : 3);
-    EXPECT_EQ(g.t0_ms, 0);
-    EXPECT_EQ(g.t1_ms, 0);
-    EXPECT_EQ(g.n_tokens, 0);
-    EXPECT_EQ(std::string(g.text), mt_text(std::string("ref.feat2.spk") + (i == 0 ? "0" : "2") + ".text"));
+  const std::vector<float> segs = mt_values("ref.feat2.segments");
+  ASSERT_EQ(segs.size(), 6u);
+  for (int32_t ts : {SONARO_TIMESTAMPS_NONE, SONARO_TIMESTAMPS_SEGMENT}) {
+    SCOPED_TRACE(ts);
+    sonaro_run_params p = diarize_params(ts);
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
+    EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.feat2.text"));
+    EXPECT_EQ(sonaro_n_tokens(s.get()), 0);
+    EXPECT_EQ(sonaro_n_words(s.get()), 0);
+    ASSERT_EQ(sonaro_n_segments(s.get()), 2);
+    for (int i = 0; i < 2; ++i) {
+      sonaro_segment g;
+      sonaro_segment_default(&g);
+      ASSERT_EQ(sonaro_get_segment(s.get(), i, &g), 0);
+      EXPECT_EQ(g.speaker_id, i == 0 ? 1 : 3);
+      const bool none = ts == SONARO_TIMESTAMPS_NONE;
+      EXPECT_EQ(g.t0_ms, none ? 0 : static_cast<int64_t>(segs[3 * static_cast<size_t>(i)]));
+      EXPECT_EQ(g.t1_ms, none ? 0 : static_cast<int64_t>(segs[3 * static_cast<size_t>(i) + 1]));
+      EXPECT_EQ(g.first_token, 0);
+      EXPECT_EQ(g.n_tokens, 0);
+      EXPECT_EQ(g.first_word, 0);
+      EXPECT_EQ(g.n_words, 0);
+      EXPECT_EQ(std::string(g.text), mt_text(std::string("ref.feat2.spk") + (i == 0 ? "0" : "2") + ".text"));
+    }
+    EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), ts);
+    EXPECT_EQ(sonaro_n_speaker_segments(s.get()), 2);
   }
-  EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), SONARO_TIMESTAMPS_NONE);
 }
 
 // One speaker: the diarizer's probabilities and every chunk of the speaker's stream (its
