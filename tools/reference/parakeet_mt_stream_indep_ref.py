@@ -78,6 +78,71 @@ def diarizer_frames(M):
     return out
 
 
+def diarizer_weights():
+    """A diarizer whose conformer and transformer layers add nothing (zero weights, unit
+    norms), so every frame's probabilities depend on that frame's pre-encoder output
+    alone: seeded pre-encoder, projection and fc1; the speaker head's slots 0 and 1 read
+    two seeded directions, scaled to saturate, slots 2 and 3 only a bias of -8."""
+    from fixture import SeededWeights
+    g = rng(6399)
+    W = SeededWeights(g)
+    p = "enc.pre_encode."
+    for c in ("0", "2", "5"):
+        W.add(p + "conv.%s.weight" % c, (4, 1, 3, 3), 0.5)
+        W.add(p + "conv.%s.bias" % c, (4,), 0.1)
+    for c in ("3", "6"):
+        W.add(p + "conv.%s.weight" % c, (4, 4, 1, 1), 0.7)
+        W.add(p + "conv.%s.bias" % c, (4,), 0.1)
+    W.dense(p + "out", 8, 8)
+    W.dense("diar.encoder_proj", 8, 8)
+    W.dense("diar.fc1", 8, 8)
+    W = {k: v.astype(np.float32).astype(np.float64) for k, v in W.items()}
+    g2 = rng(77)
+    us = [None] * 3000
+    for it in range(3000):
+        us[it] = g2.standard_normal(8)
+    return W, us
+
+
+def lnz(x):
+    m = x.mean(-1, keepdims=True)
+    v = ((x - m) ** 2).mean(-1, keepdims=True)
+    return (x - m) / np.sqrt(v + 1e-5)
+
+
+def diarizer_hidden(W, mel):
+    """fc1's output (after its ReLU) for each of the diarizer's own frames: its
+    first-chunk-mode windows, each through the pre-encoder, the later ones less DROP
+    rows; conformer and transformer reduce to layer norms."""
+    M = mel.shape[1]
+    pos, first, rows = 0, True, []
+    while pos < M:
+        a, b = (0, min(M, R * S + F1)) if first else (max(0, pos - CP), min(M, pos + (R + 1) * S))
+        x = ps.pre_encode(W, mel[:, a:b], causal=False)
+        if not first:
+            x = x[DROP:] if len(x) > DROP else x[:0]
+        rows.append(x)
+        pos, first = b, False
+    e = lnz(np.concatenate(rows) * math.sqrt(8))
+    y = lnz(lnz(ps.lin(e, W["diar.encoder_proj.weight"], W["diar.encoder_proj.bias"])))
+    return np.maximum(ps.lin(np.maximum(y, 0), W["diar.fc1.weight"], W["diar.fc1.bias"]), 0)
+
+
+def diarizer_head(H, us, picks):
+    """Slot s reads direction us[it] with the threshold midway between two frames' values,
+    scaled so the values' spread is 20 (the probabilities saturate)."""
+    w = np.zeros((4, 8))
+    b = np.full(4, -8.0)
+    for s, (it, k) in enumerate(picks):
+        z = H @ us[it]
+        srt = np.sort(z)
+        mid = -(srt[k - 1] + srt[k]) / 2
+        sc = 20.0 / z.std()
+        w[s] = sc * us[it]
+        b[s] = sc * mid
+    return w, b
+
+
 def feature_mask(chunk, probs_col, w, P, first):
     pc = 0 if first else CP
     out = chunk.copy()
@@ -91,12 +156,18 @@ def feature_mask(chunk, probs_col, w, P, first):
     return out
 
 
-def run(W, pcm, logits, feature_mode=True):
+def run(W, pcm, logits, feature_mode=True, head=None):
     mel = ps.log_mel(pcm, "none")
     M = mel.shape[1]
     P = min(diarizer_frames(M), -(-M // 8))
-    probs1 = 1.0 / (1.0 + np.exp(-np.asarray(logits, dtype=np.float32).astype(np.float64)))
-    probs = np.tile(probs1, (P, 1))  # [P, Sn]
+    if head is None:
+        probs1 = 1.0 / (1.0 + np.exp(-np.asarray(logits, dtype=np.float32).astype(np.float64)))
+        probs = np.tile(probs1, (P, 1))  # [P, Sn]
+    else:
+        DW, H, w, b = head
+        lg = H[:P] @ w.astype(np.float32).astype(np.float64).T + b.astype(np.float32).astype(np.float64)
+        print("diarizer logits: min |logit| %.3g" % np.abs(lg).min())
+        probs = 1.0 / (1.0 + np.exp(-lg))
     Sn = probs.shape[1]
     active = [s for s in range(Sn) if probs[:, s].max() > 0.5]
     geo = chunks(M)
@@ -144,8 +215,8 @@ def txt(s):
     return np.frombuffer(s.encode(), dtype=np.uint8).astype(np.float64)
 
 
-def add_case(f, name, W, pcm, logits, feature_mode=True):
-    M, P, probs, active, geo, out = run(W, pcm, logits, feature_mode)
+def add_case(f, name, W, pcm, logits, feature_mode=True, head=None):
+    M, P, probs, active, geo, out = run(W, pcm, logits, feature_mode, head)
     p = "ref.%s." % name
     f.add(p + "info", np.array([M, P, len(geo)] + active, dtype=np.float64))
     f.add(p + "probs", probs)
@@ -180,6 +251,17 @@ def main():
     # Injection (the default mode) on this model, which has no speaker kernels: every
     # speaker's stream sees the recording unmasked.
     add_case(f, "inj2", Wca, pcm, [6.0, -6.0, 2.0, -6.0], feature_mode=False)
+    # A diarizer whose slots 0 and 1 are active in some frames only: chunks whose window
+    # holds no active frame are skipped by that speaker's stream.
+    DW, us = diarizer_weights()
+    mel = ps.log_mel(pcm, "none")
+    H = diarizer_hidden(DW, mel)
+    w, b = diarizer_head(H, us, [(2621, 12), (2863, 11)])
+    for k, v in DW.items():
+        f.add("dia/" + k, v)
+    f.add("dia/diar.single_spk_head.weight", w.astype(np.float32).astype(np.float64))
+    f.add("dia/diar.single_spk_head.bias", b.astype(np.float32).astype(np.float64))
+    add_case(f, "part2", Wca, pcm, None, head=(DW, H, w, b))
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "engine",
                        "arch", "parakeet", "fixtures", "parakeet_mt_stream_indep.fix")
     f.write(os.path.normpath(out))

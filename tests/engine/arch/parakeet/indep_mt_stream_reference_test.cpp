@@ -69,6 +69,11 @@ std::vector<float> logits_of(const std::string &kase) {
 void load(Loaded &l, const std::string &kase) {
   ps::ModelEdits e;
   e.diarizer_logits = logits_of(kase);
+  if (kase == "part2") {
+    // The diarizer of frame-dependent probabilities.
+    for (const auto &[name, arr] : mt_fixture())
+      if (name.rfind("dia/", 0) == 0) e.diarizer_tensors[name.substr(4)] = arr;
+  }
   l.status = parlivo::test::load_model_file(ps::write_model(l.dir.path(), ps::Kind::CacheAware, e), l.model);
 }
 
@@ -95,8 +100,12 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   EnvVar masked("SONARO_MULTITALKER_MODE", kase == "inj2" ? nullptr : "masked");
   const std::vector<float> pcm = ps::values("audio");
   LogCapture log;
-  sonaro_run_params p = diarize_params();
-  ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0) << log.dump();
+  TempDir dumps;
+  {
+    DumpSwitch on(dumps.path().string());
+    sonaro_run_params p = diarize_params();
+    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0) << log.dump();
+  }
   const std::string r = "ref." + kase + ".";
   const std::vector<float> info = mt_values(r + "info");
   const int frames = static_cast<int>(info[1]);
@@ -134,6 +143,10 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   }
   EXPECT_EQ(sonaro_n_tokens(s.get()), tok);
   EXPECT_EQ(sonaro_result_timestamp_kind(s.get()), SONARO_TIMESTAMPS_TOKEN);
+  EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), "mt.diar.probs"),
+                                     mt_fixture().at(r + "probs")),
+            1e-3);
+  if (kase == "part2") return;
   ASSERT_EQ(sonaro_n_speaker_segments(s.get()), static_cast<int32_t>(active.size()));
   for (size_t i = 0; i < active.size(); ++i) {
     sonaro_speaker_segment sp;
@@ -145,7 +158,7 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1", "inj2"),
+INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1", "inj2", "part2"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // NONE: the segments keep their texts and speaker ids, with zero times and ranges, and

@@ -42,7 +42,8 @@ FixtureArray filled(std::vector<int64_t> ne, float v) {
 
 // The embedded diarizer: every weight zero (norm gains and variances one), so the
 // speaker head gives its bias in every frame.
-void add_diarizer(GgufWriter &w, const std::vector<float> &logits) {
+void add_diarizer(GgufWriter &w, const std::vector<float> &logits,
+                  const std::map<std::string, FixtureArray> &over) {
   const std::string s = "stt.sortformer.";
   w.set_i32(s + "max_speakers", 4);
   w.set_i32(s + "frame_hop", 1280);
@@ -68,8 +69,16 @@ void add_diarizer(GgufWriter &w, const std::vector<float> &logits) {
   w.set_bool("stt.parakeet.diarizer.embedded", true);
 
   const std::string p = "sortformer.";
-  auto zero = [&](const std::string &name, std::vector<int64_t> ne) { w.add_f32(p + name, ne, filled(ne, 0.0f).v); };
-  auto one = [&](const std::string &name, std::vector<int64_t> ne) { w.add_f32(p + name, ne, filled(ne, 1.0f).v); };
+  auto put = [&](const std::string &name, std::vector<int64_t> ne, float v) {
+    auto it = over.find(name);
+    if (it != over.end()) {
+      w.add_f32(p + name, it->second.ne, it->second.v);
+    } else {
+      w.add_f32(p + name, ne, filled(ne, v).v);
+    }
+  };
+  auto zero = [&](const std::string &name, std::vector<int64_t> ne) { put(name, ne, 0.0f); };
+  auto one = [&](const std::string &name, std::vector<int64_t> ne) { put(name, ne, 1.0f); };
   for (const char *c : {"0", "2", "5"}) {
     zero(std::string("enc.pre_encode.conv.") + c + ".weight", {3, 3, 1, 4});
     zero(std::string("enc.pre_encode.conv.") + c + ".bias", {4});
@@ -120,7 +129,11 @@ void add_diarizer(GgufWriter &w, const std::vector<float> &logits) {
   dense(t + "ff.out", 16, 8);
   dense("diar.fc1", 8, 8);
   zero("diar.single_spk_head.weight", {8, 4});
-  w.add_f32(p + "diar.single_spk_head.bias", {4}, logits);
+  if (over.count("diar.single_spk_head.bias")) {
+    zero("diar.single_spk_head.bias", {4});
+  } else {
+    w.add_f32(p + "diar.single_spk_head.bias", {4}, logits);
+  }
   dense("diar.spk_head", 16, 4);
 }
 
@@ -252,7 +265,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, Kind kind, c
     bool in_fixture = fixture().count(prefix + tname) > 0;
     if (!in_fixture) w.add_f32(tname, arr.ne, arr.v);
   }
-  if (!edits.diarizer_logits.empty()) add_diarizer(w, edits.diarizer_logits);
+  if (!edits.diarizer_logits.empty()) add_diarizer(w, edits.diarizer_logits, edits.diarizer_tensors);
   std::filesystem::path path = parlivo::test::fresh_file(dir, name);
   w.write(path);
   return path;
