@@ -2,12 +2,14 @@
 // (tools/reference/parakeet_mt_stream_indep_ref.py): the cache-aware model with an
 // embedded diarizer of constant speaker probabilities, every active speaker streamed
 // chunk by chunk with its features masked (or, injecting on a model without speaker
-// kernels, unmasked), the transcripts merged by start time with
+// kernels, unmasked; or with a diarizer whose activity changes from frame to frame, so
+// that a speaker's stream skips the chunks where it is silent), the transcripts merged by start time with
 // their speaker ids, the diarizer's speaker segments, and the result at NONE
 // granularity.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -146,7 +148,32 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   EXPECT_LT(parlivo::test::rel_error(parlivo::test::read_dump_f32(dumps.path().string(), "mt.diar.probs"),
                                      mt_fixture().at(r + "probs")),
             1e-3);
-  if (kase == "part2") return;
+  if (kase == "part2") {
+    // Every run of a slot above 0.5, by slot then time, in 80 ms frames.
+    const std::vector<float> probs = mt_values(r + "probs");
+    std::vector<std::array<int64_t, 3>> want;
+    for (int sp = 0; sp < 4; ++sp) {
+      int a = -1;
+      for (int f = 0; f <= frames; ++f) {
+        const bool on = f < frames && probs[static_cast<size_t>(f * 4 + sp)] > 0.5f;
+        if (on && a < 0) a = f;
+        if (!on && a >= 0) {
+          want.push_back({sp + 1, a * 80, f * 80});
+          a = -1;
+        }
+      }
+    }
+    ASSERT_EQ(sonaro_n_speaker_segments(s.get()), static_cast<int32_t>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+      sonaro_speaker_segment sp;
+      sonaro_speaker_segment_default(&sp);
+      ASSERT_EQ(sonaro_get_speaker_segment(s.get(), static_cast<int32_t>(i), &sp), 0);
+      EXPECT_EQ(sp.speaker_id, want[i][0]) << i;
+      EXPECT_EQ(sp.t0_ms, want[i][1]) << i;
+      EXPECT_EQ(sp.t1_ms, want[i][2]) << i;
+    }
+    return;
+  }
   ASSERT_EQ(sonaro_n_speaker_segments(s.get()), static_cast<int32_t>(active.size()));
   for (size_t i = 0; i < active.size(); ++i) {
     sonaro_speaker_segment sp;
