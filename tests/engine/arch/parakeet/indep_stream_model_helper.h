@@ -41,6 +41,11 @@ struct ModelEdits {
   bool prompt = false;
   // A CTC head in place of the transducer.
   bool ctc_head = false;
+  // An embedded diarizer whose speaker probabilities are sigmoid(logit) in every frame
+  // (four slots; empty: none).
+  std::vector<float> diarizer_logits;
+  // Its tensors replaced by name (without the diarizer's prefix).
+  std::map<std::string, parlivo::test::FixtureArray> diarizer_tensors;
 };
 
 std::filesystem::path write_model(const std::filesystem::path &dir, Kind kind, const ModelEdits &edits = {},
