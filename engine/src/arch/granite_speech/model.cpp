@@ -142,21 +142,9 @@ int load_hparams(const gguf_context *g, GraniteHParams &hp) {
   auto f32 = [&](const char *key, float &out) { return gguf_require_f32(g, key, kOwner, out); };
   auto str = [&](const char *key, std::string &out) { return gguf_require_string(g, key, kOwner, out); };
   if (int st = gguf_optional_string(g, "stt.variant", kOwner, "", hp.variant)) return st;
-  const std::pair<const char *, int32_t *> encoder[] = {
-      {"stt.granite.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.granite.encoder.hidden", &hp.enc_hidden},
-      {"stt.granite.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.granite.encoder.head_dim", &hp.enc_head_dim},
-      {"stt.granite.encoder.input_dim", &hp.enc_input_dim},
-      {"stt.granite.encoder.output_dim", &hp.enc_output_dim},
-      {"stt.granite.encoder.feedforward_mult", &hp.feedforward_mult},
-      {"stt.granite.encoder.conv_kernel_size", &hp.conv_kernel_size},
-      {"stt.granite.encoder.conv_expansion", &hp.conv_expansion},
-      {"stt.granite.encoder.max_pos_emb", &hp.max_pos_emb},
-      {"stt.granite.encoder.context_size", &hp.context_size},
-  };
-  for (const auto &[key, out] : encoder)
-    if (int st = u32(key, *out)) return st;
+  const std::string e = "stt.granite.encoder.";
+  if (int st = granite_load::read_encoder_sizes(g, kOwner, e, hp)) return st;
+  if (int st = granite_load::read_encoder_block_keys(g, kOwner, e, hp)) return st;
   std::vector<int32_t> cat;
   switch (gguf_read_i32_array(g, "stt.granite.encoder.cat_hidden_layers", cat)) {
     case kGgufFound: hp.cat_hidden_layers = std::move(cat); break;
