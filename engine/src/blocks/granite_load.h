@@ -1,11 +1,11 @@
 #pragma once
 
 // Loading pieces the granite recognisers share (granite_speech, granite_speech_nar,
-// granite5_ctc): the opening of a load, the front-end keys and the per-utterance
-// log-mel front end, the encoder's sizes, its input and CTC tensors, the decoder's
-// keys, the weights loaded with every block's batch norm folded, the published
-// context limits and the release of what a model holds. The templates read records
-// whose fields carry the same names in the three architectures.
+// granite5_ctc): the opening of a load, the front-end fields and keys and the
+// per-utterance log-mel front end, the encoder's sizes, its input and CTC tensors,
+// the decoder's keys, the weights loaded with every block's batch norm folded, the
+// published context limits and the release of what a model holds. The templates
+// read records whose fields carry the same names in the three architectures.
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,21 @@ namespace sonaro::granite_load {
 // yet, then the file's capability flags over them. 0 or the reader's status.
 int open_model(const ModelFile &file, const ArchOps &ops, const char *default_variant, void (*defaults)(sonaro_model &),
                sonaro_model &m);
+
+// The front-end fields every granite model's hyperparameters hold (read_frontend_keys
+// fills them).
+struct FrontendHParams {
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  int32_t num_mels = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string pad_mode = "reflect";
+  std::string mel_norm = "htk";
+};
 
 // The stt.frontend.* keys every granite file has: "type"; "sample_rate", "num_mels",
 // "n_fft", "win_length", "hop_length" (u32); "window", "normalize"; "pad_mode"
