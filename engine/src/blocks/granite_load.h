@@ -99,6 +99,11 @@ int read_encoder_block_keys(const gguf_context *g, const char *owner, const std:
   return 0;
 }
 
+// The one front-end normalisation the granite front end computes, "per_utterance",
+// and the one mel filter normalisation, "htk": 0, or 4 after a message naming `owner`.
+int check_normalize(const char *owner, const FrontendHParams &hp);
+int check_mel_norm(const char *owner, const FrontendHParams &hp);
+
 // The names of the decoder keys, which the file formats spell apart.
 struct DecoderKeys {
   const char *prefix;        // "stt.granite.decoder."

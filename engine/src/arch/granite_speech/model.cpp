@@ -84,11 +84,8 @@ int check_hparams(const GraniteHParams &hp) {
                      static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
                      static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
   if (hp.frontend_type != "mel") return load_fail("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  if (hp.normalize != "per_utterance")
-    return load_fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
-  if (hp.mel_norm != "htk")
-    return load_fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
-  return 0;
+  if (int st = granite_load::check_normalize(kOwner, hp)) return st;
+  return granite_load::check_mel_norm(kOwner, hp);
 }
 
 // What the graphs need beyond the file's own checks: a file that breaks these would
