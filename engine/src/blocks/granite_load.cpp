@@ -64,4 +64,17 @@ void publish_limits(sonaro_model &m, const AudioTokenRate &rate, int64_t pmax, i
   }
 }
 
+int check_normalize(const char *owner, const FrontendHParams &hp) {
+  if (hp.normalize != "per_utterance")
+    return enc_dec::load_fail("%s: unsupported frontend normalize \"%s\" (only \"per_utterance\")", owner,
+                              hp.normalize.c_str());
+  return 0;
+}
+
+int check_mel_norm(const char *owner, const FrontendHParams &hp) {
+  if (hp.mel_norm != "htk")
+    return enc_dec::load_fail("%s: unsupported frontend mel_norm \"%s\" (only \"htk\")", owner, hp.mel_norm.c_str());
+  return 0;
+}
+
 }  // namespace sonaro::granite_load

@@ -1,11 +1,11 @@
 #pragma once
 
 // Loading pieces the granite recognisers share (granite_speech, granite_speech_nar,
-// granite5_ctc): the opening of a load, the front-end keys and the per-utterance
-// log-mel front end, the encoder's input and CTC tensors, the decoder's keys, the
-// weights loaded with every block's batch norm folded, the published context limits
-// and the release of what a model holds. The templates read records whose fields
-// carry the same names in the three architectures.
+// granite5_ctc): the opening of a load, the front-end fields and keys and the
+// per-utterance log-mel front end, the encoder's sizes, its input and CTC tensors,
+// the decoder's keys, the weights loaded with every block's batch norm folded, the
+// published context limits and the release of what a model holds. The templates
+// read records whose fields carry the same names in the three architectures.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +34,21 @@ namespace sonaro::granite_load {
 int open_model(const ModelFile &file, const ArchOps &ops, const char *default_variant, void (*defaults)(sonaro_model &),
                sonaro_model &m);
 
+// The front-end fields every granite model's hyperparameters hold (read_frontend_keys
+// fills them).
+struct FrontendHParams {
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  int32_t num_mels = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string pad_mode = "reflect";
+  std::string mel_norm = "htk";
+};
+
 // The stt.frontend.* keys every granite file has: "type"; "sample_rate", "num_mels",
 // "n_fft", "win_length", "hop_length" (u32); "window", "normalize"; "pad_mode"
 // (default "reflect") and "mel_norm" (default "htk"). 0, or the reader's status.
@@ -54,6 +69,40 @@ int read_frontend_keys(const gguf_context *g, const char *owner, HP &hp) {
   if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", owner, "reflect", hp.pad_mode)) return st;
   return gguf_optional_string(g, "stt.frontend.mel_norm", owner, "htk", hp.mel_norm);
 }
+
+// The conformer's sizes granite_speech and granite_speech_nar both store below
+// `prefix` ("stt.granite.encoder."), u32 each, into hp's enc_* fields and the
+// convolution's: first "n_layers", "hidden", "n_heads", "head_dim", "input_dim",
+// "output_dim" (read_encoder_sizes), then, after any keys of the file's own,
+// "feedforward_mult", "conv_kernel_size", "conv_expansion", "max_pos_emb" and
+// "context_size" (read_encoder_block_keys). 0, or the reader's status.
+template <class HP>
+int read_encoder_sizes(const gguf_context *g, const char *owner, const std::string &prefix, HP &hp) {
+  const std::pair<const char *, int32_t *> sizes[] = {
+      {"n_layers", &hp.enc_n_layers}, {"hidden", &hp.enc_hidden},       {"n_heads", &hp.enc_n_heads},
+      {"head_dim", &hp.enc_head_dim}, {"input_dim", &hp.enc_input_dim}, {"output_dim", &hp.enc_output_dim},
+  };
+  for (const auto &[key, out] : sizes)
+    if (int st = gguf_require_u32(g, (prefix + key).c_str(), owner, *out)) return st;
+  return 0;
+}
+
+template <class HP>
+int read_encoder_block_keys(const gguf_context *g, const char *owner, const std::string &prefix, HP &hp) {
+  const std::pair<const char *, int32_t *> sizes[] = {
+      {"feedforward_mult", &hp.feedforward_mult}, {"conv_kernel_size", &hp.conv_kernel_size},
+      {"conv_expansion", &hp.conv_expansion},     {"max_pos_emb", &hp.max_pos_emb},
+      {"context_size", &hp.context_size},
+  };
+  for (const auto &[key, out] : sizes)
+    if (int st = gguf_require_u32(g, (prefix + key).c_str(), owner, *out)) return st;
+  return 0;
+}
+
+// The one front-end normalisation the granite front end computes, "per_utterance",
+// and the one mel filter normalisation, "htk": 0, or 4 after a message naming `owner`.
+int check_normalize(const char *owner, const FrontendHParams &hp);
+int check_mel_norm(const char *owner, const FrontendHParams &hp);
 
 // The names of the decoder keys, which the file formats spell apart.
 struct DecoderKeys {

@@ -95,13 +95,10 @@ int load_hparams(const gguf_context *g, Granite5CtcHParams &hp) {
   if (int st = gguf_require_f32(g, "stt.frontend.logmel_floor_db", kOwner, hp.logmel_floor_db)) return st;
   if (int st = gguf_optional_bool(g, "stt.frontend.deltas", kOwner, true, hp.deltas)) return st;
 
-  if (hp.normalize != "per_utterance")
-    return load_fail("granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
-                     hp.normalize.c_str());
+  if (int st = granite_load::check_normalize(kOwner, hp)) return st;
   if (hp.window != "hann_periodic")
     return load_fail("granite5_ctc: unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
-  if (hp.mel_norm != "htk")
-    return load_fail("granite5_ctc: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+  if (int st = granite_load::check_mel_norm(kOwner, hp)) return st;
   if (hp.stack_factor != 2)
     return load_fail("granite5_ctc: unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
   if (hp.delta_win_length != 3)

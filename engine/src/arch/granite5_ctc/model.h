@@ -14,6 +14,7 @@
 
 #include "backend/backends.h"
 #include "blocks/conformer.h"
+#include "blocks/granite_load.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -25,7 +26,7 @@
 
 namespace sonaro::granite5_ctc {
 
-struct Granite5CtcHParams {
+struct Granite5CtcHParams : granite_load::FrontendHParams {
   std::string variant;
   int32_t n_layers = 0;
   int32_t hidden = 0;
@@ -41,16 +42,6 @@ struct Granite5CtcHParams {
   int32_t self_cond_layer = 0;
   std::vector<int32_t> subsample_layers;  // ascending
   int32_t blank_id = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string pad_mode = "reflect";
-  std::string mel_norm = "htk";
   float dither = 0.0f;  // stored only
   bool deltas = true;
   int32_t delta_win_length = 0;

@@ -84,11 +84,8 @@ int check_hparams(const GraniteHParams &hp) {
                      static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
                      static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
   if (hp.frontend_type != "mel") return load_fail("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  if (hp.normalize != "per_utterance")
-    return load_fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
-  if (hp.mel_norm != "htk")
-    return load_fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
-  return 0;
+  if (int st = granite_load::check_normalize(kOwner, hp)) return st;
+  return granite_load::check_mel_norm(kOwner, hp);
 }
 
 // What the graphs need beyond the file's own checks: a file that breaks these would
@@ -142,21 +139,9 @@ int load_hparams(const gguf_context *g, GraniteHParams &hp) {
   auto f32 = [&](const char *key, float &out) { return gguf_require_f32(g, key, kOwner, out); };
   auto str = [&](const char *key, std::string &out) { return gguf_require_string(g, key, kOwner, out); };
   if (int st = gguf_optional_string(g, "stt.variant", kOwner, "", hp.variant)) return st;
-  const std::pair<const char *, int32_t *> encoder[] = {
-      {"stt.granite.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.granite.encoder.hidden", &hp.enc_hidden},
-      {"stt.granite.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.granite.encoder.head_dim", &hp.enc_head_dim},
-      {"stt.granite.encoder.input_dim", &hp.enc_input_dim},
-      {"stt.granite.encoder.output_dim", &hp.enc_output_dim},
-      {"stt.granite.encoder.feedforward_mult", &hp.feedforward_mult},
-      {"stt.granite.encoder.conv_kernel_size", &hp.conv_kernel_size},
-      {"stt.granite.encoder.conv_expansion", &hp.conv_expansion},
-      {"stt.granite.encoder.max_pos_emb", &hp.max_pos_emb},
-      {"stt.granite.encoder.context_size", &hp.context_size},
-  };
-  for (const auto &[key, out] : encoder)
-    if (int st = u32(key, *out)) return st;
+  const std::string e = "stt.granite.encoder.";
+  if (int st = granite_load::read_encoder_sizes(g, kOwner, e, hp)) return st;
+  if (int st = granite_load::read_encoder_block_keys(g, kOwner, e, hp)) return st;
   std::vector<int32_t> cat;
   switch (gguf_read_i32_array(g, "stt.granite.encoder.cat_hidden_layers", cat)) {
     case kGgufFound: hp.cat_hidden_layers = std::move(cat); break;

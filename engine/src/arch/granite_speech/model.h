@@ -17,6 +17,7 @@
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_load.h"
 #include "blocks/conformer.h"
+#include "blocks/granite_load.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -35,7 +36,7 @@ constexpr int32_t kMaxEncoderLayers = 64;
 constexpr int32_t kMaxProjectorLayers = 48;
 constexpr int32_t kMaxDecoderLayers = 128;
 
-struct GraniteHParams {
+struct GraniteHParams : granite_load::FrontendHParams {
   std::string variant;
   int32_t enc_n_layers = 0;
   int32_t enc_hidden = 0;
@@ -80,21 +81,11 @@ struct GraniteHParams {
   int32_t window_size = 0;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1;
   int32_t n_pieces = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float dither = 0.0f;  // read, unused
   float pre_emphasis = 0.0f;
   float f_min = 0.0f;
   float f_max = 0.0f;
-  std::string pad_mode = "reflect";
   bool center = true;  // read, unused
-  std::string mel_norm = "htk";
 
   // 64-bit: a file's widths may be large enough for their products to leave 32 bits.
   int64_t enc_att() const { return static_cast<int64_t>(enc_n_heads) * enc_head_dim; }

@@ -129,30 +129,14 @@ int load_hparams(const gguf_context *g, GraniteNarHParams &hp) {
   if (g == nullptr) return SONARO_ERR_INVALID_ARGUMENT;
   auto u32 = [&](const char *key, int32_t &out) { return gguf_require_u32(g, key, kOwner, out); };
   auto f32 = [&](const char *key, float &out) { return gguf_require_f32(g, key, kOwner, out); };
-  const std::pair<const char *, int32_t *> encoder_head[] = {
-      {"stt.granite_nar.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.granite_nar.encoder.hidden", &hp.enc_hidden},
-      {"stt.granite_nar.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.granite_nar.encoder.head_dim", &hp.enc_head_dim},
-      {"stt.granite_nar.encoder.input_dim", &hp.enc_input_dim},
-      {"stt.granite_nar.encoder.output_dim", &hp.enc_output_dim},
-      {"stt.granite_nar.encoder.bpe_output_dim", &hp.bpe_output_dim},
-      {"stt.granite_nar.encoder.bpe_pool_window", &hp.bpe_pool_window},
-  };
-  for (const auto &[key, out] : encoder_head)
-    if (int st = u32(key, *out)) return st;
+  const std::string e = "stt.granite_nar.encoder.";
+  if (int st = granite_load::read_encoder_sizes(g, kOwner, e, hp)) return st;
+  if (int st = u32("stt.granite_nar.encoder.bpe_output_dim", hp.bpe_output_dim)) return st;
+  if (int st = u32("stt.granite_nar.encoder.bpe_pool_window", hp.bpe_pool_window)) return st;
   // A missing blank id is logged and means 0.
   if (u32("stt.granite_nar.encoder.bpe_blank_id", hp.bpe_blank_id) != 0) hp.bpe_blank_id = 0;
-  const std::pair<const char *, int32_t *> encoder_tail[] = {
-      {"stt.granite_nar.encoder.self_cond_layer", &hp.self_cond_layer},
-      {"stt.granite_nar.encoder.feedforward_mult", &hp.feedforward_mult},
-      {"stt.granite_nar.encoder.conv_kernel_size", &hp.conv_kernel_size},
-      {"stt.granite_nar.encoder.conv_expansion", &hp.conv_expansion},
-      {"stt.granite_nar.encoder.max_pos_emb", &hp.max_pos_emb},
-      {"stt.granite_nar.encoder.context_size", &hp.context_size},
-  };
-  for (const auto &[key, out] : encoder_tail)
-    if (int st = u32(key, *out)) return st;
+  if (int st = u32("stt.granite_nar.encoder.self_cond_layer", hp.self_cond_layer)) return st;
+  if (int st = granite_load::read_encoder_block_keys(g, kOwner, e, hp)) return st;
   std::vector<int32_t> indices;
   switch (gguf_read_i32_array(g, "stt.granite_nar.encoder.layer_indices", indices)) {
     case kGgufFound: hp.layer_indices = std::move(indices); break;

@@ -16,6 +16,7 @@
 #include "backend/backends.h"
 #include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
+#include "blocks/granite_load.h"
 #include "core/arch_ops.h"
 #include "core/handles.h"
 #include "frontend/mel.h"
@@ -27,7 +28,7 @@
 
 namespace sonaro::granite_nar {
 
-struct GraniteNarHParams {
+struct GraniteNarHParams : granite_load::FrontendHParams {
   int32_t enc_n_layers = 0;
   int32_t enc_hidden = 0;
   int32_t enc_n_heads = 0;
@@ -76,16 +77,6 @@ struct GraniteNarHParams {
   int32_t bos_id = 0;  // the tokenizer's after the load
   int32_t eos_id = 0;
   int32_t pad_id = 0;  // stored only
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string pad_mode = "reflect";
-  std::string mel_norm = "htk";
   std::vector<std::string> ctc_chars;  // stored only
 
   // 64-bit: a file's widths may be large enough for their products to leave 32 bits.
