@@ -268,6 +268,12 @@ sonaro_status run_multitalker_reference(ParakeetSession &s, const ParakeetModel 
                                         int64_t &decode_us) {
   const ParakeetHParams &hp = m.hparams;
   if (!m.frontend || probs == nullptr || Sn < 1 || P < 0) return SONARO_ERR_INVALID_ARGUMENT;
+  // Injection needs the speaker kernels: without them every speaker would get the same
+  // unmasked transcript, so the pass fails as the offline one does.
+  if (inject && !hp.has_spk_kernel) {
+    engine_log(3, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return SONARO_ERR_INVALID_ARGUMENT;
+  }
   int32_t mels = 0, M = 0;
   int64_t t0 = ggml_time_us();
   const int fs = m.frontend->compute(pcm, static_cast<uint64_t>(n), s.mel, mels, M, 0, 0);

@@ -1,9 +1,9 @@
 // parakeet's streaming multi-talker pass against the independent float64 reference
 // (tools/reference/parakeet_mt_stream_indep_ref.py): the cache-aware model with an
 // embedded diarizer of constant speaker probabilities, every active speaker streamed
-// chunk by chunk with its features masked (or, injecting on a model without speaker
-// kernels, unmasked; or with a diarizer whose activity changes from frame to frame, so
-// that a speaker's stream skips the chunks where it is silent), the transcripts merged by start time with
+// chunk by chunk with its features masked (or with a diarizer whose activity changes
+// from frame to frame, so that a speaker's stream skips the chunks where it is silent;
+// injection on this model, which has no speaker kernels, is refused), the transcripts merged by start time with
 // their speaker ids, the diarizer's speaker segments, and the result at NONE
 // granularity.
 
@@ -98,8 +98,7 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_TRUE(s);
   EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
-  // "inj2": injection, the default mode, on a model without speaker kernels.
-  EnvVar masked("SONARO_MULTITALKER_MODE", kase == "inj2" ? nullptr : "masked");
+  EnvVar masked("SONARO_MULTITALKER_MODE", "masked");
   const std::vector<float> pcm = ps::values("audio");
   LogCapture log;
   TempDir dumps;
@@ -185,7 +184,7 @@ TEST_P(ParakeetMtStreamIndep, StreamingPassMatchesReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1", "inj2", "part2"),
+INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMtStreamIndep, ::testing::Values("feat2", "feat1", "part2"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // NONE: the segments keep their texts and speaker ids, with zero times and ranges, and
@@ -276,11 +275,15 @@ TEST(ParakeetMtStreamIndepTest, ModeSwitchIsExactAndStreamOverridesDoNotApply) {
   ASSERT_TRUE(s);
   EnvVar offline("SONARO_MULTITALKER_OFFLINE", nullptr);
   const std::vector<float> pcm = ps::values("audio");
-  {
-    EnvVar mode("SONARO_MULTITALKER_MODE", "Masked");
+  // Injection, the default mode and what "Masked" selects, needs speaker kernels this
+  // model lacks: the run fails as the offline pass does instead of giving every speaker
+  // the same unmasked transcript.
+  for (const char *injecting : {static_cast<const char *>(nullptr), "Masked"}) {
+    EnvVar mode("SONARO_MULTITALKER_MODE", injecting);
+    LogCapture log;
     sonaro_run_params p = diarize_params();
-    ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
-    EXPECT_EQ(std::string(sonaro_full_text(s.get())), mt_text("ref.inj2.text"));
+    EXPECT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 1) << (injecting ? injecting : "unset");
+    EXPECT_TRUE(log.has_line(3, "parakeet run: speaker supervision requested but model has no spk kernel")) << log.dump();
   }
   EnvVar mode("SONARO_MULTITALKER_MODE", "masked");
   EnvVar chunk("SONARO_SORTFORMER_STREAM_CHUNK_LEN", "1");
