@@ -182,7 +182,8 @@ TEST(Granite5IndepTest, OptionsThatLoad) {
   add("mel_norm written", [](ModelEdits &s) { s.str[kFe + "mel_norm"] = "htk"; });
   add("any front-end type", [](ModelEdits &s) { s.str[kFe + "type"] = "whatever"; });
   add("F16 depthwise kernels", [](ModelEdits &s) {
-    for (int i = 0; i < kLayers; ++i) s.types["enc.blocks." + std::to_string(i) + ".conv.depthwise.weight"] = GGML_TYPE_F16;
+    for (int i = 0; i < kLayers; ++i)
+      s.types["enc.blocks." + std::to_string(i) + ".conv.depthwise.weight"] = GGML_TYPE_F16;
   });
   add("F16 and Q8_0 matrices", [](ModelEdits &s) {
     s.types["enc.ctc_proj.weight"] = GGML_TYPE_F16;
@@ -383,7 +384,8 @@ TEST(Granite5IndepTest, FileOptionsMatchReference) {
 TEST(Granite5IndepTest, ReducedPrecisionWeightsStayClose) {
   Loaded l;
   ModelEdits edits;
-  for (int i = 0; i < kLayers; ++i) edits.types["enc.blocks." + std::to_string(i) + ".conv.depthwise.weight"] = GGML_TYPE_F16;
+  for (int i = 0; i < kLayers; ++i)
+    edits.types["enc.blocks." + std::to_string(i) + ".conv.depthwise.weight"] = GGML_TYPE_F16;
   load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;

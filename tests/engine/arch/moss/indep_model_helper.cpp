@@ -156,7 +156,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
   if (edits.merges) w.set_str_array("tokenizer.ggml.merges", {"q q"});
   if (edits.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
 
-  parlivo::test::add_fixture_tensors(w, fixture(), edits, [&](const std::string &tname, FixtureArray &a, bool replaced) {
+  auto change = [&](const std::string &tname, FixtureArray &a, bool replaced) {
     if (edits.script && !replaced) {
       const bool silent = tname.find(".attn.o.weight") != std::string::npos ||
                           tname.find(".ffn.down.weight") != std::string::npos;
@@ -177,7 +177,8 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
         }
       }
     }
-  });
+  };
+  parlivo::test::add_fixture_tensors(w, fixture(), edits, change);
   return parlivo::test::write_file(w, dir, name);
 }
 

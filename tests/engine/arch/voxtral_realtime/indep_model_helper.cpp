@@ -103,7 +103,7 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
   if (!edits.drop_keys.count("tokenizer.ggml.bos_token_id")) w.set_u32("tokenizer.ggml.bos_token_id", kBos);
   if (!edits.drop_keys.count("tokenizer.ggml.eos_token_id")) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
 
-  parlivo::test::add_fixture_tensors(w, fixture(), edits, [&](const std::string &tname, FixtureArray &a, bool replaced) {
+  auto change = [&](const std::string &tname, FixtureArray &a, bool replaced) {
     if (edits.forced_token && !replaced) {
       const int64_t hidden = 16;
       if (ends_with(tname, ".attn.o.weight") && tname.rfind("dec.", 0) == 0) a.v.assign(a.v.size(), 0.0f);
@@ -117,7 +117,8 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
         a.v[static_cast<size_t>(*edits.forced_token * hidden)] = 60.0f;
       }
     }
-  });
+  };
+  parlivo::test::add_fixture_tensors(w, fixture(), edits, change);
   return parlivo::test::write_file(w, dir, name);
 }
 
