@@ -7,17 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace granite5_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 // The fixture of the reference (loaded once).
 const Fixture &fixture();
@@ -30,22 +28,10 @@ constexpr int kMels = 8;
 constexpr int kHop = 64;
 constexpr int kVocab = 12;
 
-struct ModelEdits {
-  // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  // A key written as a u32 of 1 in place of its own type.
-  std::set<std::string> u32_in_place_of;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // The subsampling list as written (the reference's blocks 2 and 0, unsorted), or none.
   std::optional<std::vector<int32_t>> subsample = std::vector<int32_t>{2, 0};
-  // Tensors: left out, replaced (values of another shape), or stored in F16 / Q8_0.
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
-  std::set<std::string> as_f16;
-  std::set<std::string> as_q8_0;
   // The blocks written: the first n_layers of the fixture's (default: all).
   std::optional<int> layers;
 };

@@ -16,35 +16,18 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace granite5_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
+using parlivo::test::indep::run;  // beside the run with parameters below
 
 const std::string kEnc = "stt.granite5_ctc.encoder.";
 const std::string kFe = "stt.frontend.";
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 std::vector<std::string> split(const std::string &s) {
   std::vector<std::string> out;
@@ -55,16 +38,7 @@ std::vector<std::string> split(const std::string &s) {
 
 FixtureArray array(const std::string &name) { return fixture().at(name); }
 
-FixtureArray filled(std::vector<int64_t> ne, float v) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
-}
-
-sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p = nullptr) {
+sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p) {
   return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), p);
 }
 
@@ -208,11 +182,12 @@ TEST(Granite5IndepTest, OptionsThatLoad) {
   add("mel_norm written", [](ModelEdits &s) { s.str[kFe + "mel_norm"] = "htk"; });
   add("any front-end type", [](ModelEdits &s) { s.str[kFe + "type"] = "whatever"; });
   add("F16 depthwise kernels", [](ModelEdits &s) {
-    for (int i = 0; i < kLayers; ++i) s.as_f16.insert("enc.blocks." + std::to_string(i) + ".conv.depthwise.weight");
+    for (int i = 0; i < kLayers; ++i)
+      s.types["enc.blocks." + std::to_string(i) + ".conv.depthwise.weight"] = GGML_TYPE_F16;
   });
   add("F16 and Q8_0 matrices", [](ModelEdits &s) {
-    s.as_f16.insert("enc.ctc_proj.weight");
-    s.as_q8_0.insert("enc.input_linear.weight");
+    s.types["enc.ctc_proj.weight"] = GGML_TYPE_F16;
+    s.types["enc.input_linear.weight"] = GGML_TYPE_Q8_0;
   });
   for (const Option &o : cases) {
     LogCapture log;
@@ -284,21 +259,21 @@ TEST(Granite5IndepTest, LoadRefusals) {
       "granite5_ctc: optional KV \"stt.frontend.deltas\" has wrong type");
   add("window table missing", [](ModelEdits &s) { s.drop_tensors.insert("frontend.window"); }, "");
   add("filterbank missing", [](ModelEdits &s) { s.drop_tensors.insert("frontend.mel_filterbank"); }, "");
-  add("filterbank size", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = filled({64, 8}, 0.1f); },
+  add("filterbank size", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = shaped({64, 8}, 0.1f); },
       "granite5_ctc: tensor \"frontend.mel_filterbank\" has 512 elements, expected 520");
-  add("window table type", [](ModelEdits &s) { s.as_f16.insert("frontend.window"); },
+  add("window table type", [](ModelEdits &s) { s.types["frontend.window"] = GGML_TYPE_F16; },
       "granite5_ctc: tensor \"frontend.window\" has type 1, expected F32 (0)");
   add("block tensor missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.blocks.3.conv.bn.running_var"); },
       "granite5_ctc: missing tensor \"enc.blocks.3.conv.bn.running_var\"");
   add("bypass missing", [](ModelEdits &s) { s.drop_tensors.insert("enc.ctc_bypass.bias"); },
       "granite5_ctc: missing tensor \"enc.ctc_bypass.bias\"");
   add("position table rows", [](ModelEdits &s) {
-        s.tensors["enc.blocks.0.attn.rel_pos_emb.weight"] = filled({4, 10}, 0.1f);
+        s.tensors["enc.blocks.0.attn.rel_pos_emb.weight"] = shaped({4, 10}, 0.1f);
       },
       "granite5_ctc: tensor \"enc.blocks.0.attn.rel_pos_emb.weight\" shape mismatch: expected ne[1]=11, got 10");
-  add("kv width", [](ModelEdits &s) { s.tensors["enc.blocks.1.attn.kv.weight"] = filled({16, 8}, 0.1f); },
+  add("kv width", [](ModelEdits &s) { s.tensors["enc.blocks.1.attn.kv.weight"] = shaped({16, 8}, 0.1f); },
       "granite5_ctc: tensor \"enc.blocks.1.attn.kv.weight\" shape mismatch: expected ne[1]=16, got 8");
-  add("vector in F16", [](ModelEdits &s) { s.as_f16.insert("enc.ctc_proj.bias"); },
+  add("vector in F16", [](ModelEdits &s) { s.types["enc.ctc_proj.bias"] = GGML_TYPE_F16; },
       "granite5_ctc: tensor \"enc.ctc_proj.bias\" type mismatch: expected one of {f32}, got f16");
   add("CTC head wider than output_dim", [](ModelEdits &s) { s.u32[kEnc + "output_dim"] = 13; },
       "granite5_ctc: tensor \"enc.ctc_proj.weight\" shape mismatch: expected ne[1]=13, got 12");
@@ -409,7 +384,8 @@ TEST(Granite5IndepTest, FileOptionsMatchReference) {
 TEST(Granite5IndepTest, ReducedPrecisionWeightsStayClose) {
   Loaded l;
   ModelEdits edits;
-  for (int i = 0; i < kLayers; ++i) edits.as_f16.insert("enc.blocks." + std::to_string(i) + ".conv.depthwise.weight");
+  for (int i = 0; i < kLayers; ++i)
+    edits.types["enc.blocks." + std::to_string(i) + ".conv.depthwise.weight"] = GGML_TYPE_F16;
   load(l, edits);
   ASSERT_EQ(l.status, 0);
   TempDir dumps;
@@ -510,7 +486,7 @@ TEST(Granite5IndepTest, AbortBeforeTheWork) {
 // A CTC head made of its bias alone: every frame has the same logits.
 ModelEdits bias_only(std::vector<float> bias, uint32_t blank = 0) {
   ModelEdits edits;
-  edits.tensors["enc.ctc_proj.weight"] = filled({16, kVocab}, 0.0f);
+  edits.tensors["enc.ctc_proj.weight"] = shaped({16, kVocab}, 0.0f);
   FixtureArray b;
   b.ne = {kVocab};
   b.v = std::move(bias);
@@ -558,11 +534,11 @@ TEST(Granite5IndepTest, ScriptedReadOuts) {
     // piece is emitted with no text.
     ModelEdits edits = bias_only({}, 0);
     edits.u32["stt.granite5_ctc.encoder.output_dim"] = kVocab + 1;
-    edits.tensors["enc.ctc_proj.weight"] = filled({16, kVocab + 1}, 0.0f);
-    FixtureArray b = filled({kVocab + 1}, 0.0f);
+    edits.tensors["enc.ctc_proj.weight"] = shaped({16, kVocab + 1}, 0.0f);
+    FixtureArray b = shaped({kVocab + 1}, 0.0f);
     b.v[kVocab] = 3.0f;
     edits.tensors["enc.ctc_proj.bias"] = b;
-    edits.tensors["enc.ctc_bypass.weight"] = filled({kVocab + 1, 16}, 0.01f);
+    edits.tensors["enc.ctc_bypass.weight"] = shaped({kVocab + 1, 16}, 0.01f);
     LogCapture log;
     Loaded l;
     load(l, edits);

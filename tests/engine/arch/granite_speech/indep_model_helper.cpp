@@ -5,62 +5,29 @@
 #include <random>
 #include <stdexcept>
 
-#include "support/gguf_writer.h"
-#include "support/temp_dir.h"
 
 namespace granite_indep {
 
 using parlivo::test::FixtureArray;
 using parlivo::test::GgufWriter;
+using parlivo::test::kFlagIfEdited;
+using parlivo::test::kTextIfEdited;
 
 namespace {
 
 constexpr int kD = 72;
 
-std::string utf8(uint32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s.push_back(static_cast<char>(c));
-  } else {
-    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return s;
-}
-
-// The byte-level alphabet: printable bytes stand for themselves, the others for 256 + n.
-std::vector<std::string> byte_pieces() {
-  std::vector<int> bs;
-  for (int b = '!'; b <= '~'; ++b) bs.push_back(b);
-  for (int b = 0xA1; b <= 0xAC; ++b) bs.push_back(b);
-  for (int b = 0xAE; b <= 0xFF; ++b) bs.push_back(b);
-  std::vector<uint32_t> code(256, 0);
-  for (int b : bs) code[b] = static_cast<uint32_t>(b);
-  int n = 0;
-  for (int b = 0; b < 256; ++b)
-    if (std::find(bs.begin(), bs.end(), b) == bs.end()) code[b] = 256 + n++;
-  std::vector<std::string> out;
-  for (int b = 0; b < 256; ++b) out.push_back(utf8(code[b]));
-  return out;
-}
-
 const std::string kG = "\xC4\xA0";  // the space's piece
-
-bool is_weight(const std::string &name) {
-  return name.rfind("ref.", 0) != 0 && name.rfind("audio", 0) != 0 && name.rfind("prompt.", 0) != 0;
-}
 
 }  // namespace
 
 const Fixture &fixture() {
-  static const Fixture f = parlivo::test::load_reference_fixture(
-      "tests/engine/arch/granite_speech/fixtures/granite_speech_indep.fix");
-  return f;
+  return parlivo::test::fixture_once("tests/engine/arch/granite_speech/fixtures/granite_speech_indep.fix");
 }
 
 const std::vector<std::string> &vocabulary() {
   static const std::vector<std::string> v = [] {
-    std::vector<std::string> r = byte_pieces();
+    std::vector<std::string> r = parlivo::test::byte_pieces();
     for (const char *s : {"<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"})
       r.push_back(s);
     const std::vector<std::string> extra = {
@@ -74,11 +41,7 @@ const std::vector<std::string> &vocabulary() {
   return v;
 }
 
-int32_t piece_id(const std::string &piece) {
-  const auto &v = vocabulary();
-  auto it = std::find(v.begin(), v.end(), piece);
-  return it == v.end() ? -1 : static_cast<int32_t>(it - v.begin());
-}
+int32_t piece_id(const std::string &piece) { return parlivo::test::piece_index(vocabulary(), piece); }
 
 int32_t eos_id() { return piece_id("<|end_of_text|>"); }
 int32_t end_of_role_id() { return piece_id("<|end_of_role|>"); }
@@ -113,59 +76,16 @@ std::vector<int32_t> ids_from_embedding_rows(const std::vector<float> &rows) {
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
-  auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (edits.drop_keys.count(key)) return;
-    auto it = edits.u32.find(key);
-    w.set_u32(key, it == edits.u32.end() ? v : it->second);
-  };
-  auto put_str = [&](const std::string &key, const std::string &v) {
-    if (edits.drop_keys.count(key)) return;
-    if (edits.u32_in_place_of.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.str.find(key);
-    w.set_str(key, it == edits.str.end() ? v : it->second);
-  };
-  auto put_f32 = [&](const std::string &key, float v) {
-    if (edits.drop_keys.count(key)) return;
-    if (edits.u32_in_place_of.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.f32.find(key);
-    w.set_f32(key, it == edits.f32.end() ? v : it->second);
-  };
-  auto put_bool = [&](const std::string &key, bool v) {
-    if (edits.drop_keys.count(key)) return;
-    if (edits.u32_in_place_of.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.flags.find(key);
-    w.set_bool(key, it == edits.flags.end() ? v : it->second);
-  };
-
-  put_str("general.architecture", "granite_speech");
-  if (edits.str.count("stt.variant")) w.set_str("stt.variant", edits.str.at("stt.variant"));
-  put_bool("stt.capability.translate", true);
-  put_bool("stt.capability.word_timestamps", true);
-  put_bool("stt.capability.speaker_diarization", true);
-  put_bool("stt.capability.vocabulary", true);
-  put_bool("stt.capability.transcript_prefix", true);
-
   const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
-  put_u32(e + "n_layers", 4);
-  put_u32(e + "hidden", 16);
-  put_u32(e + "n_heads", 2);
-  put_u32(e + "head_dim", 8);
-  put_u32(e + "input_dim", 16);
-  put_u32(e + "output_dim", 10);
-  put_u32(e + "feedforward_mult", 2);
-  put_u32(e + "conv_kernel_size", 3);
-  put_u32(e + "conv_expansion", 2);
-  put_u32(e + "max_pos_emb", 8);
-  put_u32(e + "context_size", 4);
+  parlivo::test::write_keys(
+      w, edits,
+      {{"general.architecture", "granite_speech"}, {"stt.variant", kTextIfEdited},
+       {"stt.capability.translate", true}, {"stt.capability.word_timestamps", true},
+       {"stt.capability.speaker_diarization", true}, {"stt.capability.vocabulary", true},
+       {"stt.capability.transcript_prefix", true},
+       {e + "n_layers", 4}, {e + "hidden", 16}, {e + "n_heads", 2}, {e + "head_dim", 8}, {e + "input_dim", 16},
+       {e + "output_dim", 10}, {e + "feedforward_mult", 2}, {e + "conv_kernel_size", 3},
+       {e + "conv_expansion", 2}, {e + "max_pos_emb", 8}, {e + "context_size", 4}});
   if (!edits.drop_keys.count(e + "cat_hidden_layers")) {
     if (edits.u32_in_place_of.count(e + "cat_hidden_layers")) {
       w.set_u32(e + "cat_hidden_layers", 1);
@@ -185,56 +105,30 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
       w.set_i32_array(e + "cat_hidden_layers", {2});
     }
   }
-  put_u32(p + "n_layers", 2);
-  put_u32(p + "hidden", 16);
-  put_u32(p + "intermediate", 32);
-  put_u32(p + "n_heads", 2);
-  put_u32(p + "encoder_hidden_size", 32);
-  put_u32(p + "cross_attn_frequency", 1);
-  put_str(p + "hidden_act", "gelu");
-  put_f32(p + "layer_norm_eps", 1e-6f);
-  put_u32(p + "max_pos_emb", 64);
-  put_str(p + "position_embedding_type", "absolute");
-  put_u32(d + "n_layers", 2);
-  put_u32(d + "hidden_size", 72);
-  put_u32(d + "intermediate_size", 96);
-  put_u32(d + "n_heads", 4);
-  put_u32(d + "n_kv_heads", 2);
-  put_u32(d + "head_dim", 18);
-  put_str(d + "hidden_act", "silu");
-  put_f32(d + "rms_norm_eps", 1e-6f);
-  put_f32(d + "rope_theta", 10000.0f);
-  put_u32(d + "max_position_embeddings", 768);
+  parlivo::test::write_keys(
+      w, edits,
+      {{p + "n_layers", 2}, {p + "hidden", 16}, {p + "intermediate", 32}, {p + "n_heads", 2},
+       {p + "encoder_hidden_size", 32}, {p + "cross_attn_frequency", 1}, {p + "hidden_act", "gelu"},
+       {p + "layer_norm_eps", 1e-6f}, {p + "max_pos_emb", 64}, {p + "position_embedding_type", "absolute"},
+       {d + "n_layers", 2}, {d + "hidden_size", 72}, {d + "intermediate_size", 96}, {d + "n_heads", 4},
+       {d + "n_kv_heads", 2}, {d + "head_dim", 18}, {d + "hidden_act", "silu"}, {d + "rms_norm_eps", 1e-6f},
+       {d + "rope_theta", 10000.0f}, {d + "max_position_embeddings", 768}});
   if (edits.tied) {
     w.set_bool(d + "tie_word_embeddings", true);
-  } else if (edits.flags.count(d + "tie_word_embeddings") || edits.u32_in_place_of.count(d + "tie_word_embeddings")) {
-    put_bool(d + "tie_word_embeddings", false);
+  } else {
+    parlivo::test::write_keys(w, edits, {{d + "tie_word_embeddings", kFlagIfEdited}});
   }
-  put_u32(d + "vocab_size", static_cast<uint32_t>(vocabulary().size()));
-  put_f32(d + "embedding_multiplier", 1.5f);
-  put_f32(d + "logits_scaling", 2.0f);
-  put_f32(d + "attention_multiplier", 0.25f);
-  put_f32(d + "residual_multiplier", 0.6f);
-  put_u32("stt.granite.audio_token_id", static_cast<uint32_t>(piece_id("<|audio|>")));
-  put_u32("stt.granite.downsample_rate", 2);
-  put_u32("stt.granite.window_size", 6);
-
   const std::string fe = "stt.frontend.";
-  put_str(fe + "type", "mel");
-  put_u32(fe + "num_mels", 8);
-  put_u32(fe + "sample_rate", 16000);
-  put_u32(fe + "n_fft", 64);
-  put_u32(fe + "win_length", 48);
-  put_u32(fe + "hop_length", 32);
-  put_str(fe + "window", "hann");
-  put_str(fe + "normalize", "per_utterance");
-  put_f32(fe + "dither", 0.0f);
-  put_f32(fe + "pre_emphasis", 0.97f);
-  put_f32(fe + "f_min", 0.0f);
-  put_f32(fe + "f_max", 8000.0f);
-  if (edits.str.count(fe + "pad_mode") || edits.u32_in_place_of.count(fe + "pad_mode")) put_str(fe + "pad_mode", "reflect");
-  if (edits.flags.count(fe + "center") || edits.u32_in_place_of.count(fe + "center")) put_bool(fe + "center", true);
-  if (edits.str.count(fe + "mel_norm") || edits.u32_in_place_of.count(fe + "mel_norm")) put_str(fe + "mel_norm", "htk");
+  parlivo::test::write_keys(
+      w, edits,
+      {{d + "vocab_size", static_cast<uint32_t>(vocabulary().size())}, {d + "embedding_multiplier", 1.5f},
+       {d + "logits_scaling", 2.0f}, {d + "attention_multiplier", 0.25f}, {d + "residual_multiplier", 0.6f},
+       {"stt.granite.audio_token_id", piece_id("<|audio|>")}, {"stt.granite.downsample_rate", 2},
+       {"stt.granite.window_size", 6},
+       {fe + "type", "mel"}, {fe + "num_mels", 8}, {fe + "sample_rate", 16000}, {fe + "n_fft", 64},
+       {fe + "win_length", 48}, {fe + "hop_length", 32}, {fe + "window", "hann"}, {fe + "normalize", "per_utterance"},
+       {fe + "dither", 0.0f}, {fe + "pre_emphasis", 0.97f}, {fe + "f_min", 0.0f}, {fe + "f_max", 8000.0f},
+       {fe + "pad_mode", kTextIfEdited}, {fe + "center", kFlagIfEdited}, {fe + "mel_norm", kTextIfEdited}});
 
   // Tokenizer: byte-level pieces, one merge.
   std::vector<std::string> vocab = vocabulary();
@@ -248,9 +142,11 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
   w.set_i32_array("tokenizer.ggml.token_type", types);
   w.set_str_array("tokenizer.ggml.merges", {"Q Z"});
   if (edits.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos_id()));
-  put_str("tokenizer.chat_template",
-          "{%- for message in messages -%}<|start_of_role|>{{ message['role'] }}<|end_of_role|>"
-          "{{ message['content'] }}<|end_of_text|>\n{%- endfor -%}<|start_of_role|>assistant<|end_of_role|>");
+  parlivo::test::write_keys(
+      w, edits,
+      {{"tokenizer.chat_template",
+        "{%- for message in messages -%}<|start_of_role|>{{ message['role'] }}<|end_of_role|>"
+        "{{ message['content'] }}<|end_of_text|>\n{%- endfor -%}<|start_of_role|>assistant<|end_of_role|>"}});
 
   // Tensors.
   std::map<std::string, FixtureArray> scripted;
@@ -299,24 +195,15 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
       }
     }
   }
-  for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
-    if (edits.tied && tname == "dec.output.weight") continue;
-    FixtureArray a = arr;
-    if (scripted.count(tname)) a = scripted.at(tname);
-    auto over = edits.tensors.find(tname);
-    if (over != edits.tensors.end()) a = over->second;
-    if (edits.f16_tensors.count(tname)) {
-      w.add_f16(tname, a.ne, a.v);
-    } else {
-      w.add_f32(tname, a.ne, a.v);
-    }
-  }
-  for (const auto &[tname, arr] : edits.tensors)
-    if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
-  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
-  w.write(path);
-  return path;
+  parlivo::test::add_fixture_tensors(
+      w, fixture(), edits,
+      [&](const std::string &tname, FixtureArray &a, bool replaced) {
+        if (!replaced && scripted.count(tname)) a = scripted.at(tname);
+      },
+      [&](const std::string &tname) {
+        return tname.rfind("prompt.", 0) != 0 && !(edits.tied && tname == "dec.output.weight");
+      });
+  return parlivo::test::write_file(w, dir, name);
 }
 
 }  // namespace granite_indep

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace granite_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 
@@ -27,16 +27,9 @@ int32_t piece_id(const std::string &piece);  // -1 when absent
 int32_t eos_id();
 int32_t end_of_role_id();
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  std::set<std::string> u32_in_place_of;  // a u32 of 1 written in the key's place
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
-  std::set<std::string> f16_tensors;  // stored as F16
+// The keys' and tensors' changes (support/indep_model.h; a str edit of
+// encoder.cat_hidden_layers is its list, "a,b"), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // Pieces renamed (so that the file lacks them) with the vocabulary size kept.
   std::set<std::string> drop_pieces;
   bool eos_key = true;

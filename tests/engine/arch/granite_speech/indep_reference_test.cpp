@@ -14,34 +14,17 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace granite_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
+using parlivo::test::indep::run;  // beside the run with parameters below
 
 const std::string kDash = "\xE2\x80\x94";
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 std::vector<float> audio(const char *name = "audio") { return values(name); }
 
@@ -53,17 +36,8 @@ sonaro_run_params defaults() {
   return p;
 }
 
-sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p = nullptr) {
+sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p) {
   return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), p);
-}
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
 }
 
 std::string repetition_line(const char *who, int block, int kept) {
@@ -162,7 +136,7 @@ TEST(GraniteIndepTest, LoadVariants) {
       },
       "granite-speech", 3, full, 768u);
   add("gate and up both F16", [](ModelEdits &e) {
-        e.f16_tensors = {"dec.blocks.1.ffn.gate.weight", "dec.blocks.1.ffn.up.weight"};
+        for (const char *t : {"dec.blocks.1.ffn.gate.weight", "dec.blocks.1.ffn.up.weight"}) e.types[t] = GGML_TYPE_F16;
       },
       "granite-speech", 3, full, 768u);
   for (const Case &c : cases) {
@@ -185,21 +159,10 @@ TEST(GraniteIndepTest, LoadVariants) {
   }
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(GraniteIndepTest, LoadRefusals) {
   const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.",
                     fe = "stt.frontend.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   add("no pad piece", [](ModelEdits &s) { s.drop_pieces = {"<|pad|>"}; },
       "granite: tokenizer missing required piece \"<|pad|>\"");
   add("no audio piece", [](ModelEdits &s) { s.drop_pieces = {"<|audio|>"}; },
@@ -261,9 +224,9 @@ TEST(GraniteIndepTest, LoadRefusals) {
       "granite: missing tensor \"enc.blocks.2.conv.bn.running_var\"");
   add("untied head missing", [](ModelEdits &s) { s.drop_tensors.insert("dec.output.weight"); },
       "granite: missing tensor \"dec.output.weight\"");
-  add("norm in F16", [](ModelEdits &s) { s.f16_tensors.insert("dec.output_norm.weight"); },
+  add("norm in F16", [](ModelEdits &s) { s.types["dec.output_norm.weight"] = GGML_TYPE_F16; },
       "granite: tensor \"dec.output_norm.weight\" type mismatch: expected one of {f32}, got f16");
-  add("gate and up types", [](ModelEdits &s) { s.f16_tensors.insert("dec.blocks.1.ffn.up.weight"); },
+  add("gate and up types", [](ModelEdits &s) { s.types["dec.blocks.1.ffn.up.weight"] = GGML_TYPE_F16; },
       "granite: ffn gate/up dtype mismatch at dec layer 1");
   // No projector can run on a window of 0 frames or a downsampling of 0: such files are
   // refused here rather than at their first run.
@@ -276,31 +239,13 @@ TEST(GraniteIndepTest, LoadRefusals) {
   add("filter bank size", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = shaped({32, 8}); },
       "granite: tensor \"frontend.mel_filterbank\" has 256 elements, expected 264");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 // ------------------------------------------------------------------ numbers
 
-struct DumpCheck {
-  const char *dump;
-  double tol;
-};
-
 void expect_dumps(const std::string &dir, const std::string &kase, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    SCOPED_TRACE(c.dump);
-    const auto &want = fixture().at("ref." + kase + "." + c.dump);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size());
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol);
-  }
+  expect_fixture_dumps(dir, fixture(), "ref." + kase + ".", checks);
 }
 
 const std::vector<DumpCheck> &audio_checks() {

@@ -12,24 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace granite_nar_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, int32_t> i32;  // written as signed 32-bit in place of the unsigned value
-  std::map<std::string, float> f32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
+// The keys' and tensors' changes (support/indep_model.h: u32 edits of keys the model
+// has no integer under are written after its keys; a str edit "extra.<key>" writes
+// <key>), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // Without a layer list the file holds none (the reader's default applies).
   std::vector<int32_t> layer_indices = {2, -1};
   bool write_layer_indices = true;

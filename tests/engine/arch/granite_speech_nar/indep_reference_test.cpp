@@ -11,32 +11,14 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace granite_nar_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 // The segment's end: samples × 1000 ÷ 16000, truncated.
 int64_t end_ms(size_t n) { return static_cast<int64_t>(n) * 1000 / 16000; }
@@ -107,21 +89,9 @@ TEST(GraniteNarIndepTest, LoadFactsAndLimits) {
   }
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-  sonaro_status status = 4;
-};
-
 TEST(GraniteNarIndepTest, LoadRefusals) {
   const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", t = "stt.granite_nar.text.";
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   add("layer list against the projector's count", [&](ModelEdits &s) { s.u32[p + "num_encoder_layers"] = 3; },
       "granite_nar: prj_num_encoder_layers (3) != len(enc_layer_indices) (2)");
   add("no layer list: one capture", [&](ModelEdits &s) { s.write_layer_indices = false; },
@@ -151,14 +121,7 @@ TEST(GraniteNarIndepTest, LoadRefusals) {
   // has 20 classes besides it (the blank in the last class does: the blank20 case).
   add("BPE classes beyond the vocabulary", [&](ModelEdits &s) { s.u32[e + "bpe_blank_id"] = 5; },
       "granite_nar: encoder.bpe_output_dim 21 has classes beyond the 20-token vocabulary");
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, r.status) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 TEST(GraniteNarIndepTest, LenientReads) {

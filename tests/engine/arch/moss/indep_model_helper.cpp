@@ -4,13 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "support/gguf_writer.h"
-#include "support/temp_dir.h"
-
 namespace moss_indep {
 
 using parlivo::test::FixtureArray;
 using parlivo::test::GgufWriter;
+using parlivo::test::kEditedFlags;
+using parlivo::test::kTextIfEdited;
 
 namespace {
 
@@ -23,51 +22,26 @@ const std::vector<std::string> &script_texts() {
   return v;
 }
 
-// GPT-2's byte alphabet: printable bytes stand for themselves, the others for the
-// characters from U+0100 on, in byte order.
-std::string byte_char(int b) {
-  auto printable = [](int c) { return (c >= 33 && c <= 126) || (c >= 161 && c <= 172) || (c >= 174 && c <= 255); };
-  int cp = b;
-  if (!printable(b)) {
-    int n = 0;
-    for (int c = 0; c < b; ++c)
-      if (!printable(c)) ++n;
-    cp = 256 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
+// A text in the byte-level alphabet.
 std::string spelled(const std::string &text) {
+  static const std::vector<std::string> bytes = parlivo::test::byte_pieces();
   std::string s;
-  for (unsigned char c : text) s += byte_char(c);
+  for (unsigned char c : text) s += bytes[c];
   return s;
 }
 
 std::vector<std::string> pieces() {
   std::vector<std::string> v = {"<|endoftext|>", "<|audio|>", "<|im_start|>", "<|im_end|>"};
-  for (int b = 0; b < 256; ++b) v.push_back(byte_char(b));
+  for (const std::string &b : parlivo::test::byte_pieces()) v.push_back(b);
   v.push_back("qq");
   for (const auto &t : script_texts()) v.push_back(spelled(t));
   return v;
 }
 
-bool is_weight(const std::string &name) {
-  return name.rfind("ref.", 0) != 0 && name.rfind("audio", 0) != 0;
-}
-
 }  // namespace
 
 const Fixture &fixture() {
-  static const Fixture f =
-      parlivo::test::load_reference_fixture("tests/engine/arch/moss/fixtures/moss_indep.fix");
-  return f;
+  return parlivo::test::fixture_once("tests/engine/arch/moss/fixtures/moss_indep.fix");
 }
 
 int32_t script_id(const std::string &text) {
@@ -129,75 +103,30 @@ std::string reference_bytes(const std::string &name) {
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
-  auto wrong_type = [&](const std::string &key) {
+  auto put_arr = [&](const std::string &key, const std::vector<int32_t> &v) {
+    if (edits.drop_keys.count(key)) return;
     if (edits.u32_in_place_of.count(key)) {
       w.set_u32(key, 1);
-      return true;
+      return;
     }
-    if (edits.i32_in_place_of.count(key)) {
-      w.set_i32(key, 1);
-      return true;
-    }
-    return false;
-  };
-  auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (edits.drop_keys.count(key) || wrong_type(key)) return;
-    auto it = edits.u32.find(key);
-    w.set_u32(key, it == edits.u32.end() ? v : it->second);
-  };
-  auto put_str = [&](const std::string &key, const std::string &v) {
-    if (edits.drop_keys.count(key) || wrong_type(key)) return;
-    auto it = edits.str.find(key);
-    w.set_str(key, it == edits.str.end() ? v : it->second);
-  };
-  auto put_f32 = [&](const std::string &key, float v) {
-    if (edits.drop_keys.count(key) || wrong_type(key)) return;
-    auto it = edits.f32.find(key);
-    w.set_f32(key, it == edits.f32.end() ? v : it->second);
-  };
-  auto put_bool = [&](const std::string &key, bool v) {
-    if (edits.drop_keys.count(key) || wrong_type(key)) return;
-    auto it = edits.flags.find(key);
-    w.set_bool(key, it == edits.flags.end() ? v : it->second);
-  };
-  auto put_arr = [&](const std::string &key, const std::vector<int32_t> &v) {
-    if (edits.drop_keys.count(key) || wrong_type(key)) return;
     auto it = edits.arrays.find(key);
     w.set_i32_array(key, it == edits.arrays.end() ? v : it->second);
   };
 
-  put_str("general.architecture", "moss");
-  for (const auto &[k, v] : edits.str)
-    if (k == "stt.variant") w.set_str(k, v);
-  for (const auto &[k, v] : edits.flags)
-    if (k.rfind("stt.capability.", 0) == 0) w.set_bool(k, v);
-
   const std::string m = "stt.moss.";
-  put_u32(m + "encoder.n_layers", 2);
-  put_u32(m + "encoder.d_model", 8);
-  put_u32(m + "encoder.n_heads", 2);
-  put_u32(m + "encoder.ffn_dim", 16);
-  put_u32(m + "encoder.num_mel_bins", 4);
-  put_u32(m + "encoder.max_source_positions", 10);
-  put_str(m + "encoder.activation", "gelu");
-  put_u32(m + "adaptor.input_dim", 16);
-  put_u32(m + "audio_merge_size", 2);
-  put_u32(m + "decoder.n_layers", 2);
-  put_u32(m + "decoder.hidden_size", 8);
-  put_u32(m + "decoder.intermediate_size", 16);
-  put_u32(m + "decoder.n_heads", 2);
-  put_u32(m + "decoder.n_kv_heads", 1);
-  put_u32(m + "decoder.head_dim", 4);
-  put_str(m + "decoder.hidden_act", "silu");
-  put_f32(m + "decoder.rms_norm_eps", 1e-6f);
-  put_f32(m + "decoder.rope_theta", 10000.0f);
-  put_u32(m + "decoder.max_position_embeddings", 512);
-  put_bool(m + "decoder.tie_word_embeddings", true);
-  put_u32(m + "decoder.vocab_size", static_cast<uint32_t>(vocab_size()));
-  put_u32(m + "audio_token_id", kAudio);
-  put_f32(m + "audio_tokens_per_second", 1.0f);
-  put_u32(m + "time_marker_every_seconds", 1);
-  put_bool(m + "enable_time_marker", true);
+  parlivo::test::write_keys(
+      w, edits,
+      {{"general.architecture", "moss"}, {"stt.variant", kTextIfEdited}, {"stt.capability.", kEditedFlags},
+       {m + "encoder.n_layers", 2}, {m + "encoder.d_model", 8}, {m + "encoder.n_heads", 2},
+       {m + "encoder.ffn_dim", 16}, {m + "encoder.num_mel_bins", 4}, {m + "encoder.max_source_positions", 10},
+       {m + "encoder.activation", "gelu"}, {m + "adaptor.input_dim", 16}, {m + "audio_merge_size", 2},
+       {m + "decoder.n_layers", 2}, {m + "decoder.hidden_size", 8}, {m + "decoder.intermediate_size", 16},
+       {m + "decoder.n_heads", 2}, {m + "decoder.n_kv_heads", 1}, {m + "decoder.head_dim", 4},
+       {m + "decoder.hidden_act", "silu"}, {m + "decoder.rms_norm_eps", 1e-6f},
+       {m + "decoder.rope_theta", 10000.0f}, {m + "decoder.max_position_embeddings", 512},
+       {m + "decoder.tie_word_embeddings", true}, {m + "decoder.vocab_size", vocab_size()},
+       {m + "audio_token_id", kAudio}, {m + "audio_tokens_per_second", 1.0f},
+       {m + "time_marker_every_seconds", 1}, {m + "enable_time_marker", true}});
   put_arr(m + "prompt_prefix_tokens", prefix());
   const std::string instr = edits.str.count(m + "prompt_instruction") ? edits.str.at(m + "prompt_instruction")
                                                                        : instruction();
@@ -205,29 +134,18 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
   std::vector<int32_t> digits;
   for (int i = 0; i < 10; ++i) digits.push_back(byte_id(static_cast<unsigned char>('0' + i)));
   put_arr(m + "digit_tokens", digits);
-  put_str(m + "prompt_instruction", instruction());
+  parlivo::test::write_keys(w, edits, {{m + "prompt_instruction", instruction()}});
   put_arr(m + "prompt_instruction_head_tokens", instruction_head());
   put_arr(m + "prompt_instruction_tail_tokens", instruction_tail());
 
   const std::string fe = "stt.frontend.";
-  put_str(fe + "type", "mel");
-  put_u32(fe + "num_mels", 4);
-  put_u32(fe + "sample_rate", 16000);
-  put_u32(fe + "n_fft", 16);
-  put_u32(fe + "win_length", 16);
-  put_u32(fe + "hop_length", 8);
-  put_str(fe + "window", "hann");
-  put_str(fe + "normalize", "per_utterance");
-  put_f32(fe + "dither", 0.0f);
-  put_f32(fe + "pre_emphasis", 0.97f);
-  put_f32(fe + "f_min", 0.0f);
-  put_f32(fe + "f_max", 8000.0f);
-  put_str(fe + "pad_mode", "reflect");
-  put_str(fe + "mel_norm", "slaney");
-  put_bool(fe + "center", true);
-  put_u32(fe + "chunk_length", 0);
-  put_u32(fe + "n_samples", 160);
-  put_u32(fe + "nb_max_frames", 20);
+  parlivo::test::write_keys(
+      w, edits,
+      {{fe + "type", "mel"}, {fe + "num_mels", 4}, {fe + "sample_rate", 16000}, {fe + "n_fft", 16},
+       {fe + "win_length", 16}, {fe + "hop_length", 8}, {fe + "window", "hann"}, {fe + "normalize", "per_utterance"},
+       {fe + "dither", 0.0f}, {fe + "pre_emphasis", 0.97f}, {fe + "f_min", 0.0f}, {fe + "f_max", 8000.0f},
+       {fe + "pad_mode", "reflect"}, {fe + "mel_norm", "slaney"}, {fe + "center", true}, {fe + "chunk_length", 0},
+       {fe + "n_samples", 160}, {fe + "nb_max_frames", 20}});
 
   const std::vector<std::string> vocab = pieces();
   w.set_str("tokenizer.ggml.model", "gpt2");
@@ -238,12 +156,8 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
   if (edits.merges) w.set_str_array("tokenizer.ggml.merges", {"q q"});
   if (edits.eos_key) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
 
-  for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
-    FixtureArray a = arr;
-    auto over = edits.tensors.find(tname);
-    if (over != edits.tensors.end()) a = over->second;
-    if (edits.script && over == edits.tensors.end()) {
+  auto change = [&](const std::string &tname, FixtureArray &a, bool replaced) {
+    if (edits.script && !replaced) {
       const bool silent = tname.find(".attn.o.weight") != std::string::npos ||
                           tname.find(".ffn.down.weight") != std::string::npos;
       if (silent) std::fill(a.v.begin(), a.v.end(), 0.0f);
@@ -263,17 +177,9 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
         }
       }
     }
-    if (edits.f16_tensors.count(tname)) {
-      w.add_f16(tname, a.ne, a.v);
-    } else {
-      w.add_f32(tname, a.ne, a.v);
-    }
-  }
-  for (const auto &[tname, arr] : edits.tensors)
-    if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
-  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
-  w.write(path);
-  return path;
+  };
+  parlivo::test::add_fixture_tensors(w, fixture(), edits, change);
+  return parlivo::test::write_file(w, dir, name);
 }
 
 }  // namespace moss_indep

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace moss_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 
@@ -40,21 +40,11 @@ const std::string &instruction();
 // head + text_ids(instruction) + tail
 std::vector<int32_t> suffix_for(const std::string &instruction);
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
+  // Arrays in place of the prompt's and the digits' (a u32_in_place_of or a drop_keys
+  // entry applies to them as well).
   std::map<std::string, std::vector<int32_t>> arrays;
-  std::set<std::string> drop_keys;
-  // A key written as a u32 of 1 in place of its own type.
-  std::set<std::string> u32_in_place_of;
-  // A key written as an i32 of 1 in place of its own type.
-  std::set<std::string> i32_in_place_of;
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
-  // Stored as F16 instead of F32.
-  std::set<std::string> f16_tensors;
   // A scripted decode: the layers add nothing and the embedding makes each listed
   // token follow the one before it, starting after the suffix's last id; the last
   // listed token then repeats itself (unless it is the end of text).

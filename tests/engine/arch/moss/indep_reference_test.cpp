@@ -15,35 +15,18 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace moss_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
+using parlivo::test::indep::run;  // beside the run with parameters below
 
 const std::string kM = "stt.moss.";
 const std::string kFe = "stt.frontend.";
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 std::vector<float> audio(const std::string &name) { return values(name); }
 
@@ -113,17 +96,8 @@ sonaro_run_params marked_params() {
   return p;
 }
 
-sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p = nullptr) {
+sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p) {
   return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), p);
-}
-
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
 }
 
 TEST(MossIndepTest, FixtureIsPresent) {
@@ -249,19 +223,8 @@ TEST(MossIndepTest, VariantKey) {
   EXPECT_STREQ(sonaro_model_variant(l.model.get()), "tiny");
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;
-};
-
 TEST(MossIndepTest, LoadRefusals) {
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   std::vector<int32_t> digits9 = text_ids("012345678"), digits11 = text_ids("0123456789X");
   add("nine digits", [&](ModelEdits &e) { e.arrays[kM + "digit_tokens"] = digits9; },
       "moss: stt.moss.digit_tokens must have 10 entries, got 9");
@@ -273,9 +236,9 @@ TEST(MossIndepTest, LoadRefusals) {
       "moss: missing required KV stt.moss.prompt_prefix_tokens");
   add("suffix not an array", [&](ModelEdits &e) { e.u32_in_place_of.insert(kM + "prompt_suffix_tokens"); },
       "moss: KV stt.moss.prompt_suffix_tokens has wrong type (want i32 array)");
-  add("n_samples signed", [&](ModelEdits &e) { e.i32_in_place_of.insert(kFe + "n_samples"); },
+  add("n_samples signed", [&](ModelEdits &e) { e.i32[kFe + "n_samples"] = 1; },
       "moss: \"stt.frontend.n_samples\" has wrong type");
-  add("chunk_length signed", [&](ModelEdits &e) { e.i32_in_place_of.insert(kFe + "chunk_length"); },
+  add("chunk_length signed", [&](ModelEdits &e) { e.i32[kFe + "chunk_length"] = 1; },
       "moss: \"stt.frontend.chunk_length\" has wrong type");
   add("encoder layers 0", [&](ModelEdits &e) { e.u32[kM + "encoder.n_layers"] = 0; },
       "moss: encoder hparams must be positive");
@@ -333,27 +296,21 @@ TEST(MossIndepTest, LoadRefusals) {
       "moss: dec.token_embd.weight shape [8,272], expected [8,273]");
   add("position table rows", [](ModelEdits &e) { e.tensors["enc.pos_emb.weight"] = shaped({8, 9}); },
       "moss: tensor \"enc.pos_emb.weight\" shape mismatch: expected ne[1]=10, got 9");
-  add("gate and up types", [](ModelEdits &e) { e.f16_tensors.insert("dec.blocks.0.ffn.gate.weight"); },
+  add("gate and up types", [](ModelEdits &e) { e.types["dec.blocks.0.ffn.gate.weight"] = GGML_TYPE_F16; },
       "moss: ffn gate/up dtype mismatch at layer 0");
   add("window length", [](ModelEdits &e) { e.tensors["frontend.window"] = shaped({15}); },
       "moss: tensor \"frontend.window\" has 15 elements, expected 16");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what;
-    EXPECT_FALSE(l.model) << r.what;
-    EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-  }
+  add.expect_each_refused(load);
 }
 
 TEST(MossIndepTest, TypesTheLoadAccepts) {
   // F16 convolution kernels and matrices, any type for the token embedding, a window
   // table of the right length.
   ModelEdits edits;
-  edits.f16_tensors = {"enc.conv.0.weight", "enc.conv.1.weight", "adaptor.fc1.weight", "dec.token_embd.weight",
-                       "dec.blocks.0.ffn.gate.weight", "dec.blocks.0.ffn.up.weight"};
+  for (const char *t : {"enc.conv.0.weight", "enc.conv.1.weight", "adaptor.fc1.weight", "dec.token_embd.weight",
+                        "dec.blocks.0.ffn.gate.weight", "dec.blocks.0.ffn.up.weight"})
+    edits.types[t] = GGML_TYPE_F16;
   edits.tensors["frontend.window"] = shaped({16}, 1.0f);
   LogCapture log;
   Loaded l;
@@ -361,7 +318,7 @@ TEST(MossIndepTest, TypesTheLoadAccepts) {
   EXPECT_EQ(l.status, 0) << log.dump();
   // A norm is F32 only.
   ModelEdits bad;
-  bad.f16_tensors = {"enc.final_norm.weight"};
+  bad.types["enc.final_norm.weight"] = GGML_TYPE_F16;
   Loaded b;
   load(b, bad);
   EXPECT_EQ(b.status, 4);
@@ -370,18 +327,8 @@ TEST(MossIndepTest, TypesTheLoadAccepts) {
 
 // ------------------------------------------------------------------ numbers
 
-struct DumpCheck {
-  const char *dump;
-  double tol;
-};
-
 void expect_dumps(const std::string &dir, const std::string &kase, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    const auto &want = fixture().at("ref." + kase + "." + c.dump);
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), want.v.size()) << c.dump;
-    EXPECT_LT(parlivo::test::rel_error(got, want), c.tol) << c.dump;
-  }
+  expect_fixture_dumps(dir, fixture(), "ref." + kase + ".", checks);
 }
 
 const std::vector<DumpCheck> &encoder_checks() {

@@ -1,19 +1,15 @@
 #include "indep_model_helper.h"
 
-#include <algorithm>
-
-#include "support/gguf_writer.h"
-#include "support/temp_dir.h"
 
 namespace vxr_indep {
 
 using parlivo::test::FixtureArray;
 using parlivo::test::GgufWriter;
+using parlivo::test::kEditedFlags;
+using parlivo::test::kTextIfEdited;
 
 const Fixture &fixture() {
-  static const Fixture f = parlivo::test::load_reference_fixture(
-      "tests/engine/arch/voxtral_realtime/fixtures/voxtral_realtime_indep.fix");
-  return f;
+  return parlivo::test::fixture_once("tests/engine/arch/voxtral_realtime/fixtures/voxtral_realtime_indep.fix");
 }
 
 const std::vector<std::string> &vocabulary() {
@@ -30,11 +26,7 @@ const std::vector<std::string> &vocabulary() {
   return v;
 }
 
-int32_t piece_id(const std::string &piece) {
-  const auto &v = vocabulary();
-  auto it = std::find(v.begin(), v.end(), piece);
-  return it == v.end() ? -1 : static_cast<int32_t>(it - v.begin());
-}
+int32_t piece_id(const std::string &piece) { return parlivo::test::piece_index(vocabulary(), piece); }
 
 std::vector<float> values(const std::string &name) { return parlivo::test::fixture_values(fixture(), name); }
 
@@ -63,18 +55,7 @@ std::vector<float> formula_recording(int n, uint64_t seed) {
   return out;
 }
 
-FixtureArray shaped(std::vector<int64_t> ne, float v) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
-}
-
 namespace {
-
-bool is_weight(const std::string &name) { return name.rfind("ref.", 0) != 0 && name.rfind("audio", 0) != 0; }
 
 bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -84,104 +65,30 @@ bool ends_with(const std::string &s, const std::string &tail) {
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
-  auto skip = [&](const std::string &key) { return edits.drop_keys.count(key) > 0; };
-  auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (skip(key)) return;
-    auto it = edits.u32.find(key);
-    const uint32_t val = it == edits.u32.end() ? v : it->second;
-    if (edits.wrong_type.count(key)) {
-      w.set_i32(key, static_cast<int32_t>(val));
-      return;
-    }
-    w.set_u32(key, val);
-  };
-  auto put_str = [&](const std::string &key, const std::string &v) {
-    if (skip(key)) return;
-    if (edits.wrong_type.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.str.find(key);
-    w.set_str(key, it == edits.str.end() ? v : it->second);
-  };
-  auto put_f32 = [&](const std::string &key, float v) {
-    if (skip(key)) return;
-    if (edits.wrong_type.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.f32.find(key);
-    w.set_f32(key, it == edits.f32.end() ? v : it->second);
-  };
-  auto put_bool = [&](const std::string &key, bool v) {
-    if (skip(key)) return;
-    if (edits.wrong_type.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.flags.find(key);
-    w.set_bool(key, it == edits.flags.end() ? v : it->second);
-  };
-
-  put_str("general.architecture", "voxtral_realtime");
-  for (const auto &[k, v] : edits.str)
-    if (k == "stt.variant") w.set_str(k, v);
-  for (const auto &[k, v] : edits.flags)
-    if (k.rfind("stt.capability.", 0) == 0) w.set_bool(k, v);
-
-  const std::string c = "stt.voxtral_realtime.";
-  put_u32(c + "encoder.n_layers", 2);
-  put_u32(c + "encoder.d_model", 16);
-  put_u32(c + "encoder.n_heads", 2);
-  put_u32(c + "encoder.n_kv_heads", 2);
-  put_u32(c + "encoder.head_dim", 8);
-  put_u32(c + "encoder.ffn_dim", 32);
-  put_u32(c + "encoder.num_mel_bins", 8);
-  put_u32(c + "encoder.max_position_embeddings", 4096);
-  put_u32(c + "encoder.sliding_window", 24);
-  put_f32(c + "encoder.rope_theta", 10000.0f);
-  put_f32(c + "encoder.rms_norm_eps", 1e-5f);
-  put_str(c + "encoder.hidden_act", "silu");
-  put_u32(c + "projector.downsample_factor", 4);
-  put_u32(c + "projector.input_dim", 64);
-  put_str(c + "projector.hidden_act", "gelu");
-  put_u32(c + "projector.audio_length_per_tok", 8);
-  put_u32(c + "decoder.n_layers", 3);
-  put_u32(c + "decoder.hidden_size", 16);
-  put_u32(c + "decoder.intermediate_size", 32);
-  put_u32(c + "decoder.n_heads", 4);
-  put_u32(c + "decoder.n_kv_heads", 2);
-  put_u32(c + "decoder.head_dim", 4);
-  put_str(c + "decoder.hidden_act", "silu");
-  put_f32(c + "decoder.rms_norm_eps", 1e-5f);
-  put_f32(c + "decoder.rope_theta", 50000.0f);
-  put_u32(c + "decoder.sliding_window", 16);
-  put_u32(c + "decoder.max_position_embeddings", 1024);
-  put_bool(c + "decoder.tie_word_embeddings", true);
-  put_u32(c + "decoder.vocab_size", static_cast<uint32_t>(vocabulary().size()));
-  put_u32(c + "time.default_num_delay_tokens", kDefaultDelay);
-  put_f32(c + "time.embed_theta", 10000.0f);
-  put_u32(c + "time.embed_dim", 16);
-  put_u32(c + "time.ada_hidden", 8);
-  put_u32(c + "streaming_pad_token_id", static_cast<uint32_t>(kPad));
-
-  const std::string fe = "stt.frontend.";
-  put_str(fe + "type", "mel");
-  put_u32(fe + "num_mels", 8);
-  put_u32(fe + "sample_rate", 16000);
-  put_u32(fe + "n_fft", 64);
-  put_u32(fe + "win_length", 48);
-  put_u32(fe + "hop_length", 16);
-  put_str(fe + "window", "hann");
-  put_str(fe + "normalize", "global");
-  put_f32(fe + "global_log_mel_max", 1.5f);
-  put_f32(fe + "dither", 0.0f);
-  put_f32(fe + "pre_emphasis", 0.0f);
-  put_f32(fe + "f_min", 0.0f);
-  put_f32(fe + "f_max", 8000.0f);
-  put_str(fe + "pad_mode", "reflect");
-  put_str(fe + "mel_norm", "slaney");
-  put_bool(fe + "center", true);
+  const std::string c = "stt.voxtral_realtime.", fe = "stt.frontend.";
+  parlivo::test::write_keys(
+      w, edits,
+      {{"general.architecture", "voxtral_realtime"}, {"stt.variant", kTextIfEdited},
+       {"stt.capability.", kEditedFlags},
+       {c + "encoder.n_layers", 2}, {c + "encoder.d_model", 16}, {c + "encoder.n_heads", 2},
+       {c + "encoder.n_kv_heads", 2}, {c + "encoder.head_dim", 8}, {c + "encoder.ffn_dim", 32},
+       {c + "encoder.num_mel_bins", 8}, {c + "encoder.max_position_embeddings", 4096},
+       {c + "encoder.sliding_window", 24}, {c + "encoder.rope_theta", 10000.0f}, {c + "encoder.rms_norm_eps", 1e-5f},
+       {c + "encoder.hidden_act", "silu"}, {c + "projector.downsample_factor", 4}, {c + "projector.input_dim", 64},
+       {c + "projector.hidden_act", "gelu"}, {c + "projector.audio_length_per_tok", 8},
+       {c + "decoder.n_layers", 3}, {c + "decoder.hidden_size", 16}, {c + "decoder.intermediate_size", 32},
+       {c + "decoder.n_heads", 4}, {c + "decoder.n_kv_heads", 2}, {c + "decoder.head_dim", 4},
+       {c + "decoder.hidden_act", "silu"}, {c + "decoder.rms_norm_eps", 1e-5f}, {c + "decoder.rope_theta", 50000.0f},
+       {c + "decoder.sliding_window", 16}, {c + "decoder.max_position_embeddings", 1024},
+       {c + "decoder.tie_word_embeddings", true},
+       {c + "decoder.vocab_size", static_cast<uint32_t>(vocabulary().size())},
+       {c + "time.default_num_delay_tokens", kDefaultDelay}, {c + "time.embed_theta", 10000.0f},
+       {c + "time.embed_dim", 16}, {c + "time.ada_hidden", 8}, {c + "streaming_pad_token_id", kPad},
+       {fe + "type", "mel"}, {fe + "num_mels", 8}, {fe + "sample_rate", 16000}, {fe + "n_fft", 64},
+       {fe + "win_length", 48}, {fe + "hop_length", 16}, {fe + "window", "hann"}, {fe + "normalize", "global"},
+       {fe + "global_log_mel_max", 1.5f}, {fe + "dither", 0.0f}, {fe + "pre_emphasis", 0.0f},
+       {fe + "f_min", 0.0f}, {fe + "f_max", 8000.0f}, {fe + "pad_mode", "reflect"}, {fe + "mel_norm", "slaney"},
+       {fe + "center", true}});
 
   const auto &vocab = vocabulary();
   w.set_str("tokenizer.ggml.model", "unigram");
@@ -193,15 +100,11 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
   w.set_i32_array("tokenizer.ggml.token_type", types);
   w.set_f32_array("tokenizer.ggml.scores", std::vector<float>(vocab.size(), 0.0f));
   w.set_u32("tokenizer.ggml.unknown_token_id", 0);
-  if (!skip("tokenizer.ggml.bos_token_id")) w.set_u32("tokenizer.ggml.bos_token_id", kBos);
-  if (!skip("tokenizer.ggml.eos_token_id")) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  if (!edits.drop_keys.count("tokenizer.ggml.bos_token_id")) w.set_u32("tokenizer.ggml.bos_token_id", kBos);
+  if (!edits.drop_keys.count("tokenizer.ggml.eos_token_id")) w.set_u32("tokenizer.ggml.eos_token_id", kEos);
 
-  for (const auto &[tname, arr] : fixture()) {
-    if (!is_weight(tname) || edits.drop_tensors.count(tname)) continue;
-    FixtureArray a = arr;
-    auto over = edits.tensors.find(tname);
-    if (over != edits.tensors.end()) a = over->second;
-    if (edits.forced_token && over == edits.tensors.end()) {
+  auto change = [&](const std::string &tname, FixtureArray &a, bool replaced) {
+    if (edits.forced_token && !replaced) {
       const int64_t hidden = 16;
       if (ends_with(tname, ".attn.o.weight") && tname.rfind("dec.", 0) == 0) a.v.assign(a.v.size(), 0.0f);
       if (ends_with(tname, ".ffn.down.weight") && tname.rfind("dec.", 0) == 0) a.v.assign(a.v.size(), 0.0f);
@@ -214,17 +117,9 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
         a.v[static_cast<size_t>(*edits.forced_token * hidden)] = 60.0f;
       }
     }
-    if (edits.f16_tensors.count(tname)) {
-      w.add_f16(tname, a.ne, a.v);
-    } else {
-      w.add_f32(tname, a.ne, a.v);
-    }
-  }
-  for (const auto &[tname, arr] : edits.tensors)
-    if (!fixture().count(tname)) w.add_f32(tname, arr.ne, arr.v);
-  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
-  w.write(path);
-  return path;
+  };
+  parlivo::test::add_fixture_tensors(w, fixture(), edits, change);
+  return parlivo::test::write_file(w, dir, name);
 }
 
 }  // namespace vxr_indep

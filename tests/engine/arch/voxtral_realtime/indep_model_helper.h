@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace vxr_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 // The fixture of the reference (loaded once).
 const Fixture &fixture();
@@ -33,21 +33,8 @@ constexpr int32_t kPad = 32;
 constexpr int kSamplesPerToken = 128;
 constexpr int kDefaultDelay = 6;
 
-struct ModelEdits {
-  // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  std::map<std::string, bool> flags;
-  std::set<std::string> drop_keys;
-  // A key written with another type than its own: a u32 of 1 in place of a string,
-  // float or bool, an int32 in place of a u32.
-  std::set<std::string> wrong_type;
-  // Tensors: left out, or replaced by values of another shape.
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
-  // Tensors stored as F16 instead of F32.
-  std::set<std::string> f16_tensors;
+// The keys' and tensors' changes (support/indep_model.h), and this model's own.
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // Scripts the decode: every decoder layer adds nothing to its input and the head
   // then prefers this token at every position.
   std::optional<int32_t> forced_token;
@@ -66,8 +53,5 @@ std::string text(const std::string &name);
 std::vector<float> formula_recording(int n, uint64_t seed);
 constexpr int kRingSamples = 262600;
 constexpr uint64_t kRingSeed = 4242;
-
-// A shape filled with one value.
-parlivo::test::FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f);
 
 }  // namespace vxr_indep

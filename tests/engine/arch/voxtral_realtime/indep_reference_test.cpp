@@ -12,35 +12,18 @@
 #include <vector>
 
 #include "indep_model_helper.h"
-#include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 
 namespace {
 
 using namespace vxr_indep;
-using parlivo::test::DumpSwitch;
-using parlivo::test::FixtureArray;
-using parlivo::test::LogCapture;
-using parlivo::test::ModelPtr;
-using parlivo::test::SessionPtr;
-using parlivo::test::TempDir;
+using namespace parlivo::test::indep;
+using parlivo::test::indep::run;  // beside the run with parameters below
 
 const std::string kKey = "stt.voxtral_realtime.";
 const std::string kFe = "stt.frontend.";
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
-
-void load(Loaded &l, const ModelEdits &edits = {}) {
-  l.status = parlivo::test::load_model_file(write_model(l.dir.path(), edits), l.model);
-}
+void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
 std::vector<float> audio(const std::string &name = "audio") { return values(name); }
 
@@ -79,7 +62,7 @@ sonaro_run_params spec_params(int k) {
   return p;
 }
 
-sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p = nullptr) {
+sonaro_status run(sonaro_session *s, const std::vector<float> &pcm, const sonaro_run_params *p) {
   return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), p);
 }
 
@@ -125,20 +108,9 @@ TEST(VoxtralRealtimeIndepTest, VariantText) {
   }
 }
 
-struct Refusal {
-  const char *what;
-  ModelEdits edits;
-  std::string message;  // empty: the status alone
-};
-
 TEST(VoxtralRealtimeIndepTest, LoadRefusals) {
   const std::string &c = kKey, &fe = kFe;
-  std::vector<Refusal> cases;
-  auto add = [&](const char *what, auto edit, std::string msg) {
-    Refusal r{what, {}, std::move(msg)};
-    edit(r.edits);
-    cases.push_back(std::move(r));
-  };
+  RefusalTable<ModelEdits> add;
   const std::string enc_pos = "voxtral_realtime: encoder hparams must be positive";
   const std::string dec_pos = "voxtral_realtime: decoder hparams must be positive";
   add("encoder layers 0", [&](ModelEdits &s) { s.u32[c + "encoder.n_layers"] = 0; }, enc_pos);
@@ -204,22 +176,13 @@ TEST(VoxtralRealtimeIndepTest, LoadRefusals) {
       "voxtral_realtime: tensor \"enc.conv.0.weight\" shape mismatch: expected ne[2]=16, got 15");
   add("norm rank", [](ModelEdits &s) { s.tensors["enc.final_norm.weight"] = shaped({16, 2}); },
       "voxtral_realtime: tensor \"enc.final_norm.weight\" has unexpected non-1 ne[1]=2 (rank too high)");
-  add("encoder gate/up types", [](ModelEdits &s) { s.f16_tensors.insert("enc.blocks.1.ffn.gate.weight"); },
+  add("encoder gate/up types", [](ModelEdits &s) { s.types["enc.blocks.1.ffn.gate.weight"] = GGML_TYPE_F16; },
       "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 1");
-  add("decoder gate/up types", [](ModelEdits &s) { s.f16_tensors.insert("dec.blocks.0.ffn.up.weight"); },
+  add("decoder gate/up types", [](ModelEdits &s) { s.types["dec.blocks.0.ffn.up.weight"] = GGML_TYPE_F16; },
       "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 0");
   add("filterbank length", [](ModelEdits &s) { s.tensors["frontend.mel_filterbank"] = shaped({8 * 32}); }, "");
 
-  for (const Refusal &r : cases) {
-    LogCapture log;
-    Loaded l;
-    load(l, r.edits);
-    EXPECT_EQ(l.status, 4) << r.what << "\n" << log.dump();
-    EXPECT_FALSE(l.model) << r.what;
-    if (!r.message.empty()) {
-      EXPECT_TRUE(log.has_line(3, r.message)) << r.what << "\n" << log.dump();
-    }
-  }
+  add.expect_each_refused(load);
 }
 
 TEST(VoxtralRealtimeIndepTest, OptionalKeysAndFrontEndTensors) {
@@ -278,20 +241,8 @@ TEST(VoxtralRealtimeIndepTest, MelCountOtherThanTheEncoderFailsEveryRun) {
 
 // ------------------------------------------------------------------ offline run
 
-struct DumpCheck {
-  const char *dump;
-  std::string ref;
-  double tol;
-};
-
 void expect_dumps(const std::string &dir, const std::string &prefix, const std::vector<DumpCheck> &checks) {
-  for (const DumpCheck &c : checks) {
-    auto it = fixture().find(prefix + c.ref);
-    ASSERT_NE(it, fixture().end()) << c.ref;
-    std::vector<float> got = parlivo::test::read_dump_f32(dir, c.dump);
-    ASSERT_EQ(got.size(), it->second.v.size()) << c.dump;
-    EXPECT_LT(parlivo::test::rel_error(got, it->second), c.tol) << c.dump;
-  }
+  expect_fixture_dumps(dir, fixture(), prefix, checks);
 }
 
 // Single precision throughout; the attention masks are half precision but hold only

@@ -10,9 +10,7 @@
 namespace whisper_legacy_indep {
 
 const Fixture &fixture() {
-  static const Fixture f =
-      parlivo::test::load_reference_fixture("tests/engine/arch/whisper/fixtures/whisper_legacy_indep.fix");
-  return f;
+  return parlivo::test::fixture_once("tests/engine/arch/whisper/fixtures/whisper_legacy_indep.fix");
 }
 
 std::vector<float> values(const std::string &name) { return parlivo::test::fixture_values(fixture(), name); }

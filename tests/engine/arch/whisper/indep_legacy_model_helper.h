@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/reference_fixture.h"
+#include "support/indep_model.h"
 
 namespace whisper_legacy_indep {
 
-using Fixture = std::map<std::string, parlivo::test::FixtureArray>;
+using parlivo::test::Fixture;
 
 const Fixture &fixture();
 std::vector<float> values(const std::string &name);

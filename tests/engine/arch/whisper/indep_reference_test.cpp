@@ -17,11 +17,7 @@
 #include "arch/whisper/model.h"
 #include "indep_legacy_model_helper.h"
 #include "sonaro.h"
-#include "support/dump_switch.h"
-#include "support/log_capture.h"
-#include "support/reference_fixture.h"
-#include "support/speech_session.h"
-#include "support/temp_dir.h"
+#include "support/indep_test.h"
 #include "whisper_helper.h"
 
 namespace {
@@ -33,11 +29,7 @@ using parlivo::test::ModelPtr;
 using parlivo::test::SessionPtr;
 using parlivo::test::TempDir;
 
-struct Loaded {
-  TempDir dir;
-  ModelPtr model;
-  sonaro_status status = -1;
-};
+using parlivo::test::indep::Loaded;
 
 void load(Loaded &l, const LegacyFile &f) {
   l.status = parlivo::test::load_model_file(write_file(l.dir.path(), f), l.model);
