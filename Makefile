@@ -9,13 +9,8 @@ CMAKE_GEN := -G Ninja
 deps:
 	@scripts/setup-deps
 
-# The optimised tree as shipped; it also holds the engine's reference and kernel tests
-# (test-release): those of every architecture's reference, the kernels, blocks and front
-# end, where the shipped kernels compute. Every test runs in the sanitizer tree as well.
-RELEASE_TESTS := (reference|_indep)_test|^engine/(blocks|frontend)/|^engine/core/(cpu_kernels|f16_rows|matrix_share|row_fusion|vec_math)_test|^engine/run/host_math_test
-RELEASE_TESTS := $(RELEASE_TESTS)|^engine/arch/parakeet/(encoder|stream|longform)_test|^engine/arch/ecapa_tdnn/run_test|^engine/arch/silero_vad/session_test
-RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=ON -DPARLIVO_TEST_FOLDERS=engine \
-  '-DPARLIVO_TEST_FILES=$(RELEASE_TESTS)'
+# The optimised tree as shipped; it also holds the engine's tests (test-release).
+RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPARLIVO_TESTS=ON -DPARLIVO_TEST_FOLDERS=engine
 
 build: deps
 	@cmake -S . -B build $(CMAKE_GEN) $(RELEASE_CONFIG) >/dev/null
