@@ -109,8 +109,8 @@ def log_mel(x, fb):
     out = np.zeros((NMELS, T))
     for t in range(T):
         fr = pad[t * HOP:t * HOP + NFFT] * win
-        spec = np.fft.rfft(fr)
-        p = (spec.real ** 2 + spec.imag ** 2)
+        spectrum = np.fft.rfft(fr)
+        p = (spectrum.real ** 2 + spectrum.imag ** 2)
         out[:, t] = np.log(fb32 @ p + 2.0 ** -24)
     mean = out.mean(axis=1, keepdims=True)
     var = ((out - mean) ** 2).sum(axis=1, keepdims=True) / (T - 1)

@@ -120,8 +120,8 @@ def log_mel(x, fb, win_tab, keep):
     off = (N_FFT - WIN) // 2
     win[off:off + WIN] = win_tab
     frames = np.stack([padded[t * HOP:t * HOP + N_FFT] * win for t in range(T)])
-    spec = np.fft.rfft(frames, axis=1)
-    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32).astype(np.float64)
+    spectrum = np.fft.rfft(frames, axis=1)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32).astype(np.float64)
     mel = (power @ fb.T).T                 # [M, T]
     lg = np.log10(np.maximum(1e-10, mel))[:, :keep]
     ceiling = lg.max() - 8

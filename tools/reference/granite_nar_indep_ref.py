@@ -99,8 +99,8 @@ def log_mel(x, fb):
     i = np.arange(WIN)
     win[off:off + WIN] = 0.5 - 0.5 * np.cos(2 * np.pi * i / WIN)     # hann_periodic
     frames = np.stack([padded[t * HOP:t * HOP + N_FFT] * win for t in range(T)])
-    spec = np.fft.rfft(frames, axis=1)
-    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32).astype(np.float64)
+    spectrum = np.fft.rfft(frames, axis=1)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32).astype(np.float64)
     e = power @ fb.T                                  # [T, M]
     lg = np.log10(np.maximum(1e-10, e)).T             # [M, T]
     K = T - 1

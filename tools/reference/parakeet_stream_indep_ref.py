@@ -142,8 +142,8 @@ def log_mel(x, normalize="per_feature"):
     i = np.arange(WIN)
     win[off:off + WIN] = 0.5 - 0.5 * np.cos(2 * np.pi * i / (WIN - 1))
     frames = np.stack([padded[t * HOP:t * HOP + N_FFT] * win for t in range(T)])
-    spec = np.fft.rfft(frames, axis=1)
-    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32).astype(np.float64)
+    spectrum = np.fft.rfft(frames, axis=1)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32).astype(np.float64)
     logm = np.log(power @ FB.T + 2.0 ** -24).T     # [M, T]
     N = T - 1
     out = logm.copy()

@@ -89,8 +89,8 @@ def fbank(x, shift, scale):
         fr = fr - fr.mean()
         fr = np.concatenate([[fr[0] * (1 - 0.97)], fr[1:] - 0.97 * fr[:-1]])
         fr = fr * win
-        spec = np.fft.rfft(fr, n_fft)
-        p = spec.real ** 2 + spec.imag ** 2
+        spectrum = np.fft.rfft(fr, n_fft)
+        p = spectrum.real ** 2 + spectrum.imag ** 2
         e = np.maximum(fb @ p, 2.0 ** -23)
         feats[t] = np.log(e)
     S = -(-F // LFR_N)

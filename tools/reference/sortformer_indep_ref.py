@@ -68,8 +68,8 @@ def log_mel(x):
     i = np.arange(win)
     w[off:off + win] = 0.5 - 0.5 * np.cos(2 * np.pi * i / (win - 1))
     frames = np.stack([buf[t * hop:t * hop + n_fft] * w for t in range(T)])
-    spec = np.fft.rfft(frames, axis=1)
-    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32).astype(np.float64)
+    spectrum = np.fft.rfft(frames, axis=1)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32).astype(np.float64)
     fb = slaney_filterbank(HP["num_mels"], n_fft, HP["sample_rate"], 0.0, 8000.0)
     e = power @ fb.T  # [T][n_mels]
     v = np.log(e + 2.0 ** -24).T.copy()  # [n_mels][T]

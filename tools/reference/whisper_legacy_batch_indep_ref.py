@@ -285,8 +285,8 @@ def log_mel(pcm, fb):
     w = hann_periodic()
     idx = np.arange(T)[:, None] * HOP + np.arange(N_FFT)[None, :]
     frames = buf[idx] * w[None, :]
-    spec = np.fft.rfft(frames, axis=1)
-    power = f32(spec.real ** 2 + spec.imag ** 2)
+    spectrum = np.fft.rfft(frames, axis=1)
+    power = f32(spectrum.real ** 2 + spectrum.imag ** 2)
     e = power @ fb.T  # (T, n_mels)
     v = np.log10(np.maximum(1e-10, e))
     K = T - 1
