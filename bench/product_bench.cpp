@@ -17,6 +17,13 @@
 // times 2 and 14 columns, every layer's own copy of the weights, so that they stream
 // from memory as a chunk's do; beside them the time of reading the same bytes alone
 // (the workers summing them), the floor a product of so few columns can approach.
+// "decode": Q8_0 weights times one F32 column (a decoding step's products) at the
+// shapes of canary-1b-v2's decoder (width 1024, feed-forward 4096, 16,384 tokens) and
+// whisper-large-v3-turbo's (width 1280, feed-forward 5120, the tied 51,866-token output
+// layer), each product with its own copies of the weights, enough of them to exceed the
+// caches; beside each, the time of reading the same bytes on the same pool threads (a
+// custom operation whose workers sum their share of each copy), the machine's read rate
+// in this run, and a hash of the output bits (to compare kernel sets and builds).
 // No argument runs "q8" and "q4k".
 #include <algorithm>
 #include <chrono>
@@ -373,6 +380,107 @@ void stream_products(ggml_backend_t cpu) {
   }
 }
 
+// The read of a decoding step's weights: every worker of the pool sums the 64-bit
+// words of its share of each source, one source after another as the products take
+// them; the sum lands in the worker's slot of the output.
+void read_share(ggml_tensor *dst, int ith, int nth, void *) {
+  uint64_t acc = 0;
+  for (int s = 0; s < GGML_MAX_SRC && dst->src[s] != nullptr; ++s) {
+    const size_t words = ggml_nbytes(dst->src[s]) / 8;
+    const uint64_t *p = static_cast<const uint64_t *>(dst->src[s]->data);
+    const size_t a = words * static_cast<size_t>(ith) / static_cast<size_t>(nth);
+    const size_t b = words * static_cast<size_t>(ith + 1) / static_cast<size_t>(nth);
+    for (size_t j = a; j < b; ++j) acc += p[j];
+  }
+  if (ith < dst->ne[0]) static_cast<uint64_t *>(dst->data)[ith] = acc;
+}
+
+void decode_products(ggml_backend_t cpu) {
+  struct Shape {
+    int64_t rows, k;
+    const char *what;
+  };
+  const Shape shapes[] = {
+      {1024, 1024, "canary q/k/v/o"}, {4096, 1024, "canary ff up"},  {1024, 4096, "canary ff down"},
+      {16384, 1024, "canary head"},   {1280, 1280, "whisper q/k/v/o"}, {5120, 1280, "whisper ff up"},
+      {1280, 5120, "whisper ff down"}, {51866, 1280, "whisper head"},
+  };
+  const int rounds = 25;
+  std::mt19937 rng(13);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::printf("Q8_0 x one F32 column (decoding step), %d threads, best of %d rounds, weights from memory\n", kThreads,
+              rounds);
+  std::printf("%-16s %6s %5s %6s %10s %8s %10s %8s %6s %10s %18s\n", "product", "rows", "k", "copies", "us each",
+              "GB/s", "read us", "GB/s", "ratio", "cpu us", "output hash");
+  double all_bytes = 0, all_read = 0;
+  for (const Shape &sh : shapes) {
+    const size_t bytes = ggml_row_size(GGML_TYPE_Q8_0, sh.k) * static_cast<size_t>(sh.rows);
+    const int copies = static_cast<int>(std::max<size_t>(2, (kColdBytes + bytes - 1) / bytes));
+    ggml_init_params ip{ggml_tensor_overhead() * (3 * copies + 16) + 2 * ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    std::vector<ggml_tensor *> w(static_cast<size_t>(copies));
+    for (ggml_tensor *&t : w) t = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, sh.k, sh.rows);
+    ggml_tensor *x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, sh.k);
+    ggml_cgraph *graph = ggml_new_graph(ctx);
+    std::vector<ggml_tensor *> y;
+    for (ggml_tensor *t : w) {
+      y.push_back(ggml_mul_mat(ctx, t, x));
+      ggml_build_forward_expand(graph, y.back());
+    }
+    // The read: one operation per few sources (a custom node takes fewer than GGML_MAX_SRC).
+    ggml_cgraph *read_graph = ggml_new_graph(ctx);
+    for (size_t i = 0; i < w.size(); i += GGML_MAX_SRC - 1) {
+      const int n = static_cast<int>(std::min<size_t>(GGML_MAX_SRC - 1, w.size() - i));
+      ggml_tensor *r = ggml_custom_4d(ctx, GGML_TYPE_I64, 64, 1, 1, 1, &w[i], n, read_share, GGML_N_TASKS_MAX, nullptr);
+      ggml_build_forward_expand(read_graph, r);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    // The matrix a slab of rows at a time (the output layer's floats would take 265 MB).
+    std::vector<uint8_t> q(bytes);
+    {
+      constexpr int64_t kSlab = 1024;
+      std::vector<float> f(static_cast<size_t>(kSlab * sh.k));
+      for (int64_t r = 0; r < sh.rows; r += kSlab) {
+        const int64_t n = std::min(kSlab, sh.rows - r);
+        for (size_t i = 0; i < static_cast<size_t>(n * sh.k); ++i) f[i] = 0.03f * nd(rng);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, f.data(), q.data() + ggml_row_size(GGML_TYPE_Q8_0, sh.k) * r, 0, n, sh.k,
+                            nullptr);
+      }
+    }
+    for (ggml_tensor *t : w) ggml_backend_tensor_set(t, q.data(), 0, q.size());
+    std::vector<float> xf(static_cast<size_t>(sh.k));
+    for (float &v : xf) v = nd(rng);
+    ggml_backend_tensor_set(x, xf.data(), 0, ggml_nbytes(x));
+    // The processor time of the whole process beside the wall time: on one thread it
+    // is the product's own work, which the machine's other load does not lengthen.
+    double best = 1e30, best_read = 1e30, best_cpu = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+      double t0 = now_s();
+      const double c0 = cpu_s();
+      ggml_backend_graph_compute(cpu, graph);
+      best_cpu = std::min(best_cpu, cpu_s() - c0);
+      best = std::min(best, now_s() - t0);
+      t0 = now_s();
+      ggml_backend_graph_compute(cpu, read_graph);
+      best_read = std::min(best_read, now_s() - t0);
+    }
+    std::vector<uint8_t> out(ggml_nbytes(y[0]));
+    ggml_backend_tensor_get(y[0], out.data(), 0, out.size());
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : out) h = (h ^ b) * 1099511628211ull;
+    const double each = best / copies, each_read = best_read / copies;
+    std::printf("%-16s %6lld %5lld %6d %10.1f %8.1f %10.1f %8.1f %6.2f %10.1f %18llx\n", sh.what, (long long)sh.rows,
+                (long long)sh.k, copies, each * 1e6, double(bytes) / each * 1e-9, each_read * 1e6,
+                double(bytes) / each_read * 1e-9, each / each_read, best_cpu / copies * 1e6, (unsigned long long)h);
+    std::fflush(stdout);
+    all_bytes += double(bytes) * copies;
+    all_read += best_read;
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+  }
+  std::printf("read rate (the reads above together): %.1f GB/s\n", all_bytes / all_read * 1e-9);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -391,6 +499,7 @@ int main(int argc, char **argv) {
   if (*which == 0 || std::strcmp(which, "q4k") == 0) q4k_products(cpu);
   if (std::strcmp(which, "q8-shapes") == 0) q8_shape_products(cpu);
   if (std::strcmp(which, "stream") == 0) stream_products(cpu);
+  if (std::strcmp(which, "decode") == 0) decode_products(cpu);
   ggml_backend_free(cpu);
   ggml_threadpool_free(pool);
   return 0;

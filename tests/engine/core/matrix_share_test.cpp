@@ -108,6 +108,35 @@ TEST(SharedMatrixProducts, EveryThreadCountGivesTheOneThreadBits) {
   }
 }
 
+// A decoding step's product (one column) gives, row by row, the bits of ggml's own dot
+// product of the row with the column converted to the weights' dot-product type, on
+// every worker count, plain and crowded: rows go in passes of four and runs of passes,
+// with rows left over from both.
+TEST(SharedMatrixProducts, OneColumnGivesTheRowDotProductBits) {
+  const Shape shapes[] = {
+      {32, 5, 1},     // one block a row, one pass of four and a row left over
+      {1024, 1003, 1},  // runs of rows, the last one short, 3 rows past the last pass
+      {1280, 4099, 1},  // an output layer's shape in small: long runs
+      {5120, 67, 1},    // a feed-forward layer's second product: a long column
+      {96, 37, 1, GGML_TYPE_Q4_0},  // other weights keep ggml's row-by-row products
+  };
+  ggml_cpu_init();  // the dot product's scale table, before any backend has made it
+  for (const Shape &s : shapes) {
+    const Operands o = operands(s);
+    const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(s.type);
+    std::vector<uint8_t> column(ggml_row_size(traits->vec_dot_type, s.k));
+    ggml_get_type_traits_cpu(traits->vec_dot_type)->from_float(o.x.data(), column.data(), s.k);
+    std::vector<float> want(static_cast<size_t>(s.rows));
+    const size_t row_bytes = ggml_row_size(s.type, s.k);
+    for (int64_t r = 0; r < s.rows; ++r)
+      traits->vec_dot(static_cast<int>(s.k), &want[static_cast<size_t>(r)], 0, o.q.data() + row_bytes * r, 0,
+                      column.data(), 0, 1);
+    expect_bits_on_every_worker_count(ggml_type_name(s.type), want, [&](int threads, bool crowded) {
+      return product(s, o.q, o.x, threads, crowded);
+    });
+  }
+}
+
 struct Cut {
   int64_t row0, rows, col0, cols;
 };
