@@ -1,6 +1,7 @@
 # Everything a fresh machine needs goes through these targets; each one runs
 # scripts/setup-deps first.
 JOBS ?= $(shell nproc)
+# How long the fuzz run takes, shared by the fuzz targets (JOBS of them at a time).
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
@@ -25,7 +26,7 @@ run: build
 # sanitized: the shipped objects), keeps line tables only as debug information (the
 # sanitizers' stack traces still name file and line) and precompiles the common headers.
 SANITIZE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLIVO_SANITIZE=ON -DPARLIVO_FUZZ=ON \
-  -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DPARLIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DPARLIVO_FUZZ_PARALLEL=$(JOBS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   $(foreach k,EXE SHARED MODULE,-DCMAKE_$(k)_LINKER_FLAGS=-fuse-ld=lld) \
   $(foreach l,C CXX,'-DCMAKE_$(l)_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG') \
   -DPARLIVO_GGML_FROM=$(CURDIR)/build -DPARLIVO_PCH=ON
