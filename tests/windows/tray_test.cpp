@@ -1,0 +1,201 @@
+// The tray icon over the notification area, under wine: its icons are the
+// "__winex11_tray_icon" windows of wine's own tray window, which the tests click
+// through SendInput.
+#include <gtest/gtest.h>
+
+#include "platform/tray_windows.h"
+
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <span>
+
+#include "support/eventually.h"
+#include "ui/tray.h"
+#include "windows/desktop_support.h"
+
+namespace parlivo::ui {
+std::span<const unsigned char> icon_png();
+}
+
+using namespace parlivo;
+
+namespace {
+
+// The icons the notification area shows now, as wine's tray window holds them.
+std::vector<RECT> shell_icons() {
+  std::vector<RECT> out;
+  HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+  if (tray == nullptr) return out;
+  EnumChildWindows(
+      tray,
+      [](HWND child, LPARAM param) -> BOOL {
+        wchar_t cls[64] = {};
+        GetClassNameW(child, cls, 64);
+        RECT r;
+        if (std::wstring_view(cls) == L"__winex11_tray_icon" && IsWindowVisible(child) && GetWindowRect(child, &r))
+          reinterpret_cast<std::vector<RECT> *>(param)->push_back(r);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// The open popup menu's window (wine's and Windows' class "#32768").
+HWND open_menu() {
+  HWND menu = FindWindowW(L"#32768", nullptr);
+  return menu && IsWindowVisible(menu) ? menu : nullptr;
+}
+
+// Collects the menu clicks the tray delivers, with the thread they came on.
+class Clicks {
+ public:
+  Clicks() {
+    ui::set_tray_menu_handler([this](const std::string &id) {
+      std::lock_guard lock(mutex_);
+      ids_.push_back(id);
+      threads_.push_back(GetCurrentThreadId());
+    });
+  }
+  ~Clicks() { ui::set_tray_menu_handler(nullptr); }
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+  std::vector<DWORD> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> ids_;
+  std::vector<DWORD> threads_;
+};
+
+ui::TrayOptions options(const std::string &tooltip) {
+  ui::TrayOptions o;
+  o.tooltip = tooltip;
+  o.menu = {{"settings", "Setări Parlivo"}, {"quit", "Închide Parlivo"}};
+  auto png = ui::icon_png();
+  o.icon_png.assign(png.begin(), png.end());
+  return o;
+}
+
+// Opens the icon's menu with a right click and clicks its entry at `position`.
+bool choose_with_mouse(const RECT &icon, int position) {
+  POINT at = test::centre(icon);
+  if (!test::click(at.x, at.y, test::Button::Right)) return false;
+  HWND menu = nullptr;
+  if (!test::eventually([&] { return (menu = open_menu()) != nullptr; })) return false;
+  HMENU items = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+  RECT item{};
+  if (!GetMenuItemRect(nullptr, items, static_cast<UINT>(position), &item)) return false;
+  POINT p = test::centre(item);
+  // The entry is chosen on the release over it, after the pointer has come there.
+  return test::mouse_move(p.x, p.y) && test::mouse_button(test::Button::Left, true) &&
+         test::mouse_button(test::Button::Left, false);
+}
+
+TEST(WindowsTray, AddedChosenWithTheMouseAndRemoved) {
+  Clicks clicks;
+  size_t before = shell_icons().size();
+  auto tray = ui::Tray::create(options("Parlivo · Ctrl + Shift + Space"));
+  ASSERT_TRUE(tray.ok()) << tray.error().to_string();
+  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before + 1; }));
+  EXPECT_EQ((*tray)->tooltip(), "Parlivo · Ctrl + Shift + Space");
+  EXPECT_EQ((*tray)->menu_texts(), (std::vector<std::string>{"Setări Parlivo", "Închide Parlivo"}));
+
+  RECT icon = shell_icons().back();
+  ASSERT_TRUE(choose_with_mouse(icon, 1));
+  ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
+  ASSERT_TRUE(choose_with_mouse(icon, 0));
+  ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 2; }));
+  EXPECT_EQ(clicks.ids(), (std::vector<std::string>{"quit", "settings"}));
+  // On the tray's thread, which owns the icon's window.
+  DWORD tray_thread = GetWindowThreadProcessId(platform::tray_window(), nullptr);
+  EXPECT_EQ(clicks.threads(), (std::vector<DWORD>{tray_thread, tray_thread}));
+  EXPECT_TRUE(ui::take_tray_menu_events().empty());
+
+  tray->reset();
+  EXPECT_TRUE(test::eventually([&] { return shell_icons().size() == before; }));
+  EXPECT_FALSE(ui::activate_tray_entry("quit").ok());
+}
+
+// The tooltip as the notification area holds it (127 UTF-16 units at most, never
+// half a surrogate pair); the shell takes every change.
+TEST(WindowsTray, TooltipChangesAndItsLimit) {
+  auto tray = ui::Tray::create(options("Parlivo · Ctrl + Shift + Space"));
+  ASSERT_TRUE(tray.ok()) << tray.error().to_string();
+  (*tray)->set_tooltip("Parlivo · Ctrl + Alt + D");
+  EXPECT_EQ((*tray)->tooltip(), "Parlivo · Ctrl + Alt + D");
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = platform::tray_window();
+  d.uID = platform::last_tray_icon_id();
+  d.uFlags = NIF_TIP | NIF_SHOWTIP;
+  wcscpy(d.szTip, L"probe");
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &d));  // the icon is there to modify
+
+  const std::string a126(126, 'a');
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {a126 + "b", a126 + "b"},                           // 127 units: whole
+      {a126 + "bc", a126 + "b"},                          // 128: the last one goes
+      {a126 + "\xF0\x9F\x98\x80", a126},                  // a pair across the limit goes whole
+      {std::string(125, 'a') + "\xF0\x9F\x98\x80", std::string(125, 'a') + "\xF0\x9F\x98\x80"},
+  };
+  for (const Case &c : cases) {
+    (*tray)->set_tooltip(c.text);
+    EXPECT_EQ((*tray)->tooltip(), c.shown) << c.text.size();
+  }
+}
+
+// A shell that starts again has no icons; its "TaskbarCreated" brings ours back.
+TEST(WindowsTray, AddedAgainWhenTheShellRestarts) {
+  size_t before = shell_icons().size();
+  auto tray = ui::Tray::create(options("Parlivo"));
+  ASSERT_TRUE(tray.ok()) << tray.error().to_string();
+  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before + 1; }));
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = platform::tray_window();
+  d.uID = platform::last_tray_icon_id();
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &d));
+  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before; }));
+  // Sent to every top-level window, as the shell does.
+  ASSERT_TRUE(PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before + 1; }));
+  // The icon came back with its menu and its callback.
+  Clicks clicks;
+  ASSERT_TRUE(choose_with_mouse(shell_icons().back(), 0));
+  ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
+  EXPECT_EQ(clicks.ids(), std::vector<std::string>{"settings"});
+}
+
+// Without a handler, clicks wait in the queue; activation by id is a click; an
+// unknown id is refused; a stopped tray makes no icons and removes its own.
+TEST(WindowsTray, QueueActivationAndStop) {
+  ui::set_tray_menu_handler(nullptr);
+  size_t before = shell_icons().size();
+  auto tray = ui::Tray::create(options("Parlivo"));
+  ASSERT_TRUE(tray.ok()) << tray.error().to_string();
+  ASSERT_TRUE((*tray)->activate("quit").ok());
+  ASSERT_TRUE(ui::activate_tray_entry("settings").ok());
+  EXPECT_FALSE((*tray)->activate("other").ok());
+  EXPECT_EQ(ui::take_tray_menu_events(), (std::vector<std::string>{"quit", "settings"}));
+  EXPECT_TRUE(ui::take_tray_menu_events().empty());
+  auto unreadable = ui::Tray::create(ui::TrayOptions{"Parlivo", {}, {1, 2, 3}, {}});
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.error().to_string().find("icon image"), std::string::npos) << unreadable.error().to_string();
+
+  ui::stop_tray_thread();
+  EXPECT_TRUE(test::eventually([&] { return shell_icons().size() == before; }));
+  EXPECT_EQ((*tray)->menu_texts().size(), 2u);
+  tray->reset();  // after the stop: frees what it held
+  EXPECT_FALSE(ui::Tray::create(options("Parlivo")).ok());
+}
+
+}  // namespace
