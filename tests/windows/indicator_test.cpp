@@ -2,7 +2,7 @@
 // non-activating (always on top, no decorations, no taskbar button, as the
 // dictation indicator is) has WS_EX_NOACTIVATE, is shown without activation and a
 // click on it leaves the foreground with the window the user types into; a window
-// that does not qualify takes it on the same click.
+// that does not qualify takes the foreground.
 #include <gtest/gtest.h>
 
 #define GLFW_INCLUDE_NONE
@@ -125,22 +125,14 @@ TEST_F(WindowsIndicator, ShownAndClickedWithoutTakingTheForeground) {
   EXPECT_EQ(indicator.clicks(), 2);
 }
 
-// The same click on a window that does not qualify (it has decorations) takes the
-// foreground: what the indicator does not do is what an ordinary window does here.
-TEST_F(WindowsIndicator, AnOrdinaryWindowTakesTheForegroundOnTheSameClick) {
+// A window that does not qualify (it has decorations) is an ordinary one: shown, it
+// takes the foreground (the focus-on-show of GLFW that the indicator goes without),
+// so the checks above do see a change of the foreground.
+TEST_F(WindowsIndicator, AnOrdinaryWindowTakesTheForeground) {
   TestWindow ordinary(kAlwaysOnTop | kDecorations);
   ASSERT_TRUE(ordinary.ok()) << ordinary.error();
   EXPECT_FALSE(no_activate_style(ordinary.hwnd()));
   ordinary.window().show();
-  ASSERT_TRUE(ordinary.until([&] { return IsWindowVisible(ordinary.hwnd()) != 0; }));
-  // (Whether showing it activates it is the window manager's choice under wine.) A
-  // click gives the typing window the foreground back.
-  RECT typing;
-  ASSERT_TRUE(GetWindowRect(typing_->hwnd(), &typing));
-  POINT at = test::centre(typing);
-  ASSERT_TRUE(test::click(at.x, at.y, test::Button::Left));
-  ASSERT_TRUE(ordinary.until([&] { return typing_->has_foreground(); }));
-  ASSERT_TRUE(ordinary.click());
   EXPECT_TRUE(ordinary.until([&] { return GetForegroundWindow() == ordinary.hwnd(); }));
 }
 

@@ -23,23 +23,32 @@ using namespace parlivo;
 
 namespace {
 
-// The icons the notification area shows now, as wine's tray window holds them.
+// The icons the notification area shows now, as wine's tray window holds them: each
+// one visible and laid out inside that window's client area (a new icon is moved
+// there from elsewhere).
 std::vector<RECT> shell_icons() {
-  std::vector<RECT> out;
+  struct Found {
+    RECT client;
+    std::vector<RECT> icons;
+  } found{};
   HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
-  if (tray == nullptr) return out;
+  if (tray == nullptr || !IsWindowVisible(tray) || !GetClientRect(tray, &found.client)) return {};
+  MapWindowPoints(tray, nullptr, reinterpret_cast<POINT *>(&found.client), 2);
   EnumChildWindows(
       tray,
       [](HWND child, LPARAM param) -> BOOL {
+        auto *f = reinterpret_cast<Found *>(param);
         wchar_t cls[64] = {};
         GetClassNameW(child, cls, 64);
         RECT r;
-        if (std::wstring_view(cls) == L"__winex11_tray_icon" && IsWindowVisible(child) && GetWindowRect(child, &r))
-          reinterpret_cast<std::vector<RECT> *>(param)->push_back(r);
+        if (std::wstring_view(cls) == L"__winex11_tray_icon" && IsWindowVisible(child) && GetWindowRect(child, &r) &&
+            r.left >= f->client.left && r.top >= f->client.top && r.right <= f->client.right &&
+            r.bottom <= f->client.bottom && r.right > r.left)
+          f->icons.push_back(r);
         return TRUE;
       },
-      reinterpret_cast<LPARAM>(&out));
-  return out;
+      reinterpret_cast<LPARAM>(&found));
+  return found.icons;
 }
 
 // The open popup menu's window (wine's and Windows' class "#32768").
@@ -74,6 +83,16 @@ class Clicks {
   std::vector<DWORD> threads_;
 };
 
+// Waits until the notification area shows `count` icons; their places.
+std::vector<RECT> await_icons(size_t count) {
+  std::vector<RECT> icons;
+  test::eventually([&] {
+    icons = shell_icons();
+    return icons.size() == count;
+  });
+  return icons;
+}
+
 ui::TrayOptions options(const std::string &tooltip) {
   ui::TrayOptions o;
   o.tooltip = tooltip;
@@ -93,21 +112,25 @@ bool choose_with_mouse(const RECT &icon, int position) {
   RECT item{};
   if (!GetMenuItemRect(nullptr, items, static_cast<UINT>(position), &item)) return false;
   POINT p = test::centre(item);
-  // The entry is chosen on the release over it, after the pointer has come there.
-  return test::mouse_move(p.x, p.y) && test::mouse_button(test::Button::Left, true) &&
-         test::mouse_button(test::Button::Left, false);
+  // The entry is chosen on the release over it, once the menu has seen the pointer
+  // come there (it highlights the entry).
+  return test::mouse_move(p.x, p.y) && test::eventually([&] {
+           return (GetMenuState(items, static_cast<UINT>(position), MF_BYPOSITION) & MF_HILITE) != 0;
+         }) &&
+         test::mouse_button(test::Button::Left, true) && test::mouse_button(test::Button::Left, false);
 }
 
 TEST(WindowsTray, AddedChosenWithTheMouseAndRemoved) {
   Clicks clicks;
-  size_t before = shell_icons().size();
+  ASSERT_EQ(await_icons(0).size(), 0u) << "an icon of another test is still shown";
   auto tray = ui::Tray::create(options("Parlivo · Ctrl + Shift + Space"));
   ASSERT_TRUE(tray.ok()) << tray.error().to_string();
-  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before + 1; }));
+  std::vector<RECT> icons = await_icons(1);
+  ASSERT_EQ(icons.size(), 1u);
   EXPECT_EQ((*tray)->tooltip(), "Parlivo · Ctrl + Shift + Space");
   EXPECT_EQ((*tray)->menu_texts(), (std::vector<std::string>{"Setări Parlivo", "Închide Parlivo"}));
 
-  RECT icon = shell_icons().back();
+  RECT icon = icons[0];
   ASSERT_TRUE(choose_with_mouse(icon, 1));
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
   ASSERT_TRUE(choose_with_mouse(icon, 0));
@@ -119,7 +142,7 @@ TEST(WindowsTray, AddedChosenWithTheMouseAndRemoved) {
   EXPECT_TRUE(ui::take_tray_menu_events().empty());
 
   tray->reset();
-  EXPECT_TRUE(test::eventually([&] { return shell_icons().size() == before; }));
+  EXPECT_EQ(await_icons(0).size(), 0u);
   EXPECT_FALSE(ui::activate_tray_entry("quit").ok());
 }
 
@@ -155,22 +178,23 @@ TEST(WindowsTray, TooltipChangesAndItsLimit) {
 
 // A shell that starts again has no icons; its "TaskbarCreated" brings ours back.
 TEST(WindowsTray, AddedAgainWhenTheShellRestarts) {
-  size_t before = shell_icons().size();
+  ASSERT_EQ(await_icons(0).size(), 0u) << "an icon of another test is still shown";
   auto tray = ui::Tray::create(options("Parlivo"));
   ASSERT_TRUE(tray.ok()) << tray.error().to_string();
-  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before + 1; }));
+  ASSERT_EQ(await_icons(1).size(), 1u);
   NOTIFYICONDATAW d{};
   d.cbSize = sizeof d;
   d.hWnd = platform::tray_window();
   d.uID = platform::last_tray_icon_id();
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &d));
-  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before; }));
+  ASSERT_EQ(await_icons(0).size(), 0u);
   // Sent to every top-level window, as the shell does.
   ASSERT_TRUE(PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
-  ASSERT_TRUE(test::eventually([&] { return shell_icons().size() == before + 1; }));
+  std::vector<RECT> icons = await_icons(1);
+  ASSERT_EQ(icons.size(), 1u);
   // The icon came back with its menu and its callback.
   Clicks clicks;
-  ASSERT_TRUE(choose_with_mouse(shell_icons().back(), 0));
+  ASSERT_TRUE(choose_with_mouse(icons[0], 0));
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
   EXPECT_EQ(clicks.ids(), std::vector<std::string>{"settings"});
 }
@@ -179,7 +203,7 @@ TEST(WindowsTray, AddedAgainWhenTheShellRestarts) {
 // unknown id is refused; a stopped tray makes no icons and removes its own.
 TEST(WindowsTray, QueueActivationAndStop) {
   ui::set_tray_menu_handler(nullptr);
-  size_t before = shell_icons().size();
+  ASSERT_EQ(await_icons(0).size(), 0u) << "an icon of another test is still shown";
   auto tray = ui::Tray::create(options("Parlivo"));
   ASSERT_TRUE(tray.ok()) << tray.error().to_string();
   ASSERT_TRUE((*tray)->activate("quit").ok());
@@ -191,8 +215,9 @@ TEST(WindowsTray, QueueActivationAndStop) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_NE(unreadable.error().to_string().find("icon image"), std::string::npos) << unreadable.error().to_string();
 
+  ASSERT_EQ(await_icons(1).size(), 1u);
   ui::stop_tray_thread();
-  EXPECT_TRUE(test::eventually([&] { return shell_icons().size() == before; }));
+  EXPECT_EQ(await_icons(0).size(), 0u);
   EXPECT_EQ((*tray)->menu_texts().size(), 2u);
   tray->reset();  // after the stop: frees what it held
   EXPECT_FALSE(ui::Tray::create(options("Parlivo")).ok());
