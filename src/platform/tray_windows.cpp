@@ -417,7 +417,12 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
     if (impl->menu == nullptr) return Error("cannot create the tray menu: " + platform::last_windows_error().to_string());
     for (const TrayMenuEntry &e : options.menu) {
       impl->ids.push_back(e.id);
-      std::wstring text = to_wide(e.text);
+      // Shown as given: "&" would otherwise mark the next letter as the entry's key.
+      std::wstring text;
+      for (wchar_t c : to_wide(e.text)) {
+        text += c;
+        if (c == L'&') text += L'&';
+      }
       if (!AppendMenuW(impl->menu, MF_STRING, impl->ids.size(), text.c_str())) {
         return Error("cannot add \"" + e.text + "\" to the tray menu: " + platform::last_windows_error().to_string());
       }
@@ -472,7 +477,12 @@ std::vector<std::string> Tray::menu_texts() const {
   for (int i = 0; i < count; ++i) {
     wchar_t text[256] = {};
     GetMenuStringW(impl_->menu, static_cast<UINT>(i), text, static_cast<int>(std::size(text)), MF_BYPOSITION);
-    out.push_back(from_wide(text));
+    std::wstring shown;
+    for (const wchar_t *c = text; *c; ++c) {
+      if (*c == L'&' && c[1] == L'&') ++c;
+      shown += *c;
+    }
+    out.push_back(from_wide(shown));
   }
   return out;
 }

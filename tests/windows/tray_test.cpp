@@ -211,6 +211,13 @@ TEST(WindowsTray, QueueActivationAndStop) {
   EXPECT_FALSE((*tray)->activate("other").ok());
   EXPECT_EQ(ui::take_tray_menu_events(), (std::vector<std::string>{"quit", "settings"}));
   EXPECT_TRUE(ui::take_tray_menu_events().empty());
+  // An "&" is shown as it is, not as the mark of the entry's key.
+  ui::TrayOptions ampersand = options("Parlivo");
+  ampersand.menu = {{"a", "Save & quit"}, {"b", "&&"}};
+  auto second = ui::Tray::create(std::move(ampersand));
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ((*second)->menu_texts(), (std::vector<std::string>{"Save & quit", "&&"}));
+  second->reset();
   auto unreadable = ui::Tray::create(ui::TrayOptions{"Parlivo", {}, {1, 2, 3}, {}});
   ASSERT_FALSE(unreadable.ok());
   EXPECT_NE(unreadable.error().to_string().find("icon image"), std::string::npos) << unreadable.error().to_string();
