@@ -278,7 +278,11 @@ class TrayThread {
     d.uCallbackMessage = kIconMessage;
     d.hIcon = impl.icon;
     impl.tooltip.copy(d.szTip, std::size(d.szTip) - 1);
-    if (!Shell_NotifyIconW(NIM_ADD, &d)) return false;
+    if (!Shell_NotifyIconW(NIM_ADD, &d)) {
+      // Already there (the shell sends "TaskbarCreated" on other occasions too, as a
+      // change of the screen's scale): brought up to date instead.
+      if (!impl.shown || !Shell_NotifyIconW(NIM_MODIFY, &d)) return false;
+    }
     d.uVersion = NOTIFYICON_VERSION_4;
     Shell_NotifyIconW(NIM_SETVERSION, &d);
     return true;

@@ -51,10 +51,15 @@ std::vector<RECT> shell_icons() {
   return found.icons;
 }
 
-// The open popup menu's window (wine's and Windows' class "#32768").
+// The tray's open popup menu: a visible window of the class "#32768" (wine's and
+// Windows') of the tray's thread.
 HWND open_menu() {
-  HWND menu = FindWindowW(L"#32768", nullptr);
-  return menu && IsWindowVisible(menu) ? menu : nullptr;
+  DWORD tray_thread = GetWindowThreadProcessId(platform::tray_window(), nullptr);
+  for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+    if (IsWindowVisible(w) && GetWindowThreadProcessId(w, nullptr) == tray_thread) return w;
+  }
+  return nullptr;
 }
 
 // Collects the menu clicks the tray delivers, with the thread they came on.
@@ -102,22 +107,32 @@ ui::TrayOptions options(const std::string &tooltip) {
   return o;
 }
 
-// Opens the icon's menu with a right click and clicks its entry at `position`.
-bool choose_with_mouse(const RECT &icon, int position) {
+// Opens the icon's menu with a right click and clicks its entry at `position`;
+// empty, or what did not happen.
+std::string choose_with_mouse(const RECT &icon, int position) {
   POINT at = test::centre(icon);
-  if (!test::click(at.x, at.y, test::Button::Right)) return false;
+  if (!test::click(at.x, at.y, test::Button::Right)) return "no right click";
   HWND menu = nullptr;
-  if (!test::eventually([&] { return (menu = open_menu()) != nullptr; })) return false;
+  if (!test::eventually([&] { return (menu = open_menu()) != nullptr; })) return "no menu";
   HMENU items = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
-  RECT item{};
-  if (!GetMenuItemRect(nullptr, items, static_cast<UINT>(position), &item)) return false;
-  POINT p = test::centre(item);
   // The entry is chosen on the release over it, once the menu has seen the pointer
-  // come there (it highlights the entry).
-  return test::mouse_move(p.x, p.y) && test::eventually([&] {
-           return (GetMenuState(items, static_cast<UINT>(position), MF_BYPOSITION) & MF_HILITE) != 0;
-         }) &&
-         test::mouse_button(test::Button::Left, true) && test::mouse_button(test::Button::Left, false);
+  // come there (it highlights the entry). The pointer follows the entry while wine
+  // is still placing the menu's window.
+  bool there = test::eventually([&] {
+    RECT item{};
+    POINT cursor{};
+    if (!GetMenuItemRect(nullptr, items, static_cast<UINT>(position), &item) || !GetCursorPos(&cursor)) return false;
+    POINT p = test::centre(item);
+    if (cursor.x != p.x || cursor.y != p.y) {
+      test::mouse_move(p.x, p.y);
+      return false;
+    }
+    return (GetMenuState(items, static_cast<UINT>(position), MF_BYPOSITION) & MF_HILITE) != 0;
+  });
+  if (!there) return "the entry is not highlighted under the pointer";
+  if (!test::mouse_button(test::Button::Left, true) || !test::mouse_button(test::Button::Left, false))
+    return "no click";
+  return "";
 }
 
 TEST(WindowsTray, AddedChosenWithTheMouseAndRemoved) {
@@ -131,9 +146,9 @@ TEST(WindowsTray, AddedChosenWithTheMouseAndRemoved) {
   EXPECT_EQ((*tray)->menu_texts(), (std::vector<std::string>{"Setări Parlivo", "Închide Parlivo"}));
 
   RECT icon = icons[0];
-  ASSERT_TRUE(choose_with_mouse(icon, 1));
+  ASSERT_EQ(choose_with_mouse(icon, 1), "");
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
-  ASSERT_TRUE(choose_with_mouse(icon, 0));
+  ASSERT_EQ(choose_with_mouse(icon, 0), "");
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 2; }));
   EXPECT_EQ(clicks.ids(), (std::vector<std::string>{"quit", "settings"}));
   // On the tray's thread, which owns the icon's window.
@@ -182,6 +197,11 @@ TEST(WindowsTray, AddedAgainWhenTheShellRestarts) {
   auto tray = ui::Tray::create(options("Parlivo"));
   ASSERT_TRUE(tray.ok()) << tray.error().to_string();
   ASSERT_EQ(await_icons(1).size(), 1u);
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  // The message while the icon is still there: it stays, once.
+  ASSERT_TRUE(SendMessageW(platform::tray_window(), taskbar_created, 0, 0) == 0);
+  (*tray)->set_tooltip("Parlivo · Ctrl + Alt + D");
+  EXPECT_EQ(await_icons(1).size(), 1u);
   NOTIFYICONDATAW d{};
   d.cbSize = sizeof d;
   d.hWnd = platform::tray_window();
@@ -189,14 +209,16 @@ TEST(WindowsTray, AddedAgainWhenTheShellRestarts) {
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &d));
   ASSERT_EQ(await_icons(0).size(), 0u);
   // Sent to every top-level window, as the shell does.
-  ASSERT_TRUE(PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+  ASSERT_TRUE(PostMessageW(HWND_BROADCAST, taskbar_created, 0, 0));
   std::vector<RECT> icons = await_icons(1);
   ASSERT_EQ(icons.size(), 1u);
   // The icon came back with its menu and its callback.
   Clicks clicks;
-  ASSERT_TRUE(choose_with_mouse(icons[0], 0));
+  ASSERT_EQ(choose_with_mouse(icons[0], 0), "");
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
   EXPECT_EQ(clicks.ids(), std::vector<std::string>{"settings"});
+  tray->reset();
+  EXPECT_EQ(await_icons(0).size(), 0u);
 }
 
 // Without a handler, clicks wait in the queue; activation by id is a click; an
