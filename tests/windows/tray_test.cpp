@@ -107,11 +107,11 @@ ui::TrayOptions options(const std::string &tooltip) {
   return o;
 }
 
-// Opens the icon's menu with a right click and clicks its entry at `position`;
-// empty, or what did not happen.
-std::string choose_with_mouse(const RECT &icon, int position) {
+// Opens the icon's menu with a click (a right one by default) and clicks its entry
+// at `position`; empty, or what did not happen.
+std::string choose_with_mouse(const RECT &icon, int position, test::Button opener = test::Button::Right) {
   POINT at = test::centre(icon);
-  if (!test::click(at.x, at.y, test::Button::Right)) return "no right click";
+  if (!test::click(at.x, at.y, opener)) return "no click on the icon";
   HWND menu = nullptr;
   if (!test::eventually([&] { return (menu = open_menu()) != nullptr; })) return "no menu";
   HMENU items = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
@@ -150,10 +150,13 @@ TEST(WindowsTray, AddedChosenWithTheMouseAndRemoved) {
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 1; }));
   ASSERT_EQ(choose_with_mouse(icon, 0), "");
   ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 2; }));
-  EXPECT_EQ(clicks.ids(), (std::vector<std::string>{"quit", "settings"}));
+  // A left click opens the same menu (as the Linux indicator's does).
+  ASSERT_EQ(choose_with_mouse(icon, 1, test::Button::Left), "");
+  ASSERT_TRUE(test::eventually([&] { return clicks.ids().size() == 3; }));
+  EXPECT_EQ(clicks.ids(), (std::vector<std::string>{"quit", "settings", "quit"}));
   // On the tray's thread, which owns the icon's window.
   DWORD tray_thread = GetWindowThreadProcessId(platform::tray_window(), nullptr);
-  EXPECT_EQ(clicks.threads(), (std::vector<DWORD>{tray_thread, tray_thread}));
+  EXPECT_EQ(clicks.threads(), (std::vector<DWORD>{tray_thread, tray_thread, tray_thread}));
   EXPECT_TRUE(ui::take_tray_menu_events().empty());
 
   tray->reset();
