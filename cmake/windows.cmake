@@ -87,7 +87,7 @@ function(parlivo_windows_platform)
   target_include_directories(parlivo_platform_windows PUBLIC "${src}" "${generated}")
   target_compile_definitions(parlivo_platform_windows PUBLIC _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
   target_link_libraries(parlivo_platform_windows PUBLIC parlivo_flags Threads::Threads
-    winhttp ws2_32 bcrypt shell32 ole32 advapi32 user32)
+    winhttp ws2_32 bcrypt shell32 ole32 advapi32 user32 gdi32 windowscodecs uuid)
   if(EXISTS "${glfw}")
     target_include_directories(parlivo_platform_windows PUBLIC "${PARLIVO_DEPS_DIR}/windows/include")
     target_link_libraries(parlivo_platform_windows PUBLIC "${glfw}" gdi32 opengl32)
@@ -104,6 +104,16 @@ function(parlivo_windows_platform)
     target_include_directories(parlivo_imgui_windows SYSTEM PUBLIC "${imgui}" "${PARLIVO_DEPS_DIR}/windows/include")
     target_link_libraries(parlivo_imgui_windows PUBLIC "${glfw}" gdi32 opengl32)
   endif()
+  # The interface's faces where Windows has no Segoe UI: Debian's DejaVu Sans
+  # (fonts-dejavu-core) in "fonts" beside the programs, copied by the build.
+  set(dejavu "/usr/share/fonts/truetype/dejavu")
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/fonts/DejaVuSans.ttf" "${CMAKE_BINARY_DIR}/fonts/DejaVuSans-Bold.ttf"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/fonts"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${dejavu}/DejaVuSans.ttf" "${dejavu}/DejaVuSans-Bold.ttf" "${CMAKE_BINARY_DIR}/fonts/"
+    DEPENDS "${dejavu}/DejaVuSans.ttf" "${dejavu}/DejaVuSans-Bold.ttf"
+    COMMENT "Copying the DejaVu fonts beside the programs")
+  add_custom_target(parlivo_fonts_windows ALL
+    DEPENDS "${CMAKE_BINARY_DIR}/fonts/DejaVuSans.ttf" "${CMAKE_BINARY_DIR}/fonts/DejaVuSans-Bold.ttf")
   # libsodium (strict Ed25519 verification), static.
   set(sodium "${PARLIVO_DEPS_DIR}/windows/lib/libsodium.a")
   if(EXISTS "${sodium}")
@@ -129,4 +139,37 @@ function(parlivo_windows_platform_tests)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     PROPERTIES TIMEOUT 600 LABELS "windows_platform")
+endfunction()
+
+# parlivo_windows_desktop_tests(): the tests of the tray, the program's windows and
+# the fonts (tests/windows), on a desktop: Xvfb with openbox, where wine shows its
+# windows and its own notification area (scripts/windows-test --desktop). The window
+# code and what it draws with (src/ui/window.cpp, fonts.cpp, the interface texts and
+# the icon) are compiled into the test itself.
+function(parlivo_windows_desktop_tests)
+  if(NOT TARGET parlivo_imgui_windows)
+    return()
+  endif()
+  include(GoogleTest)
+  set(src "${CMAKE_SOURCE_DIR}/src")
+  set(icon_png "${src}/ui/icon.png")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${icon_png}")
+  file(READ "${icon_png}" icon_hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," ICON_BYTES "${icon_hex}")
+  configure_file("${src}/ui/icon_png.cpp.in" "${CMAKE_BINARY_DIR}/windows-generated/icon_png.cpp" @ONLY)
+  set(t "${CMAKE_SOURCE_DIR}/tests")
+  add_executable(test_windows_desktop
+    "${t}/windows/tray_test.cpp" "${t}/windows/indicator_test.cpp" "${t}/windows/fonts_test.cpp"
+    "${t}/windows/desktop_support.cpp" "${t}/support/eventually.cpp" "${t}/support/temp_dir.cpp"
+    "${src}/ui/window.cpp" "${src}/ui/fonts.cpp" "${src}/texts/texts.cpp"
+    "${CMAKE_BINARY_DIR}/windows-generated/icon_png.cpp")
+  target_include_directories(test_windows_desktop PRIVATE "${t}")
+  target_compile_options(test_windows_desktop PRIVATE
+    "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h")
+  target_link_libraries(test_windows_desktop PRIVATE parlivo_platform_windows parlivo_imgui_windows GTest::gtest_main)
+  add_dependencies(test_windows_desktop parlivo_fonts_windows)
+  gtest_discover_tests(test_windows_desktop
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    PROPERTIES TIMEOUT 600 LABELS "windows_desktop" RUN_SERIAL TRUE)
 endfunction()

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/fonts.h"
 #include "texts/texts.h"
 
 namespace parlivo::ui {
@@ -55,8 +56,13 @@ ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.
 }  // namespace
 
 FontFiles default_font_files() {
-  std::filesystem::path folder = "/usr/share/fonts/truetype/dejavu";
-  return {folder / "DejaVuSans.ttf", folder / "DejaVuSans-Bold.ttf"};
+  std::vector<platform::FontFaceFiles> candidates = platform::interface_font_candidates();
+  for (const platform::FontFaceFiles &c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(c.regular, ec)) return {c.regular, c.bold};
+  }
+  if (candidates.empty()) return {};
+  return {candidates.back().regular, candidates.back().bold};
 }
 
 std::vector<ImWchar> glyph_ranges_for(const std::vector<std::string_view> &texts) {

@@ -1,6 +1,7 @@
 // The fonts and the style of the windows. Each window has a Dear ImGui context of
-// its own, and each context its own font atlas, loaded by load_fonts: DejaVu Sans
-// (regular and bold) at the sizes below, with glyphs for every character of the
+// its own, and each context its own font atlas, loaded by load_fonts: the system's
+// interface face (Segoe UI on Windows, DejaVu Sans where it has none; regular and
+// bold) at the sizes below, with glyphs for every character of the
 // interface texts in both languages.
 #pragma once
 
@@ -12,7 +13,7 @@
 
 namespace parlivo::ui {
 
-// The faces one context draws with. Without the DejaVu files every face falls back
+// The faces one context draws with. Without the font files every face falls back
 // to the toolkit's own font, so no pointer is ever null after load_fonts.
 struct Fonts {
   ImFont *body = nullptr;     // 15: text, buttons (the context's default font)
@@ -24,7 +25,8 @@ struct Fonts {
   ImFont *mono = nullptr;     // the toolkit's monospace font
 };
 
-// Where the faces come from: the DejaVu files below `folder`.
+// Where the faces come from: the first of the system's candidates whose regular
+// file exists (platform/fonts.h), else its last.
 struct FontFiles {
   std::filesystem::path regular;
   std::filesystem::path bold;

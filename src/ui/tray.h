@@ -1,10 +1,11 @@
 // The tray icon (platform/tray_*.cpp): on Linux an application indicator
-// (libayatana-appindicator3) with a menu of
-// entries identified by text ids. GTK runs on a thread of its own, started with the
-// first icon and kept for the life of the process; menu clicks go to the one
+// (libayatana-appindicator3), on Windows a notification-area icon (Shell_NotifyIconW),
+// with a menu of entries identified by text ids. The tray runs on a thread of its own
+// (GTK's main loop on Linux, the icons' window's message loop on Windows), started
+// with the first icon and kept for the life of the process; menu clicks go to the one
 // installed handler on that thread, or, while none is installed, into a queue that
-// the window drains. The indicator has no tooltip of its own: its title carries the
-// tooltip text.
+// the window drains. The Linux indicator has no tooltip of its own: its title carries
+// the tooltip text.
 #pragma once
 
 #include <filesystem>
@@ -38,8 +39,9 @@ void set_tray_menu_handler(TrayMenuHandler handler);
 // Clicks that arrived while no handler was installed, oldest first.
 std::vector<std::string> take_tray_menu_events();
 
-// Ends the tray's GTK thread and closes its display connection (before the X
-// server goes away, as in tests). Icons cannot be created afterwards.
+// Ends the tray's thread (on Linux closing its display connection, before the X
+// server goes away, as in tests; on Windows removing the icons). Icons cannot be
+// created afterwards.
 void stop_tray_thread();
 
 // Activates an entry of the icon shown last, as a click on it does (for a desktop
@@ -48,7 +50,8 @@ Status activate_tray_entry(std::string_view id);
 
 class Tray {
  public:
-  // Shows the icon. Fails without a display or when GTK cannot start.
+  // Shows the icon. Fails without a display or when GTK cannot start (Linux), when the
+  // image cannot be decoded or the notification area refuses the icon (Windows).
   static Result<std::unique_ptr<Tray>> create(TrayOptions options);
   ~Tray();  // removes the icon
   Tray(const Tray &) = delete;
