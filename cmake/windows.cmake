@@ -1,6 +1,7 @@
 # What the Windows cross-build (cmake/mingw-w64-x86_64.cmake) needs beyond the Linux
 # one: GoogleTest built from Debian's source with the cross compiler, and the list of
-# test support files the engine's tests use (the rest drive the desktop program).
+# test support files the Windows build's tests use (the rest drive the Linux desktop:
+# Xvfb, PulseAudio, X11 windows, child processes, the OpenSSL test HTTPS server).
 
 include_guard(GLOBAL)
 
@@ -20,13 +21,13 @@ if(PARLIVO_TESTS)
   add_subdirectory("${PARLIVO_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 endif()
 
-# parlivo_windows_test_support(<var>): keeps in <var> the support files of the engine's
-# tests. Every test source then reads tests/support/posix_compat.h first.
+# parlivo_windows_test_support(<var>): keeps in <var> the support files of the tests that
+# the Windows build runs. Every test source then reads tests/support/posix_compat.h first.
 function(parlivo_windows_test_support var)
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h>")
   set(kept)
   foreach(f ${${var}})
-    if(f MATCHES "/(gguf_writer|guard_bytes|indep_model|indep_test|log_capture|reference_fixture|scripted_arch|speech_session|stage_compare|temp_dir|test_arch|threads|tone_audio)\\.cpp$")
+    if(f MATCHES "/(eventually|gguf_writer|guard_bytes|indep_model|indep_test|log_capture|reference_fixture|scripted_arch|signing_key|speech_models|speech_session|stage_compare|temp_dir|test_arch|threads|tone_audio)\\.cpp$")
       list(APPEND kept "${f}")
     endif()
   endforeach()
@@ -43,20 +44,48 @@ function(parlivo_windows_ggml)
   target_link_libraries(ggml-cpu PRIVATE synchronization)
 endfunction()
 
-# Engine tests left out of the Windows build, with why:
+# Tests left out of the Windows build, with why (each a file below tests/):
 #   engine/backend/backend_process_test.cpp  its stand-in backend module is an ELF
 #       shared object that names itself through dladdr, and the test counts the loaded
 #       modules with dl_iterate_phdr (the directory scan itself is the same code on
 #       Windows, with ggml-*.dll names, and backends_test.cpp runs there).
+# The desktop tests, which drive a Linux desktop (Xvfb, X11 windows, PulseAudio) or the
+# running program on one:
+#   src/app/app_test.cpp                 the program itself on Xvfb with PulseAudio
+#   src/audio/(capture|playback)_test    a private PulseAudio server
+#   src/e2e/e2e_test.cpp                 a whole dictation on the Linux desktop
+#   src/runtime/(runtime|typing)_test    the runtime recording from PulseAudio, typing through X11
+#   src/shortcut/shortcut_test.cpp       the shortcut through Xvfb's keyboard
+#   src/ui/(app|desktop)_test.cpp        the window and tray on Xvfb
+#   src/ui/settings/                     the settings pages drawn on Xvfb (gui_harness_helper)
+# Tests whose fixture is the test HTTPS server (OpenSSL's TLS over POSIX sockets and a
+# child process):
+#   src/net/https_client_test.cpp, src/model/(model_files|prepare_models)_test.cpp,
+#   src/updater/updater_test.cpp, src/vocabulary/database_test.cpp
+# Tests built on POSIX process and file mechanisms that Windows does not have:
+#   src/ipc/ipc_test.cpp                 fork()ed peers and Unix-domain socket files
+#   src/platform/system_test.cpp         the lock held by a fork()ed child, POSIX file modes
+#   src/settings_test.cpp                RLIMIT_FSIZE for a full disk, fork(), file modes
+# Tests of RNNoise, which the Windows build does not have yet:
+#   src/denoise/denoise_test.cpp, src/speech/(detector|prepare)_test.cpp
 #
 # One case skips itself where the system makes no symbolic link: under wine always
 # (its CreateSymbolicLinkW does nothing), on Windows without the privilege or developer
 # mode. Dumps.SymbolicLinksAreNotFollowed (engine/dump/dump_test.cpp) shows that a
 # dump does not write through a link in its file's place; the same refusal (the file
 # opened as a reparse point) cannot be reached without a link.
-set(PARLIVO_WINDOWS_SKIPPED_TESTS "/engine/backend/backend_process_test\\.cpp$")
+string(JOIN "|" PARLIVO_WINDOWS_SKIPPED_TESTS
+  "/engine/backend/backend_process_test\\.cpp$"
+  "/src/app/app_test\\.cpp$" "/src/audio/(capture|playback)_test\\.cpp$" "/src/e2e/"
+  "/src/runtime/(runtime|typing)_test\\.cpp$" "/src/shortcut/" "/src/ui/(app|desktop)_test\\.cpp$"
+  "/src/ui/settings/"
+  "/src/net/https_client_test\\.cpp$" "/src/model/(model_files|prepare_models)_test\\.cpp$"
+  "/src/updater/updater_test\\.cpp$" "/src/vocabulary/database_test\\.cpp$"
+  "/src/ipc/ipc_test\\.cpp$" "/src/platform/system_test\\.cpp$" "/src/settings_test\\.cpp$"
+  "/src/denoise/" "/src/speech/(detector|prepare)_test\\.cpp$")
 
-# parlivo_windows_test_sources(<var>): <var> without the tests left out above.
+# parlivo_windows_test_sources(<var>): <var> (test files or helpers) without the tests
+# left out above.
 function(parlivo_windows_test_sources var)
   set(kept)
   foreach(f ${${var}})
@@ -100,8 +129,9 @@ function(parlivo_windows_platform)
     add_library(parlivo_imgui_windows STATIC
       "${imgui}/imgui.cpp" "${imgui}/imgui_draw.cpp" "${imgui}/imgui_tables.cpp"
       "${imgui}/imgui_widgets.cpp" "${imgui}/backends/imgui_impl_glfw.cpp"
-      "${imgui}/backends/imgui_impl_opengl3.cpp")
-    target_include_directories(parlivo_imgui_windows SYSTEM PUBLIC "${imgui}" "${PARLIVO_DEPS_DIR}/windows/include")
+      "${imgui}/backends/imgui_impl_opengl3.cpp" "${imgui}/misc/cpp/imgui_stdlib.cpp")
+    target_include_directories(parlivo_imgui_windows SYSTEM PUBLIC "${imgui}" "${imgui}/misc/cpp"
+      "${PARLIVO_DEPS_DIR}/windows/include")
     target_link_libraries(parlivo_imgui_windows PUBLIC "${glfw}" gdi32 opengl32)
   endif()
   # libsodium (strict Ed25519 verification), static.
@@ -129,4 +159,36 @@ function(parlivo_windows_platform_tests)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     PROPERTIES TIMEOUT 600 LABELS "windows_platform")
+endfunction()
+
+# parlivo_windows_app_libraries(): what the program's library links on Windows in place
+# of the Linux system's libraries, compiled here from the sources scripts/setup-deps
+# put in .deps/windows-src:
+#   parlivo_icu_windows  ICU's "common" library (the Linux build's libicu72, same
+#       release) with ICU's stub data: the Unicode properties and the case mapping the
+#       program uses come from tables built into the code and need no data file.
+#   parlivo_png_windows  libpng, with its prebuilt configuration.
+function(parlivo_windows_app_libraries)
+  set(winsrc "${PARLIVO_DEPS_DIR}/windows-src")
+  if(NOT EXISTS "${winsrc}/.parlivo-stamp")
+    message(FATAL_ERROR "ICU and libpng's sources for Windows are missing: run scripts/setup-deps windows")
+  endif()
+  file(GLOB icu_sources "${winsrc}/icu/common/*.cpp")
+  add_library(parlivo_icu_windows STATIC ${icu_sources} "${winsrc}/icu/stubdata/stubdata.cpp")
+  set_target_properties(parlivo_icu_windows PROPERTIES CXX_STANDARD 17 POSITION_INDEPENDENT_CODE OFF)
+  target_compile_definitions(parlivo_icu_windows PRIVATE U_COMMON_IMPLEMENTATION U_ATTRIBUTE_DEPRECATED=
+    PUBLIC U_STATIC_IMPLEMENTATION)
+  target_compile_options(parlivo_icu_windows PRIVATE -w)
+  target_include_directories(parlivo_icu_windows PRIVATE "${winsrc}/icu/common")
+  target_include_directories(parlivo_icu_windows SYSTEM INTERFACE "${winsrc}/icu/common")
+  target_link_libraries(parlivo_icu_windows PUBLIC advapi32)
+
+  set(png "${winsrc}/libpng")
+  add_library(parlivo_png_windows STATIC
+    "${png}/png.c" "${png}/pngerror.c" "${png}/pngget.c" "${png}/pngmem.c" "${png}/pngpread.c"
+    "${png}/pngread.c" "${png}/pngrio.c" "${png}/pngrtran.c" "${png}/pngrutil.c" "${png}/pngset.c"
+    "${png}/pngtrans.c" "${png}/pngwio.c" "${png}/pngwrite.c" "${png}/pngwtran.c" "${png}/pngwutil.c")
+  target_compile_options(parlivo_png_windows PRIVATE -w)
+  target_include_directories(parlivo_png_windows SYSTEM PUBLIC "${png}")
+  target_link_libraries(parlivo_png_windows PUBLIC ZLIB::ZLIB)
 endfunction()
