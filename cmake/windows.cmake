@@ -169,6 +169,7 @@ endfunction()
 #       program uses come from tables built into the code and need no data file.
 #   parlivo_png_windows  libpng, with its prebuilt configuration.
 function(parlivo_windows_app_libraries)
+  find_package(ZLIB REQUIRED)
   set(winsrc "${PARLIVO_DEPS_DIR}/windows-src")
   if(NOT EXISTS "${winsrc}/.parlivo-stamp")
     message(FATAL_ERROR "ICU and libpng's sources for Windows are missing: run scripts/setup-deps windows")
