@@ -27,7 +27,7 @@ function(parlivo_windows_test_support var)
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h>")
   set(kept)
   foreach(f ${${var}})
-    if(f MATCHES "/(eventually|gguf_writer|guard_bytes|indep_model|indep_test|log_capture|reference_fixture|scripted_arch|signing_key|speech_models|speech_session|stage_compare|temp_dir|test_arch|threads|tone_audio)\\.cpp$")
+    if(f MATCHES "/(eventually|gguf_writer|guard_bytes|indep_model|indep_test|log_capture|program_windows|reference_fixture|scripted_arch|signing_key|speech_models|speech_session|stage_compare|temp_dir|test_arch|threads|tone_audio)\\.cpp$")
       list(APPEND kept "${f}")
     endif()
   endforeach()
@@ -67,7 +67,20 @@ endfunction()
 #   src/platform/system_test.cpp         the lock held by a fork()ed child, POSIX file modes
 #   src/settings_test.cpp                RLIMIT_FSIZE for a full disk, fork(), file modes
 # Tests of RNNoise, which the Windows build does not have yet:
-#   src/denoise/denoise_test.cpp, src/speech/(detector|prepare)_test.cpp
+#   src/denoise/denoise_test.cpp, src/speech/detector_test.cpp
+#
+# Single cases left out (a GoogleTest filter), with why:
+#   Wav.FilesMadeBySox                 sox, a Linux program here, writes its files
+#   RecognizeScripted.SpokenWordsThroughTheRealDetector, RecognizeToolModels.(TextInTheDetectedLanguage|
+#       SilenceAndTheHalfSecondRule|LongRecordingTranscribedInPieces)
+#                                      espeak-ng, a Linux program here, speaks their recordings
+#   RecognizeScripted.SilenceRunsNoModel   the speech detector's RNNoise (not built yet)
+#   LanguageEnvironment.*              the languages of LANGUAGE, LC_ALL, LC_MESSAGES and LANG;
+#                                      Windows asks GetUserPreferredUILanguages instead
+set(PARLIVO_WINDOWS_SKIPPED_CASES "Wav.FilesMadeBySox:RecognizeScripted.SpokenWordsThroughTheRealDetector:\
+RecognizeToolModels.TextInTheDetectedLanguage:RecognizeToolModels.SilenceAndTheHalfSecondRule:\
+RecognizeToolModels.LongRecordingTranscribedInPieces:RecognizeScripted.SilenceRunsNoModel:\
+LanguageEnvironment.*")
 #
 # One case skips itself where the system makes no symbolic link: under wine always
 # (its CreateSymbolicLinkW does nothing), on Windows without the privilege or developer
@@ -82,7 +95,7 @@ string(JOIN "|" PARLIVO_WINDOWS_SKIPPED_TESTS
   "/src/net/https_client_test\\.cpp$" "/src/model/(model_files|prepare_models)_test\\.cpp$"
   "/src/updater/updater_test\\.cpp$" "/src/vocabulary/database_test\\.cpp$"
   "/src/ipc/ipc_test\\.cpp$" "/src/platform/system_test\\.cpp$" "/src/settings_test\\.cpp$"
-  "/src/denoise/" "/src/speech/(detector|prepare)_test\\.cpp$")
+  "/src/denoise/" "/src/speech/detector_test\\.cpp$")
 
 # parlivo_windows_test_sources(<var>): <var> (test files or helpers) without the tests
 # left out above.
