@@ -63,9 +63,7 @@ endfunction()
 #   src/net/https_client_test.cpp, src/model/(model_files|prepare_models)_test.cpp,
 #   src/updater/updater_test.cpp, src/vocabulary/database_test.cpp
 # Tests built on POSIX process and file mechanisms that Windows does not have:
-#   src/ipc/ipc_test.cpp                 fork()ed peers and Unix-domain socket files
 #   src/platform/system_test.cpp         the lock held by a fork()ed child, POSIX file modes
-#   src/settings_test.cpp                RLIMIT_FSIZE for a full disk, fork(), file modes
 # Tests of RNNoise, which the Windows build does not have yet:
 #   src/denoise/denoise_test.cpp, src/speech/detector_test.cpp
 #
@@ -94,7 +92,7 @@ string(JOIN "|" PARLIVO_WINDOWS_SKIPPED_TESTS
   "/src/ui/settings/"
   "/src/net/https_client_test\\.cpp$" "/src/model/(model_files|prepare_models)_test\\.cpp$"
   "/src/updater/updater_test\\.cpp$" "/src/vocabulary/database_test\\.cpp$"
-  "/src/ipc/ipc_test\\.cpp$" "/src/platform/system_test\\.cpp$" "/src/settings_test\\.cpp$"
+  "/src/platform/system_test\\.cpp$"
   "/src/denoise/" "/src/speech/detector_test\\.cpp$")
 
 # parlivo_windows_test_sources(<var>): <var> (test files or helpers) without the tests
