@@ -107,36 +107,19 @@ function(parlivo_windows_test_sources var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# parlivo_windows_platform(): the program's Windows layers (src/platform/*_windows.cpp
-# and *_winhttp.cpp) as the library parlivo_platform_windows, with what they share of
-# the program (its error type, the shortcut texts, the HTTPS client's common part and
-# the version), so that the Windows build compiles and tests them while the rest of
-# the program is not part of it yet. The layer over GLFW joins when GLFW is built for
-# Windows (scripts/setup-deps windows puts it in .deps/windows).
+# parlivo_windows_platform(): the libraries built by scripts/setup-deps windows in
+# .deps/windows that the program links on Windows: GLFW (its Win32 backend), Dear ImGui
+# and libsodium.
 function(parlivo_windows_platform)
-  set(src "${CMAKE_SOURCE_DIR}/src")
-  file(GLOB layers CONFIGURE_DEPENDS "${src}/platform/*_windows.cpp" "${src}/platform/*_winhttp.cpp")
   set(glfw "${PARLIVO_DEPS_DIR}/windows/lib/libglfw3.a")
   if(NOT EXISTS "${glfw}")
-    list(FILTER layers EXCLUDE REGEX "/window_system_windows\\.cpp$")
-  endif()
-  set(generated "${CMAKE_BINARY_DIR}/windows-generated")
-  configure_file("${src}/build_config.h.in" "${generated}/build_config.h" @ONLY)
-  add_library(parlivo_platform_windows STATIC "${src}/error.cpp" "${src}/version.cpp"
-    "${src}/platform/hotkey.cpp" "${src}/net/https_client.cpp" ${layers})
-  target_include_directories(parlivo_platform_windows PUBLIC "${src}" "${generated}")
-  target_compile_definitions(parlivo_platform_windows PUBLIC _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
-  target_link_libraries(parlivo_platform_windows PUBLIC parlivo_flags Threads::Threads
-    winhttp ws2_32 bcrypt shell32 ole32 advapi32 user32)
-  if(EXISTS "${glfw}")
-    target_include_directories(parlivo_platform_windows PUBLIC "${PARLIVO_DEPS_DIR}/windows/include")
-    target_link_libraries(parlivo_platform_windows PUBLIC "${glfw}" gdi32 opengl32)
+    message(FATAL_ERROR "GLFW for Windows is missing: run scripts/setup-deps windows")
   endif()
   # Dear ImGui with its GLFW and OpenGL 3 backends, compiled from Debian's source as
   # Debian's static library holds them on Linux (include paths alike: <imgui.h>,
   # <backends/imgui_impl_glfw.h>).
   set(imgui "${PARLIVO_DEPS_DIR}/windows/imgui")
-  if(EXISTS "${glfw}" AND EXISTS "${imgui}/imgui.cpp")
+  if(EXISTS "${imgui}/imgui.cpp")
     add_library(parlivo_imgui_windows STATIC
       "${imgui}/imgui.cpp" "${imgui}/imgui_draw.cpp" "${imgui}/imgui_tables.cpp"
       "${imgui}/imgui_widgets.cpp" "${imgui}/backends/imgui_impl_glfw.cpp"
@@ -145,7 +128,7 @@ function(parlivo_windows_platform)
       "${PARLIVO_DEPS_DIR}/windows/include")
     target_link_libraries(parlivo_imgui_windows PUBLIC "${glfw}" gdi32 opengl32)
   endif()
-  # libsodium (strict Ed25519 verification), static.
+  # libsodium (strict Ed25519 verification and SHA-256), static.
   set(sodium "${PARLIVO_DEPS_DIR}/windows/lib/libsodium.a")
   if(EXISTS "${sodium}")
     add_library(parlivo_sodium_windows STATIC IMPORTED GLOBAL)
@@ -155,9 +138,8 @@ function(parlivo_windows_platform)
   endif()
 endfunction()
 
-# parlivo_windows_platform_tests(): their tests (tests/windows), one program that needs
-# neither the engine nor the test support of the engine's tests. Run under wine as the
-# others are.
+# parlivo_windows_platform_tests(): the tests of the program's Windows layers on their
+# own (tests/windows), one program run under wine as the others are.
 function(parlivo_windows_platform_tests)
   include(GoogleTest)
   add_executable(test_windows_platform
@@ -165,7 +147,7 @@ function(parlivo_windows_platform_tests)
   target_include_directories(test_windows_platform PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_options(test_windows_platform PRIVATE
     "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h")
-  target_link_libraries(test_windows_platform PRIVATE parlivo_platform_windows GTest::gtest_main)
+  target_link_libraries(test_windows_platform PRIVATE parlivo_app GTest::gtest_main)
   gtest_discover_tests(test_windows_platform
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
