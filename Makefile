@@ -72,7 +72,7 @@ bench: deps
 	  echo "== $${b##*/} (load $$(cut -d' ' -f1-3 /proc/loadavg))"; \
 	  $(if $(KERNELS),SONARO_CPU_KERNELS=$(KERNELS)) "$$b" $(BENCH_ARGS); done
 
-# Windows x86-64: sonaro.dll and the engine's tests cross-built with mingw-w64
+# Windows x86-64: sonaro.dll, parlivo.exe and their tests cross-built with mingw-w64
 # (cmake/mingw-w64-x86_64.cmake) and run under wine, in a prefix of the build's own.
 windows:
 	@scripts/setup-deps windows

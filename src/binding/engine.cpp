@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "json/json.h"
+#include "platform/files.h"
 
 namespace parlivo::binding {
 
@@ -173,8 +174,9 @@ ModelHandle::ModelHandle(sonaro_model *model) : shared_(std::make_shared<Shared>
 EngineResult<ModelHandle> load_model(const std::filesystem::path &path,
                                      const ModelLoadOptions &options) {
   if (std::optional<EngineError> mismatch = check_library_version()) return *mismatch;
-  const std::string &text = path.native();
-  if (!json::is_valid_utf8(text)) {
+  const platform::PathText path_text = platform::path_text(path);
+  const std::string &text = path_text.utf8;
+  if (!path_text.exact) {
     return EngineError{EngineErrorKind::InvalidArgument, "non-UTF-8 path: " + lossy_utf8(text.c_str()),
                        std::nullopt};
   }

@@ -189,7 +189,7 @@ Result<Connected> connect_to_instance(const std::filesystem::path &data_dir, Not
   why.published = true;
   auto conn = platform::connect_loopback(endpoint->port, kClientConnectLimit);
   if (!conn) {
-    why.refused = conn.error() == os_error(ECONNREFUSED);
+    why.refused = platform::is_connection_refused(conn.error());
     return why.error = conn.error();
   }
   return Connected{std::move(*endpoint), std::move(*conn)};

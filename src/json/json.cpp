@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/files.h"
+
 namespace parlivo::json {
 
 namespace {
@@ -885,13 +887,14 @@ void Writer::string(std::string_view s) {
 }
 
 void Writer::path(const std::filesystem::path &p) {
-  if (!is_valid_utf8(p.native())) {
+  const platform::PathText text = platform::path_text(p);
+  if (!text.exact) {
     if (!error_) error_ = Error("path contains invalid UTF-8 characters");
     before_value();
     out_ += "null";
     return;
   }
-  string(p.native());
+  string(text.utf8);
 }
 
 void Writer::boolean(bool b) {

@@ -16,6 +16,16 @@ namespace parlivo::platform {
 // Every error of these names the file: "Cannot read <path>", "Cannot write <path>"
 // or "Cannot replace <path>", with the system's text as its cause.
 
+// A path as UTF-8 text: `exact` is false when the system's form of it has no UTF-8
+// form (bytes that are not UTF-8 on Linux, a lone UTF-16 surrogate on Windows), and
+// `utf8` then holds the system's form as it is (Linux) or with U+FFFD in place of what
+// has no UTF-8 form (Windows).
+struct PathText {
+  std::string utf8;
+  bool exact = false;
+};
+PathText path_text(const std::filesystem::path &path);
+
 // The error `cause` in the context "<what> <path>".
 Error cannot(const char *what, const std::filesystem::path &path, Error cause);
 

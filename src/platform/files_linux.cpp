@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "json/json.h"
+
 namespace parlivo::platform {
 
 namespace {
@@ -93,6 +95,10 @@ Result<std::optional<std::string>> read_bounded(const std::filesystem::path &pat
 }
 
 }  // namespace
+
+PathText path_text(const std::filesystem::path &path) {
+  return PathText{path.native(), json::is_valid_utf8(path.native())};
+}
 
 Error cannot(const char *what, const std::filesystem::path &path, Error cause) {
   return std::move(cause).context(std::string(what) + " " + path.string());

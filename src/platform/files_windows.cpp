@@ -101,6 +101,15 @@ Result<std::optional<std::string>> read_bounded(const std::filesystem::path &pat
 
 }  // namespace
 
+PathText path_text(const std::filesystem::path &path) {
+  const std::wstring &wide = path.native();
+  if (wide.empty()) return PathText{{}, true};
+  // Strictly first: a lone surrogate has no UTF-8 form.
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                    static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  return PathText{from_wide(wide), n > 0};
+}
+
 Error cannot(const char *what, const std::filesystem::path &path, Error cause) {
   return std::move(cause).context(std::string(what) + " " + path.string());
 }

@@ -43,6 +43,8 @@ std::optional<uint32_t> peer_user(const Socket &connection);
 uint32_t current_user();
 // Connects to 127.0.0.1:port, giving up after `timeout`.
 Result<Socket> connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
+// Whether an error of connect_loopback says that nobody listens on the port.
+bool is_connection_refused(const Error &connect_error);
 
 // Reads bytes up to and including the first line feed, or to the end of the stream,
 // but never more than `max_bytes`; waits no later than the deadline (then the

@@ -142,6 +142,10 @@ std::optional<uint32_t> peer_user(const Socket &connection) {
   return std::nullopt;
 }
 
+bool is_connection_refused(const Error &connect_error) {
+  return connect_error == os_error(ECONNREFUSED);
+}
+
 Result<Socket> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return os_error(errno);

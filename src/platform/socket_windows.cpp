@@ -119,6 +119,10 @@ Result<Socket> accept_connection(const Socket &listener) {
 std::optional<uint32_t> peer_user(const Socket &) { return std::nullopt; }
 uint32_t current_user() { return 0; }
 
+bool is_connection_refused(const Error &connect_error) {
+  return connect_error == windows_error(WSAECONNREFUSED);
+}
+
 Result<Socket> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
   Result<Socket> s = new_socket();
   if (!s) return s;

@@ -8,6 +8,8 @@
 #include <shlobj.h>
 #include <winnls.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <system_error>
 
@@ -138,8 +140,13 @@ void attach_parent_console(std::span<const std::string> arguments) {
     if (a == "--hidden") continue;
     // Whether it worked changes nothing: without a console, nothing is printed.
     if (AttachConsole(ATTACH_PARENT_PROCESS)) {
-      std::freopen("CONOUT$", "w", stdout);
-      std::freopen("CONOUT$", "w", stderr);
+      // Only the streams that go nowhere are given the console: one the parent
+      // redirected to a file or a pipe keeps going there.
+      for (FILE *stream : {stdout, stderr}) {
+        const int fd = _fileno(stream);
+        const intptr_t handle = fd < 0 ? -1 : _get_osfhandle(fd);
+        if (handle == -1 || handle == -2) std::freopen("CONOUT$", "w", stream);
+      }
     }
     return;
   }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -95,7 +97,12 @@ TEST(Settings, UnreadableFileIsAnError) {
   std::filesystem::create_directory(dir / "settings.json");  // a folder cannot be read as a file
   auto s = load_settings(dir.path());
   ASSERT_FALSE(s.ok());
+#if defined(_WIN32)
+  EXPECT_EQ(s.error().to_string().rfind("Cannot read " + (dir / "settings.json").string() + ": ", 0), 0u)
+      << s.error().to_string();  // then the system's own text
+#else
   EXPECT_EQ(s.error().to_string(), "Cannot read " + (dir / "settings.json").string() + ": Is a directory (os error 21)");
+#endif
 }
 
 // What stands in the file's place but is no ordinary file is refused at once: a link
@@ -108,10 +115,12 @@ TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
     std::function<void()> make;
     std::string error;
   } cases[] = {
+#if !defined(_WIN32)  // POSIX's devices and named pipes
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
        "Cannot read " + file.string() + ": Not a regular file"},
       {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
        "Cannot read " + file.string() + ": Not a regular file"},
+#endif
       {"over the size bound",
        [&] { write(file, "{}" + std::string(kSettingsMaxBytes - 1, ' ')); },
        "Cannot read " + file.string() + ": Settings file is too large"},
@@ -134,6 +143,8 @@ TEST(Settings, OnlyARegularFileOfBoundedSizeIsRead) {
 
 // Saving goes through a fresh temporary file: one left behind as a pipe or a link is
 // replaced, not waited on or written through.
+// POSIX's named pipes and symbolic links; RLIMIT_FSIZE.
+#if !defined(_WIN32)
 TEST(Settings, SaveReplacesWhateverStandsAtTheTemporaryName) {
   test::TempDir dir;
   const std::filesystem::path tmp = dir / "settings.tmp", elsewhere = dir / "elsewhere";
@@ -176,6 +187,7 @@ TEST(Settings, AFailedSaveLeavesNoTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
   EXPECT_EQ(*platform::read_file(dir / "settings.json"), before);
 }
+#endif
 
 TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {
   test::TempDir dir;
@@ -194,17 +206,23 @@ TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {
             "  \"show_tray\": true\n"
             "}");
   EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "settings.tmp"));
+#if !defined(_WIN32)
   // Private whatever the file mode creation mask, and also over a file that was not.
   struct stat st {};
   ASSERT_EQ(stat((dir / "a" / "b" / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   Settings s{"Ctrl+\"Q\"", "Bucure\xc8\x99ti\nx -> y", "pulse:usb", 3, 255, false, true, true, false, false};
   write(dir / "settings.json", R"({"extra":{"nested":[1]}})");
+#if !defined(_WIN32)
   ASSERT_EQ(chmod((dir / "settings.json").c_str(), 0644), 0);
+#endif
   ASSERT_TRUE(save_settings(dir.path(), s).ok());
+#if !defined(_WIN32)
   ASSERT_EQ(stat((dir / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto back = load_settings(dir.path());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
@@ -212,7 +230,8 @@ TEST(Settings, SavedFileHasTheFixedLayoutAndReadsBack) {
 }
 
 // A process that saves over and over is killed at random moments: the file must
-// always hold one complete version, never nothing or a mix.
+// always hold one complete version, never nothing or a mix (a fork()ed saver).
+#if !defined(_WIN32)
 TEST(Settings, KilledSaveLeavesTheOldOrTheNewFile) {
   test::TempDir dir;
   Settings a = default_settings();
@@ -239,5 +258,6 @@ TEST(Settings, KilledSaveLeavesTheOldOrTheNewFile) {
     ASSERT_TRUE(s.ok());
   }
 }
+#endif
 
 }  // namespace

@@ -342,6 +342,8 @@ TEST_F(Wav, ManyChannelsAtAHighRateAreConvertedPieceByPiece) {
   EXPECT_EQ(*r, *prepare_engine_audio(interleaved, f.rate, f.channels));
 }
 
+// POSIX's special files and error texts (not part of the Windows build).
+#if !defined(_WIN32)
 TEST_F(Wav, PathsThatAreNotRegularFiles) {
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -360,6 +362,7 @@ TEST_F(Wav, PathsThatAreNotRegularFiles) {
     EXPECT_EQ(r.error().to_string(), "Cannot read " + c.path + ": " + c.error);
   }
 }
+#endif
 
 // Files that sox writes in each encoding it offers decode to the same samples as
 // the 16-bit file they were made from (whose values every encoding holds exactly).

@@ -80,7 +80,12 @@ TEST(EngineLog, LinesAreMappedAndTrimmed) {
 }
 
 TEST(EngineLoad, BadPathsNeverReachTheEngine) {
+#if defined(_WIN32)
+  // A Windows path has no bytes: its text without UTF-8 is a lone surrogate.
+  auto bad_utf8 = load_model(std::filesystem::path(std::wstring(L"/tmp/\xD800.gguf")), {});
+#else
   auto bad_utf8 = load_model(std::filesystem::path(std::string("/tmp/\xff.gguf")), {});
+#endif
   ASSERT_TRUE(std::holds_alternative<EngineError>(bad_utf8));
   EXPECT_EQ(std::get<EngineError>(bad_utf8).kind, EngineErrorKind::InvalidArgument);
   EXPECT_EQ(std::get<EngineError>(bad_utf8).message.rfind("non-UTF-8 path: ", 0), 0u);

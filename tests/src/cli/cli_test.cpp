@@ -122,7 +122,13 @@ TEST(CommandLine, MapsCommandsToActionsAndPrintModes) {
   auto cwd = std::filesystem::current_path();
   EXPECT_EQ(inv({"transcribe", "--type", "sub/../rec.wav"}).action,
             Action::transcribe((cwd / "rec.wav").lexically_normal(), true));
+#if defined(_WIN32)
+  // A path from the root is on the current drive.
+  EXPECT_EQ(inv({"transcribe", "/abs/./x.wav"}).action,
+            Action::transcribe(cwd.root_name() / "/abs/x.wav", false));
+#else
   EXPECT_EQ(inv({"transcribe", "/abs/./x.wav"}).action, Action::transcribe("/abs/x.wav", false));
+#endif
 }
 
 TEST(CommandLine, PrintsAnswers) {

@@ -211,7 +211,11 @@ TEST_F(RecognizeToolModels, LoadRefusesABadLanguageFile) {
     std::string error;
   } cases[] = {
       {dir / "canary.gguf", wrong_digest, "Model checksum mismatch"},
+#if defined(_WIN32)
+      {dir / "canary.gguf", missing, "(os error 2)"},  // the system's text before its code
+#else
       {dir / "canary.gguf", missing, "No such file or directory (os error 2)"},
+#endif
       {dir / "canary.gguf", unpinned, "PARLIVO_LANGID_MODEL_SHA256"},
       {dir / "absent.gguf", langid, "model file not found: load " + (dir / "absent.gguf").string()},
   };

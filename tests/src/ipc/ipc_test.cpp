@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +73,11 @@ class Server {
     auto s = platform::connect_loopback(endpoint_.port, 2000ms);
     EXPECT_TRUE(s.ok());
     (void)platform::write_all(*s, bytes, Clock::now() + 10s);
+#if defined(_WIN32)
+    if (close_send) ::shutdown(static_cast<SOCKET>(s->fd()), SD_SEND);
+#else
     if (close_send) ::shutdown(s->fd(), SHUT_WR);
+#endif
     auto line = platform::read_line(*s, 1 << 20, Clock::now() + 20s);
     return line ? *line : "";  // a reset counts as no answer
   }
@@ -89,9 +97,11 @@ class Server {
 
 TEST(IpcServer, PublishesAPrivateEndpointWithAFreshToken) {
   Server a, b;
+#if !defined(_WIN32)
   struct stat st;
   ASSERT_EQ(stat((a.dir() / "ipc.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   const std::string &t = a.endpoint().token;
   ASSERT_EQ(t.size(), 64u);
   EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -234,6 +244,8 @@ TEST(IpcServer, SlowPeersCannotHoldTheServer) {
 // Another user of the machine may connect to the port but never takes one of the
 // places: each of its connections is closed at once, and the user's own commands are
 // answered however many it holds open.
+// A second user's process (fork and setuid: POSIX only).
+#if !defined(_WIN32)
 TEST(IpcServer, AnotherUsersConnectionsAreClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   Server s;
@@ -278,6 +290,7 @@ TEST(IpcServer, AnotherUsersConnectionsAreClosedAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user, 11: no connection, 12: one left open";
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
+#endif
 
 TEST(IpcServer, APeerThatLeavesEarlyDoesNotEndTheServer) {
   Server s;
@@ -298,9 +311,14 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   auto r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
   const std::string endpoint = (dir / "ipc.json").string();
+#if defined(_WIN32)
+  // The system's own text for its error 2.
+  EXPECT_EQ(r.error().to_string().rfind("Cannot read " + endpoint + ": ", 0), 0u) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().ends_with(" (os error 2)")) << r.error().to_string();
+#else
   EXPECT_EQ(r.error().to_string(), "Cannot read " + endpoint + ": No such file or directory (os error 2)");
 
-  // A pipe in the endpoint's place is refused, not waited on.
+  // A pipe in the endpoint's place is refused, not waited on (POSIX named pipes).
   ASSERT_EQ(::mkfifo((dir / "ipc.json").c_str(), 0600), 0);
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
@@ -308,6 +326,7 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   EXPECT_EQ(platform::write_file(dir / "ipc.json", "{}", 0600).error().to_string(),
             "Cannot write " + endpoint + ": Not a regular file");
   std::filesystem::remove(dir / "ipc.json");
+#endif
 
   ASSERT_TRUE(platform::write_file(dir / "ipc.json", "{\"port\":1}", 0600).ok());
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
@@ -323,7 +342,11 @@ TEST(IpcClient, ReportsMissingFilesRefusalsAndOversizedAnswers) {
   ASSERT_TRUE(platform::write_file(dir / "ipc.json", endpoint_to_json({port, "t"}), 0600).ok());
   r = send_ipc_action(dir.path(), Action::of(Action::Kind::Status));
   ASSERT_FALSE(r.ok());
+#if defined(_WIN32)
+  EXPECT_TRUE(r.error().to_string().ends_with(" (os error 10061)")) << r.error().to_string();  // WSAECONNREFUSED
+#else
   EXPECT_EQ(r.error().to_string(), "Connection refused (os error 111)");
+#endif
 
   // A peer that answers without end.
   auto l = platform::listen_loopback();
@@ -359,7 +382,9 @@ TEST(IpcClient, SaysWhyTheHolderOfTheLockDoesNotAnswer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), kInstanceStarting);
 
-  // A port whose queue is full takes no connection: that is what the client says.
+  // A port whose queue is full takes no connection: that is what the client says
+  // (a listener made with the POSIX calls, whose queue of none holds no connection).
+#if !defined(_WIN32)
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   platform::Socket listener(fd);
@@ -379,6 +404,7 @@ TEST(IpcClient, SaysWhyTheHolderOfTheLockDoesNotAnswer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             std::string(kInstanceNotAnswering) + ": " + os_error(ETIMEDOUT).to_string());
+#endif
 }
 
 TEST(IpcToken, ComparisonAndHex) {

@@ -171,7 +171,11 @@ TEST(JsonWriter, EscapesAndLayout) {
 
 TEST(JsonWriter, PathThatIsNotUtf8CannotBeWritten) {
   json::Writer w;
+#if defined(_WIN32)
+  w.path(std::filesystem::path(std::wstring(L"/tmp/\xD800")));  // a lone surrogate
+#else
   w.path(std::filesystem::path("/tmp/\xff"));
+#endif
   auto r = w.take();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "path contains invalid UTF-8 characters");

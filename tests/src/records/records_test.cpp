@@ -127,7 +127,11 @@ TEST(ResponseRecord, WritesCompactlyAndReadsBack) {
 
   EXPECT_EQ(*output_to_json(Output{"hi", "en", false, false}),
             R"({"text":"hi","language":"en","experimental":false,"uncertain":false})");
+#if defined(_WIN32)
+  r.application = std::filesystem::path(std::wstring(L"/opt/\xD800"));  // a lone surrogate
+#else
   r.application = "/opt/\xff";
+#endif
   EXPECT_EQ(error_of(response_to_json(r)), "path contains invalid UTF-8 characters");
 }
 

@@ -30,6 +30,43 @@ TEST(RomanianText, NormalizeAndFold) {
   }
 }
 
+// Case mapping and character properties come from the system's Unicode library; every
+// system the program is built for gives these answers.
+TEST(RomanianText, UnicodeAnswersOfEverySystem) {
+  struct Case {
+    std::string in, normalized, folded;
+    size_t words;
+  } cases[] = {
+      {"ȘȚĂÎÂ șțăîâ", "șțăîâ șțăîâ", "staia staia", 2},
+      {"ŞŢ şţ", "șț șț", "st st", 2},                              // cedilla forms
+      {"S\u0326T\u0327A\u0306I\u0302", "șțăî", "stai", 1},        // combining marks
+      {"e\u0301 n\u0303", "e\u0301 n\u0303", "e\u0301 n\u0303", 2},  // other marks stay
+      {"Istanbul İzmir", "istanbul i\u0307zmir", "istanbul i\u0307zmir", 2},  // dotted I: i + U+0307
+      {"ILIK ılık", "ilik ılık", "ilik ılık", 2},                  // dotless ı keeps its form
+      {"STRAẞE straße", "straße straße", "straße straße", 2},      // capital sharp s
+      {"English\u00A0TEXT\u2003here", "english text here", "english text here", 3},
+      {"½ Ⅻ ٣ 42", "½ ⅻ ٣ 42", "½ ⅻ ٣ 42", 4},                      // numbers are word characters
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", "σίσυφος", 1},                        // final sigma in context
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(normalize_romanian(c.in), c.normalized) << c.in;
+    EXPECT_EQ(fold_romanian(c.in), c.folded) << c.in;
+    EXPECT_EQ(split_words(c.in).size(), c.words) << c.in;
+  }
+  // A database line in lower case takes the dictated word's capital: full upper-case
+  // mapping of its first character.
+  std::vector<std::string> database = {"ștrand", "țară", "ăsta", "istoric", "ßtest"};
+  struct Applied {
+    std::string text, expected;
+  } applied[] = {
+      {"Strand", "Ștrand"}, {"strand", "ștrand"}, {"Tara", "Țară"},
+      {"Asta", "Ăsta"},     {"Istoric", "Istoric"}, {"ẞtest", "SStest"},  // ß has no one-letter capital
+  };
+  for (const Applied &a : applied) {
+    EXPECT_EQ(apply_vocabulary(list_of(database, ""), a.text), a.expected) << a.text;
+  }
+}
+
 TEST(RomanianText, SplitWordsKeepsMarksAndSplitsPunctuation) {
   std::string text = "Cluj-Napoca, s\u0326i 42!";
   WordRanges words = split_words(text);
