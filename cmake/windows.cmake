@@ -67,15 +67,16 @@ function(parlivo_windows_test_sources var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# parlivo_windows_platform(): the program's Windows layers (src/platform/*_windows.cpp
-# and *_winhttp.cpp) as the library parlivo_platform_windows, with what they share of
-# the program (its error type, the shortcut texts, the HTTPS client's common part and
-# the version), so that the Windows build compiles and tests them while the rest of
+# parlivo_windows_platform(): the program's Windows layers (src/platform/*_windows.cpp,
+# *_wasapi.cpp and *_winhttp.cpp) as the library parlivo_platform_windows, with what
+# they share of the program (its error type, the shortcut texts, the audio layers'
+# texts, the HTTPS client's common part and the version), so that the Windows build compiles and tests them while the rest of
 # the program is not part of it yet. The layer over GLFW joins when GLFW is built for
 # Windows (scripts/setup-deps windows puts it in .deps/windows).
 function(parlivo_windows_platform)
   set(src "${CMAKE_SOURCE_DIR}/src")
-  file(GLOB layers CONFIGURE_DEPENDS "${src}/platform/*_windows.cpp" "${src}/platform/*_winhttp.cpp")
+  file(GLOB layers CONFIGURE_DEPENDS "${src}/platform/*_windows.cpp" "${src}/platform/*_wasapi.cpp"
+    "${src}/platform/*_winhttp.cpp")
   set(glfw "${PARLIVO_DEPS_DIR}/windows/lib/libglfw3.a")
   if(NOT EXISTS "${glfw}")
     list(FILTER layers EXCLUDE REGEX "/window_system_windows\\.cpp$")
@@ -83,7 +84,7 @@ function(parlivo_windows_platform)
   set(generated "${CMAKE_BINARY_DIR}/windows-generated")
   configure_file("${src}/build_config.h.in" "${generated}/build_config.h" @ONLY)
   add_library(parlivo_platform_windows STATIC "${src}/error.cpp" "${src}/version.cpp"
-    "${src}/platform/hotkey.cpp" "${src}/net/https_client.cpp" ${layers})
+    "${src}/platform/hotkey.cpp" "${src}/platform/audio.cpp" "${src}/net/https_client.cpp" ${layers})
   target_include_directories(parlivo_platform_windows PUBLIC "${src}" "${generated}")
   target_compile_definitions(parlivo_platform_windows PUBLIC _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
   target_link_libraries(parlivo_platform_windows PUBLIC parlivo_flags Threads::Threads
@@ -129,4 +130,19 @@ function(parlivo_windows_platform_tests)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     PROPERTIES TIMEOUT 600 LABELS "windows_platform")
+endfunction()
+
+# parlivo_windows_audio_tests(): the audio layer's tests (tests/windows/audio_test.cpp),
+# each run beside a private PulseAudio server that wine's WASAPI plays and records
+# through (tests/windows/with-pulse).
+function(parlivo_windows_audio_tests)
+  include(GoogleTest)
+  add_executable(test_windows_audio "${CMAKE_SOURCE_DIR}/tests/windows/audio_test.cpp")
+  target_link_libraries(test_windows_audio PRIVATE parlivo_platform_windows GTest::gtest_main)
+  set_target_properties(test_windows_audio PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_SOURCE_DIR}/tests/windows/with-pulse;${CMAKE_CROSSCOMPILING_EMULATOR}")
+  gtest_discover_tests(test_windows_audio
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    PROPERTIES TIMEOUT 600 LABELS "windows_audio")
 endfunction()
