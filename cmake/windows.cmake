@@ -105,6 +105,9 @@ function(parlivo_windows_platform)
     target_include_directories(parlivo_imgui_windows SYSTEM PUBLIC "${imgui}" "${PARLIVO_DEPS_DIR}/windows/include")
     target_link_libraries(parlivo_imgui_windows PUBLIC "${glfw}" gdi32 opengl32)
   endif()
+  # RNNoise, compiled from the same source as on Linux (cmake/rnnoise.cmake).
+  include("${CMAKE_SOURCE_DIR}/cmake/rnnoise.cmake")
+  parlivo_rnnoise()
   # libsodium (strict Ed25519 verification), static.
   set(sodium "${PARLIVO_DEPS_DIR}/windows/lib/libsodium.a")
   if(EXISTS "${sodium}")
