@@ -119,16 +119,18 @@ function(parlivo_windows_platform)
 endfunction()
 
 # parlivo_windows_platform_tests(): their tests (tests/windows), one program that needs
-# neither the engine nor the test support of the engine's tests. Run under wine as the
+# neither the engine nor the test support of the engine's tests; with them the check
+# that RNNoise cleans a recording as on Linux. Run under wine as the
 # others are.
 function(parlivo_windows_platform_tests)
   include(GoogleTest)
   add_executable(test_windows_platform
-    "${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp" "${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp")
+    "${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp" "${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp"
+    "${CMAKE_SOURCE_DIR}/tests/windows/denoise_test.cpp" "${CMAKE_SOURCE_DIR}/src/denoise/suppressor.cpp")
   target_include_directories(test_windows_platform PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_options(test_windows_platform PRIVATE
     "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h")
-  target_link_libraries(test_windows_platform PRIVATE parlivo_platform_windows GTest::gtest_main)
+  target_link_libraries(test_windows_platform PRIVATE parlivo_platform_windows parlivo_rnnoise GTest::gtest_main)
   gtest_discover_tests(test_windows_platform
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
