@@ -402,7 +402,10 @@ class WasapiStream final : public Stream {
         UINT32 padding = 0;
         hr = client_->GetCurrentPadding(&padding);
       }
-      if (FAILED(hr)) {
+      if (FAILED(hr) && kind_of(hr) == StreamErrorKind::BufferUnderrunOrOverrun) {
+        // A glitch: reported, and the stream goes on.
+        err_(StreamError{StreamErrorKind::BufferUnderrunOrOverrun, std::nullopt});
+      } else if (FAILED(hr)) {
         // Reported once; the stream then waits to be dropped.
         err_(StreamError{kind_of(hr), std::nullopt});
         WaitForSingleObject(stop_, INFINITE);

@@ -248,6 +248,44 @@ TEST(WasapiCapture, AToneFedIntoTheLineArrivesSampleForSample) {
   EXPECT_EQ(got.error_count(), 0u);
 }
 
+// Another format and rate than the device's: the system converts. A second of the
+// 48 kHz tone comes as about 16,000 16-bit samples of the same loudness.
+TEST(WasapiCapture, AnotherFormatAndRateAreConverted) {
+  auto h = host();
+  ASSERT_TRUE(h);
+  auto mic = h->default_input_device();
+  ASSERT_TRUE(mic.ok() && mic->has_value());
+  const audio::StreamConfig c{16000, 1, audio::SampleFormat::I16};
+  Captured got;
+  auto stream = h->build_input_stream(**mic, c, first_channel(got, c), keep_errors(got));
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  ASSERT_TRUE((*stream)->play().ok());
+  ASSERT_TRUE(eventually([&] { return got.size() > 0; }));
+  const std::vector<int16_t> fed = tone(48000);
+  write_raw(pulse_dir() + "/tone.raw", fed);
+  ASSERT_EQ(shell("pacat --device=line --format=s16le --rate=48000 --channels=1 --raw tone.raw"), 0);
+  // The tone has ended once half a second of silence follows it.
+  auto ended = [&] {
+    std::lock_guard<std::mutex> lock(got.mutex);
+    const std::vector<float> &s = got.samples;
+    auto last = std::find_if(s.rbegin(), s.rend(), [](float v) { return std::fabs(v) > 0.01f; });
+    return last != s.rend() && last - s.rbegin() > 8000;
+  };
+  ASSERT_TRUE(eventually(ended));
+  stream->reset();
+  // The sounding span lasts a second, and carries the energy of a second of the sine.
+  const std::vector<float> &s = got.samples;
+  auto audible = [](float v) { return std::fabs(v) > 0.01f; };
+  const size_t first = size_t(std::find_if(s.begin(), s.end(), audible) - s.begin());
+  const size_t last = s.size() - size_t(std::find_if(s.rbegin(), s.rend(), audible) - s.rbegin());
+  EXPECT_NEAR(double(last - first), 16000.0, 320.0);
+  double energy = 0;
+  for (float v : s) energy += double(v) * v;
+  const double amplitude = 12000.0 / 32768;
+  EXPECT_NEAR(energy, 16000 * amplitude * amplitude / 2, 0.1 * 16000 * amplitude * amplitude / 2);
+  EXPECT_EQ(got.error_count(), 0u);
+}
+
 TEST(WasapiPlayback, AToneIsReadBackFromTheSpeakers) {
   auto h = host();
   ASSERT_TRUE(h);
