@@ -33,8 +33,11 @@ const CLSID kMMDeviceEnumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4
 const PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 // The wave format subtypes {0000000N-0000-0010-8000-00AA00389B71}: 1 integer PCM, 3 float.
 constexpr DWORD kSubtypePcm = 1;
-// 50 ms in 100-ns units.
-constexpr REFERENCE_TIME kBufferDuration = 500000;
+// Buffer durations in 100-ns units: 50 ms for playback, as the other systems' layers
+// ask for; 200 ms for capture, where the size adds no delay (packets come every
+// engine period) and only lets this thread be late without audio being lost.
+constexpr REFERENCE_TIME kRenderBuffer = 500000;
+constexpr REFERENCE_TIME kCaptureBuffer = 2000000;
 constexpr DWORD kSubtypeFloat = 3;
 const GUID kSubtypeBase = {0x00000000, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
@@ -346,10 +349,11 @@ class WasapiStream final : public Stream {
       format = &own->Format;
       flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
     }
-    // Buffers of 50 ms, as the other systems' layers ask for (the engine raises the
-    // size to what its period needs): a render stream with only the engine's minimum
-    // runs dry whenever this thread is late, and audio written after that is lost.
-    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, format, nullptr);
+    // Not the engine's minimum (which it would give for 0): with it a render stream
+    // runs dry and a capture stream overflows whenever this thread is late, and the
+    // audio is lost.
+    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, input_ ? kCaptureBuffer : kRenderBuffer, 0,
+                             format, nullptr);
     if (FAILED(hr)) return hr;
     hr = client_->SetEventHandle(buffer_);
     if (FAILED(hr)) return hr;

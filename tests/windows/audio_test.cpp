@@ -97,6 +97,15 @@ std::vector<int16_t> tone(size_t n) {
   return t;
 }
 
+// Half a second of silence before `s`. A sink that gets a new stream takes back
+// (rewinds) what it had already played ahead, and its monitor loses that stretch:
+// it falls in the silence.
+std::vector<int16_t> with_lead_in(const std::vector<int16_t> &s) {
+  std::vector<int16_t> out(24000, 0);
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
 void write_raw(const std::string &unix_path, const std::vector<int16_t> &samples) {
   std::ofstream f(windows_path(unix_path), std::ios::binary);
   f.write(reinterpret_cast<const char *>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
@@ -230,7 +239,7 @@ TEST(WasapiCapture, AToneFedIntoTheLineArrivesSampleForSample) {
     // into the line, and pacat ends once the server has played all of it.
     ASSERT_TRUE(eventually([&] { return got.size() > 0; }));
     const std::vector<int16_t> fed = tone(48000);
-    write_raw(pulse_dir() + "/tone.raw", fed);
+    write_raw(pulse_dir() + "/tone.raw", with_lead_in(fed));
     ASSERT_EQ(shell("pacat --device=line --format=s16le --rate=48000 --channels=1 --raw " + pulse_dir() + "/tone.raw"), 0);
     ASSERT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> lock(got.mutex);
@@ -262,7 +271,7 @@ TEST(WasapiCapture, AnotherFormatAndRateAreConverted) {
   ASSERT_TRUE((*stream)->play().ok());
   ASSERT_TRUE(eventually([&] { return got.size() > 0; }));
   const std::vector<int16_t> fed = tone(48000);
-  write_raw(pulse_dir() + "/tone.raw", fed);
+  write_raw(pulse_dir() + "/tone.raw", with_lead_in(fed));
   ASSERT_EQ(shell("pacat --device=line --format=s16le --rate=48000 --channels=1 --raw tone.raw"), 0);
   // The tone has ended once half a second of silence follows it.
   auto ended = [&] {
