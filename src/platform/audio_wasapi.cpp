@@ -14,12 +14,15 @@
 #include <mmreg.h>
 #include <objbase.h>
 #include <propidl.h>
-#include <propsys.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio.h"
 
