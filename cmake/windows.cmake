@@ -64,20 +64,17 @@ endfunction()
 #   src/updater/updater_test.cpp, src/vocabulary/database_test.cpp
 # Tests built on POSIX process and file mechanisms that Windows does not have:
 #   src/platform/system_test.cpp         the lock held by a fork()ed child, POSIX file modes
-# Tests of RNNoise, which the Windows build does not have yet:
-#   src/denoise/denoise_test.cpp, src/speech/detector_test.cpp
 #
 # Single cases left out (a GoogleTest filter), with why:
 #   Wav.FilesMadeBySox                 sox, a Linux program here, writes its files
 #   RecognizeScripted.SpokenWordsThroughTheRealDetector, RecognizeToolModels.(TextInTheDetectedLanguage|
 #       SilenceAndTheHalfSecondRule|LongRecordingTranscribedInPieces)
 #                                      espeak-ng, a Linux program here, speaks their recordings
-#   RecognizeScripted.SilenceRunsNoModel   the speech detector's RNNoise (not built yet)
 #   LanguageEnvironment.*              the languages of LANGUAGE, LC_ALL, LC_MESSAGES and LANG;
 #                                      Windows asks GetUserPreferredUILanguages instead
 set(PARLIVO_WINDOWS_SKIPPED_CASES "Wav.FilesMadeBySox:RecognizeScripted.SpokenWordsThroughTheRealDetector:\
 RecognizeToolModels.TextInTheDetectedLanguage:RecognizeToolModels.SilenceAndTheHalfSecondRule:\
-RecognizeToolModels.LongRecordingTranscribedInPieces:RecognizeScripted.SilenceRunsNoModel:\
+RecognizeToolModels.LongRecordingTranscribedInPieces:\
 LanguageEnvironment.*")
 #
 # One case skips itself where the system makes no symbolic link: under wine always
@@ -92,8 +89,7 @@ string(JOIN "|" PARLIVO_WINDOWS_SKIPPED_TESTS
   "/src/ui/settings/"
   "/src/net/https_client_test\\.cpp$" "/src/model/(model_files|prepare_models)_test\\.cpp$"
   "/src/updater/updater_test\\.cpp$" "/src/vocabulary/database_test\\.cpp$"
-  "/src/platform/system_test\\.cpp$"
-  "/src/denoise/" "/src/speech/detector_test\\.cpp$")
+  "/src/platform/system_test\\.cpp$")
 
 # parlivo_windows_test_sources(<var>): <var> (test files or helpers) without the tests
 # left out above.
@@ -149,15 +145,17 @@ function(parlivo_windows_platform)
 endfunction()
 
 # parlivo_windows_platform_tests(): the tests of the program's Windows layers on their
-# own (tests/windows), one program run under wine as the others are.
+# own (tests/windows), with them the check that RNNoise cleans a recording as on Linux;
+# one program run under wine as the others are.
 function(parlivo_windows_platform_tests)
   include(GoogleTest)
   add_executable(test_windows_platform
-    "${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp" "${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp")
+    "${CMAKE_SOURCE_DIR}/tests/windows/platform_test.cpp" "${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp"
+    "${CMAKE_SOURCE_DIR}/tests/windows/denoise_test.cpp")
   target_include_directories(test_windows_platform PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_options(test_windows_platform PRIVATE
     "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/posix_compat.h")
-  target_link_libraries(test_windows_platform PRIVATE parlivo_app GTest::gtest_main)
+  target_link_libraries(test_windows_platform PRIVATE parlivo_app parlivo_rnnoise GTest::gtest_main)
   gtest_discover_tests(test_windows_platform
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
@@ -219,4 +217,19 @@ function(parlivo_windows_app_libraries)
   target_compile_options(parlivo_png_windows PRIVATE -w)
   target_include_directories(parlivo_png_windows SYSTEM PUBLIC "${png}")
   target_link_libraries(parlivo_png_windows PUBLIC ZLIB::ZLIB)
+endfunction()
+
+# parlivo_windows_audio_tests(): the audio layer's tests (tests/windows/audio_test.cpp),
+# each run beside a private PulseAudio server that wine's WASAPI plays and records
+# through (tests/windows/with-pulse).
+function(parlivo_windows_audio_tests)
+  include(GoogleTest)
+  add_executable(test_windows_audio "${CMAKE_SOURCE_DIR}/tests/windows/audio_test.cpp")
+  target_link_libraries(test_windows_audio PRIVATE parlivo_app GTest::gtest_main)
+  set_target_properties(test_windows_audio PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_SOURCE_DIR}/tests/windows/with-pulse;${CMAKE_CROSSCOMPILING_EMULATOR}")
+  gtest_discover_tests(test_windows_audio
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    PROPERTIES TIMEOUT 600 LABELS "windows_audio")
 endfunction()

@@ -14,8 +14,13 @@
 
 namespace parlivo::platform::audio {
 
-// The host part of device identifiers ("pulse:<device name>").
+// The host part of device identifiers: "pulse:<device name>" on Linux,
+// "wasapi:<endpoint identifier>" on Windows.
+#if defined(_WIN32)
+inline constexpr const char *kHostName = "wasapi";
+#else
 inline constexpr const char *kHostName = "pulse";
+#endif
 
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64 };
 const char *sample_format_name(SampleFormat f);

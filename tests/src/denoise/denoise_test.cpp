@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <numbers>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "audio/convert.h"
+#include "audio/wav.h"
 #include "denoise/upsample.h"
+#include "support/rnnoise_digest.h"
+#include "support/temp_dir.h"
 
 namespace parlivo {
 namespace {
@@ -174,6 +178,36 @@ TEST(Denoising, RnnoiseRemovesSteadyNoise) {
   // After a second of adaptation the noise is down by more than 10 dB.
   EXPECT_LT(energy(y, 16000), 0.1 * energy(x, 16000));
   for (float v : y) ASSERT_TRUE(std::isfinite(v) && v >= -1.0f && v <= 1.0f);
+}
+
+// RNNoise's own delay is the one frame the pipeline takes back: spoken words come
+// out where they went in, not 10 ms later (a suppressor with a longer delay would
+// shift the result, and the 10 % of the input mixed back in would no longer line up).
+TEST(Denoising, RnnoiseOutputLinesUpWithItsInput) {
+  test::TempDir dir;
+  const std::string wav = (dir / "spoken.wav").string();
+  const std::string command = "espeak-ng -v en -w '" + wav + "' 'the quick brown fox jumps over the lazy dog'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  Result<std::vector<float>> x = load_wav(wav);
+  ASSERT_TRUE(x.ok()) << x.error().to_string();
+  const std::vector<float> y = *denoise_recording(*x);
+  ASSERT_EQ(y.size(), x->size());
+  auto correlation = [&](int lag) {
+    double c = 0;
+    for (size_t i = 480; i + 480 < x->size(); ++i) c += double((*x)[i]) * y[size_t(int(i) + lag)];
+    return c;
+  };
+  int best = 0;
+  for (int lag = -320; lag <= 320; ++lag) {
+    if (correlation(lag) > correlation(best)) best = lag;
+  }
+  EXPECT_EQ(best, 0);
+}
+
+// The same source gives the same cleaning on every system (the Windows build's test
+// checks the same digest).
+TEST(Denoising, RnnoiseCleansAFixedRecordingAsOnEverySystem) {
+  EXPECT_EQ(test::rnnoise_digest(), test::kRnnoiseDigest);
 }
 
 }  // namespace

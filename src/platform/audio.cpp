@@ -1,6 +1,5 @@
-// Windows has no sound layer in this build yet: the host cannot be made, and
-// everything that records or plays fails with that. Replaced by the Windows sound
-// layer (WASAPI) when it comes.
+// What every system's audio layer shares: the names of the sample formats and the
+// descriptions of the stream error kinds.
 #include "platform/audio.h"
 
 namespace parlivo::platform::audio {
@@ -58,11 +57,6 @@ const char *stream_error_description(StreamErrorKind kind) {
 
 std::string stream_error_text(const StreamError &e) {
   return e.message ? *e.message : stream_error_description(e.kind);
-}
-
-
-Result<std::unique_ptr<Host>> default_host() {
-  return Error("Sound recording and playback are not available on this system yet");
 }
 
 }  // namespace parlivo::platform::audio
