@@ -70,12 +70,16 @@ endfunction()
 #   RecognizeScripted.SpokenWordsThroughTheRealDetector, RecognizeToolModels.(TextInTheDetectedLanguage|
 #       SilenceAndTheHalfSecondRule|LongRecordingTranscribedInPieces)
 #                                      espeak-ng, a Linux program here, speaks their recordings
+#   Fonts.GlyphRangesCoverEveryInterfaceText  loads the faces a program finds beside it, and
+#                                      the test programs have no "fonts" folder there (the same
+#                                      DejaVu files and code as on Linux; tests/windows/fonts_test.cpp
+#                                      checks the Windows faces and their glyphs)
 #   LanguageEnvironment.*              the languages of LANGUAGE, LC_ALL, LC_MESSAGES and LANG;
 #                                      Windows asks GetUserPreferredUILanguages instead
 set(PARLIVO_WINDOWS_SKIPPED_CASES "Wav.FilesMadeBySox:RecognizeScripted.SpokenWordsThroughTheRealDetector:\
 RecognizeToolModels.TextInTheDetectedLanguage:RecognizeToolModels.SilenceAndTheHalfSecondRule:\
 RecognizeToolModels.LongRecordingTranscribedInPieces:\
-LanguageEnvironment.*")
+Fonts.GlyphRangesCoverEveryInterfaceText:LanguageEnvironment.*")
 #
 # One case skips itself where the system makes no symbolic link: under wine always
 # (its CreateSymbolicLinkW does nothing), on Windows without the privilege or developer
