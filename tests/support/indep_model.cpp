@@ -72,6 +72,12 @@ void write_key(GgufWriter &w, const KeyEdits &e, const Key &k) {
     case KeyValue::Type::Str:
       if (v.set() || e.str.count(key)) w.set_str(key, edited_or(e.str, key, v.str()));
       break;
+    case KeyValue::Type::I32:
+      if (v.set() || e.i32.count(key)) w.set_i32(key, edited_or(e.i32, key, v.i32()));
+      break;
+    case KeyValue::Type::I32Array:
+      if (v.set() || e.i32_arrays.count(key)) w.set_i32_array(key, edited_or(e.i32_arrays, key, v.i32s()));
+      break;
     default:
       break;
   }
@@ -126,6 +132,15 @@ std::string utf8(uint32_t cp) {
 }
 
 }  // namespace
+
+FixtureArray shaped(std::vector<int64_t> ne, float v) {
+  FixtureArray a;
+  a.ne = ne;
+  int64_t n = 1;
+  for (int64_t e : ne) n *= e;
+  a.v.assign(static_cast<size_t>(n), v);
+  return a;
+}
 
 const Fixture &fixture_once(const std::string &relative_path) {
   static std::mutex mutex;

@@ -38,6 +38,9 @@ const Fixture &fixture_once(const std::string &relative_path);
 // A fixture array's values as whole numbers (ids, frames); throws when it has none.
 std::vector<int> fixture_ints(const Fixture &fixture, const std::string &name);
 
+// An array of extents `ne` (ggml order) with every value `v`.
+FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f);
+
 // The changes a test makes to a model's keys, by full key name.
 struct KeyEdits {
   // Values in place of the table's.
@@ -55,20 +58,30 @@ struct KeyEdits {
   std::set<std::string> f32_in_place_of;
   // A u32 key written as a signed value, any other key as a u32 of 1.
   std::set<std::string> wrong_type;
+  // Arrays in place of the table's signed arrays.
+  std::map<std::string, std::vector<int32_t>> i32_arrays;
 };
 
-// A key's value in the table: a u32 (any int), a float, a flag or a text; or no value
-// (kFlagIfEdited, kTextIfEdited), the key then written only when an edit gives it one.
-// kEditedFlags writes every edited flag whose name starts with the entry's name.
+// A key's value in the table: a u32 (any int), a signed value (KeyValue::i32), a float,
+// a flag, a text or an array of signed values; or no value (kFlagIfEdited,
+// kTextIfEdited), the key then written only when an edit gives it one. kEditedFlags
+// writes every edited flag whose name starts with the entry's name.
 class KeyValue {
  public:
-  enum class Type { U32, F32, Bool, Str, EditedFlags };
+  enum class Type { U32, I32, F32, Bool, Str, I32Array, EditedFlags };
   KeyValue(int v) : KeyValue(static_cast<uint32_t>(v)) {}
   KeyValue(uint32_t v) : type_(Type::U32), set_(true), u32_(v) {}
   KeyValue(float v) : type_(Type::F32), set_(true), f32_(v) {}
   KeyValue(bool v) : type_(Type::Bool), set_(true), flag_(v) {}
   KeyValue(const char *v) : type_(Type::Str), set_(true), str_(v) {}
   KeyValue(std::string v) : type_(Type::Str), set_(true), str_(std::move(v)) {}
+  KeyValue(std::vector<int32_t> v) : type_(Type::I32Array), set_(true), i32s_(std::move(v)) {}
+  static KeyValue i32(int32_t v) {
+    KeyValue k(0);
+    k.type_ = Type::I32;
+    k.i32_ = v;
+    return k;
+  }
   static KeyValue none(Type t) {
     KeyValue v(0);
     v.type_ = t;
@@ -79,6 +92,8 @@ class KeyValue {
   Type type() const { return type_; }
   bool set() const { return set_; }
   uint32_t u32() const { return u32_; }
+  int32_t i32() const { return i32_; }
+  const std::vector<int32_t> &i32s() const { return i32s_; }
   float f32() const { return f32_; }
   bool flag() const { return flag_; }
   const std::string &str() const { return str_; }
@@ -87,6 +102,8 @@ class KeyValue {
   Type type_;
   bool set_;
   uint32_t u32_ = 0;
+  int32_t i32_ = 0;
+  std::vector<int32_t> i32s_;
   float f32_ = 0.0f;
   bool flag_ = false;
   std::string str_;
@@ -102,8 +119,8 @@ struct Key {
 };
 
 // Writes the keys in order, each as the edits say: dropped, a value of another type in
-// its place (in_place_of, wrong_type; for a u32 key an i32 edit), the edited value, or
-// the table's.
+// its place (in_place_of, wrong_type; for a u32 key an i32 edit), the edited value (an
+// i32 edit for a signed key, an i32_arrays one for an array), or the table's.
 void write_keys(GgufWriter &w, const KeyEdits &edits, const std::vector<Key> &keys);
 
 // The changes a test makes to the tensors the fixture gives.

@@ -1,10 +1,19 @@
 #if !defined(PARLIVO_NO_GTEST)
 #include "support/indep_test.h"
 
+#include <cstdlib>
+
 namespace parlivo::test::indep {
 
 sonaro_status run(sonaro_session *s, const std::vector<float> &pcm) {
   return sonaro_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+}
+
+SessionPtr open_session_without_flash(sonaro_model *m, int32_t n_ctx, int32_t kv_type) {
+  setenv("SONARO_NO_FLASH", "1", 1);
+  SessionPtr s = open_session(m, n_ctx, kv_type);
+  unsetenv("SONARO_NO_FLASH");
+  return s;
 }
 
 bool count_abort(void *counter) {
@@ -12,13 +21,14 @@ bool count_abort(void *counter) {
   return ++c->calls == c->answer_true_at;
 }
 
-FixtureArray shaped(std::vector<int64_t> ne, float v) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
+void expect_model_facts(const sonaro_model *m, const ModelFacts &facts, sonaro_capabilities &caps) {
+  EXPECT_STREQ(sonaro_model_arch(m), facts.arch);
+  EXPECT_STREQ(sonaro_model_variant(m), facts.variant);
+  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
+  for (uint32_t f : facts.supported) EXPECT_TRUE(sonaro_model_supports(m, f)) << "feature " << f;
+  for (uint32_t f : facts.unsupported) EXPECT_FALSE(sonaro_model_supports(m, f)) << "feature " << f;
+  sonaro_capabilities_default(&caps);
+  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
 }
 
 void expect_fixture_dumps(const std::string &dir, const Fixture &fixture, const std::string &ref_prefix,
@@ -32,19 +42,60 @@ void expect_fixture_dumps(const std::string &dir, const Fixture &fixture, const 
   }
 }
 
+namespace {
+
+// Items 0 .. n - 1 through get(i, &item), each set to its defaults first.
+template <class Item, class Get>
+std::vector<Item> read_items(int32_t n, void (*init)(Item *), Get get) {
+  std::vector<Item> items;
+  if (n < 0) ADD_FAILURE() << "item count " << n;
+  for (int32_t i = 0; i < n; ++i) {
+    Item item;
+    init(&item);
+    const sonaro_status st = get(i, &item);
+    if (st != 0) {
+      ADD_FAILURE() << "item " << i << " of " << n << " not read: status " << st;
+      break;
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+}  // namespace
+
+std::vector<sonaro_token> tokens_of(const sonaro_session *s, int u) {
+  return read_items<sonaro_token>(u < 0 ? sonaro_n_tokens(s) : sonaro_batch_n_tokens(s, u), sonaro_token_default,
+                                  [&](int32_t i, sonaro_token *t) {
+                                    return u < 0 ? sonaro_get_token(s, i, t) : sonaro_batch_get_token(s, u, i, t);
+                                  });
+}
+
+std::vector<sonaro_word> words_of(const sonaro_session *s, int u) {
+  return read_items<sonaro_word>(u < 0 ? sonaro_n_words(s) : sonaro_batch_n_words(s, u), sonaro_word_default,
+                                 [&](int32_t i, sonaro_word *w) {
+                                   return u < 0 ? sonaro_get_word(s, i, w) : sonaro_batch_get_word(s, u, i, w);
+                                 });
+}
+
+std::vector<sonaro_segment> segments_of(const sonaro_session *s, int u) {
+  return read_items<sonaro_segment>(u < 0 ? sonaro_n_segments(s) : sonaro_batch_n_segments(s, u),
+                                    sonaro_segment_default, [&](int32_t i, sonaro_segment *g) {
+                                      return u < 0 ? sonaro_get_segment(s, i, g) : sonaro_batch_get_segment(s, u, i, g);
+                                    });
+}
+
 std::string without_one_space(const std::string &s) { return !s.empty() && s[0] == ' ' ? s.substr(1) : s; }
 
 void expect_ctc_tokens(const sonaro_session *s, int utterance, const CtcReference &r) {
   const std::vector<float> ids = fixture_values(r.fixture, r.ref + ".ids");
   const std::vector<float> frames = fixture_values(r.fixture, r.ref + ".frames");
   const std::string &k = r.ref;
-  const int n = utterance < 0 ? sonaro_n_tokens(s) : sonaro_batch_n_tokens(s, utterance);
-  ASSERT_EQ(n, static_cast<int>(ids.size())) << k;
-  for (int i = 0; i < n; ++i) {
+  const std::vector<sonaro_token> tokens = tokens_of(s, utterance);
+  ASSERT_EQ(tokens.size(), ids.size()) << k;
+  for (size_t i = 0; i < tokens.size(); ++i) {
     const int id = static_cast<int>(ids[i]), frame = static_cast<int>(frames[i]);
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(utterance < 0 ? sonaro_get_token(s, i, &t) : sonaro_batch_get_token(s, utterance, i, &t), 0);
+    const sonaro_token &t = tokens[i];
     EXPECT_EQ(t.id, id) << k << " token " << i;
     EXPECT_EQ(t.t0_ms, frame * r.frame_ms) << k << " token " << i;
     EXPECT_EQ(t.t1_ms, frame * r.frame_ms + r.frame_ms) << k << " token " << i;

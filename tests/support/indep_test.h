@@ -1,8 +1,10 @@
 #pragma once
 
 // What the independent reference tests (tests/engine/arch/<arch>/indep_reference_test.cpp)
-// share: the names they use, a model loaded from the helper's file, load refusals as a
-// table, a run's dumps against the fixture, and a CTC result against a reference case.
+// share: the names they use, a model loaded from the helper's file, the facts it
+// states, load refusals as a table, a run's dumps against the fixture, the result's
+// tokens, words and segments against the reference's rows, and a CTC result against a
+// reference case.
 //
 //   namespace {
 //   using namespace cohere_indep;              // the helper: fixture(), ModelEdits, write_model
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,10 @@ void load_edited(Loaded &l, const Edits &edits) {
   l.status = load_model_file(write_model(l.dir.path(), edits), l.model);
 }
 
+// A session opened while SONARO_NO_FLASH is set, so that its graphs take the explicit
+// soft-max paths (the variable is cleared again).
+SessionPtr open_session_without_flash(sonaro_model *m, int32_t n_ctx = 0, int32_t kv_type = SONARO_KV_F32);
+
 // Runs the whole recording in one call.
 sonaro_status run(sonaro_session *s, const std::vector<float> &pcm);
 
@@ -66,8 +73,20 @@ struct AbortCounter {
 };
 bool count_abort(void *counter);
 
-// An array of extents `ne` (ggml order) with every value `v`.
-FixtureArray shaped(std::vector<int64_t> ne, float v = 0.1f);
+using parlivo::test::shaped;
+
+// What a loaded model says of itself: its architecture and variant, the speech role
+// alone, the features it has and those it has not.
+struct ModelFacts {
+  const char *arch;
+  const char *variant;
+  std::vector<uint32_t> supported;
+  std::vector<uint32_t> unsupported;
+};
+
+// Checks the model's facts and reads its capabilities into `caps` (asserting that it
+// can: call it under ASSERT_NO_FATAL_FAILURE).
+void expect_model_facts(const sonaro_model *m, const ModelFacts &facts, sonaro_capabilities &caps);
 
 // A table of load refusals: each case's edits make the load fail with status 4, no
 // model and its error line (level 3) in the log (a case without a line: the status and
@@ -128,6 +147,31 @@ struct DumpCheck {
 void expect_fixture_dumps(const std::string &dir, const Fixture &fixture, const std::string &ref_prefix,
                           const std::vector<DumpCheck> &checks);
 
+// The result's tokens, words and segments (utterance -1) or a batch utterance's, read
+// one by one; a count below 0 or a read that fails is reported (and ends the list).
+std::vector<sonaro_token> tokens_of(const sonaro_session *s, int utterance = -1);
+std::vector<sonaro_word> words_of(const sonaro_session *s, int utterance = -1);
+std::vector<sonaro_segment> segments_of(const sonaro_session *s, int utterance = -1);
+
+// A whole-number field of a result item (&sonaro_token::t0_ms, say).
+template <class Item>
+struct Field {
+  template <class Value>
+  Field(Value Item::*member) : get([member](const Item &item) { return static_cast<int64_t>(item.*member); }) {}
+  std::function<int64_t(const Item &)> get;
+};
+
+// As many items as `rows` holds rows (one whole number a field), each item's fields
+// those of its row.
+template <class Item>
+void expect_rows(const std::vector<Item> &items, const std::vector<float> &rows, const std::vector<Field<Item>> &fields) {
+  const size_t width = fields.size();
+  ASSERT_EQ(items.size(), rows.size() / width);
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t f = 0; f < width; ++f)
+      EXPECT_EQ(fields[f].get(items[i]), static_cast<int64_t>(rows[i * width + f])) << "field " << f << " of " << i;
+}
+
 // A reference case of a CTC model: the fixture's "<ref>.text", "<ref>.ids" and
 // "<ref>.frames" (the frame of each token, `frame_ms` long), the pieces in `vocab`.
 struct CtcReference {
@@ -148,5 +192,25 @@ void expect_ctc_tokens(const sonaro_session *s, int utterance, const CtcReferenc
 void expect_ctc_result(const sonaro_session *s, const CtcReference &r);
 // A batch utterance: status 0, the texts, token timestamps and the tokens.
 void expect_ctc_batch_result(const sonaro_session *s, int utterance, const CtcReference &r);
+
+// The reference cases of a CTC model's test: "<prefix><case>" in the helper's fixture,
+// frames of frame_ms.
+struct CtcCases {
+  const Fixture &(*fixture)();
+  const std::vector<std::string> &(*vocab)();
+  std::string prefix;
+  int frame_ms;
+
+  CtcReference reference(const std::string &kase) const { return {fixture(), vocab(), prefix + kase, frame_ms}; }
+  void expect_result(const sonaro_session *s, const std::string &kase) const {
+    expect_ctc_result(s, reference(kase));
+  }
+  void expect_batch_result(const sonaro_session *s, int utterance, const std::string &kase) const {
+    expect_ctc_batch_result(s, utterance, reference(kase));
+  }
+  void expect_dumps(const std::string &dir, const std::string &kase, const std::vector<DumpCheck> &checks) const {
+    expect_fixture_dumps(dir, fixture(), prefix + kase + ".", checks);
+  }
+};
 
 }  // namespace parlivo::test::indep

@@ -271,6 +271,30 @@ struct BlockStages {
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& w, const BlockPlan& plan,
                          BlockStages* stages = nullptr);
 
+// The inputs of one utterance's encoder graph, T frames in blocks of `context`:
+// "enc.mel_in" [input_dim, T], "enc.pos_rows" I32 [2 context - 1],
+// "enc.last_block_mask" [context, context, n_blocks] and, when T does not fill the
+// last block, "enc.zero_pad" [hidden, n_blocks x context - T]; last_len frames in the
+// last block.
+struct UtteranceInputs {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_rows = nullptr;
+  ggml_tensor* key_mask = nullptr;
+  ggml_tensor* zero_pad = nullptr;
+  int32_t context = 0, length = 0, n_blocks = 0, last_len = 0;
+};
+UtteranceInputs utterance_inputs(ggml_context* ctx, int64_t input_dim, int64_t hidden, int32_t context, int32_t T);
+
+// Block `w` on x [hidden, T] of such a graph, its pointwise convolutions kept as
+// [1, in, out] kernels (read as matrices): build_block.
+ggml_tensor* build_utterance_block(ggml_context* ctx, ggml_tensor* x, BlockWeights w, const UtteranceInputs& in,
+                                   int n_heads, int head_dim, BlockStages* stages = nullptr);
+
+// Sets the inputs once the graph is allocated: the features (`feature_bytes` of them),
+// the position rows of max_pos_emb, every block's key mask and the zero pad.
+void upload_utterance_inputs(const UtteranceInputs& in, const float* features, size_t feature_bytes,
+                             int32_t max_pos_emb);
+
 // Host inputs of the granite encoders.
 // The encoder input: T rows of 2 x num_mels values (mel frames 2t and 2t + 1; an odd
 // last frame is dropped). 0; 1 for too little audio; 4 when the front end's output

@@ -103,4 +103,14 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const BlockWeights& 
   return layer_norm(ctx, x4, w.norm_out_w, w.norm_out_b);
 }
 
+ggml_tensor* build_utterance_block(ggml_context* ctx, ggml_tensor* x, BlockWeights w, const UtteranceInputs& in,
+                                   int n_heads, int head_dim, BlockStages* stages) {
+  const int64_t hidden = w.pointwise1_w->ne[1], conv = w.pointwise1_w->ne[2] / 2;
+  w.pointwise1_w = ggml_reshape_2d(ctx, w.pointwise1_w, hidden, 2 * conv);
+  w.pointwise2_w = ggml_reshape_2d(ctx, w.pointwise2_w, conv, hidden);
+  const BlockPlan plan{.n_heads = n_heads, .head_dim = head_dim, .context = in.context, .n_blocks = in.n_blocks,
+                       .length = in.length, .zero_pad = in.zero_pad, .pad_mask = in.key_mask, .pos_rows = in.pos_rows};
+  return build_block(ctx, x, w, plan, stages);
+}
+
 }  // namespace sonaro::granite_conformer

@@ -73,6 +73,21 @@ void describe_decoder(LmDecoder &d, const char *owner, const HP &hp) {
   d.params.rope_theta = hp.rope_theta;
 }
 
+// The optional stt.frontend keys of a front end cutting the audio into chunks:
+// "mel_norm" (default "slaney"), "center" (default true), and "chunk_length",
+// "n_samples" and "nb_max_frames" (0 when absent). 0, or the reader's status.
+template <class HP>
+int read_chunk_frontend_keys(const gguf_context *g, const char *owner, HP &hp) {
+  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", owner, "slaney", hp.mel_norm)) return st;
+  if (int st = gguf_optional_bool(g, "stt.frontend.center", owner, true, hp.center)) return st;
+  const std::pair<const char *, int32_t *> u31[] = {{"stt.frontend.chunk_length", &hp.chunk_length},
+                                                    {"stt.frontend.n_samples", &hp.n_samples},
+                                                    {"stt.frontend.nb_max_frames", &hp.nb_max_frames}};
+  for (const auto &[key, out] : u31)
+    if (int st = gguf_optional_u31(g, key, owner, *out)) return st;
+  return 0;
+}
+
 // The per-utterance log-mel front end of hp's front-end fields (enc_dec::mel_config)
 // with hp's window and normalisation, global maximum 1.5, no log floor or top-dB limit
 // and frames not rounded up.

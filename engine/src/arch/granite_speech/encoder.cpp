@@ -75,17 +75,8 @@ GraniteEncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteWeights 
     engine_log(3, "granite encoder: invalid (T=%d, context=%d, %d blocks)", T, c, n_layers);
     return eg;
   }
-  const int32_t nb = (T + c - 1) / c;
-  eg.n_blocks = nb;
-  eg.last_len = T - c * (nb - 1);
   const int32_t mid = n_layers / 2;
-  const int64_t E = hp.enc_hidden, G = hp.conv_dim();
-
-  eg.mel_in = graph_input(ctx, GGML_TYPE_F32, "enc.mel_in", hp.enc_input_dim, T);
-  eg.pos_rows = graph_input(ctx, GGML_TYPE_I32, "enc.pos_rows", 2 * static_cast<int64_t>(c) - 1);
-  eg.last_block_mask = graph_input(ctx, GGML_TYPE_F32, "enc.last_block_mask", c, c, nb);
-  const int64_t extra = static_cast<int64_t>(nb) * c - T;
-  if (extra > 0) eg.zero_pad = graph_input(ctx, GGML_TYPE_F32, "enc.zero_pad", E, extra);
+  eg.inputs = granite_conformer::utterance_inputs(ctx, hp.enc_input_dim, hp.enc_hidden, c, T);
 
   auto dump = [&](ggml_tensor *t, const std::string &name) {
     if (t == nullptr) return;
@@ -93,26 +84,13 @@ GraniteEncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteWeights 
     if (dump_enabled()) dump_mark_output(t);
     if (std::find(eg.dumps.begin(), eg.dumps.end(), t) == eg.dumps.end()) eg.dumps.push_back(t);
   };
-  ggml_tensor *x = linear(ctx, eg.mel_in, w.input_linear_w, w.input_linear_b);
+  ggml_tensor *x = linear(ctx, eg.inputs.mel_in, w.input_linear_w, w.input_linear_b);
   dump(x, "enc.input_linear.out");
 
   std::vector<ggml_tensor *> saved;
   for (int32_t i = 0; i < n_layers; ++i) {
-    // The file keeps the pointwise convolutions as [1, in, out] kernels; the block
-    // reads them as matrices.
-    granite_conformer::BlockWeights bw = w.enc_blocks[static_cast<size_t>(i)];
-    bw.pointwise1_w = ggml_reshape_2d(ctx, bw.pointwise1_w, E, 2 * G);
-    bw.pointwise2_w = ggml_reshape_2d(ctx, bw.pointwise2_w, G, E);
-    granite_conformer::BlockPlan plan;
-    plan.n_heads = hp.enc_n_heads;
-    plan.head_dim = hp.enc_head_dim;
-    plan.context = c;
-    plan.n_blocks = nb;
-    plan.length = T;
-    plan.zero_pad = eg.zero_pad;
-    plan.pad_mask = eg.last_block_mask;
-    plan.pos_rows = eg.pos_rows;
-    x = granite_conformer::build_block(ctx, x, bw, plan);
+    x = granite_conformer::build_utterance_block(ctx, x, w.enc_blocks[static_cast<size_t>(i)], eg.inputs,
+                                                 hp.enc_n_heads, hp.enc_head_dim);
     if (x == nullptr) return eg;
     // The state kept for the concatenation is the one before the bypass.
     if (std::find(hp.cat_hidden_layers.begin(), hp.cat_hidden_layers.end(), i + 1) != hp.cat_hidden_layers.end())
@@ -236,17 +214,8 @@ sonaro_status encode_audio(GraniteSession &s, const GraniteModel &m, const std::
     engine_log(3, "%s: encoder graph allocation failed — out of memory.", label);
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  upload(eg.mel_in, features.data(), static_cast<size_t>(T) * hp.enc_input_dim * sizeof(float));
-  const std::vector<int32_t> rows = make_pos_rows(hp.context_size, hp.max_pos_emb);
-  upload(eg.pos_rows, rows.data(), rows.size() * sizeof(int32_t));
-  const size_t slice = static_cast<size_t>(hp.context_size) * hp.context_size;
-  std::vector<float> mask(slice * static_cast<size_t>(eg.n_blocks), 0.0f);
-  if (eg.last_len > 0 && eg.last_len < hp.context_size) {
-    const std::vector<float> last = make_last_block_mask(hp.context_size, eg.last_len);
-    std::copy(last.begin(), last.end(), mask.end() - static_cast<int64_t>(slice));
-  }
-  upload(eg.last_block_mask, mask.data(), mask.size() * sizeof(float));
-  upload_zeros(eg.zero_pad);
+  granite_conformer::upload_utterance_inputs(
+      eg.inputs, features.data(), static_cast<size_t>(T) * hp.enc_input_dim * sizeof(float), hp.max_pos_emb);
   int64_t t0 = ggml_time_us();
   if (!compute(s, eg.graph)) {
     engine_log(3, "%s: encoder graph compute failed (%d)", label, static_cast<int>(GGML_STATUS_FAILED));

@@ -196,15 +196,10 @@ std::vector<int32_t> make_pos_rows(int32_t context, int32_t max_pos_emb);
 std::vector<float> make_last_block_mask(int32_t context, int32_t L);
 
 struct GraniteEncoderGraph {
-  ggml_tensor *mel_in = nullptr;           // "enc.mel_in" [input_dim, T]
-  ggml_tensor *pos_rows = nullptr;         // "enc.pos_rows" I32 [2 Cb - 1]
-  ggml_tensor *last_block_mask = nullptr;  // "enc.last_block_mask" [Cb, Cb, n_blocks]
-  ggml_tensor *zero_pad = nullptr;         // "enc.zero_pad" [E, Cb n_blocks - T], or null
-  ggml_tensor *out = nullptr;              // "enc.out" [S, T]
+  granite_conformer::UtteranceInputs inputs;
+  ggml_tensor *out = nullptr;  // "enc.out" [S, T]
   ggml_cgraph *graph = nullptr;
   std::vector<ggml_tensor *> dumps;
-  int32_t n_blocks = 0;
-  int32_t last_len = 0;
 };
 GraniteEncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteWeights &w, const GraniteHParams &hp,
                                         int32_t T);

@@ -20,13 +20,6 @@ namespace {
 constexpr int kGraphNodes = 16384;
 constexpr int64_t kArgmaxRun = 256;
 
-ggml_tensor *input(ggml_context *ctx, int64_t ne0, int64_t ne1, const char *name) {
-  ggml_tensor *t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // The block index an entry of layer_indices captures, or -1 outside the blocks.
 int32_t capture_block(int32_t entry, int32_t n_layers) {
   const int32_t b = entry > 0 ? entry - 1 : entry == 0 ? 0 : n_layers + entry;
@@ -71,21 +64,10 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteNarWeights &w, 
     engine_log(3, "granite_nar encoder: invalid (T=%d, context=%d, %d blocks)", T, c, n_layers);
     return eg;
   }
-  const int32_t nb = (T + c - 1) / c;
-  eg.nb = nb;
-  eg.last = T - c * (nb - 1);
   const int32_t mid = n_layers / 2;
-  const int64_t D = hp.enc_hidden, C = hp.conv_dim();
+  const int64_t D = hp.enc_hidden;
 
-  eg.mel_in = input(ctx, hp.enc_input_dim, T, "enc.mel_in");
-  eg.pos_rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * static_cast<int64_t>(c) - 1);
-  ggml_set_name(eg.pos_rows, "enc.pos_rows");
-  ggml_set_input(eg.pos_rows);
-  eg.key_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c, c, nb);
-  ggml_set_name(eg.key_mask, "enc.last_block_mask");
-  ggml_set_input(eg.key_mask);
-  const int64_t extra = static_cast<int64_t>(nb) * c - T;
-  if (extra > 0) eg.zero_pad = input(ctx, D, extra, "enc.zero_pad");
+  eg.inputs = granite_conformer::utterance_inputs(ctx, hp.enc_input_dim, D, c, T);
 
   auto dump = [&](ggml_tensor *t, const std::string &name) {
     if (t == nullptr) return;
@@ -94,7 +76,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteNarWeights &w, 
     if (std::find(eg.dumps.begin(), eg.dumps.end(), t) == eg.dumps.end()) eg.dumps.push_back(t);
   };
   using graph_detail::linear;
-  ggml_tensor *x = linear(ctx, eg.mel_in, w.input_linear_w, w.input_linear_b);
+  ggml_tensor *x = linear(ctx, eg.inputs.mel_in, w.input_linear_w, w.input_linear_b);
   dump(x, "enc.input_linear.out");
 
   std::vector<int32_t> captures;
@@ -102,22 +84,9 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const GraniteNarWeights &w, 
   std::vector<ggml_tensor *> taken(captures.size(), nullptr);
 
   for (int32_t i = 0; i < n_layers; ++i) {
-    // The file keeps the pointwise convolutions as [1, in, out] kernels; the block
-    // reads them as matrices.
-    granite_conformer::BlockWeights bw = w.enc_blocks[static_cast<size_t>(i)];
-    bw.pointwise1_w = ggml_reshape_2d(ctx, bw.pointwise1_w, D, 2 * C);
-    bw.pointwise2_w = ggml_reshape_2d(ctx, bw.pointwise2_w, C, D);
-    granite_conformer::BlockPlan plan;
-    plan.n_heads = hp.enc_n_heads;
-    plan.head_dim = hp.enc_head_dim;
-    plan.context = c;
-    plan.n_blocks = nb;
-    plan.length = T;
-    plan.zero_pad = eg.zero_pad;
-    plan.pad_mask = eg.key_mask;
-    plan.pos_rows = eg.pos_rows;
     granite_conformer::BlockStages st;
-    x = granite_conformer::build_block(ctx, x, bw, plan, &st);
+    x = granite_conformer::build_utterance_block(ctx, x, w.enc_blocks[static_cast<size_t>(i)], eg.inputs,
+                                                 hp.enc_n_heads, hp.enc_head_dim, &st);
     if (x == nullptr) return eg;
     if (i == 0) {
       dump(st.post_ff1, "enc.block.0.post_ff1");

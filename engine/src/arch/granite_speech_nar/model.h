@@ -181,10 +181,7 @@ int stack_features(const MelFrontend &frontend, int32_t num_mels, const float *s
                    std::vector<float> &out, int32_t &out_frames);
 
 struct EncoderGraph {
-  ggml_tensor *mel_in = nullptr;      // "enc.mel_in" [input_dim, T]
-  ggml_tensor *pos_rows = nullptr;    // "enc.pos_rows" [2c - 1]
-  ggml_tensor *key_mask = nullptr;    // "enc.last_block_mask" [c, c, nb]
-  ggml_tensor *zero_pad = nullptr;    // "enc.zero_pad" [hidden, nb c - T]
+  granite_conformer::UtteranceInputs inputs;
   ggml_tensor *cat_out = nullptr;     // "enc.cat_out" [captures x hidden, T]
   ggml_tensor *ctc_logits = nullptr;  // "enc.ctc_logits" [output_dim, T]
   ggml_tensor *blank_probs = nullptr;
@@ -193,8 +190,6 @@ struct EncoderGraph {
   int32_t n_windows = 0;
   ggml_cgraph *graph = nullptr;
   std::vector<ggml_tensor *> dumps;  // dumped under their own names
-  int32_t nb = 0;
-  int32_t last = 0;
 };
 
 // The encoder over T stacked frames; failure shows as a missing graph or capture

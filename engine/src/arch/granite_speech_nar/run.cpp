@@ -82,17 +82,8 @@ sonaro_status encode(GraniteNarSession &s, const GraniteNarModel &m, std::vector
     engine_log(3, "granite_nar run: encoder graph allocation failed — out of memory.");
     return SONARO_ERR_OUT_OF_MEMORY;
   }
-  upload(eg.mel_in, s.features.data(), s.features.size() * sizeof(float));
-  const std::vector<int32_t> rows = relative_position_rows(hp.context_size, hp.max_pos_emb);
-  upload(eg.pos_rows, rows.data(), rows.size() * sizeof(int32_t));
-  const size_t slice = static_cast<size_t>(hp.context_size) * hp.context_size;
-  std::vector<float> mask(slice * static_cast<size_t>(eg.nb), 0.0f);
-  if (eg.last > 0 && eg.last < hp.context_size) {
-    const std::vector<float> last = block_key_mask(hp.context_size, eg.last);
-    std::copy(last.begin(), last.end(), mask.end() - static_cast<int64_t>(slice));
-  }
-  upload(eg.key_mask, mask.data(), mask.size() * sizeof(float));
-  upload_zeros(eg.zero_pad);
+  granite_conformer::upload_utterance_inputs(eg.inputs, s.features.data(), s.features.size() * sizeof(float),
+                                             hp.max_pos_emb);
   const int64_t t0 = ggml_time_us();
   if (!compute(s, eg.graph)) {
     engine_log(3, "granite_nar run: encoder compute failed (%d)", static_cast<int>(GGML_STATUS_FAILED));

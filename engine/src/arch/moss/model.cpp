@@ -122,11 +122,7 @@ int read_hparams(const gguf_context *g, MossHParams &hp) {
     return load_fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
 
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
-  if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.chunk_length", kOwner, hp.chunk_length)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.n_samples", kOwner, hp.n_samples)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.nb_max_frames", kOwner, hp.nb_max_frames)) return st;
+  if (int st = lm_decode::read_chunk_frontend_keys(g, kOwner, hp)) return st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.num_mel_bins <= 0)

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "frontend/load.h"
 #include "gguf/readers.h"
+#include "run/lm_load.h"
 
 namespace sonaro::qwen3_asr {
 
@@ -88,28 +89,8 @@ int read_hparams(const gguf_context *g, QwenAsrHParams &hp) {
                      {"audio_end_token_id", &hp.audio_end_token_id}};
   for (const U32 &k : ids)
     if (int st = gguf_require_u32(g, (p + k.key).c_str(), kOwner, *k.out)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.type", kOwner, hp.frontend_type)) return st;
-  const U32 fe[] = {{"stt.frontend.num_mels", &hp.num_mels},
-                    {"stt.frontend.sample_rate", &hp.sample_rate},
-                    {"stt.frontend.n_fft", &hp.n_fft},
-                    {"stt.frontend.win_length", &hp.win_length},
-                    {"stt.frontend.hop_length", &hp.hop_length}};
-  for (const U32 &k : fe)
-    if (int st = gguf_require_u32(g, k.key, kOwner, *k.out)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.window", kOwner, hp.window)) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.normalize", kOwner, hp.normalize)) return st;
-  const std::pair<const char *, float *> f32[] = {{"stt.frontend.dither", &hp.dither},
-                                                  {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-                                                  {"stt.frontend.f_min", &hp.f_min},
-                                                  {"stt.frontend.f_max", &hp.f_max}};
-  for (const auto &[k, v] : f32)
-    if (int st = gguf_require_f32(g, k, kOwner, *v)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
-  if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.chunk_length", kOwner, hp.chunk_length)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.n_samples", kOwner, hp.n_samples)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.nb_max_frames", kOwner, hp.nb_max_frames)) return st;
+  if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
+  if (int st = lm_decode::read_chunk_frontend_keys(g, kOwner, hp)) return st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
       hp.downsample_hidden <= 0 || hp.output_dim <= 0 || hp.num_mel_bins <= 0)
@@ -232,22 +213,7 @@ sonaro_status load(ModelFile &file, const sonaro_model_load_params &params, sona
   hp.eos_id = m->tok.eos_id;
   if (int st = lm_decode::check_tokenizer(m->tok, hp.vocab_size, kOwner)) return static_cast<sonaro_status>(st);
 
-  MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.n_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  fc.global_log_mel_max = 1.5f;
-  fc.log_floor = 0.0f;
-  fc.top_db = 0.0f;
-  fc.ceil_frame_count = false;
+  MelFrontendConfig fc = lm_decode::utterance_mel_config(hp);
   if (int st = enc_dec::read_frontend_tables(g, file, kOwner, fc)) return static_cast<sonaro_status>(st);
   if (int st = build_mel_frontend(fc, kOwner, m->frontend)) return static_cast<sonaro_status>(st);
 

@@ -83,11 +83,7 @@ int load_hparams(const gguf_context *g, VoxtralHParams &hp) {
   if (int st = lm_decode::read_decoder_keys(g, p, kOwner, false, hp)) return st;
   if (int st = gguf_require_u32(g, (p + "audio_token_id").c_str(), kOwner, hp.audio_token_id)) return st;
   if (int st = enc_dec::read_frontend_keys(g, kOwner, hp)) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm)) return st;
-  if (int st = gguf_optional_bool(g, "stt.frontend.center", kOwner, true, hp.center)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.chunk_length", kOwner, hp.chunk_length)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.n_samples", kOwner, hp.n_samples)) return st;
-  if (int st = gguf_optional_u31(g, "stt.frontend.nb_max_frames", kOwner, hp.nb_max_frames)) return st;
+  if (int st = lm_decode::read_chunk_frontend_keys(g, kOwner, hp)) return st;
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 || hp.num_mel_bins < 1 ||
       hp.max_source_positions < 1)

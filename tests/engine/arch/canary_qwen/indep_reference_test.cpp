@@ -73,15 +73,12 @@ TEST(CanaryQwenIndepTest, LoadFactsLimitsAndPrompt) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "canary_qwen");
-  EXPECT_STREQ(sonaro_model_variant(m), "canary-qwen-2.5b");
-  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-  for (uint32_t f : {SONARO_FEATURE_PNC, SONARO_FEATURE_ITN, SONARO_FEATURE_DIARIZATION, SONARO_FEATURE_VOCABULARY,
-                     SONARO_FEATURE_CONTEXT_PROMPT, SONARO_FEATURE_INSTRUCT, SONARO_FEATURE_TRANSCRIPT_PREFIX})
-    EXPECT_FALSE(sonaro_model_supports(m, f)) << f;
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      m, {"canary_qwen", "canary-qwen-2.5b", {},
+          {SONARO_FEATURE_PNC, SONARO_FEATURE_ITN, SONARO_FEATURE_DIARIZATION, SONARO_FEATURE_VOCABULARY,
+           SONARO_FEATURE_CONTEXT_PROMPT, SONARO_FEATURE_INSTRUCT, SONARO_FEATURE_TRANSCRIPT_PREFIX}},
+      caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.n_languages, 0);

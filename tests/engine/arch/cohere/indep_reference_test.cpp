@@ -49,14 +49,9 @@ TEST(CohereIndepTest, LoadFacts) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "cohere_asr");
-  EXPECT_STREQ(sonaro_model_variant(m), "cohere-asr");
-  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_PNC));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_TRANSCRIPT_PREFIX));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      m, {"cohere_asr", "cohere-asr", {}, {SONARO_FEATURE_PNC, SONARO_FEATURE_TRANSCRIPT_PREFIX}}, caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.max_audio_ms, 16 * 8 * 160 * 1000 / 16000);
@@ -231,9 +226,7 @@ TEST(CohereIndepTest, WithoutFlashAttention) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0);
-  setenv("SONARO_NO_FLASH", "1", 1);
-  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
-  unsetenv("SONARO_NO_FLASH");
+  SessionPtr s = open_session_without_flash(l.model.get());
   TempDir dumps;
   std::vector<float> pcm = audio();
   {

@@ -65,16 +65,11 @@ TEST(FunasrIndepTest, LoadFacts) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "funasr_nano");
-  EXPECT_STREQ(sonaro_model_variant(m), "fun-asr-nano-2512");
-  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_ITN));
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_VOCABULARY));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_PNC));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_CONTEXT_PROMPT));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      m, {"funasr_nano", "fun-asr-nano-2512", {SONARO_FEATURE_ITN, SONARO_FEATURE_VOCABULARY},
+          {SONARO_FEATURE_PNC, SONARO_FEATURE_CONTEXT_PROMPT}},
+      caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.timestamps, 0);
@@ -379,9 +374,7 @@ TEST(FunasrIndepTest, WithoutFlashAttention) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0);
-  setenv("SONARO_NO_FLASH", "1", 1);
-  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
-  unsetenv("SONARO_NO_FLASH");
+  SessionPtr s = open_session_without_flash(l.model.get());
   TempDir dumps;
   std::vector<float> pcm = audio();
   {
@@ -902,9 +895,7 @@ TEST(FunasrIndepTest, SerialBatchPaths) {
     EXPECT_EQ(log.count("funasr_nano run: output began repeating"), 1u) << log.dump();
   }
   {
-    setenv("SONARO_NO_FLASH", "1", 1);
-    SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
-    unsetenv("SONARO_NO_FLASH");
+    SessionPtr s = open_session_without_flash(l.model.get());
     LogCapture log;
     const float *arr[2] = {a.data(), b.data()};
     int ns[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};

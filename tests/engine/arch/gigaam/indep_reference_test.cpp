@@ -41,17 +41,7 @@ std::string kase(const std::string &head_kind, const std::string &audio) {
   return head_kind + "_" + audio.substr(6);
 }
 
-CtcReference reference(const std::string &k) { return {fixture(), vocabulary(), "ref.gigaam." + k, 40}; }
-
-void expect_result(const sonaro_session *s, const std::string &k) { expect_ctc_result(s, reference(k)); }
-
-void expect_batch_result(const sonaro_session *s, int u, const std::string &k) {
-  expect_ctc_batch_result(s, u, reference(k));
-}
-
-void expect_dumps(const std::string &dir, const std::string &k, const std::vector<DumpCheck> &checks) {
-  expect_fixture_dumps(dir, fixture(), "ref.gigaam." + k + ".", checks);
-}
+const CtcCases refs{fixture, vocabulary, "ref.gigaam.", 40};
 
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
@@ -76,17 +66,9 @@ TEST(GigaamIndepTest, LoadFacts) {
     Loaded l;
     load(l, head(kind));
     ASSERT_EQ(l.status, 0) << log.dump();
-    sonaro_model *m = l.model.get();
-    EXPECT_STREQ(sonaro_model_arch(m), "gigaam");
-    EXPECT_STREQ(sonaro_model_variant(m), "gigaam-v3-e2e-rnnt");
-    EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-    EXPECT_TRUE(sonaro_model_supports(m, 2));
-    EXPECT_TRUE(sonaro_model_supports(m, 3));
-    EXPECT_FALSE(sonaro_model_supports(m, 0));
-    EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_PNC));
     sonaro_capabilities caps;
-    sonaro_capabilities_default(&caps);
-    ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+        l.model.get(), {"gigaam", "gigaam-v3-e2e-rnnt", {2, 3}, {0, SONARO_FEATURE_PNC}}, caps));
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, 4);
     EXPECT_EQ(caps.translate, 0);
@@ -233,10 +215,10 @@ TEST(GigaamIndepTest, CtcDumpsMatchReference) {
   LogCapture log;
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_EQ(run(s.get(), values("audio")), 0) << log.dump();
-  expect_dumps(dumps.path().string(), "ctc", encoder_checks());
-  expect_dumps(dumps.path().string(), "ctc",
+  refs.expect_dumps(dumps.path().string(), "ctc", encoder_checks());
+  refs.expect_dumps(dumps.path().string(), "ctc",
                {{"ctc.logits.raw", "ctc.logits.raw", 1e-4}, {"ctc.log_probs", "ctc.log_probs", 1e-4}});
-  expect_result(s.get(), "ctc");
+  refs.expect_result(s.get(), "ctc");
 }
 
 TEST(GigaamIndepTest, RnntDumpsMatchReference) {
@@ -248,9 +230,9 @@ TEST(GigaamIndepTest, RnntDumpsMatchReference) {
   LogCapture log;
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_EQ(run(s.get(), values("audio")), 0) << log.dump();
-  expect_dumps(dumps.path().string(), "rnnt", encoder_checks());
-  expect_dumps(dumps.path().string(), "rnnt", {{"rnnt.encoded", "dec.enc_out", 1e-4}});
-  expect_result(s.get(), "rnnt");
+  refs.expect_dumps(dumps.path().string(), "rnnt", encoder_checks());
+  refs.expect_dumps(dumps.path().string(), "rnnt", {{"rnnt.encoded", "dec.enc_out", 1e-4}});
+  refs.expect_result(s.get(), "rnnt");
 }
 
 TEST(GigaamIndepTest, DecodedTokensMatchReference) {
@@ -264,7 +246,7 @@ TEST(GigaamIndepTest, DecodedTokensMatchReference) {
       SCOPED_TRACE(k);
       LogCapture log;
       ASSERT_EQ(run(s.get(), values(audio)), 0) << log.dump();
-      expect_result(s.get(), k);
+      refs.expect_result(s.get(), k);
     }
   }
 }
@@ -300,8 +282,8 @@ TEST(GigaamIndepTest, RecordedOnlyKeysSteerNothing) {
       DumpSwitch on(dumps.path().string());
       ASSERT_EQ(run(s.get(), values("audio")), 0);
     }
-    expect_dumps(dumps.path().string(), kind, encoder_checks());
-    expect_result(s.get(), kind);
+    refs.expect_dumps(dumps.path().string(), kind, encoder_checks());
+    refs.expect_result(s.get(), kind);
   }
 }
 
@@ -397,9 +379,9 @@ TEST(GigaamIndepTest, WindowedEncodingOfALongRecording) {
     DumpSwitch on(dumps.path().string());
     ASSERT_EQ(run(s.get(), long_audio()), 0) << log.dump();
   }
-  expect_dumps(dumps.path().string(), "long",
+  refs.expect_dumps(dumps.path().string(), "long",
                {{"frontend.mel.out", "frontend.mel.out", 1e-5}, {"dec.enc_out", "dec.enc_out", 1e-4}});
-  expect_result(s.get(), "long");
+  refs.expect_result(s.get(), "long");
 }
 
 TEST(GigaamIndepTest, AbortBeforeTheFrontEndAndBetweenWindows) {
@@ -455,8 +437,8 @@ TEST(GigaamIndepTest, PaddedBatchDecodesEachUtteranceOverItsOwnLength) {
       ASSERT_EQ(batch(s.get(), {values("audio"), values("audio_b")}), 0) << log.dump();
     }
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-    expect_batch_result(s.get(), 0, kase(kind, "audio"));
-    expect_batch_result(s.get(), 1, kase(kind, "audio_b"));
+    refs.expect_batch_result(s.get(), 0, kase(kind, "audio"));
+    refs.expect_batch_result(s.get(), 1, kase(kind, "audio_b"));
     // Utterance 1 has 75 mel frames: 19 of the batch's 25 encoder frames are its own.
     const std::string dir = dumps.path().string();
     std::vector<float> b0 = parlivo::test::read_dump_f32(dir, "dec.enc_out.b0");
@@ -474,8 +456,8 @@ TEST(GigaamIndepTest, EqualLengthBatch) {
   SessionPtr s = parlivo::test::open_session(l.model.get());
   ASSERT_EQ(batch(s.get(), {values("audio"), values("audio_c")}), 0);
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-  expect_batch_result(s.get(), 0, "ctc");
-  expect_batch_result(s.get(), 1, "ctc_c");
+  refs.expect_batch_result(s.get(), 0, "ctc");
+  refs.expect_batch_result(s.get(), 1, "ctc_c");
 }
 
 TEST(GigaamIndepTest, SerialFallbackForAnEmptyUtterance) {
@@ -486,10 +468,10 @@ TEST(GigaamIndepTest, SerialFallbackForAnEmptyUtterance) {
   LogCapture log;
   ASSERT_EQ(batch(s.get(), {values("audio"), {}, values("audio_b")}), 0) << log.dump();
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
-  expect_batch_result(s.get(), 0, "rnnt");
+  refs.expect_batch_result(s.get(), 0, "rnnt");
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
   EXPECT_STREQ(sonaro_batch_full_text(s.get(), 1), "");
-  expect_batch_result(s.get(), 2, "rnnt_b");
+  refs.expect_batch_result(s.get(), 2, "rnnt_b");
 }
 
 TEST(GigaamIndepTest, SerialFallbackForAShortAndALongUtterance) {
@@ -502,12 +484,12 @@ TEST(GigaamIndepTest, SerialFallbackForAShortAndALongUtterance) {
   LogCapture log;
   ASSERT_EQ(batch(s.get(), {long_audio(), short_pcm, values("audio")}), 0) << log.dump();
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
-  expect_batch_result(s.get(), 0, "long");
+  refs.expect_batch_result(s.get(), 0, "long");
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
-  expect_batch_result(s.get(), 2, "ctc");
+  refs.expect_batch_result(s.get(), 2, "ctc");
   // A long utterance alone still takes the single run with its windows.
   ASSERT_EQ(batch(s.get(), {long_audio()}), 0);
-  expect_batch_result(s.get(), 0, "long");
+  refs.expect_batch_result(s.get(), 0, "long");
 }
 
 TEST(GigaamIndepTest, BatchAbortInTheSerialFallback) {
@@ -535,7 +517,7 @@ TEST(GigaamIndepTest, BatchAbortBetweenDecodes) {
   EXPECT_TRUE(sonaro_was_aborted(s.get()));
   // The skipped utterance's entry carries the abort.
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-  expect_batch_result(s.get(), 0, "ctc");
+  refs.expect_batch_result(s.get(), 0, "ctc");
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), SONARO_ERR_ABORTED);
   EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
 }
@@ -553,7 +535,7 @@ TEST(GigaamIndepTest, RunParametersChangeNothing) {
     p.timestamps = ts;
     p.keep_special_tokens = 1;
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
-    expect_result(s.get(), "rnnt");
+    refs.expect_result(s.get(), "rnnt");
   }
 }
 

@@ -55,12 +55,10 @@ void expect_result(const sonaro_session *s, int utt, const std::string &pre) {
   const std::string got_txt = batch ? sonaro_batch_full_text(s, utt) : sonaro_full_text(s);
   EXPECT_EQ(got_raw, raw) << pre;
   EXPECT_EQ(got_txt, txt) << pre;
-  const int n_tok = batch ? sonaro_batch_n_tokens(s, utt) : sonaro_n_tokens(s);
-  ASSERT_EQ(n_tok, static_cast<int>(ids.size())) << pre;
-  for (int i = 0; i < n_tok; ++i) {
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(batch ? sonaro_batch_get_token(s, utt, i, &t) : sonaro_get_token(s, i, &t), 0);
+  const std::vector<sonaro_token> tokens = tokens_of(s, utt);
+  ASSERT_EQ(tokens.size(), ids.size()) << pre;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const sonaro_token &t = tokens[i];
     EXPECT_EQ(t.id, static_cast<int>(ids[i])) << pre << " token " << i;
     EXPECT_NEAR(t.score, probs[i], 2e-4) << pre << " token " << i;
     EXPECT_EQ(t.t0_ms, 0);
@@ -75,15 +73,13 @@ void expect_result(const sonaro_session *s, int utt, const std::string &pre) {
   EXPECT_EQ(batch ? sonaro_batch_n_words(s, utt) : sonaro_n_words(s), 0);
   EXPECT_EQ(batch ? sonaro_batch_result_timestamp_kind(s, utt) : sonaro_result_timestamp_kind(s), 0);
   EXPECT_STREQ(batch ? sonaro_batch_detected_language(s, utt) : sonaro_detected_language(s), "");
-  const int n_seg = batch ? sonaro_batch_n_segments(s, utt) : sonaro_n_segments(s);
+  const std::vector<sonaro_segment> segments = segments_of(s, utt);
   if (ids.empty()) {
-    EXPECT_EQ(n_seg, 0) << pre;
+    EXPECT_EQ(segments.size(), 0u) << pre;
     return;
   }
-  ASSERT_EQ(n_seg, 1) << pre;
-  sonaro_segment seg;
-  sonaro_segment_default(&seg);
-  ASSERT_EQ(batch ? sonaro_batch_get_segment(s, utt, 0, &seg) : sonaro_get_segment(s, 0, &seg), 0);
+  ASSERT_EQ(segments.size(), 1u) << pre;
+  const sonaro_segment &seg = segments[0];
   EXPECT_EQ(std::string(seg.text), txt);
   EXPECT_EQ(seg.t0_ms, 0);
   EXPECT_EQ(seg.t1_ms, end_ms);
@@ -119,12 +115,9 @@ TEST(Granite5IndepTest, LoadFacts) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "granite_speech5_ctc");
-  EXPECT_STREQ(sonaro_model_variant(m), "granite-speech-5.0-470m-turboctc");
-  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      m, {"granite_speech5_ctc", "granite-speech-5.0-470m-turboctc", {}, {}}, caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(caps.streaming, 0);

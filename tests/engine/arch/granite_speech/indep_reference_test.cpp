@@ -60,16 +60,12 @@ TEST(GraniteIndepTest, LoadFacts) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "granite_speech");
-  EXPECT_STREQ(sonaro_model_variant(m), "granite-speech");
-  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_DIARIZATION));
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_VOCABULARY));
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_TRANSCRIPT_PREFIX));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_INSTRUCT));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      m, {"granite_speech", "granite-speech",
+          {SONARO_FEATURE_DIARIZATION, SONARO_FEATURE_VOCABULARY, SONARO_FEATURE_TRANSCRIPT_PREFIX},
+          {SONARO_FEATURE_INSTRUCT}},
+      caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.timestamps, SONARO_TIMESTAMPS_WORD);
   EXPECT_EQ(caps.translate, 1);

@@ -39,11 +39,9 @@ TEST(GraniteNarIndepTest, LoadFactsAndLimits) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0);
-  EXPECT_STREQ(sonaro_model_arch(l.model.get()), "granite_speech_nar");
-  EXPECT_STREQ(sonaro_model_variant(l.model.get()), "granite-speech-nar");
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(l.model.get(), &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_model_facts(l.model.get(), {"granite_speech_nar", "granite-speech-nar", {}, {}}, caps));
   // ⌊(512 − 256) ÷ 2⌋ × 6 × 16 × 2000 ÷ 16000
   EXPECT_EQ(caps.max_audio_ms, 1536);
   EXPECT_EQ(caps.sample_rate, 16000);

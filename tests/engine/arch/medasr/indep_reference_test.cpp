@@ -20,17 +20,7 @@ using namespace parlivo::test::indep;
 
 void load(Loaded &l, const ModelEdits &edits = {}) { load_edited(l, edits); }
 
-CtcReference reference(const std::string &k) { return {fixture(), vocabulary(), "ref.medasr." + k, 40}; }
-
-void expect_result(const sonaro_session *s, const std::string &k) { expect_ctc_result(s, reference(k)); }
-
-void expect_batch_result(const sonaro_session *s, int u, const std::string &k) {
-  expect_ctc_batch_result(s, u, reference(k));
-}
-
-void expect_dumps(const std::string &dir, const std::string &k, const std::vector<DumpCheck> &checks) {
-  expect_fixture_dumps(dir, fixture(), "ref.medasr." + k + ".", checks);
-}
+const CtcCases refs{fixture, vocabulary, "ref.medasr.", 40};
 
 const std::vector<DumpCheck> &encoder_checks() {
   static const std::vector<DumpCheck> v = {
@@ -62,15 +52,8 @@ TEST(MedasrIndepTest, LoadFacts) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
-  sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "medasr");
-  EXPECT_STREQ(sonaro_model_variant(m), "medasr");
-  EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-  EXPECT_TRUE(sonaro_model_supports(m, 3));
-  EXPECT_FALSE(sonaro_model_supports(m, 2));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(l.model.get(), {"medasr", "medasr", {3}, {2}}, caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.timestamps, 4);
   EXPECT_EQ(caps.translate, 0);
@@ -211,8 +194,8 @@ TEST(MedasrIndepTest, DumpsMatchReference) {
       ASSERT_EQ(run(s.get(), values("audio")), 0) << log.dump();
     }
     unsetenv("SONARO_NO_FLASH");
-    expect_dumps(dumps.path().string(), "a", encoder_checks());
-    expect_result(s.get(), "a");
+    refs.expect_dumps(dumps.path().string(), "a", encoder_checks());
+    refs.expect_result(s.get(), "a");
     EXPECT_EQ(log.count("RoPE range"), 0u) << log.dump();
   }
 }
@@ -227,7 +210,7 @@ TEST(MedasrIndepTest, DecodedTokensMatchReference) {
     const std::string audio = std::string(k) == "a" ? "audio" : std::string("audio_") + k;
     LogCapture log;
     ASSERT_EQ(run(s.get(), values(audio)), 0) << log.dump();
-    expect_result(s.get(), k);
+    refs.expect_result(s.get(), k);
   }
 }
 
@@ -246,8 +229,8 @@ TEST(MedasrIndepTest, WeightedResidualSums) {
     DumpSwitch on(dumps.path().string());
     ASSERT_EQ(run(s.get(), values("audio")), 0);
   }
-  expect_dumps(dumps.path().string(), "resid", encoder_checks());
-  expect_result(s.get(), "resid");
+  refs.expect_dumps(dumps.path().string(), "resid", encoder_checks());
+  refs.expect_result(s.get(), "resid");
 }
 
 TEST(MedasrIndepTest, KeysThatSteerTheEncoder) {
@@ -276,8 +259,8 @@ TEST(MedasrIndepTest, KeysThatSteerTheEncoder) {
       DumpSwitch on(dumps.path().string());
       ASSERT_EQ(run(s.get(), values("audio")), 0);
     }
-    expect_dumps(dumps.path().string(), c.kase, encoder_checks());
-    expect_result(s.get(), c.kase);
+    refs.expect_dumps(dumps.path().string(), c.kase, encoder_checks());
+    refs.expect_result(s.get(), c.kase);
   }
 }
 
@@ -305,8 +288,8 @@ TEST(MedasrIndepTest, RecordedOnlyKeysSteerNothing) {
     DumpSwitch on(dumps.path().string());
     ASSERT_EQ(run(s.get(), values("audio")), 0);
   }
-  expect_dumps(dumps.path().string(), "a", encoder_checks());
-  expect_result(s.get(), "a");
+  refs.expect_dumps(dumps.path().string(), "a", encoder_checks());
+  refs.expect_result(s.get(), "a");
 }
 
 // ------------------------------------------------------------------ scripted decodes
@@ -338,11 +321,10 @@ TEST(MedasrIndepTest, ScriptedCtcDecodes) {
     ASSERT_EQ(l.status, 0);
     SessionPtr s = parlivo::test::open_session(l.model.get());
     ASSERT_EQ(run(s.get(), values("audio")), 0);
-    ASSERT_EQ(sonaro_n_tokens(s.get()), static_cast<int>(c.ids.size()));
+    const std::vector<sonaro_token> tokens = tokens_of(s.get());
+    ASSERT_EQ(tokens.size(), c.ids.size());
     for (size_t i = 0; i < c.ids.size(); ++i) {
-      sonaro_token t;
-      sonaro_token_default(&t);
-      ASSERT_EQ(sonaro_get_token(s.get(), static_cast<int>(i), &t), 0);
+      const sonaro_token &t = tokens[i];
       EXPECT_EQ(t.id, c.ids[i]);
       EXPECT_EQ(t.t0_ms, 0);
       EXPECT_EQ(t.t1_ms, 40);
@@ -397,7 +379,7 @@ TEST(MedasrIndepTest, BeyondTheRotaryRangeWarnsAndTranscribes) {
     LogCapture log;
     ASSERT_EQ(run(s.get(), values("audio")), 0) << log.dump();
     EXPECT_TRUE(log.has_line(2, range_line("medasr run: ", 0.96, 24, 20))) << log.dump();
-    expect_result(s.get(), "a");
+    refs.expect_result(s.get(), "a");
   }
   {
     // In a batch only the utterances beyond the range are named.
@@ -408,8 +390,8 @@ TEST(MedasrIndepTest, BeyondTheRotaryRangeWarnsAndTranscribes) {
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), 0) << log.dump();
     EXPECT_TRUE(log.has_line(2, range_line("medasr run: utterance 0: ", 0.96, 24, 20))) << log.dump();
     EXPECT_EQ(log.count("utterance 1:"), 0u) << log.dump();
-    expect_batch_result(s.get(), 0, "a");
-    expect_batch_result(s.get(), 1, "b");
+    refs.expect_batch_result(s.get(), 0, "a");
+    refs.expect_batch_result(s.get(), 1, "b");
   }
 }
 
@@ -447,8 +429,8 @@ TEST(MedasrIndepTest, PaddedBatchDecodesEachUtteranceOverItsOwnLength) {
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), 0) << log.dump();
   }
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-  expect_batch_result(s.get(), 0, "a");
-  expect_batch_result(s.get(), 1, "b");
+  refs.expect_batch_result(s.get(), 0, "a");
+  refs.expect_batch_result(s.get(), 1, "b");
   // Each utterance's block holds the batch's 24 rows; utterance 1 owns its first 16.
   const std::string dir = dumps.path().string();
   std::vector<float> b0 = parlivo::test::read_dump_f32(dir, "dec.enc_out.b0");
@@ -471,8 +453,8 @@ TEST(MedasrIndepTest, EqualLengthBatchAndSerialFallback) {
     int n[2] = {static_cast<int>(a.size()), static_cast<int>(c.size())};
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), 0);
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-    expect_batch_result(s.get(), 0, "a");
-    expect_batch_result(s.get(), 1, "c");
+    refs.expect_batch_result(s.get(), 0, "a");
+    refs.expect_batch_result(s.get(), 1, "c");
   }
   {
     const float *ptr[3] = {a.data(), nullptr, b.data()};
@@ -480,10 +462,10 @@ TEST(MedasrIndepTest, EqualLengthBatchAndSerialFallback) {
     LogCapture log;
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 3, nullptr), 0) << log.dump();
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 3);
-    expect_batch_result(s.get(), 0, "a");
+    refs.expect_batch_result(s.get(), 0, "a");
     EXPECT_EQ(sonaro_batch_status(s.get(), 1), 1);
     EXPECT_STREQ(sonaro_batch_full_text(s.get(), 1), "");
-    expect_batch_result(s.get(), 2, "b");
+    refs.expect_batch_result(s.get(), 2, "b");
   }
   {
     // Six mel frames pass the feature step but give no encoder frame of their own: the
@@ -493,7 +475,7 @@ TEST(MedasrIndepTest, EqualLengthBatchAndSerialFallback) {
     LogCapture log;
     ASSERT_EQ(sonaro_run_batch(s.get(), ptr, n, 2, nullptr), 0) << log.dump();
     ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-    expect_batch_result(s.get(), 0, "a");
+    refs.expect_batch_result(s.get(), 0, "a");
     EXPECT_EQ(sonaro_batch_status(s.get(), 1), 0);
     EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
   }
@@ -514,7 +496,7 @@ TEST(MedasrIndepTest, BatchAbortBetweenDecodes) {
   EXPECT_TRUE(sonaro_was_aborted(s.get()));
   // The skipped utterance's entry carries the abort.
   ASSERT_EQ(sonaro_batch_n_results(s.get()), 2);
-  expect_batch_result(s.get(), 0, "a");
+  refs.expect_batch_result(s.get(), 0, "a");
   EXPECT_EQ(sonaro_batch_status(s.get(), 1), SONARO_ERR_ABORTED);
   EXPECT_STREQ(sonaro_batch_raw_text(s.get(), 1), "");
 }
@@ -532,7 +514,7 @@ TEST(MedasrIndepTest, RunParametersChangeNothing) {
     p.timestamps = ts;
     p.keep_special_tokens = 1;
     ASSERT_EQ(sonaro_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p), 0);
-    expect_result(s.get(), "a");
+    refs.expect_result(s.get(), "a");
   }
 }
 

@@ -103,16 +103,6 @@ std::string reference_bytes(const std::string &name) {
 
 std::filesystem::path write_model(const std::filesystem::path &dir, const ModelEdits &edits, const std::string &name) {
   GgufWriter w;
-  auto put_arr = [&](const std::string &key, const std::vector<int32_t> &v) {
-    if (edits.drop_keys.count(key)) return;
-    if (edits.u32_in_place_of.count(key)) {
-      w.set_u32(key, 1);
-      return;
-    }
-    auto it = edits.arrays.find(key);
-    w.set_i32_array(key, it == edits.arrays.end() ? v : it->second);
-  };
-
   const std::string m = "stt.moss.";
   parlivo::test::write_keys(
       w, edits,
@@ -127,16 +117,15 @@ std::filesystem::path write_model(const std::filesystem::path &dir, const ModelE
        {m + "decoder.tie_word_embeddings", true}, {m + "decoder.vocab_size", vocab_size()},
        {m + "audio_token_id", kAudio}, {m + "audio_tokens_per_second", 1.0f},
        {m + "time_marker_every_seconds", 1}, {m + "enable_time_marker", true}});
-  put_arr(m + "prompt_prefix_tokens", prefix());
   const std::string instr = edits.str.count(m + "prompt_instruction") ? edits.str.at(m + "prompt_instruction")
                                                                        : instruction();
-  put_arr(m + "prompt_suffix_tokens", suffix_for(instr));
   std::vector<int32_t> digits;
   for (int i = 0; i < 10; ++i) digits.push_back(byte_id(static_cast<unsigned char>('0' + i)));
-  put_arr(m + "digit_tokens", digits);
-  parlivo::test::write_keys(w, edits, {{m + "prompt_instruction", instruction()}});
-  put_arr(m + "prompt_instruction_head_tokens", instruction_head());
-  put_arr(m + "prompt_instruction_tail_tokens", instruction_tail());
+  parlivo::test::write_keys(w, edits,
+                            {{m + "prompt_prefix_tokens", prefix()}, {m + "prompt_suffix_tokens", suffix_for(instr)},
+                             {m + "digit_tokens", digits}, {m + "prompt_instruction", instruction()},
+                             {m + "prompt_instruction_head_tokens", instruction_head()},
+                             {m + "prompt_instruction_tail_tokens", instruction_tail()}});
 
   const std::string fe = "stt.frontend.";
   parlivo::test::write_keys(

@@ -42,9 +42,6 @@ std::vector<int32_t> suffix_for(const std::string &instruction);
 
 // The keys' and tensors' changes (support/indep_model.h), and this model's own.
 struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
-  // Arrays in place of the prompt's and the digits' (a u32_in_place_of or a drop_keys
-  // entry applies to them as well).
-  std::map<std::string, std::vector<int32_t>> arrays;
   // A scripted decode: the layers add nothing and the embedding makes each listed
   // token follow the one before it, starting after the suffix's last id; the last
   // listed token then repeats itself (unless it is the end of text).

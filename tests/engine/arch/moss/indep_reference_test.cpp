@@ -114,17 +114,11 @@ TEST(MossIndepTest, LoadFacts) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "moss");
-  EXPECT_STREQ(sonaro_model_variant(m), "moss-transcribe-diarize");
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_DIARIZATION));
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_VOCABULARY));
-  EXPECT_TRUE(sonaro_model_supports(m, 3));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_CONTEXT_PROMPT));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_TRANSCRIPT_PREFIX));
-  EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_PNC));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      m, {"moss", "moss-transcribe-diarize", {SONARO_FEATURE_DIARIZATION, SONARO_FEATURE_VOCABULARY, 3},
+          {SONARO_FEATURE_CONTEXT_PROMPT, SONARO_FEATURE_TRANSCRIPT_PREFIX, SONARO_FEATURE_PNC}},
+      caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.timestamps, SONARO_TIMESTAMPS_SEGMENT);
   EXPECT_EQ(caps.translate, 0);
@@ -187,14 +181,14 @@ TEST(MossIndepTest, OptionalKeysAndTheVocabularyFeature) {
   add("suffix one token off", [](ModelEdits &e) {
         std::vector<int32_t> s = suffix_for(instruction());
         s[5] = byte_id('X');
-        e.arrays[kM + "prompt_suffix_tokens"] = s;
+        e.i32_arrays[kM + "prompt_suffix_tokens"] = s;
       },
       false);
   add("no merges: the tokenizer cannot encode", [](ModelEdits &e) { e.merges = false; }, false);
   add("empty head and tail arrays", [](ModelEdits &e) {
-        e.arrays[kM + "prompt_instruction_head_tokens"] = {};
-        e.arrays[kM + "prompt_instruction_tail_tokens"] = {};
-        e.arrays[kM + "prompt_suffix_tokens"] = text_ids(instruction());
+        e.i32_arrays[kM + "prompt_instruction_head_tokens"] = {};
+        e.i32_arrays[kM + "prompt_instruction_tail_tokens"] = {};
+        e.i32_arrays[kM + "prompt_suffix_tokens"] = text_ids(instruction());
       },
       true);
   add("swish", [](ModelEdits &e) { e.str[kM + "decoder.hidden_act"] = "swish"; }, true);
@@ -226,11 +220,11 @@ TEST(MossIndepTest, VariantKey) {
 TEST(MossIndepTest, LoadRefusals) {
   RefusalTable<ModelEdits> add;
   std::vector<int32_t> digits9 = text_ids("012345678"), digits11 = text_ids("0123456789X");
-  add("nine digits", [&](ModelEdits &e) { e.arrays[kM + "digit_tokens"] = digits9; },
+  add("nine digits", [&](ModelEdits &e) { e.i32_arrays[kM + "digit_tokens"] = digits9; },
       "moss: stt.moss.digit_tokens must have 10 entries, got 9");
-  add("eleven digits", [&](ModelEdits &e) { e.arrays[kM + "digit_tokens"] = digits11; },
+  add("eleven digits", [&](ModelEdits &e) { e.i32_arrays[kM + "digit_tokens"] = digits11; },
       "moss: stt.moss.digit_tokens must have 10 entries, got 11");
-  add("no digits", [&](ModelEdits &e) { e.arrays[kM + "digit_tokens"] = {}; },
+  add("no digits", [&](ModelEdits &e) { e.i32_arrays[kM + "digit_tokens"] = {}; },
       "moss: KV stt.moss.digit_tokens is an empty array");
   add("prefix missing", [&](ModelEdits &e) { e.drop_keys.insert(kM + "prompt_prefix_tokens"); },
       "moss: missing required KV stt.moss.prompt_prefix_tokens");
@@ -446,9 +440,7 @@ TEST(MossIndepTest, WithoutFlashAttention) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0);
-  setenv("SONARO_NO_FLASH", "1", 1);
-  SessionPtr s = parlivo::test::open_session(l.model.get(), 0, SONARO_KV_F32);
-  unsetenv("SONARO_NO_FLASH");
+  SessionPtr s = open_session_without_flash(l.model.get());
   TempDir dumps;
   {
     DumpSwitch on(dumps.path().string());

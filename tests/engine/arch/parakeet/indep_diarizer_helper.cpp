@@ -1,22 +1,11 @@
 #include "indep_diarizer_helper.h"
 
+#include "support/indep_model.h"
+
 namespace parakeet_indep {
 
 using parlivo::test::FixtureArray;
 using parlivo::test::GgufWriter;
-
-namespace {
-
-FixtureArray filled(std::vector<int64_t> ne, float v) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
-}
-
-}  // namespace
 
 void add_diarizer(GgufWriter &w, const std::vector<float> &logits, const std::map<std::string, FixtureArray> &over) {
   const std::string s = "stt.sortformer.";
@@ -49,7 +38,7 @@ void add_diarizer(GgufWriter &w, const std::vector<float> &logits, const std::ma
     if (it != over.end()) {
       w.add_f32(p + name, it->second.ne, it->second.v);
     } else {
-      w.add_f32(p + name, ne, filled(ne, v).v);
+      w.add_f32(p + name, ne, parlivo::test::shaped(ne, v).v);
     }
   };
   auto zero = [&](const std::string &name, std::vector<int64_t> ne) { put(name, ne, 0.0f); };

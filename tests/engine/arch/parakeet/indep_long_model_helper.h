@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/indep_model.h"
 #include "support/reference_fixture.h"
 
 namespace parakeet_long_indep {
@@ -24,7 +25,7 @@ const Fixture &fixture();
 const std::vector<std::string> &vocabulary();
 constexpr int32_t kBlank = 15;
 
-struct ModelEdits {
+struct ModelEdits : parlivo::test::KeyEdits, parlivo::test::TensorEdits {
   // "tdt", "rnnt" or "ctc".
   std::string head = "tdt";
   // With the voice-activity head and the segmenter keys.
@@ -36,18 +37,8 @@ struct ModelEdits {
   // An embedded diarizer whose speaker probabilities are sigmoid(logit) in every frame
   // (four slots; empty: none).
   std::vector<float> diarizer_logits;
-  // Keys: replacements by full key name; keys listed in `drop_keys` are not written.
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, float> f32;
-  // INT32 keys the model does not otherwise write (the attention contexts, say).
-  std::map<std::string, int32_t> i32;
-  std::map<std::string, bool> flags;
-  std::map<std::string, std::vector<int32_t>> i32_arrays;
-  std::set<std::string> drop_keys;
-  // Tensors: left out, or replaced by values of another shape.
-  std::set<std::string> drop_tensors;
-  std::map<std::string, parlivo::test::FixtureArray> tensors;
+  // Keys (KeyEdits): i32 and i32_arrays edits also add keys the model does not
+  // otherwise write (the attention contexts, say).
 };
 
 // The model of the long-form cases: the voice-activity head, features not normalised.

@@ -16,6 +16,7 @@
 #include "indep_long_model_helper.h"
 #include "sonaro.h"
 #include "support/dump_switch.h"
+#include "support/indep_test.h"
 #include "support/log_capture.h"
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
@@ -30,6 +31,11 @@ using parlivo::test::LogCapture;
 using parlivo::test::ModelPtr;
 using parlivo::test::SessionPtr;
 using parlivo::test::TempDir;
+using parlivo::test::indep::expect_model_facts;
+using parlivo::test::indep::expect_rows;
+using parlivo::test::indep::segments_of;
+using parlivo::test::indep::tokens_of;
+using parlivo::test::indep::words_of;
 
 constexpr int kRate = 16000;
 constexpr double kPi = 3.14159265358979323846;
@@ -105,28 +111,19 @@ void expect_single(const sonaro_session *s, const std::string &kase) {
   std::vector<float> tok = values("ref." + kase + ".tokens");
   std::vector<float> times = values("ref." + kase + ".times");
   const size_t n = times.size() / 3;
-  ASSERT_EQ(sonaro_n_tokens(s), static_cast<int32_t>(n));
+  const std::vector<sonaro_token> got = tokens_of(s);
+  ASSERT_EQ(got.size(), n);
   for (size_t i = 0; i < n; ++i) {
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(sonaro_get_token(s, static_cast<int32_t>(i), &t), 0);
+    const sonaro_token &t = got[i];
     EXPECT_EQ(t.id, static_cast<int32_t>(tok[4 * i])) << "token " << i;
     EXPECT_EQ(t.t0_ms, static_cast<int64_t>(times[3 * i])) << "token " << i;
     EXPECT_EQ(t.t1_ms, static_cast<int64_t>(times[3 * i + 1])) << "token " << i;
     EXPECT_EQ(t.word_index, static_cast<int32_t>(times[3 * i + 2])) << "token " << i;
     EXPECT_NEAR(t.score, tok[4 * i + 3], 2e-3) << "token " << i;
   }
-  std::vector<float> words = values("ref." + kase + ".words");
-  ASSERT_EQ(sonaro_n_words(s), static_cast<int32_t>(words.size() / 4));
-  for (size_t i = 0; i < words.size() / 4; ++i) {
-    sonaro_word w;
-    sonaro_word_default(&w);
-    ASSERT_EQ(sonaro_get_word(s, static_cast<int32_t>(i), &w), 0);
-    EXPECT_EQ(w.t0_ms, static_cast<int64_t>(words[4 * i]));
-    EXPECT_EQ(w.t1_ms, static_cast<int64_t>(words[4 * i + 1]));
-    EXPECT_EQ(w.first_token, static_cast<int32_t>(words[4 * i + 2]));
-    EXPECT_EQ(w.n_tokens, static_cast<int32_t>(words[4 * i + 3]));
-  }
+  using W = sonaro_word;
+  ASSERT_NO_FATAL_FAILURE(expect_rows(words_of(s), values("ref." + kase + ".words"),
+                                      {&W::t0_ms, &W::t1_ms, &W::first_token, &W::n_tokens}));
   EXPECT_EQ(sonaro_n_segments(s), n > 0 ? 1 : 0);
 }
 
@@ -145,15 +142,10 @@ TEST(ParakeetLongIndepTest, LoadFacts) {
     e.vad = vad;
     load(l, e);
     ASSERT_EQ(l.status, 0) << log.dump();
-    sonaro_model *m = l.model.get();
-    EXPECT_STREQ(sonaro_model_arch(m), "parakeet");
-    EXPECT_STREQ(sonaro_model_variant(m), "tdt-0.6b-v2");
-    EXPECT_TRUE(sonaro_model_supports(m, 3));
-    EXPECT_EQ(sonaro_model_supports(m, 2), vad);
-    EXPECT_FALSE(sonaro_model_supports(m, SONARO_FEATURE_DIARIZATION));
     sonaro_capabilities caps;
-    sonaro_capabilities_default(&caps);
-    ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_model_facts(l.model.get(), {"parakeet", "tdt-0.6b-v2", {3}, {SONARO_FEATURE_DIARIZATION}}, caps));
+    EXPECT_EQ(sonaro_model_supports(l.model.get(), 2), vad);
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, SONARO_TIMESTAMPS_TOKEN);
     EXPECT_EQ(caps.translate, 0);
@@ -461,42 +453,18 @@ void expect_long(const sonaro_session *s, const std::string &kase) {
   const std::string p = "ref." + kase + ".";
   EXPECT_EQ(std::string(sonaro_full_text(s)), text(p + "text"));
   EXPECT_EQ(std::string(sonaro_raw_text(s)), text(p + "raw"));
-  std::vector<float> tok = values(p + "tokens"), words = values(p + "words"), segs = values(p + "segs_out");
-  ASSERT_EQ(sonaro_n_tokens(s), static_cast<int32_t>(tok.size() / 5));
-  for (size_t i = 0; i < tok.size() / 5; ++i) {
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(sonaro_get_token(s, static_cast<int32_t>(i), &t), 0);
-    EXPECT_EQ(t.id, static_cast<int32_t>(tok[5 * i])) << i;
-    EXPECT_EQ(t.t0_ms, static_cast<int64_t>(tok[5 * i + 1])) << i;
-    EXPECT_EQ(t.t1_ms, static_cast<int64_t>(tok[5 * i + 2])) << i;
-    EXPECT_EQ(t.seg_index, static_cast<int32_t>(tok[5 * i + 3])) << i;
-    EXPECT_EQ(t.word_index, static_cast<int32_t>(tok[5 * i + 4])) << i;
-  }
-  ASSERT_EQ(sonaro_n_words(s), static_cast<int32_t>(words.size() / 5));
-  for (size_t i = 0; i < words.size() / 5; ++i) {
-    sonaro_word w;
-    sonaro_word_default(&w);
-    ASSERT_EQ(sonaro_get_word(s, static_cast<int32_t>(i), &w), 0);
-    EXPECT_EQ(w.t0_ms, static_cast<int64_t>(words[5 * i])) << i;
-    EXPECT_EQ(w.t1_ms, static_cast<int64_t>(words[5 * i + 1])) << i;
-    EXPECT_EQ(w.seg_index, static_cast<int32_t>(words[5 * i + 2])) << i;
-    EXPECT_EQ(w.first_token, static_cast<int32_t>(words[5 * i + 3])) << i;
-    EXPECT_EQ(w.n_tokens, static_cast<int32_t>(words[5 * i + 4])) << i;
-  }
-  ASSERT_EQ(sonaro_n_segments(s), static_cast<int32_t>(segs.size() / 6));
-  for (size_t i = 0; i < segs.size() / 6; ++i) {
-    sonaro_segment g;
-    sonaro_segment_default(&g);
-    ASSERT_EQ(sonaro_get_segment(s, static_cast<int32_t>(i), &g), 0);
-    EXPECT_EQ(g.t0_ms, static_cast<int64_t>(segs[6 * i])) << i;
-    EXPECT_EQ(g.t1_ms, static_cast<int64_t>(segs[6 * i + 1])) << i;
-    EXPECT_EQ(g.first_word, static_cast<int32_t>(segs[6 * i + 2])) << i;
-    EXPECT_EQ(g.n_words, static_cast<int32_t>(segs[6 * i + 3])) << i;
-    EXPECT_EQ(g.first_token, static_cast<int32_t>(segs[6 * i + 4])) << i;
-    EXPECT_EQ(g.n_tokens, static_cast<int32_t>(segs[6 * i + 5])) << i;
-    EXPECT_EQ(std::string(g.text ? g.text : ""), text(p + "seg" + std::to_string(i) + ".text")) << i;
-  }
+  using T = sonaro_token;
+  ASSERT_NO_FATAL_FAILURE(expect_rows(tokens_of(s), values(p + "tokens"),
+                                      {&T::id, &T::t0_ms, &T::t1_ms, &T::seg_index, &T::word_index}));
+  using W = sonaro_word;
+  ASSERT_NO_FATAL_FAILURE(expect_rows(words_of(s), values(p + "words"),
+                                      {&W::t0_ms, &W::t1_ms, &W::seg_index, &W::first_token, &W::n_tokens}));
+  using G = sonaro_segment;
+  const std::vector<G> segs = segments_of(s);
+  ASSERT_NO_FATAL_FAILURE(expect_rows(
+      segs, values(p + "segs_out"), {&G::t0_ms, &G::t1_ms, &G::first_word, &G::n_words, &G::first_token, &G::n_tokens}));
+  for (size_t i = 0; i < segs.size(); ++i)
+    EXPECT_EQ(std::string(segs[i].text ? segs[i].text : ""), text(p + "seg" + std::to_string(i) + ".text")) << i;
   EXPECT_EQ(sonaro_result_timestamp_kind(s), SONARO_TIMESTAMPS_TOKEN);
 }
 

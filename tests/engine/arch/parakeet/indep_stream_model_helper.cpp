@@ -2,12 +2,12 @@
 
 #include "indep_diarizer_helper.h"
 #include "support/gguf_writer.h"
-#include "support/temp_dir.h"
 
 namespace parakeet_stream_indep {
 
 using parlivo::test::FixtureArray;
 using parlivo::test::GgufWriter;
+using parlivo::test::shaped;
 
 const Fixture &fixture() {
   static const Fixture f = parlivo::test::load_reference_fixture(
@@ -32,109 +32,53 @@ const std::vector<std::string> &vocabulary() {
   return v;
 }
 
-FixtureArray filled(std::vector<int64_t> ne, float v) {
-  FixtureArray a;
-  a.ne = ne;
-  int64_t n = 1;
-  for (int64_t e : ne) n *= e;
-  a.v.assign(static_cast<size_t>(n), v);
-  return a;
-}
-
-
 }  // namespace
 
 std::filesystem::path write_model(const std::filesystem::path &dir, Kind kind, const ModelEdits &edits,
                                   const std::string &name) {
   GgufWriter w;
-  auto skip = [&](const std::string &key) { return edits.drop_keys.count(key) > 0; };
-  auto put_u32 = [&](const std::string &key, uint32_t v) {
-    if (skip(key)) return;
-    auto it = edits.u32.find(key);
-    w.set_u32(key, it == edits.u32.end() ? v : it->second);
-  };
-  auto put_i32 = [&](const std::string &key, int32_t v) {
-    if (skip(key)) return;
-    auto it = edits.i32.find(key);
-    w.set_i32(key, it == edits.i32.end() ? v : it->second);
-  };
-  auto put_str = [&](const std::string &key, const std::string &v) {
-    if (skip(key)) return;
-    auto it = edits.str.find(key);
-    w.set_str(key, it == edits.str.end() ? v : it->second);
-  };
-  auto put_f32 = [&](const std::string &key, float v) {
-    if (!skip(key)) w.set_f32(key, v);
-  };
-  auto put_bool = [&](const std::string &key, bool v) {
-    if (!skip(key)) w.set_bool(key, v);
-  };
-  auto put_i32s = [&](const std::string &key, const std::vector<int32_t> &v) {
-    if (skip(key)) return;
-    auto it = edits.i32_arrays.find(key);
-    w.set_i32_array(key, it == edits.i32_arrays.end() ? v : it->second);
-  };
-
-  put_str("general.architecture", "parakeet");
-  const std::string p = "stt.parakeet.";
-  put_str(p + "head_kind", edits.ctc_head ? "ctc" : "rnnt");
-  put_u32(p + "encoder.n_layers", 2);
-  put_u32(p + "encoder.d_model", 8);
-  put_u32(p + "encoder.n_heads", 2);
-  put_u32(p + "encoder.d_ff", 16);
-  put_u32(p + "encoder.conv_kernel", 3);
-  put_u32(p + "encoder.subsampling_factor", 8);
-  put_u32(p + "encoder.subsampling_channels", 2);
-  put_u32(p + "encoder.pos_emb_max_len", 64);
-  put_bool(p + "encoder.use_bias", true);
-  put_bool(p + "encoder.xscaling", true);
-  put_i32(p + "encoder.att_context_left", 4);
-  put_i32(p + "encoder.att_context_right", 1);
-  put_str(p + "encoder.conv_norm_type", "batch_norm");
+  using parlivo::test::KeyValue;
+  const std::string p = "stt.parakeet.", e = p + "encoder.";
+  std::vector<parlivo::test::Key> keys = {
+      {"general.architecture", "parakeet"}, {p + "head_kind", edits.ctc_head ? "ctc" : "rnnt"},
+      {e + "n_layers", 2}, {e + "d_model", 8}, {e + "n_heads", 2}, {e + "d_ff", 16}, {e + "conv_kernel", 3},
+      {e + "subsampling_factor", 8}, {e + "subsampling_channels", 2}, {e + "pos_emb_max_len", 64},
+      {e + "use_bias", true}, {e + "xscaling", true}, {e + "att_context_left", KeyValue::i32(4)},
+      {e + "att_context_right", KeyValue::i32(1)}, {e + "conv_norm_type", "batch_norm"}};
   if (kind == Kind::CacheAware) {
-    put_i32s(p + "encoder.att_context_size_choices", {4, 1, 4, 0, 2, 0});
-    put_str(p + "encoder.att_context_style", "chunked_limited");
-    put_i32(p + "encoder.conv_context_left", 2);
-    put_i32(p + "encoder.conv_context_right", 0);
+    keys.insert(keys.end(), {{e + "att_context_size_choices", std::vector<int32_t>{4, 1, 4, 0, 2, 0}},
+                             {e + "att_context_style", "chunked_limited"},
+                             {e + "conv_context_left", KeyValue::i32(2)},
+                             {e + "conv_context_right", KeyValue::i32(0)}});
   } else {
-    put_i32s(p + "encoder.att_context_size_choices", {4, 1});
-    put_str(p + "encoder.att_context_style", kind == Kind::Buffered ? "chunked_limited_with_rc" : "regular");
-    if (kind == Kind::Buffered) {
-      put_i32s(p + "encoder.att_chunk_left_choices", {2, 4});
-      put_i32s(p + "encoder.att_chunk_chunk_choices", {1, 2});
-      put_i32s(p + "encoder.att_chunk_right_choices", {1, 2});
-    }
+    keys.insert(keys.end(),
+                {{e + "att_context_size_choices", std::vector<int32_t>{4, 1}},
+                 {e + "att_context_style", kind == Kind::Buffered ? "chunked_limited_with_rc" : "regular"}});
+    if (kind == Kind::Buffered)
+      keys.insert(keys.end(), {{e + "att_chunk_left_choices", std::vector<int32_t>{2, 4}},
+                               {e + "att_chunk_chunk_choices", std::vector<int32_t>{1, 2}},
+                               {e + "att_chunk_right_choices", std::vector<int32_t>{1, 2}}});
   }
-  if (!edits.ctc_head) {
-    put_u32(p + "predictor.hidden", 12);
-    put_u32(p + "predictor.n_layers", 1);
-    put_u32(p + "predictor.vocab", 12);
-    put_u32(p + "joint.hidden", 12);
-    put_u32(p + "joint.num_extra_outputs", 0);
-    put_str(p + "joint.activation", "relu");
-  }
+  if (!edits.ctc_head)
+    keys.insert(keys.end(), {{p + "predictor.hidden", 12}, {p + "predictor.n_layers", 1}, {p + "predictor.vocab", 12},
+                             {p + "joint.hidden", 12}, {p + "joint.num_extra_outputs", 0},
+                             {p + "joint.activation", "relu"}});
+  if (edits.prompt)
+    keys.insert(keys.end(), {{p + "prompt.num_prompts", 2}, {p + "prompt.hidden", 4}, {p + "prompt.field", "lang"},
+                             {p + "prompt.activation", "relu"}});
+  parlivo::test::write_keys(w, edits, keys);
   if (edits.prompt) {
-    put_u32(p + "prompt.num_prompts", 2);
-    put_u32(p + "prompt.hidden", 4);
-    put_str(p + "prompt.field", "lang");
-    put_str(p + "prompt.activation", "relu");
-    if (!skip(p + "prompt.dictionary.locales"))
+    if (!edits.drop_keys.count(p + "prompt.dictionary.locales"))
       w.set_str_array(p + "prompt.dictionary.locales", {"en-US", "ro-RO"});
-    put_i32s(p + "prompt.dictionary.indices", {0, 1});
+    parlivo::test::write_keys(w, edits, {{p + "prompt.dictionary.indices", std::vector<int32_t>{0, 1}}});
   }
   const std::string fe = "stt.frontend.";
-  put_str(fe + "type", "mel");
-  put_u32(fe + "num_mels", 16);
-  put_u32(fe + "sample_rate", 16000);
-  put_u32(fe + "n_fft", 512);
-  put_u32(fe + "win_length", 400);
-  put_u32(fe + "hop_length", 160);
-  put_str(fe + "window", "hann");
-  put_str(fe + "normalize", kind == Kind::CacheAware ? "none" : "per_feature");
-  put_f32(fe + "dither", 0.0f);
-  put_f32(fe + "pre_emphasis", 0.97f);
-  put_f32(fe + "f_min", 0.0f);
-  put_f32(fe + "f_max", 8000.0f);
+  parlivo::test::write_keys(
+      w, edits,
+      {{fe + "type", "mel"}, {fe + "num_mels", 16}, {fe + "sample_rate", 16000}, {fe + "n_fft", 512},
+       {fe + "win_length", 400}, {fe + "hop_length", 160}, {fe + "window", "hann"},
+       {fe + "normalize", kind == Kind::CacheAware ? "none" : "per_feature"}, {fe + "dither", 0.0f},
+       {fe + "pre_emphasis", 0.97f}, {fe + "f_min", 0.0f}, {fe + "f_max", 8000.0f}});
 
   const auto &vocab = vocabulary();
   w.set_str("tokenizer.ggml.model", "unigram");
@@ -157,23 +101,21 @@ std::filesystem::path write_model(const std::filesystem::path &dir, Kind kind, c
     w.add_f32(tname, a.ne, a.v);
   }
   if (edits.ctc_head) {
-    w.add_f32("head.ctc.weight", {1, 8, 12}, filled({1, 8, 12}, 0.05f).v);
-    w.add_f32("head.ctc.bias", {12}, filled({12}, 0.0f).v);
+    w.add_f32("head.ctc.weight", {1, 8, 12}, shaped({1, 8, 12}, 0.05f).v);
+    w.add_f32("head.ctc.bias", {12}, shaped({12}, 0.0f).v);
   }
   if (edits.prompt) {
-    w.add_f32("prompt.mlp.0.weight", {10, 4}, filled({10, 4}, 0.1f).v);
-    w.add_f32("prompt.mlp.0.bias", {4}, filled({4}, 0.0f).v);
-    w.add_f32("prompt.mlp.2.weight", {4, 8}, filled({4, 8}, 0.1f).v);
-    w.add_f32("prompt.mlp.2.bias", {8}, filled({8}, 0.0f).v);
+    w.add_f32("prompt.mlp.0.weight", {10, 4}, shaped({10, 4}, 0.1f).v);
+    w.add_f32("prompt.mlp.0.bias", {4}, shaped({4}, 0.0f).v);
+    w.add_f32("prompt.mlp.2.weight", {4, 8}, shaped({4, 8}, 0.1f).v);
+    w.add_f32("prompt.mlp.2.bias", {8}, shaped({8}, 0.0f).v);
   }
   for (const auto &[tname, arr] : edits.tensors) {
     bool in_fixture = fixture().count(prefix + tname) > 0;
     if (!in_fixture) w.add_f32(tname, arr.ne, arr.v);
   }
   if (!edits.diarizer_logits.empty()) parakeet_indep::add_diarizer(w, edits.diarizer_logits, edits.diarizer_tensors);
-  std::filesystem::path path = parlivo::test::fresh_file(dir, name);
-  w.write(path);
-  return path;
+  return parlivo::test::write_file(w, dir, name);
 }
 
 }  // namespace parakeet_stream_indep

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/indep_model.h"
 #include "support/reference_fixture.h"
 
 namespace parakeet_stream_indep {
@@ -29,12 +30,7 @@ std::string reference_text(const std::string &kase, const std::string &what);
 
 enum class Kind { CacheAware, Buffered, Regular };
 
-struct ModelEdits {
-  std::map<std::string, uint32_t> u32;
-  std::map<std::string, int32_t> i32;
-  std::map<std::string, std::string> str;
-  std::map<std::string, std::vector<int32_t>> i32_arrays;
-  std::set<std::string> drop_keys;
+struct ModelEdits : parlivo::test::KeyEdits {
   std::set<std::string> drop_tensors;
   std::map<std::string, parlivo::test::FixtureArray> tensors;  // replaced or added
   // A language-prompt adapter of two prompts ("en-US" 0, "ro-RO" 1).

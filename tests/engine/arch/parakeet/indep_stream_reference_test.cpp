@@ -15,6 +15,7 @@
 #include "indep_stream_model_helper.h"
 #include "sonaro.h"
 #include "support/dump_switch.h"
+#include "support/indep_test.h"
 #include "support/log_capture.h"
 #include "support/reference_fixture.h"
 #include "support/speech_session.h"
@@ -125,11 +126,10 @@ void run_case(sonaro_session *s, const std::string &kase, const void *ext, const
   EXPECT_EQ(sonaro_stream_get_state(s), SONARO_STREAM_FINALIZED);
   const std::vector<float> toks = values("ref." + kase + ".tokens");
   const int n = static_cast<int>(toks.size() / 4);
-  ASSERT_EQ(sonaro_n_tokens(s), n);
+  const std::vector<sonaro_token> got = parlivo::test::indep::tokens_of(s);
+  ASSERT_EQ(static_cast<int>(got.size()), n);
   for (int i = 0; i < n; ++i) {
-    sonaro_token t;
-    sonaro_token_default(&t);
-    ASSERT_EQ(sonaro_get_token(s, i, &t), 0);
+    const sonaro_token &t = got[i];
     EXPECT_EQ(t.id, static_cast<int>(toks[i * 4])) << "token " << i;
     EXPECT_NEAR(t.score, toks[i * 4 + 1], 1e-3) << "token " << i;
     EXPECT_EQ(t.t0_ms, static_cast<int64_t>(toks[i * 4 + 2])) << "token " << i;

@@ -37,13 +37,9 @@ TEST(SenseVoiceIndepTest, LoadFacts) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0);
-  EXPECT_STREQ(sonaro_model_arch(l.model.get()), "sensevoice");
-  EXPECT_STREQ(sonaro_model_variant(l.model.get()), "sensevoice-small");
-  EXPECT_TRUE(sonaro_model_supports(l.model.get(), SONARO_FEATURE_ITN));
-  EXPECT_FALSE(sonaro_model_supports(l.model.get(), SONARO_FEATURE_PNC));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(l.model.get(), &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      l.model.get(), {"sensevoice", "sensevoice-small", {SONARO_FEATURE_ITN}, {SONARO_FEATURE_PNC}}, caps));
   EXPECT_EQ(caps.max_audio_ms, 30000);
   EXPECT_EQ(caps.sample_rate, 16000);
 }
@@ -140,17 +136,10 @@ TEST(SenseVoiceIndepTest, DumpsAndTextsMatchReference) {
     EXPECT_EQ(sonaro_raw_text(s.get()), fixture_text(std::string("ref.") + c.kase + ".raw"));
     EXPECT_EQ(sonaro_detected_language(s.get()), fixture_text(std::string("ref.") + c.kase + ".lang"));
     const std::vector<float> ids = values(std::string("ref.") + c.kase + ".ids");
-    ASSERT_EQ(sonaro_n_tokens(s.get()), static_cast<int32_t>(ids.size()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      sonaro_token t;
-      sonaro_token_default(&t);
-      ASSERT_EQ(sonaro_get_token(s.get(), static_cast<int32_t>(i), &t), 0);
-      EXPECT_EQ(t.id, static_cast<int32_t>(ids[i])) << i;
-    }
-    ASSERT_EQ(sonaro_n_segments(s.get()), 1);
-    sonaro_segment seg;
-    sonaro_segment_default(&seg);
-    ASSERT_EQ(sonaro_get_segment(s.get(), 0, &seg), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_rows(tokens_of(s.get()), ids, {&sonaro_token::id}));
+    const std::vector<sonaro_segment> segments = segments_of(s.get());
+    ASSERT_EQ(segments.size(), 1u);
+    const sonaro_segment &seg = segments[0];
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, end_ms(pcm.size()));
     EXPECT_EQ(seg.n_tokens, static_cast<int32_t>(ids.size()));

@@ -45,13 +45,9 @@ TEST(VoxtralIndepTest, LoadFacts) {
   Loaded l;
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
-  sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "voxtral");
-  EXPECT_STREQ(sonaro_model_variant(m), "voxtral-mini-3b-2507");
-  EXPECT_TRUE(sonaro_model_supports(m, SONARO_FEATURE_INSTRUCT));
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(
+      l.model.get(), {"voxtral", "voxtral-mini-3b-2507", {SONARO_FEATURE_INSTRUCT}, {}}, caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.timestamps, 0);
   // One window of 16 frames of 16 samples is 16 ms and 4 audio tokens: (512 - 464) / 4 windows.

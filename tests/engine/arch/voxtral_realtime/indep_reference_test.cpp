@@ -81,11 +81,8 @@ TEST(VoxtralRealtimeIndepTest, LoadFacts) {
   load(l);
   ASSERT_EQ(l.status, 0) << log.dump();
   sonaro_model *m = l.model.get();
-  EXPECT_STREQ(sonaro_model_arch(m), "voxtral_realtime");
-  EXPECT_STREQ(sonaro_model_variant(m), "voxtral-mini-4b-realtime-2602");
   sonaro_capabilities caps;
-  sonaro_capabilities_default(&caps);
-  ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_model_facts(m, {"voxtral_realtime", "voxtral-mini-4b-realtime-2602", {}, {}}, caps));
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.timestamps, 0);
   EXPECT_EQ(caps.translate, 0);

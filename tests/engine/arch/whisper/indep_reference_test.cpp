@@ -29,6 +29,7 @@ using parlivo::test::ModelPtr;
 using parlivo::test::SessionPtr;
 using parlivo::test::TempDir;
 
+using parlivo::test::indep::expect_model_facts;
 using parlivo::test::indep::Loaded;
 
 void load(Loaded &l, const LegacyFile &f) {
@@ -184,15 +185,9 @@ TEST(WhisperLegacyIndepTest, LoadFacts) {
     o.n_vocab = c.n_vocab;
     load(l, standard_file(o));
     ASSERT_EQ(l.status, 0) << log.dump();
-    sonaro_model *m = l.model.get();
-    EXPECT_STREQ(sonaro_model_arch(m), "whisper");
-    EXPECT_STREQ(sonaro_model_variant(m), c.variant);
-    EXPECT_EQ(sonaro_model_roles(m), static_cast<uint32_t>(SONARO_ROLE_ASR));
-    for (uint32_t bit : {0u, 1u, 2u, 3u, 7u, 8u, 10u}) EXPECT_TRUE(sonaro_model_supports(m, bit)) << bit;
-    for (uint32_t bit : {4u, 5u, 6u, 9u}) EXPECT_FALSE(sonaro_model_supports(m, bit)) << bit;
     sonaro_capabilities caps;
-    sonaro_capabilities_default(&caps);
-    ASSERT_EQ(sonaro_model_get_capabilities(m, &caps), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_model_facts(l.model.get(), {"whisper", c.variant, {0, 1, 2, 3, 7, 8, 10}, {4, 5, 6, 9}}, caps));
     EXPECT_EQ(caps.sample_rate, 16000);
     EXPECT_EQ(caps.timestamps, 2);
     EXPECT_EQ(caps.lang_detect, c.multilingual ? 1 : 0);
