@@ -69,6 +69,8 @@ endfunction()
 #   Wav.FilesMadeBySox                 sox, a Linux program here, writes its files
 #   RecognizeScripted.SpokenWordsThroughTheRealDetector, RecognizeToolModels.(TextInTheDetectedLanguage|
 #       SilenceAndTheHalfSecondRule|LongRecordingTranscribedInPieces)
+#   Denoising.RnnoiseOutputLinesUpWithItsInput, SpeechDetection.FindsSpokenEnglishAndRomanian,
+#       RnnoiseScores.StretchesAgreeWithOneLongPass
 #                                      espeak-ng, a Linux program here, speaks their recordings
 #   Fonts.GlyphRangesCoverEveryInterfaceText  loads the faces a program finds beside it, and
 #                                      the test programs have no "fonts" folder there (the same
@@ -79,7 +81,9 @@ endfunction()
 set(PARLIVO_WINDOWS_SKIPPED_CASES "Wav.FilesMadeBySox:RecognizeScripted.SpokenWordsThroughTheRealDetector:\
 RecognizeToolModels.TextInTheDetectedLanguage:RecognizeToolModels.SilenceAndTheHalfSecondRule:\
 RecognizeToolModels.LongRecordingTranscribedInPieces:\
-Fonts.GlyphRangesCoverEveryInterfaceText:LanguageEnvironment.*")
+Fonts.GlyphRangesCoverEveryInterfaceText:LanguageEnvironment.*:\
+Denoising.RnnoiseOutputLinesUpWithItsInput:SpeechDetection.FindsSpokenEnglishAndRomanian:\
+RnnoiseScores.StretchesAgreeWithOneLongPass")
 #
 # One case skips itself where the system makes no symbolic link: under wine always
 # (its CreateSymbolicLinkW does nothing), on Windows without the privilege or developer
@@ -225,7 +229,8 @@ endfunction()
 
 # parlivo_windows_audio_tests(): the audio layer's tests (tests/windows/audio_test.cpp),
 # each run beside a private PulseAudio server that wine's WASAPI plays and records
-# through (tests/windows/with-pulse).
+# through (tests/windows/with-pulse), and alone: the sound flows in real time, and a
+# machine busy with other tests can starve wine's sound path of the processor.
 function(parlivo_windows_audio_tests)
   include(GoogleTest)
   add_executable(test_windows_audio "${CMAKE_SOURCE_DIR}/tests/windows/audio_test.cpp")
@@ -235,5 +240,5 @@ function(parlivo_windows_audio_tests)
   gtest_discover_tests(test_windows_audio
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-    PROPERTIES TIMEOUT 600 LABELS "windows_audio")
+    PROPERTIES TIMEOUT 600 LABELS "windows_audio" RUN_SERIAL TRUE)
 endfunction()

@@ -29,28 +29,12 @@ void Sha256::update(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) {
-  update(std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
-}
-
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
   state_->reset();
   return out;
-}
-
-Sha256Digest sha256(std::span<const uint8_t> bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
-}
-
-Sha256Digest sha256(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
 }
 
 }  // namespace parlivo::crypto

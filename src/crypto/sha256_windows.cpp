@@ -29,27 +29,11 @@ void Sha256::update(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) crypto_hash_sha256_update(&state_->st, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) {
-  update(std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
-}
-
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   crypto_hash_sha256_final(&state_->st, out.data());
   state_->reset();
   return out;
-}
-
-Sha256Digest sha256(std::span<const uint8_t> bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
-}
-
-Sha256Digest sha256(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
 }
 
 }  // namespace parlivo::crypto
