@@ -1,4 +1,5 @@
 #include "ui/tray.h"
+#include "ui/tray_menu_choices.h"
 
 #include <fontconfig/fontconfig.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -16,23 +17,6 @@
 
 namespace parlivo::ui {
 namespace {
-
-std::mutex g_handler_mutex;
-TrayMenuHandler g_handler;
-std::deque<std::string> g_queue;
-
-void dispatch(const std::string &id) {
-  TrayMenuHandler handler;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    if (!g_handler) {
-      g_queue.push_back(id);
-      return;
-    }
-    handler = g_handler;
-  }
-  handler(id);
-}
 
 // The GTK thread: started once, runs GTK's main loop for the rest of the process.
 class GtkThread {
@@ -145,18 +129,6 @@ class GtkThread {
 
 void stop_tray_thread() { GtkThread::stop(); }
 
-void set_tray_menu_handler(TrayMenuHandler handler) {
-  std::lock_guard lock(g_handler_mutex);
-  g_handler = std::move(handler);
-}
-
-std::vector<std::string> take_tray_menu_events() {
-  std::lock_guard lock(g_handler_mutex);
-  std::vector<std::string> out(g_queue.begin(), g_queue.end());
-  g_queue.clear();
-  return out;
-}
-
 Status activate_in(Tray::Impl &impl, std::string_view id);
 
 namespace {
@@ -178,7 +150,7 @@ struct ItemData {
   std::string id;
 };
 
-void on_item_activate(GtkMenuItem *, gpointer data) { dispatch(static_cast<ItemData *>(data)->id); }
+void on_item_activate(GtkMenuItem *, gpointer data) { dispatch_tray_menu_choice(static_cast<ItemData *>(data)->id); }
 
 void free_item_data(gpointer data, GClosure *) { delete static_cast<ItemData *>(data); }
 

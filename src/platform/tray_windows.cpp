@@ -6,6 +6,7 @@
 // the shell starts again (its "TaskbarCreated" message, sent to top-level windows
 // only) every icon shown is added again.
 #include "ui/tray.h"
+#include "ui/tray_menu_choices.h"
 
 #include "platform/tray_windows.h"
 #include "platform/windows_text.h"
@@ -29,23 +30,6 @@ using platform::to_wide;
 
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's callback message
 constexpr UINT kRunTask = WM_APP + 2;      // a task of another thread, run on this one
-
-std::mutex g_handler_mutex;
-TrayMenuHandler g_handler;
-std::deque<std::string> g_queue;
-
-void dispatch(const std::string &id) {
-  TrayMenuHandler handler;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    if (!g_handler) {
-      g_queue.push_back(id);
-      return;
-    }
-    handler = g_handler;
-  }
-  handler(id);
-}
 
 // The tooltip as the notification area takes it: at most 127 UTF-16 units, never
 // half of a surrogate pair.
@@ -300,7 +284,7 @@ class TrayThread {
     UINT chosen = static_cast<UINT>(TrackPopupMenu(impl->menu, flags, x, y, 0, window_, nullptr));
     impl->tracking = false;
     PostMessageW(window_, WM_NULL, 0, 0);
-    if (chosen >= 1 && chosen <= impl->ids.size() && impl->shown) dispatch(impl->ids[chosen - 1]);
+    if (chosen >= 1 && chosen <= impl->ids.size() && impl->shown) dispatch_tray_menu_choice(impl->ids[chosen - 1]);
   }
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
@@ -381,9 +365,9 @@ Status activate_in(Tray::Impl &impl, std::string_view id) {
       // As a click: on the tray thread.
       std::string key(id);
       if (TrayThread *t = TrayThread::current()) {
-        t->call([key] { dispatch(key); });
+        t->call([key] { dispatch_tray_menu_choice(key); });
       } else {
-        dispatch(key);
+        dispatch_tray_menu_choice(key);
       }
       return {};
     }
@@ -394,18 +378,6 @@ Status activate_in(Tray::Impl &impl, std::string_view id) {
 }  // namespace
 
 void stop_tray_thread() { TrayThread::stop(); }
-
-void set_tray_menu_handler(TrayMenuHandler handler) {
-  std::lock_guard lock(g_handler_mutex);
-  g_handler = std::move(handler);
-}
-
-std::vector<std::string> take_tray_menu_events() {
-  std::lock_guard lock(g_handler_mutex);
-  std::vector<std::string> out(g_queue.begin(), g_queue.end());
-  g_queue.clear();
-  return out;
-}
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   auto thread = TrayThread::get();
